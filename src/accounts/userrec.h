@@ -1,0 +1,69 @@
+// In-memory form of one user account file (users/<name> under datapath).
+#pragma once
+#include <cstdint>
+#include <ctime>
+
+#define MAX_SECTIONS 10
+#define MAX_GROUPS 10
+
+struct transfer_counter {
+    uint32_t files;
+    uint64_t kbytes;
+    uint64_t seconds;
+};
+
+// Index of the eight counters of a section_block, in file order.
+enum { ALLUP, ALLDN, WKUP, WKDN, DAYUP, DAYDN, MONTHUP, MONTHDN, NUM_COUNTERS };
+
+struct section_block {
+    int64_t credits;   // kilobytes
+    int16_t ratio;     // 0 leech, -1 the ratio of section 0
+    transfer_counter xfer[NUM_COUNTERS];
+    int64_t last_nuke;
+    uint32_t times_nuked;
+    uint64_t amount_nuked; // MB (2^20 bytes)
+};
+
+struct mask_node {
+    char mask[100];   // ident@host; empty marks a deleted mask
+    int is_hostname;  // 1 DNS mask, 0 IP mask
+    mask_node *next;
+};
+
+// Text fields carry one extra byte so a full-width value stays terminated.
+struct user_rec {
+    char name[25];
+    int16_t allotment_section;
+    uint64_t weekly_allotment;
+    int32_t idle_time;          // -1: site default
+    uint64_t max_dlspeed;       // bytes per second, 0 no limit
+    uint64_t max_ulspeed;
+    int16_t timeframe_start;
+    int16_t timeframe_end;
+    char flags[51];
+    char tagline[65];
+    char startup_dir[65];
+    int64_t time_added;
+    int64_t expires;
+    char added_by[25];
+    int32_t max_logins;
+    int32_t max_logins_per_host;
+    section_block sections[MAX_SECTIONS];
+    int32_t login_count;
+    int64_t last_login;
+    int32_t time_limit;          // minutes per session, 0 no limit
+    int64_t seconds_online_today;
+    char groups[MAX_GROUPS][16];
+    int16_t gadmin[MAX_GROUPS];
+    char private_groups[MAX_GROUPS][16];
+    mask_node *masks;
+    char comment[51];
+    int32_t max_sim_downloads;   // -1 no limit
+    int32_t max_sim_uploads;
+};
+
+extern user_rec uf; // the logged-in user
+extern user_rec ug; // filled by every load_userfile
+
+extern char newusername[25];
+extern char defhomedir[255];

@@ -1,0 +1,108 @@
+// Session state. One process serves one control connection, so the session
+// lives in plain process globals, set up by main() and the login.
+#pragma once
+#include <cstdint>
+#include <ctime>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#define TYPE_A 1 // ASCII
+#define TYPE_E 2 // EBCDIC
+#define TYPE_I 3 // IMAGE
+#define TYPE_L 4 // LOCAL
+#define STRU_F 1
+#define STRU_R 2
+#define STRU_P 3
+#define MODE_S 1
+#define MODE_B 2
+#define MODE_C 3
+
+#define KV_PATH_MAX 4096
+
+extern const char *version;
+
+extern char remotehost[64];
+extern char remoteip[17];
+extern char authuser[256];
+extern int authenticated;
+extern char hostname[64];
+extern char datapath[KV_PATH_MAX];
+extern char pwd_path[KV_PATH_MAX];
+extern char grp_path[KV_PATH_MAX];
+extern char rootpath[KV_PATH_MAX];
+extern int zonecorr;
+extern int timeout, defaulttimeout, maxtimeout;
+extern int port_bouncer;
+extern int get_ident;
+extern int logging;
+extern int loglogins;
+extern int log_incoming_xfers, log_outbound_xfers;
+extern int resolve_dns;
+extern int debug;
+extern int euro;
+extern int type, stru, mode;
+extern int SECTION, CSECTION;
+extern int data;
+extern int mmap_amount;
+extern int min_freespace;
+extern char use_dir_size;
+extern char switches[30];
+extern char maxstars;
+extern char file_dl_count;
+extern char botscript_path[KV_PATH_MAX];
+
+struct cscript_rec {
+    char cmd[21];
+    char path[51];
+    int when; // 1 pre, 2 post, 0 anything else
+    cscript_rec *next;
+};
+extern cscript_rec *cscript_head;
+
+struct port_range {
+    uint32_t low;
+    uint32_t high; // 0: the single port `low`
+};
+#define MAX_PORT_RANGES 50
+extern port_range pasv_ports[MAX_PORT_RANGES];
+extern port_range active_ports[MAX_PORT_RANGES];
+extern int pasv_port_index, active_port_index;
+
+extern int total_sim_downloads, total_sim_uploads;
+extern int enable_ipv6, rfc2428response;
+extern int ftps;
+extern int disable_logintime_update;
+extern time_t logintime;
+
+// Connection addresses (descriptor 0).
+extern struct sockaddr_storage his_addr;
+extern struct sockaddr_storage ctrl_addr;
+extern in_port_t default_data_port; // control port - 1, host order
+
+// Login state.
+extern int logged_in;
+extern int userid;
+extern char home[KV_PATH_MAX];
+extern char currentdir[KV_PATH_MAX];
+
+// Transfer state read by the out-of-band handler and the logout routine.
+extern int transflag; // 0 idle, 1 download, 2 upload, 3 listing
+extern int64_t byte_count;
+extern int64_t file_size;
+extern int64_t restart_point;
+extern double xfer_seconds;
+extern char storepath[KV_PATH_MAX];
+extern char receivepath[KV_PATH_MAX];
+
+// Per command line (see the command reader).
+extern int commandret;
+extern int yyerrorcalled;
+
+// Built-in locations; overridable at build time so tests never touch them.
+#ifndef KV_DEFAULT_CONFIG
+#define KV_DEFAULT_CONFIG "/etc/korvex.conf"
+#endif
+#ifndef KV_DEFAULT_ROOT
+#define KV_DEFAULT_ROOT "/korvex"
+#endif
+#define KV_DEFAULT_DATAPATH KV_DEFAULT_ROOT "/ftp-data"

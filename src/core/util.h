@@ -1,0 +1,39 @@
+// Small string and system helpers shared by every part of the daemon.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+
+// Copies at most n-1 characters and always terminates; n == 0 does nothing.
+void kv_strncpy(char *dst, const char *src, size_t n);
+// Appends so that the whole string fits `size` bytes with its terminator.
+void kv_strncat(char *dst, const char *src, size_t size);
+// 1 when every character is a decimal digit (NULL and "" give 1).
+int is_numeric(const char *s);
+void *s_malloc(size_t n);
+char *sgetsave(const char *s);
+int s_chdir(const char *path);
+int s_write(int fd, const void *buf, size_t n);
+int s_chown(const char *path, uid_t uid, gid_t gid);
+void kvsetproctitle(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+void kvsetproctitle_init(int argc, char **argv, char **envp);
+
+// printf into a std::string (the formats come from our own code).
+std::string strprintf(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// Copies a string into a fixed-width record field, NUL padded. Returns false
+// when the text had to be cut.
+template <size_t N> bool set_field(char (&dst)[N], std::string_view src) {
+    size_t n = src.size() < N - 1 ? src.size() : N - 1;
+    for (size_t i = 0; i < n; ++i) dst[i] = src[i];
+    for (size_t i = n; i < N; ++i) dst[i] = 0;
+    return n == src.size();
+}
+// A fixed-width field as a string view, bounded by the field width.
+template <size_t N> std::string_view field(const char (&src)[N]) {
+    size_t n = 0;
+    while (n < N && src[n]) ++n;
+    return std::string_view(src, n);
+}

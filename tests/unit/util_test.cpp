@@ -1,0 +1,3 @@
+#include "core/util.h"
+#include <gtest/gtest.h>
+TEST(Util, Placeholder) { SUCCEED(); }
