@@ -1,0 +1,97 @@
+// Weak stand-ins for what the transfer code uses from other parts of the
+// daemon. A strong definition anywhere in the program replaces each one at
+// link time; until then each answers the way a site without that facility
+// would (no TLS, no rights lines, no online table ...).
+#include "accounts/userrec.h"
+#include "core/globals.h"
+#include "core/util.h"
+#include "core/xfer_deps.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <netinet/in.h>
+#include <netinet/ip.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#define WEAK __attribute__((weak))
+
+WEAK user_rec uf;
+WEAK int tls_on_data;
+WEAK int tls_accept_data(int, int) { return 2; }
+WEAK int tls_connect_data(int) { return 2; }
+WEAK long tls_write(int fd, const void *buf, size_t n) {
+    return static_cast<long>(::send(fd, buf, n, MSG_NOSIGNAL));
+}
+WEAK long tls_read(int fd, void *buf, size_t n) { return static_cast<long>(::read(fd, buf, n)); }
+WEAK int tls_close(int fd) { return ::close(fd); }
+
+WEAK volatile int transfer_aborted;
+WEAK void check_for_cmd() {}
+WEAK int bncused;
+
+WEAK int has_access(const char *, int, int, acl_entry *) { return 0; }
+WEAK int rights_check(const char *, const char *, int) { return 1; }
+WEAK int check_noretrieve(const char *) { return 1; }
+
+WEAK char *kv_real_path(const char *path, char *out, int) {
+    std::string p = *path == '/' ? std::string(home) + path : std::string(currentdir) + "/" + path;
+    kv_strncpy(out, p.c_str(), KV_PATH_MAX);
+    return out;
+}
+WEAK int check_home(const char *path) { return !strncmp(path, home, strlen(home)); }
+WEAK int check_gpath(const char *) { return 1; }
+WEAK int check_tagline() { return 1; }
+WEAK int load_userfile(const char *) { return 1; }
+WEAK int lockload_userfile(const char *) { return 1; }
+WEAK int update_user(user_rec *) { return 1; }
+WEAK void unlock_userfile(const char *) {}
+WEAK int msg_waiting(int) { return 0; }
+
+WEAK const char *getacookie(const char *, template_line **) { return nullptr; }
+WEAK void cookiefmt(int, const char *input, char *output, struct stat *) {
+    snprintf(output, 1024, "%s", input);
+}
+
+WEAK int PID = -1;
+namespace {
+struct standin_slot {
+    uint64_t bytes_xfer, bytes_txfer;
+    struct timeval tstart, txfer;
+    char currentdir[256];
+} slot;
+} // namespace
+WEAK double calc_time(int) { return 0; }
+WEAK void check_rate(const char *, uint64_t, int) {}
+WEAK int get_global_rate(const char *, int) { return 0; }
+WEAK void slot_zero_bytes() { slot.bytes_xfer = slot.bytes_txfer = 0; }
+WEAK void slot_add_bytes(uint64_t delta, uint64_t total) {
+    slot.bytes_txfer += delta;
+    slot.bytes_xfer = total;
+}
+WEAK void slot_set_tstart(const struct timeval& tv) { slot.tstart = tv; }
+WEAK struct timeval slot_tstart() { return slot.tstart; }
+WEAK void slot_set_txfer(const struct timeval& tv) { slot.txfer = tv; }
+WEAK void slot_show_path(const char *path, char *saved, size_t saved_size) {
+    snprintf(saved, saved_size, "%s", slot.currentdir);
+    snprintf(slot.currentdir, sizeof slot.currentdir, "%s", path);
+}
+WEAK void slot_restore_dir(const char *saved) { snprintf(slot.currentdir, sizeof slot.currentdir, "%s", saved); }
+WEAK const char *slot_currentdir() { return slot.currentdir[0] ? slot.currentdir : currentdir; }
+
+WEAK int kv_set_proto_options(int fd, int lowdelay, int throughput) {
+    int tos = throughput ? IPTOS_THROUGHPUT : lowdelay ? IPTOS_LOWDELAY : 0;
+    if (tos) (void)setsockopt(fd, IPPROTO_IP, IP_TOS, &tos, sizeof tos);
+    int on = 1;
+    (void)setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    return 0;
+}
+
+// Configuration lookups (until the configuration reader is linked in).
+WEAK acl_entry *getaclentry(const char *, acl_entry **) { return nullptr; }
+WEAK int get_section(const char *) { return 0; }
+WEAK int get_credit_section(const char *) { return 0; }
+WEAK int compare(const char *, const char *, int) { return 0; }
+WEAK int match(const char *, const char *) { return 0; }

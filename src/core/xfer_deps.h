@@ -1,0 +1,87 @@
+// Entry points the transfer code uses from other parts of the daemon (online
+// table, TLS layer, user files, rights, paths, text renderer, out-of-band
+// commands). Weak stand-ins in dataconn_standins.cpp answer the way a site
+// without that facility would until the real definitions are linked in.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <sys/stat.h>
+#include <sys/time.h>
+
+// --- TLS layer -----------------------------------------------------------
+extern int tls_on_data; // PROT P in force
+int tls_accept_data(int fd, int direction);
+int tls_connect_data(int fd);
+long tls_write(int fd, const void *buf, size_t n);
+long tls_read(int fd, void *buf, size_t n);
+int tls_close(int fd);
+
+// --- out-of-band commands during transfers -------------------------------
+// Polls the control connection without waiting and answers ABOR, STAT and
+// NOOP; an ABOR sets transfer_aborted (after replying 426 and 226).
+void check_for_cmd();
+extern volatile int transfer_aborted;
+
+// --- bouncer -------------------------------------------------------------
+extern int bncused; // the session came through a bouncer; remoteip is the client it announced
+
+// --- rights and flags ----------------------------------------------------
+struct acl_entry;
+int has_access(const char *key, int quiet, int first, acl_entry *entry);
+int rights_check(const char *key, const char *path, int mode);
+int check_noretrieve(const char *name);
+
+// --- paths and accounts --------------------------------------------------
+char *kv_real_path(const char *path, char *out, int resolve_links);
+int check_home(const char *path);
+int check_gpath(const char *path);
+int check_tagline();
+int load_userfile(const char *name);
+int lockload_userfile(const char *name);
+int update_user(struct user_rec *rec);
+void unlock_userfile(const char *name);
+int msg_waiting(int unread);
+
+// --- text renderer -------------------------------------------------------
+struct template_line;
+const char *getacookie(const char *name, template_line **cursor);
+void cookiefmt(int code, const char *input, char *output, struct stat *st);
+
+// --- online table: this session's slot ------------------------------------
+double calc_time(int slot);
+void check_rate(const char *path, uint64_t user_limit, int download);
+int get_global_rate(const char *path, int download);
+extern int PID; // own slot index, -1 before one is claimed
+void slot_zero_bytes();                       // bytes_xfer = bytes_txfer = 0
+void slot_add_bytes(uint64_t delta, uint64_t total); // bytes_txfer += delta, bytes_xfer = total
+void slot_set_tstart(const struct timeval& tv);
+struct timeval slot_tstart();
+void slot_set_txfer(const struct timeval& tv);
+// Shows `path` as the slot's current directory for the transfer; the saved
+// text comes back with slot_restore_dir.
+void slot_show_path(const char *path, char *saved, size_t saved_size);
+void slot_restore_dir(const char *saved);
+const char *slot_currentdir();
+
+// --- start-up helpers ----------------------------------------------------
+int kv_set_proto_options(int fd, int lowdelay, int throughput);
+
+// --- configuration -------------------------------------------------------
+#if __has_include("core/config.h")
+#include "core/config.h"
+#else
+struct acl_entry {
+    acl_entry *next;
+    char key[24];
+    char *arg[50];
+};
+acl_entry *getaclentry(const char *key, acl_entry **cursor);
+int get_section(const char *path);
+int get_credit_section(const char *path);
+int compare(const char *pattern, const char *text, int case_sensitive);
+int match(const char *name, const char *pattern);
+#endif
+// Argument i of a configuration line, or null.
+inline const char *acl_arg(const acl_entry *e, int i) {
+    return e && i >= 0 && i < 50 ? e->arg[i] : nullptr;
+}
