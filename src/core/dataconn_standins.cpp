@@ -19,6 +19,7 @@
 #define WEAK __attribute__((weak))
 
 WEAK user_rec uf;
+WEAK user_rec ug;
 WEAK int tls_on_data;
 WEAK int tls_accept_data(int, int) { return 2; }
 WEAK int tls_connect_data(int) { return 2; }
@@ -43,8 +44,9 @@ WEAK char *kv_real_path(const char *path, char *out, int) {
 }
 WEAK int check_home(const char *path) { return !strncmp(path, home, strlen(home)); }
 WEAK int check_gpath(const char *) { return 1; }
-WEAK int check_tagline() { return 1; }
+WEAK int check_tagline() { return 0; }
 WEAK int load_userfile(const char *) { return 1; }
+WEAK int lock_userfile(const char *) { return 1; }
 WEAK int lockload_userfile(const char *) { return 1; }
 WEAK int update_user(user_rec *) { return 1; }
 WEAK void unlock_userfile(const char *) {}

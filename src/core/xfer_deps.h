@@ -35,8 +35,9 @@ int check_noretrieve(const char *name);
 char *kv_real_path(const char *path, char *out, int resolve_links);
 int check_home(const char *path);
 int check_gpath(const char *path);
-int check_tagline();
+int check_tagline(); // 1: the user still has the site's default tagline
 int load_userfile(const char *name);
+int lock_userfile(const char *name);
 int lockload_userfile(const char *name);
 int update_user(struct user_rec *rec);
 void unlock_userfile(const char *name);
