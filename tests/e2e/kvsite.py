@@ -98,7 +98,7 @@ class Raw:
 class Site:
     _counter = 0
 
-    def __init__(self, tmp):
+    def __init__(self, tmp, cert_dir=None):
         Site._counter += 1
         self.tmp = str(tmp)
         self.root = os.path.join(self.tmp, "site")
@@ -116,7 +116,7 @@ class Site:
                   "ftp-data/text", "ftp-data/help", "ftp-data/misc", "ftp-data/byefiles", "tmp"):
             os.makedirs(os.path.join(self.root, d), exist_ok=True)
         os.chmod(os.path.join(self.root, "ftp-data/logs"), 0o777)
-        self.cert = make_cert(os.path.dirname(self.tmp))
+        self.cert = make_cert(cert_dir or os.path.dirname(self.tmp))
 
     # -- building the site -------------------------------------------------
     def conf(self, line):
