@@ -12,14 +12,11 @@
 #include <cstring>
 #include <string>
 #include <netinet/in.h>
-#include <netinet/ip.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #define WEAK __attribute__((weak))
 
-WEAK user_rec uf;
-WEAK user_rec ug;
 WEAK int tls_on_data;
 WEAK int tls_accept_data(int, int) { return 2; }
 WEAK int tls_connect_data(int) { return 2; }
@@ -35,7 +32,6 @@ WEAK int bncused;
 
 WEAK int has_access(const char *, int, int, acl_entry *) { return 0; }
 WEAK int rights_check(const char *, const char *, int) { return 1; }
-WEAK int check_noretrieve(const char *) { return 1; }
 
 WEAK char *kv_real_path(const char *path, char *out, int) {
     std::string p = *path == '/' ? std::string(home) + path : std::string(currentdir) + "/" + path;
@@ -82,18 +78,3 @@ WEAK void slot_show_path(const char *path, char *saved, size_t saved_size) {
 }
 WEAK void slot_restore_dir(const char *saved) { snprintf(slot.currentdir, sizeof slot.currentdir, "%s", saved); }
 WEAK const char *slot_currentdir() { return slot.currentdir[0] ? slot.currentdir : currentdir; }
-
-WEAK int kv_set_proto_options(int fd, int lowdelay, int throughput) {
-    int tos = throughput ? IPTOS_THROUGHPUT : lowdelay ? IPTOS_LOWDELAY : 0;
-    if (tos) (void)setsockopt(fd, IPPROTO_IP, IP_TOS, &tos, sizeof tos);
-    int on = 1;
-    (void)setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
-    return 0;
-}
-
-// Configuration lookups (until the configuration reader is linked in).
-WEAK acl_entry *getaclentry(const char *, acl_entry **) { return nullptr; }
-WEAK int get_section(const char *) { return 0; }
-WEAK int get_credit_section(const char *) { return 0; }
-WEAK int compare(const char *, const char *, int) { return 0; }
-WEAK int match(const char *, const char *) { return 0; }

@@ -29,7 +29,6 @@ extern int bncused; // the session came through a bouncer; remoteip is the clien
 struct acl_entry;
 int has_access(const char *key, int quiet, int first, acl_entry *entry);
 int rights_check(const char *key, const char *path, int mode);
-int check_noretrieve(const char *name);
 
 // --- paths and accounts --------------------------------------------------
 char *kv_real_path(const char *path, char *out, int resolve_links);
@@ -64,25 +63,11 @@ void slot_show_path(const char *path, char *saved, size_t saved_size);
 void slot_restore_dir(const char *saved);
 const char *slot_currentdir();
 
-// --- start-up helpers ----------------------------------------------------
-int kv_set_proto_options(int fd, int lowdelay, int throughput);
-
 // --- configuration -------------------------------------------------------
-#if __has_include("core/config.h")
 #include "core/config.h"
-#else
-struct acl_entry {
-    acl_entry *next;
-    char key[24];
-    char *arg[50];
-};
-acl_entry *getaclentry(const char *key, acl_entry **cursor);
-int get_section(const char *path);
-int get_credit_section(const char *path);
-int compare(const char *pattern, const char *text, int case_sensitive);
-int match(const char *name, const char *pattern);
-#endif
+#include "core/startup.h"
+#include "core/wildcard.h"
 // Argument i of a configuration line, or null.
 inline const char *acl_arg(const acl_entry *e, int i) {
-    return e && i >= 0 && i < 50 ? e->arg[i] : nullptr;
+    return e && i >= 0 && i < ACL_MAX_ARGS ? e->arg[i] : nullptr;
 }
