@@ -147,7 +147,9 @@ int passive(int tls_client, int family, int extended) {
         const pasv_addr_entry& e = pasv_addr.current();
         if (!e.addr.empty()) inet_pton(AF_INET, e.addr.c_str(), &shown);
         const unsigned char *b = reinterpret_cast<const unsigned char *>(&shown.s_addr);
-        if (!extended) stringreply(227, 15, 0, b[0], b[1], b[2], b[3], p >> 8, p & 0xff);
+        if (!extended)
+            stringreply(227, 15, 0, int{b[0]}, int{b[1]}, int{b[2]}, int{b[3]}, static_cast<int>(p >> 8),
+                        static_cast<int>(p & 0xff));
         else if (rfc2428response) reply(229, "Entering Extended Passive Mode (|||%u|)", p);
         else reply(229, "Entering Extended Passive Mode (|%d|%d.%d.%d.%d|%u|)", 1, b[0], b[1], b[2], b[3], p);
         pasv_addr.advance();
@@ -349,7 +351,7 @@ static int open_active(int direction) {
             std::string src = use_data6 ? addr_text(reinterpret_cast<struct sockaddr *>(&data_source6))
                                         : addr_text(reinterpret_cast<struct sockaddr *>(&data_source));
             unsigned sport = use_data6 ? ntohs(data_source6.sin6_port) : ntohs(data_source.sin_port);
-            stringreply(425, 522, 0, src.c_str(), sport, strerror(errno));
+            stringreply(425, 522, 0, src.c_str(), static_cast<int>(sport), strerror(errno));
             return -1;
         }
         data = fd;

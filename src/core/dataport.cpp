@@ -25,9 +25,10 @@ int parse_port_args(const char *text, struct sockaddr_in *out) {
     for (int i = 0; i < 6; ++i) {
         if (!isdigit(static_cast<unsigned char>(*p))) return -1;
         unsigned long v = 0;
-        // Long digit runs must not wrap into a plausible value: cap them.
+        // Long digit runs must not wrap into a plausible value: refuse them.
         while (isdigit(static_cast<unsigned char>(*p))) {
-            if (v < 100000) v = v * 10 + static_cast<unsigned long>(*p - '0');
+            v = v * 10 + static_cast<unsigned long>(*p - '0');
+            if (v > 0xFFFFFFFFul) return -1;
             ++p;
         }
         n[i] = v;
