@@ -4,7 +4,7 @@
 Both daemons are started per connection by the same openbsd-inetd instance
 (vsftpd with listen=NO), serve the same 1 GiB file (one inode, hard-linked
 into both trees, warm in the page cache) and are driven by the same client:
-passive mode, binary, the data read into one reused buffer and dropped.
+passive mode through EPSV, binary, the data read into one reused buffer and dropped.
 The servers alternate, round after round; `sync` runs before each timed
 download. Prints per-round figures, the median throughput of each server,
 their ratio and the server CPU time per byte (user + system time of the
@@ -81,9 +81,17 @@ def cpu_seconds(pids):
     return total / CLK_TCK
 
 
+class EpsvFTP(ftplib.FTP):
+    """Passive mode through EPSV, as curl does, for both servers."""
+
+    def makepasv(self):
+        host, port = ftplib.parse229(self.sendcmd("EPSV"), self.sock.getpeername())
+        return host, port
+
+
 def download(port, user, password, name, inetd_pid):
     """One timed RETR: (bytes, seconds, server CPU seconds)."""
-    ftp = ftplib.FTP()
+    ftp = EpsvFTP()
     ftp.connect("127.0.0.1", port, timeout=120)
     ftp.login(user, password)
     ftp.voidcmd("TYPE I")

@@ -28,6 +28,16 @@ int pdata_tls;
 int sscn_on;
 __attribute__((weak)) int epsv_all;
 int swaitmax = 10, swaitint = 1;
+int pending_notice;
+std::string pending_notice_arg;
+
+void send_pending_notice(int code) {
+    if (!pending_notice) return;
+    int saved = errno; // the reply that follows may be an error reply
+    stringreply(code, pending_notice, 1, pending_notice_arg.c_str());
+    pending_notice = 0;
+    errno = saved;
+}
 
 // Where the last IPv6 passive socket was bound (wildcard until one is set).
 static struct sockaddr_in6 pasv_bind6{AF_INET6, 0, 0, IN6ADDR_ANY_INIT, 0};
@@ -223,6 +233,7 @@ int check_fxp(int code, const struct sockaddr *peer, int direction) {
                download ? "download to" : "upload from", text.c_str());
     const char *allow = acl_arg(rule, download ? 0 : 1);
     if (allow && !strcasecmp(allow, "no")) {
+        send_pending_notice(code);
         stringreply(code, 150, 0, download ? "to" : "from");
         return 1;
     }
@@ -294,7 +305,10 @@ static int open_passive(int direction) {
     struct sockaddr_storage peer{};
     int fd = accept_passive(&peer);
     if (fd < 0) {
-        if (!transfer_aborted) stringreply(425, 519, 0);
+        if (!transfer_aborted) {
+            send_pending_notice(425);
+            stringreply(425, 519, 0);
+        }
         ::close(pdata);
         pdata = -1;
         return -1;
@@ -341,6 +355,7 @@ static int open_active(int direction) {
         if (p != 0)
             kv_log(2, "sysop.log", "'%s' attempting a data connection to the privileged port %u of %s", uf.name, p,
                    addr_text(d).c_str());
+        send_pending_notice(500);
         stringreply(500, 521, 0);
         return -1;
     }
@@ -351,6 +366,7 @@ static int open_active(int direction) {
             std::string src = use_data6 ? addr_text(reinterpret_cast<struct sockaddr *>(&data_source6))
                                         : addr_text(reinterpret_cast<struct sockaddr *>(&data_source));
             unsigned sport = use_data6 ? ntohs(data_source6.sin6_port) : ntohs(data_source.sin_port);
+            send_pending_notice(425);
             stringreply(425, 522, 0, src.c_str(), static_cast<int>(sport), strerror(errno));
             return -1;
         }
@@ -365,6 +381,7 @@ static int open_active(int direction) {
             continue;
         }
         errno = err;
+        send_pending_notice(425);
         perror_reply(425, "Can't build data connection");
         return -1;
     }
@@ -379,6 +396,7 @@ int dataconn(const char *name, int64_t size, const char *, int direction) {
     transfer_aborted = 0;
     std::string sizetext = size >= 0 ? strprintf(" (%llu bytes)", static_cast<unsigned long long>(size)) : "";
     if (pdata < 0 && data >= 0) {
+        send_pending_notice(125);
         stringreply(125, 520, 0, name, sizetext.c_str());
         usedefault = 1;
         return data;
@@ -386,6 +404,7 @@ int dataconn(const char *name, int64_t size, const char *, int direction) {
     bool was_passive = pdata >= 0;
     int fd = was_passive ? open_passive(direction) : open_active(direction);
     if (fd < 0) return -1;
+    send_pending_notice(150);
     if (tls_on_data)
         reply(150, "Opening !B%s!0 mode data connection for !H%s!0%s using SSL/TLS.", type == TYPE_A ? "ASCII" : "BINARY",
               name, sizetext.c_str());

@@ -35,6 +35,14 @@ int eprt(const char *arg);
 // EPSV: null for the form without argument, else the argument. 0 or 1.
 int epsv(const char *arg);
 
+// A notice for the client found before the data connection was opened: a
+// reply string (number and one text argument) sent as a continuation line
+// under the code of whatever reply comes next, so that it never stands as a
+// final reply of its own nor breaks a multi-line reply. 0: none.
+extern int pending_notice;
+extern std::string pending_notice_arg;
+void send_pending_notice(int code);
+
 // Opens the data connection of a transfer or listing and sends 150 (or 125).
 // name is shown in the reply, size is the file size or -1, mode "r" or "w",
 // direction 1 download, 0 upload, -1 listing. Returns the data descriptor, or

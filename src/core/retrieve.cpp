@@ -92,6 +92,7 @@ static bool free_file(const char *file) {
 static bool seek_restart(int file, const char *name) {
     if (type != TYPE_A) {
         if (lseek(file, static_cast<off_t>(restart_point), SEEK_SET) < 0) {
+            send_pending_notice(550);
             perror_reply(550, name);
             return false;
         }
@@ -104,12 +105,14 @@ static bool seek_restart(int file, const char *name) {
         if (r < 0 && errno == EINTR) continue;
         if (r <= 0) {
             if (r == 0) errno = ESPIPE;
+            send_pending_notice(550);
             perror_reply(550, name);
             return false;
         }
         ssize_t i = 0;
         for (; i < r && count < restart_point; ++i) count += buf[i] == '\n' ? 2 : 1;
         if (lseek(file, i - r, SEEK_CUR) < 0) {
+            send_pending_notice(550);
             perror_reply(550, name);
             return false;
         }
@@ -174,11 +177,17 @@ int retrieve(const char *name) {
         return 1;
     }
     dl_free = free_file(fname);
-    if (load_userfile(std::string(field(uf.name)).c_str()) != 0) stringreply(550, 373, 1, uf.name);
+    if (load_userfile(std::string(field(uf.name)).c_str()) != 0) {
+        // The download goes on with the record in memory; the client hears
+        // of it with the next reply.
+        pending_notice = 373;
+        pending_notice_arg = std::string(field(uf.name));
+    }
     dl_ratio = static_cast<int16_t>(section_ratio(receivepath));
     creditloss_rule loss = find_creditloss(receivepath);
     if (loss.applies) {
         if (dl_ratio == 0 && loss.leech_no) {
+            send_pending_notice(553);
             stringreply(553, 163, 0, name);
             return 1;
         }
@@ -187,12 +196,14 @@ int retrieve(const char *name) {
     if (!dl_free && st.st_size >= kFreeBelowBytes && dl_ratio != 0) {
         int c = get_credit_section(receivepath);
         if (credits_needed_kb(st.st_size, restart_point) > uf.sections[c].credits) {
+            send_pending_notice(550);
             stringreply(550, 166, 0);
             return 1;
         }
     }
     if (restart_point && !seek_restart(file.get(), name)) return 1;
     int sock = dataconn(name, st.st_size, "w", 1);
+    pending_notice = 0;
     if (sock < 0) return 1;
     struct timeval start;
     gettimeofday(&start, nullptr);
