@@ -129,7 +129,7 @@ def vsftpd_conf(path, anon_root, empty):
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--size-mib", type=int, default=1024)
-    ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--rounds", type=int, default=5)
     args = ap.parse_args()
     if os.geteuid() != 0:
         sys.exit("run as root: inetd and korvexd's chroot need it")
