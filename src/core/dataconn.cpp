@@ -240,55 +240,44 @@ int check_fxp(int code, const struct sockaddr *peer, int direction) {
     return 0;
 }
 
-// Waits for the client to connect to the passive socket, answering commands
-// on the control connection meanwhile. The accepted socket, or -1 after a
-// time-out (errno ETIMEDOUT) or an ABOR (transfer_aborted set).
-static int accept_passive(struct sockaddr_storage *peer) {
-    struct timespec start;
+// Waits until fd is ready for `events`, answering commands on the control
+// connection meanwhile. 1 ready; 0 after `seconds` (errno ETIMEDOUT) or an
+// ABOR (transfer_aborted set).
+static int wait_ready(int fd, short events, int seconds) {
+    struct timespec start, now;
     clock_gettime(CLOCK_MONOTONIC, &start);
     for (;;) {
-        struct pollfd p{pdata, POLLIN, 0};
-        int n = ::poll(&p, 1, kPollSliceMs);
-        if (n > 0) {
-            socklen_t len = sizeof *peer;
-            int fd = ::accept4(pdata, reinterpret_cast<struct sockaddr *>(peer), &len, SOCK_CLOEXEC);
-            if (fd >= 0) return fd;
-            if (errno != EAGAIN && errno != EINTR && errno != ECONNABORTED) return -1;
-        }
+        struct pollfd p{fd, events, 0};
+        if (::poll(&p, 1, kPollSliceMs) > 0) return 1;
         check_for_cmd();
-        if (transfer_aborted) return -1;
-        struct timespec now;
+        if (transfer_aborted) return 0;
         clock_gettime(CLOCK_MONOTONIC, &now);
-        if (now.tv_sec - start.tv_sec >= swaitmax) {
+        if (now.tv_sec - start.tv_sec >= seconds) {
             errno = ETIMEDOUT;
-            return -1;
+            return 0;
         }
     }
 }
 
-// Connects fd to dest within kConnectWaitSeconds, answering commands on the
-// control connection meanwhile. 0, or -1 with errno (transfer_aborted set
-// after an ABOR).
+// The client's connection to the passive socket, or -1.
+static int accept_passive(struct sockaddr_storage *peer) {
+    while (wait_ready(pdata, POLLIN, swaitmax)) {
+        socklen_t len = sizeof *peer;
+        int fd = ::accept4(pdata, reinterpret_cast<struct sockaddr *>(peer), &len, SOCK_CLOEXEC);
+        if (fd >= 0) return fd;
+        if (errno != EAGAIN && errno != EINTR && errno != ECONNABORTED) return -1;
+    }
+    return -1;
+}
+
+// Connects fd to dest within kConnectWaitSeconds. 0, or -1 with errno.
 static int connect_active(int fd, const struct sockaddr *dest, socklen_t len) {
     int flags = fcntl(fd, F_GETFL);
     fcntl(fd, F_SETFL, flags | O_NONBLOCK);
     int rc = ::connect(fd, dest, len);
     if (rc < 0 && errno != EINPROGRESS && errno != EINTR) return -1;
     if (rc < 0) {
-        struct timespec start;
-        clock_gettime(CLOCK_MONOTONIC, &start);
-        for (;;) {
-            struct pollfd p{fd, POLLOUT, 0};
-            if (::poll(&p, 1, kPollSliceMs) > 0) break;
-            check_for_cmd();
-            if (transfer_aborted) return -1;
-            struct timespec now;
-            clock_gettime(CLOCK_MONOTONIC, &now);
-            if (now.tv_sec - start.tv_sec >= kConnectWaitSeconds) {
-                errno = ETIMEDOUT;
-                return -1;
-            }
-        }
+        if (!wait_ready(fd, POLLOUT, kConnectWaitSeconds)) return -1;
         int err = 0;
         socklen_t elen = sizeof err;
         getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &elen);

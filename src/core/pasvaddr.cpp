@@ -56,17 +56,25 @@ static std::string discover_ipv6() {
     return found;
 }
 
-static std::vector<pasv_addr_entry> v6_entries(const char *key, const std::string& discovered) {
+// One entry per line of `key` (ADDR and an optional 1 for NAT) until a line
+// without ADDR; `fallback` alone when there is none.
+template <typename Addr>
+static std::vector<pasv_addr_entry> ring_entries(const char *key, bool with_nat, const std::string& fallback,
+                                                 Addr address) {
     std::vector<pasv_addr_entry> v;
     acl_entry *cur = nullptr;
     while (acl_entry *e = getaclentry(key, &cur)) {
         const char *a = acl_arg(e, 0);
         if (!a) break;
         const char *n = acl_arg(e, 1);
-        v.push_back({std::string(a).substr(0, 59), n && !strcmp(n, "1")});
+        v.push_back({address(a), with_nat && n && !strcmp(n, "1")});
     }
-    if (v.empty()) v.push_back({discovered, 0});
+    if (v.empty()) v.push_back({fallback, 0});
     return v;
+}
+
+static std::vector<pasv_addr_entry> v6_entries(const char *key, const std::string& discovered) {
+    return ring_entries(key, true, discovered, [](const char *a) { return std::string(a).substr(0, 59); });
 }
 
 // Dotted text of a host name; ends the session when it can't be resolved.
@@ -90,16 +98,7 @@ static std::string resolve_v4(const char *host) {
 }
 
 static std::vector<pasv_addr_entry> v4_entries(const char *key, bool with_nat) {
-    std::vector<pasv_addr_entry> v;
-    acl_entry *cur = nullptr;
-    while (acl_entry *e = getaclentry(key, &cur)) {
-        const char *a = acl_arg(e, 0);
-        if (!a) break;
-        const char *n = acl_arg(e, 1);
-        v.push_back({resolve_v4(a), with_nat && n && !strcmp(n, "1")});
-    }
-    if (v.empty()) v.push_back({"", 0});
-    return v;
+    return ring_entries(key, with_nat, "", resolve_v4);
 }
 
 void getpasvname() {

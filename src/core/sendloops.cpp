@@ -51,6 +51,20 @@ int write_all(int sock, const char *buf, size_t n) {
     return 0;
 }
 
+// Sends one block of the rate-limited loops and does the book-keeping;
+// `counted` is what the block counts for in byte_count.
+int send_block(int sock, const char *buf, size_t n, size_t counted) {
+    if (write_all(sock, buf, n) < 0) {
+        if (transfer_aborted) return kAborted;
+        perror_reply(426, "Data connection");
+        return kFailed;
+    }
+    alarm(kXferAlarm);
+    if (block_done(counted) == kAborted) return kAborted;
+    check_rate(receivepath, uf.max_dlspeed, 1);
+    return kOk;
+}
+
 // A file another session is still uploading: mode 0755 and modified within
 // the last 30 seconds.
 bool still_growing(const struct stat& st) {
@@ -124,15 +138,9 @@ int dl_complete(int file, int sock, size_t bufsize, int64_t size) {
             perror_reply(551, "Error on input file");
             return kFailed;
         }
-        if (write_all(sock, buf.get(), static_cast<size_t>(r)) < 0) {
-            if (transfer_aborted) return kAborted;
-            perror_reply(426, "Data connection");
-            return kFailed;
-        }
+        int rc = send_block(sock, buf.get(), static_cast<size_t>(r), static_cast<size_t>(r));
+        if (rc != kOk) return rc;
         off += r;
-        alarm(kXferAlarm);
-        if (block_done(static_cast<size_t>(r)) == kAborted) return kAborted;
-        check_rate(receivepath, uf.max_dlspeed, 1);
     }
     return kOk;
 }
@@ -156,14 +164,8 @@ int dl_oldway(int file, int sock, size_t bufsize) {
             if (grow.again(file)) continue;
             return kOk;
         }
-        if (write_all(sock, buf.get(), static_cast<size_t>(r)) < 0) {
-            if (transfer_aborted) return kAborted;
-            perror_reply(426, "Data connection");
-            return kFailed;
-        }
-        alarm(kXferAlarm);
-        if (block_done(static_cast<size_t>(r)) == kAborted) return kAborted;
-        check_rate(receivepath, uf.max_dlspeed, 1);
+        int rc = send_block(sock, buf.get(), static_cast<size_t>(r), static_cast<size_t>(r));
+        if (rc != kOk) return rc;
     }
 }
 
@@ -178,15 +180,9 @@ int send_ascii(int file, int sock) {
             return kFailed;
         }
         if (r == 0) return kOk;
-        size_t n = ascii_encode(in, static_cast<size_t>(r), out, &last);
-        if (write_all(sock, out, n) < 0) {
-            if (transfer_aborted) return kAborted;
-            perror_reply(426, "Data connection");
-            return kFailed;
-        }
-        alarm(kXferAlarm);
-        if (block_done(static_cast<size_t>(r)) == kAborted) return kAborted;
-        check_rate(receivepath, uf.max_dlspeed, 1);
+        // byte_count counts file characters, not the CRs added.
+        int rc = send_block(sock, out, ascii_encode(in, static_cast<size_t>(r), out, &last), static_cast<size_t>(r));
+        if (rc != kOk) return rc;
     }
 }
 
