@@ -42,7 +42,6 @@ long write_all(int fd, const char *p, size_t n) {
 }
 
 void put(const char *s, size_t n) { buffered_write(cmdline_buffer, sizeof cmdline_buffer, &cmdline_offset, s, static_cast<long>(n), 1); }
-void put(const char *s) { put(s, strlen(s)); }
 
 void put_code(int code, bool continuation) {
     char head[32];

@@ -7,12 +7,11 @@
 // the process at once without the logout steps.
 #include "core/signals.h"
 
+#include "core/config.h"
 #include "core/globals.h"
 #include "core/log.h"
 #include "core/session.h"
 
-#include <fcntl.h>
-#include <sys/socket.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -119,6 +118,8 @@ void randomsig(int sig) {
     _exit(33);
 }
 
+void sigreloadconfig(int) { reloadconfig(); }
+
 void lostconn(int) {
     if (testing_file || logging_out) return;
     if (transflag) return; // the transfer sees its failed write
@@ -149,9 +150,4 @@ void install_signal_handlers() {
     // loop gets to its poll of the control connection.
     set_handler(SIGURG, myoob, false);
     sigaddset(&block_sigmask, SIGURG);
-
-    int on = 1;
-    if (setsockopt(0, SOL_SOCKET, SO_OOBINLINE, &on, sizeof on) < 0)
-        kv_log(2, "error.log", "setsockopt (SO_OOBINLINE): %m");
-    if (fcntl(0, F_SETOWN, getpid()) < 0) kv_log(2, "error.log", "fcntl F_SETOWN: %m");
 }

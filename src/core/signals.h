@@ -13,11 +13,10 @@ extern sigset_t block_sigmask;
 int delay_signaling(const char *file, int line, const char *func);
 int enable_signaling(const char *file, int line, const char *func, uid_t uid);
 
-// Installs every handler of the session, builds `block_sigmask`, and turns
-// urgent data on the control connection into SIGURG (SO_OOBINLINE, F_SETOWN).
+// Installs every handler of the session and builds `block_sigmask`.
 void install_signal_handlers();
 
-// Handlers. `sigreloadconfig` (SIGHUP) is provided by the configuration code.
+// Handlers.
 void randomsig(int sig);
 void lostconn(int sig);
 void sigreloadconfig(int sig);
