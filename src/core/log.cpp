@@ -31,10 +31,12 @@ std::string kv_log_prefix(int level, time_t now, long pid) {
 namespace {
 
 // Root for the duration of one log write. debug.log is written without
-// holding back signals (it may be written from inside a held section).
+// holding back signals. Inside an open section no second one is opened: the
+// misuse message of delay_signaling is itself logged, and opening a section
+// for it would log that message again, without end.
 class log_privilege {
 public:
-    explicit log_privilege(bool hold_signals) : hold_(hold_signals), euid_(geteuid()) {
+    explicit log_privilege(bool hold_signals) : hold_(hold_signals && !delaying), euid_(geteuid()) {
         if (hold_) delay_signaling(__FILE__, __LINE__, __func__);
         if (euid_ != 0 && seteuid(0) != 0) {
             // Not root at all (tests, a misconfigured start): write as we are.
