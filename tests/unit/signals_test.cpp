@@ -69,11 +69,14 @@ TEST(SignalsDeathTest, ExitStatusAndLogLinePerSignal) {
         bool user;
         int status;
         const char *log;
+        int transfer = 0;
     } cases[] = {
         {SIGTERM, false, 33, "WARNING : korvex was terminated from outside by other process"},
         {SIGSEGV, false, 33, "ERROR : korvex crashed while initializing"},
         {SIGUSR1, true, 255, "WARNING : korvex received signal 10"},
         {SIGTERM, true, 255, "WARNING : korvex was terminated from outside by other process"},
+        {SIGPIPE, true, 255, ""},    // lost connection
+        {SIGPIPE, true, 7, "", 1},   // during a transfer the failed write tells
     };
     for (const Case &c : cases) {
         temp_site site;
@@ -84,6 +87,7 @@ TEST(SignalsDeathTest, ExitStatusAndLogLinePerSignal) {
                 } else {
                     install_signal_handlers();
                 }
+                transflag = c.transfer;
                 raise(c.sig);
                 _exit(7);
             },
@@ -93,6 +97,9 @@ TEST(SignalsDeathTest, ExitStatusAndLogLinePerSignal) {
         EXPECT_NE(log.find(c.log), std::string::npos) << log;
         bool skipped = log.find("skipping logout procedures") != std::string::npos;
         EXPECT_EQ(skipped, c.status == 33) << log;
+        if (!*c.log) {
+            EXPECT_EQ(log, "");
+        }
     }
 }
 
