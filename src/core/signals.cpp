@@ -127,27 +127,27 @@ void lostconn(int) {
     dologout(-1);
 }
 
-static void set_handler(int sig, void (*fn)(int), bool restart) {
+static void set_handler(int sig, void (*fn)(int)) {
     struct sigaction sa {};
     sa.sa_handler = fn;
     sigfillset(&sa.sa_mask); // every handler runs with all signals held
-    sa.sa_flags = restart ? SA_RESTART : 0;
+    sa.sa_flags = SA_RESTART;
     if (sigaction(sig, &sa, nullptr) < 0) kv_log(2, "error.log", "signal: %m");
 }
 
 void install_signal_handlers() {
     sigemptyset(&block_sigmask);
-    set_handler(SIGHUP, sigreloadconfig, true);
+    set_handler(SIGHUP, sigreloadconfig);
     sigaddset(&block_sigmask, SIGHUP);
     for (int sig : kHandledSignals) {
-        set_handler(sig, randomsig, true);
+        set_handler(sig, randomsig);
         // A crash inside a section must still end the process.
         if (sig != SIGSEGV) sigaddset(&block_sigmask, sig);
     }
-    set_handler(SIGPIPE, lostconn, true);
+    set_handler(SIGPIPE, lostconn);
     sigaddset(&block_sigmask, SIGPIPE);
-    // No SA_RESTART: urgent data interrupts a blocked transfer call, so the
-    // loop gets to its poll of the control connection.
-    set_handler(SIGURG, myoob, false);
+    // Urgent data only marks the line as waiting; the transfer loops poll
+    // after every block, so no call needs to be interrupted for it.
+    set_handler(SIGURG, myoob);
     sigaddset(&block_sigmask, SIGURG);
 }

@@ -110,7 +110,12 @@ bool format_checked(std::string &out, const char *fmt, std::span<const fmt_arg> 
         case 's':
             if (a.kind != fmt_arg::k_string) return false;
             spec += 's';
-            n = snprintf(buf, sizeof buf, spec.c_str(), a.s ? a.s : "(null)");
+            if (a.s && a.slen != static_cast<size_t>(-1)) {
+                std::string view(a.s, a.slen);
+                n = snprintf(buf, sizeof buf, spec.c_str(), view.c_str());
+            } else {
+                n = snprintf(buf, sizeof buf, spec.c_str(), a.s ? a.s : "(null)");
+            }
             break;
         case 'p':
             if (a.kind != fmt_arg::k_pointer && a.kind != fmt_arg::k_string) return false;

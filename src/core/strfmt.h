@@ -8,12 +8,14 @@
 #include <cstddef>
 #include <span>
 #include <string>
+#include <string_view>
 #include <type_traits>
 
 struct fmt_arg {
     enum kind_t : unsigned char { k_signed, k_unsigned, k_double, k_string, k_pointer };
     kind_t kind = k_signed;
     unsigned char size = sizeof(int); // bytes of an integer argument after promotion
+    size_t slen = static_cast<size_t>(-1); // length of a string view; -1: NUL-terminated
     union {
         long long i;
         unsigned long long u;
@@ -30,6 +32,10 @@ template <class T> fmt_arg make_fmt_arg(const T &v) {
     if constexpr (std::is_same_v<D, std::string>) {
         a.kind = fmt_arg::k_string;
         a.s = v.c_str();
+    } else if constexpr (std::is_same_v<D, std::string_view>) {
+        a.kind = fmt_arg::k_string;
+        a.s = v.data();
+        a.slen = v.size();
     } else if constexpr (std::is_same_v<D, std::nullptr_t>) {
         a.kind = fmt_arg::k_string;
         a.s = nullptr;

@@ -55,6 +55,7 @@ TEST(SiteFormat, ConversionsThatFitTheirArguments) {
     EXPECT_EQ(fmt("%c%c", 'o', 'k'), "ok");
     EXPECT_EQ(fmt("%s", static_cast<const char *>(nullptr)), "(null)");
     EXPECT_EQ(fmt("%s", std::string("str")), "str");
+    EXPECT_EQ(fmt("[%s]", std::string_view("viewed").substr(0, 4)), "[view]");
     EXPECT_EQ(fmt("no conversions", 1, 2), "no conversions"); // extra arguments are harmless
 }
 
