@@ -31,17 +31,7 @@ int ctrl_pending() { return static_cast<int>(inlen - inpos) + tls_pending(0); }
 
 void ctrl_tls_started() { inpos = inlen = 0; }
 
-long ctrl_write(const void *buf, size_t n) {
-    const char *p = static_cast<const char *>(buf);
-    size_t done = 0;
-    while (done < n) {
-        ssize_t w = tls_write(1, p + done, n - done);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return -1;
-        done += static_cast<size_t>(w);
-    }
-    return static_cast<long>(done);
-}
+long ctrl_write(const void *buf, size_t n) { return tls_write_all(1, buf, n); }
 
 int ctrl_getline(char *buf, int size) {
     int len = 0;

@@ -26,20 +26,9 @@ namespace {
 
 constexpr size_t kMaxReplyText = 8191; // one formatted reply text, without the code
 
-// Writes the whole buffer content. A short write is not an error to give up
-// on: we loop until all is sent or the descriptor is really broken, so a
-// reply is never cut in the middle.
-long write_all(int fd, const char *p, size_t n) {
-    if (fd == 0 || fd == 1) return ctrl_write(p, n);
-    size_t done = 0;
-    while (done < n) {
-        ssize_t w = tls_write(fd, p + done, n - done);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return -1;
-        done += static_cast<size_t>(w);
-    }
-    return static_cast<long>(done);
-}
+// Writes the whole buffer content: a short write is not a reason to give
+// up, so a reply is never cut in the middle.
+long write_all(int fd, const char *p, size_t n) { return tls_write_all(fd == 0 ? 1 : fd, p, n); }
 
 void put(const char *s, size_t n) { buffered_write(cmdline_buffer, sizeof cmdline_buffer, &cmdline_offset, s, static_cast<long>(n), 1); }
 

@@ -228,16 +228,19 @@ void tls_cleanup() {
 
 // Standard-I/O style wrappers.
 
-static int write_loop(int fd, const char *p, size_t n) {
+long tls_write_all(int fd, const void *buf, size_t len) {
+    const char *p = static_cast<const char *>(buf);
     size_t done = 0;
-    while (done < n) {
-        ssize_t w = tls_write(fd, p + done, n - done);
+    while (done < len) {
+        ssize_t w = tls_write(fd, p + done, len - done);
         if (w < 0 && errno == EINTR) continue;
         if (w <= 0) return -1;
         done += static_cast<size_t>(w);
     }
-    return static_cast<int>(done);
+    return static_cast<long>(done);
 }
+
+static int write_loop(int fd, const char *p, size_t n) { return static_cast<int>(tls_write_all(fd, p, n)); }
 
 int tls_fputc(int c, FILE *stream) {
     int fd = fileno(stream);

@@ -42,6 +42,9 @@ int tls_session_reused();
 // end of the stream.
 ssize_t tls_read(int fd, void *buf, size_t len);
 ssize_t tls_write(int fd, const void *buf, size_t len);
+// Writes all of buf, retrying short writes and EINTR; the count, or -1 when
+// the connection is really broken.
+long tls_write_all(int fd, const void *buf, size_t len);
 // Decrypted bytes the library holds for this descriptor.
 int tls_pending(int fd);
 
