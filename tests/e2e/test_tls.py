@@ -80,3 +80,18 @@ def test_auth_tls_with_openssl_s_client(site):
     out = p.stdout.decode("latin-1")
     assert "200 " in out
     assert "221 " in out
+
+
+@pytest.mark.parametrize("args", [
+    ["-tls1_2", "-cipher", "DHE-RSA-AES128-GCM-SHA256"],   # needs DH parameters from the server
+    ["-tls1_2", "-cipher", "ECDHE-RSA-AES256-GCM-SHA384"],
+    ["-tls1_3"],
+])
+def test_implicit_tls_with_openssl_s_client(site, args):
+    site.conf("TLS_FTPS 1")
+    site.start()
+    p = subprocess.run(["openssl", "s_client", "-quiet", "-connect", "127.0.0.1:%d" % site.port] + args,
+                       input=b"QUIT\r\n", capture_output=True, timeout=20)
+    out = p.stdout.decode("latin-1")
+    assert out.startswith("220 "), p.stderr.decode("latin-1")[-500:]
+    assert "\n221 " in out
