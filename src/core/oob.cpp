@@ -62,7 +62,10 @@ void myoob(int sig) {
 }
 
 int check_for_cmd() {
-    bool waiting = oob_signalled || ctrl_pending() > 0;
+    // Urgent data is delivered inline, so the poll sees it too; the flag
+    // alone is no proof that a whole line will follow.
+    oob_signalled = 0;
+    bool waiting = ctrl_pending() > 0;
     if (!waiting) {
         struct pollfd p {0, POLLIN | POLLPRI, 0};
         waiting = poll(&p, 1, 0) > 0;

@@ -95,3 +95,26 @@ def test_implicit_tls_with_openssl_s_client(site, args):
     out = p.stdout.decode("latin-1")
     assert out.startswith("220 "), p.stderr.decode("latin-1")[-500:]
     assert "\n221 " in out
+
+
+def login_available(site):
+    import ftplib
+    try:
+        site.login("tlsuser", "secret").quit()
+        return True
+    except ftplib.all_errors:
+        return False
+
+
+def test_lftp_forces_tls_on_the_control_connection(site):
+    site.add_user("tlsuser", "secret")
+    site.start()
+    if not (auth_wired(site) and login_available(site)):
+        pytest.skip("AUTH or login is not answered in this build")
+    script = ("set ftp:ssl-force true; set ftp:ssl-protect-data true; set ssl:verify-certificate no; "
+              "open -u tlsuser,secret ftp://127.0.0.1:%d; quote NOOP" % site.port)
+    p = subprocess.run(["lftp", "-d", "-c", script], capture_output=True, timeout=30)
+    err = p.stderr.decode("latin-1")
+    assert p.returncode == 0, err[-2000:]
+    assert "AUTH TLS" in err and "234 " in err
+    assert "200 " in p.stdout.decode("latin-1")

@@ -178,6 +178,7 @@ TEST_F(TlsTest, AuthTlsProtectsTheControlConnectionAndBufferedLinesAreSeen) {
     file_size = 9;
     EXPECT_EQ(check_for_cmd(), 0);
     transflag = 0;
+    EXPECT_EQ(tls_accept_ctrl(0), 1);
     EXPECT_EQ(tls_auth("TLS-C"), 0); // a second AUTH
 
     int status = 0;
