@@ -1,7 +1,6 @@
 // Reply functions and the buffered control writer.
 #include "core/reply.h"
 
-#include "core/ctrlio.h"
 #include "core/log.h"
 #include "core/tls.h"
 

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 #include <fcntl.h>
+#include <new>
 #include <unordered_map>
 #include <unistd.h>
 
@@ -114,7 +115,14 @@ int read_stringfile(const char *path) {
     clear_strings();
     kv::unique_fd fd(::open(path, O_RDONLY | O_CLOEXEC));
     if (!fd.ok()) return 1;
-    if (load(fd.get()) != 0) {
+    int r;
+    try {
+        r = load(fd.get());
+    } catch (const std::bad_alloc &) {
+        kv_log(2, "error.log", "malloc failed");
+        r = 1;
+    }
+    if (r != 0) {
         clear_strings(); // a partly loaded table is never used
         return 1;
     }
