@@ -1,7 +1,9 @@
 // In-memory form of one user account file (users/<name> under datapath).
 #pragma once
 #include <cstdint>
+#include <cstddef>
 #include <ctime>
+#include <string>
 
 #define MAX_SECTIONS 10
 #define MAX_GROUPS 10
@@ -67,3 +69,41 @@ extern user_rec ug; // filled by every load_userfile
 
 extern char newusername[25];
 extern char defhomedir[255];
+
+// Record life cycle. init_user prepares raw memory (no valid chain yet);
+// clear_user_struct resets to the defaults and frees the chain; copy_user is
+// the only way to copy a record (deleted masks are not carried over).
+void init_user(user_rec *u);
+void clear_user_struct(user_rec *u);
+int copy_user(user_rec *dst, const user_rec *src);
+// Appends a mask at the end of the chain (cut to 99 characters).
+mask_node *add_mask(user_rec *u, const char *mask, int is_hostname);
+
+// One tokenised line (keyword, then up to 30 values) applied to ug.
+void userfile_parseval(char **words, int nwords);
+// The whole account file text for a record, in the writer's order.
+std::string format_userfile(const user_rec *u);
+// Number of stat sections that account files carry.
+int userfile_sections();
+
+// Text and period helpers.
+char *trim(char *s);
+int commafmt(char *buf, size_t size, uint64_t value);
+time_t daystart();
+time_t weekstart();
+time_t monthstart();
+int check_tagline();
+int in_timeframe(int start, int end);
+// The window test for a given hour (0..23).
+int in_timeframe_hour(int start, int end, int hour);
+
+// Locking, loading and writing account files (users/<name> under datapath).
+int isuser(const char *name);
+int lock_userfile(const char *name);
+// 0 when the lock is free, ours, or was broken (holder gone); 1 when a live
+// holder kept it through the whole wait.
+int wait_for_unlock(const char *name);
+void unlock_userfile(const char *name);
+int load_userfile(const char *name);
+int lockload_userfile(const char *name);
+int update_user(user_rec *u);
