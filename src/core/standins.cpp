@@ -1,7 +1,15 @@
 // Weak stand-ins for entry points whose real definitions live elsewhere.
 // A strong definition anywhere in the program replaces the stand-in at link
 // time; each stand-in answers the way a site without that facility would.
+#include "core/ctrlio.h"
 #include "core/reply.h"
+#include "core/session.h"
+#include "accounts/userrec.h"
+#include "core/rights.h"
+
+#include <cstring>
+#include <string>
+#include <strings.h>
 
 #define WEAK __attribute__((weak))
 
@@ -12,16 +20,26 @@ WEAK void init_shm() {}
 WEAK void ident_client() {}
 WEAK void getpasvname() {}
 WEAK int show_message(int, const char *) { return 0; }
+
+// Until the command reader exists: answer every line, end on QUIT or EOF.
 WEAK int yyparse() {
+    std::string line;
+    for (;;) {
+        int c = ctrl_getc();
+        if (c < 0) dologout(255);
+        if (c == '\n') break;
+        if (c != '\r') line += static_cast<char>(c);
+    }
+    if (line.size() >= 4 && strncasecmp(line.c_str(), "QUIT", 4) == 0) {
+        reply(221, "Goodbye.");
+        dologout(0);
+    }
     reply(502, "Command not implemented.");
     return 0;
 }
 
 // Group administrators: until group records exist, a gadmin acts on users
 // who share one of its marked groups (the plain test; no group file lock).
-#include "accounts/userrec.h"
-#include "core/rights.h"
-#include <cstring>
 WEAK int is_gadmin_of(user_rec *admin, user_rec *target, int mode) {
     if (!has_type(admin->flags, FLAG_GADMIN)) return mode == 2 ? 3 : -1;
     for (int a = 0; a < MAX_GROUPS && admin->groups[a][0]; ++a) {
