@@ -382,3 +382,37 @@ int total_users() {
     for (const pwf_node &node : pwf_list) n += node.parsed;
     return n;
 }
+
+const pw_entry *pw_edit_begin(const char *user, int *err) {
+    if (!pw_lock()) {
+        *err = PW_EDIT_LOCK;
+        return nullptr;
+    }
+    if (!pw_open(2)) {
+        *err = PW_EDIT_OPEN;
+        pw_unlock();
+        return nullptr;
+    }
+    const pw_entry *e = user ? pw_locate(user) : nullptr;
+    if (!e) {
+        *err = PW_EDIT_USER;
+        pw_edit_abort();
+    }
+    return e;
+}
+
+int pw_edit_commit(const pw_entry *e) {
+    int ok = pw_update(e);
+    if (ok) {
+        endpwent();
+        ok = pw_close();
+    }
+    pw_close();
+    pw_unlock();
+    return ok;
+}
+
+void pw_edit_abort() {
+    pw_close();
+    pw_unlock();
+}

@@ -44,6 +44,15 @@ const pw_entry *get_pw_uid(unsigned uid);
 const char *getuser(unsigned uid);
 int total_users();
 
+// One entry edit as a unit: lock, open read-write and locate the user. On
+// failure nothing stays held and *err says which step failed (the caller's
+// reply); on success the caller changes a copy and commits or aborts.
+enum { PW_EDIT_LOCK = 1, PW_EDIT_OPEN, PW_EDIT_USER };
+const pw_entry *pw_edit_begin(const char *user, int *err);
+// pw_update, endpwent, pw_close, pw_unlock: 1 only when the file was rewritten.
+int pw_edit_commit(const pw_entry *e);
+void pw_edit_abort();
+
 // Sequential reader on pwd_path with the caller's own identity.
 int setpwent();
 int endpwent();

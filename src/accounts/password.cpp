@@ -75,27 +75,20 @@ int pw_check(const char *user, const char *password, const char *stored) {
 }
 
 void pw_autoconvert(const char *user, const char *hash) {
+    static const char *const failures[] = {
+        "", "AutoPassConverter: Lock on password file failed.",
+        "AutoPassConverter: Failed to open password file.", "AutoPassConverter: User Unknown.",
+    };
     root_section root;
-    if (!pw_lock()) {
-        kv_log(2, "error.log", "AutoPassConverter: Lock on password file failed.");
-    } else if (!pw_open(2)) {
-        kv_log(2, "error.log", "AutoPassConverter: Failed to open password file.");
-    } else {
-        const pw_entry *e = pw_locate(user);
-        if (!e) {
-            kv_log(2, "error.log", "AutoPassConverter: User Unknown.");
-        } else {
-            pw_entry changed = *e;
-            changed.pw_passwd = hash;
-            if (!pw_update(&changed)) {
-                kv_log(2, "error.log", "AutoPassConverter: Failed to update password entry.");
-            } else {
-                endpwent();
-            }
-        }
-        if (!pw_close()) kv_log(2, "error.log", "AutoPassConverter: Failed to update password entry.");
+    int err = 0;
+    const pw_entry *e = pw_edit_begin(user, &err);
+    if (!e) {
+        kv_log(2, "error.log", "%s", failures[err]);
+        return;
     }
-    pw_unlock();
+    pw_entry changed = *e;
+    changed.pw_passwd = hash;
+    if (!pw_edit_commit(&changed)) kv_log(2, "error.log", "AutoPassConverter: Failed to update password entry.");
 }
 
 int seed_PRNG() {

@@ -43,34 +43,15 @@ int next_uid(const std::set<unsigned> &used) {
 int ch_usergrp(int code, int gid, const char *user) {
     if (!user) my_assert_fail("user", __FILE__, __LINE__, __func__);
     root_section root;
-    if (!pw_lock()) {
-        stringreply(code, 93, 1);
-        return 1;
-    }
-    if (!pw_open(2)) {
-        stringreply(code, 93, 1);
-        pw_unlock();
-        return 1;
-    }
-    const pw_entry *found = pw_locate(user);
+    int err = 0;
+    const pw_entry *found = pw_edit_begin(user, &err);
     if (!found) {
-        stringreply(code, 99, 1);
-        pw_close();
-        pw_unlock();
+        stringreply(code, err == PW_EDIT_USER ? 99 : 93, 1);
         return 1;
     }
     pw_entry e = *found;
     e.pw_gid = static_cast<uint16_t>(gid);
-    if (!pw_update(&e)) {
-        pw_close();
-        pw_unlock();
-        stringreply(code, 96, 1);
-        return 1;
-    }
-    endpwent();
-    int ok = pw_close();
-    pw_unlock();
-    if (!ok) {
+    if (!pw_edit_commit(&e)) {
         stringreply(code, 96, 1);
         return 1;
     }
@@ -80,49 +61,30 @@ int ch_usergrp(int code, int gid, const char *user) {
 int homedir(int code, int quiet, const char *user, const char *newdir) {
     acl_entry *cursor = nullptr;
     acl_entry *min = getaclentry("min_homedir", &cursor);
-    if (!min || !min->arg[0]) {
-        if (!quiet) stringreply(code, 97, 0);
-        return 0;
-    }
+    int refusal = 0;
     if (!newdir) newdir = "";
-    if (*newdir && !safe_homedir(newdir, min->arg[0])) {
-        if (!quiet) stringreply(code, 98, 0);
+    if (!min || !min->arg[0]) refusal = 97;
+    else if (*newdir && !safe_homedir(newdir, min->arg[0])) refusal = 98;
+    if (refusal) {
+        if (!quiet) stringreply(code, refusal, 0);
         return 0;
     }
     root_section root;
-    if (!pw_lock()) {
-        if (!quiet) stringreply(code, 93, 0);
-        return 0;
-    }
-    if (!pw_open(2)) {
-        if (!quiet) stringreply(code, 94, 0);
-        pw_unlock();
-        return 0;
-    }
-    const pw_entry *found = user ? pw_locate(user) : nullptr;
+    int err = 0;
+    const pw_entry *found = pw_edit_begin(user, &err);
     if (!found) {
-        if (!quiet) stringreply(code, 99, 0);
-        pw_close();
-        pw_unlock();
+        static const int numbers[] = {0, 93, 94, 99};
+        if (!quiet) stringreply(code, numbers[err], 0);
         return 0;
     }
     if (!*newdir) {
         if (!quiet) stringreply(code, 53, 0, user, found->pw_dir.c_str());
-        pw_close();
-        pw_unlock();
+        pw_edit_abort();
         return 0;
     }
     pw_entry e = *found;
     e.pw_dir = newdir;
-    if (pw_update(&e)) {
-        endpwent();
-        if (pw_close()) {
-            pw_unlock();
-            return 1;
-        }
-    }
-    pw_close();
-    pw_unlock();
+    if (pw_edit_commit(&e)) return 1;
     if (!quiet) stringreply(code, 96, 0);
     return 0;
 }

@@ -27,20 +27,11 @@ char *next_word(char **text) {
 // The passwd part of the change, under the passwd lock: 0 changed.
 int store_password(int code, const char *user, const char *password) {
     root_section root;
-    if (!pw_lock()) {
-        stringreply(code, 93, 1);
-        return 1;
-    }
-    if (!pw_open(2)) {
-        stringreply(code, 94, 1);
-        pw_unlock();
-        return 1;
-    }
-    const pw_entry *found = pw_locate(user);
+    int err = 0;
+    const pw_entry *found = pw_edit_begin(user, &err);
     if (!found) {
-        stringreply(code, 99, 1);
-        pw_close();
-        pw_unlock();
+        static const int numbers[] = {0, 93, 94, 99};
+        stringreply(code, numbers[err], 1);
         return 1;
     }
     pw_entry e = *found;
@@ -51,23 +42,16 @@ int store_password(int code, const char *user, const char *password) {
     } else if (pw_encrypt(password, hash, nullptr)) {
         e.pw_passwd = hash;
     } else {
-        pw_close();
-        pw_unlock();
+        pw_edit_abort();
         return 1;
     }
     // The change counts only once the rewritten file is in place.
-    if (pw_update(&e)) {
-        endpwent();
-        if (pw_close()) {
-            pw_unlock();
-            stringreply(code, 54, 1);
-            return 0;
-        }
+    if (!pw_edit_commit(&e)) {
+        stringreply(code, 96, 1);
+        return 1;
     }
-    pw_close();
-    pw_unlock();
-    stringreply(code, 96, 1);
-    return 1;
+    stringreply(code, 54, 1);
+    return 0;
 }
 
 } // namespace

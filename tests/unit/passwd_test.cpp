@@ -26,12 +26,6 @@ protected:
         endpwent();
         TempSite::TearDown();
     }
-    static pid_t dead_pid() {
-        pid_t p = fork();
-        if (p == 0) _exit(0);
-        waitpid(p, nullptr, 0);
-        return p;
-    }
 };
 
 TEST(PasswdLine, Parse) {

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 class TempSite : public ::testing::Test {
@@ -59,4 +60,11 @@ protected:
         return lstat((dir + "/" + rel).c_str(), &st) == 0;
     }
     std::string log(const char *name) { return get(std::string("logs/") + name); }
+    // A pid that surely names no process.
+    static pid_t dead_pid() {
+        pid_t p = fork();
+        if (p == 0) _exit(0);
+        waitpid(p, nullptr, 0);
+        return p;
+    }
 };

@@ -19,13 +19,6 @@ protected:
         pw = pw_entry{};
         TempSite::TearDown();
     }
-    // A pid that surely names no process.
-    static pid_t dead_pid() {
-        pid_t p = fork();
-        if (p == 0) _exit(0);
-        waitpid(p, nullptr, 0);
-        return p;
-    }
     mode_t mode_of(const std::string &rel) {
         struct stat st;
         stat((dir + "/" + rel).c_str(), &st);
