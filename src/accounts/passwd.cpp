@@ -153,6 +153,7 @@ int pw_lock() {
     pw_lock_pid = getpid();
     std::string own = std::string(pwd_path) + "." + std::to_string(pw_lock_pid);
     std::string lock = lock_name();
+    unlink(own.c_str()); // left by an earlier process with our pid
     {
         kv::unique_fd fd(::open(own.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (!fd.ok()) return 0;
@@ -253,6 +254,12 @@ int pw_close() {
     if (pw_open_mode != 2 || !pw_changed) {
         free_list();
         return 1;
+    }
+    // Changes are written only under our own lock.
+    if (!pw_locked) {
+        free_list();
+        errno = EACCES;
+        return 0;
     }
     std::string path = pwd_path;
     std::string backup = path + "-";

@@ -52,7 +52,8 @@ lock_info inspect_lock(const std::string &path) {
     ssize_t n = ::read(fd.get(), buf, sizeof buf - 1);
     struct stat st;
     bool old = fstat(fd.get(), &st) == 0 && time(nullptr) - st.st_mtime > lock_stale_seconds;
-    pid_t pid = n > 0 ? static_cast<pid_t>(atoi((buf[n] = 0, buf))) : 0;
+    buf[n > 0 ? n : 0] = 0;
+    pid_t pid = static_cast<pid_t>(atoi(buf));
     if (pid > 0 && pid == getpid()) return {lock_state::ours, pid};
     if (pid > 0 && kill(pid, 0) != 0 && errno == ESRCH) return {lock_state::stale, pid};
     // An empty lock is one being written right now; only age breaks it.

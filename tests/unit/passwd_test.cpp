@@ -112,6 +112,16 @@ TEST_F(Passwd, FailedRewriteReportsFailureAndKeepsTheFile) {
     EXPECT_EQ(get("passwd"), base);
 }
 
+TEST_F(Passwd, ChangesAreWrittenOnlyUnderTheLock) {
+    ASSERT_EQ(pw_open(2), 1);
+    pw_entry e = *pw_locate("bob");
+    e.pw_gid = 7;
+    ASSERT_EQ(pw_update(&e), 1);
+    EXPECT_EQ(pw_close(), 0);
+    EXPECT_EQ(errno, EACCES);
+    EXPECT_EQ(get("passwd"), base);
+}
+
 TEST_F(Passwd, LockRespectsLiveHoldersAndBreaksDeadOnes) {
     std::string live = std::to_string(getppid()) + std::string(1, '\0');
     put("passwd.lock", live);
