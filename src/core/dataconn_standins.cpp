@@ -17,21 +17,9 @@
 
 #define WEAK __attribute__((weak))
 
-WEAK int tls_on_data;
-WEAK int tls_accept_data(int, int) { return 2; }
-WEAK int tls_connect_data(int) { return 2; }
-WEAK long tls_write(int fd, const void *buf, size_t n) {
-    return static_cast<long>(::send(fd, buf, n, MSG_NOSIGNAL));
-}
-WEAK long tls_read(int fd, void *buf, size_t n) { return static_cast<long>(::read(fd, buf, n)); }
-WEAK int tls_close(int fd) { return ::close(fd); }
 
-WEAK volatile int transfer_aborted;
-WEAK void check_for_cmd() {}
 WEAK int bncused;
 
-WEAK int has_access(const char *, int, int, acl_entry *) { return 0; }
-WEAK int rights_check(const char *, const char *, int) { return 1; }
 
 WEAK char *kv_real_path(const char *path, char *out, int) {
     std::string p = *path == '/' ? std::string(home) + path : std::string(currentdir) + "/" + path;
@@ -40,12 +28,6 @@ WEAK char *kv_real_path(const char *path, char *out, int) {
 }
 WEAK int check_home(const char *path) { return !strncmp(path, home, strlen(home)); }
 WEAK int check_gpath(const char *) { return 1; }
-WEAK int check_tagline() { return 0; }
-WEAK int load_userfile(const char *) { return 1; }
-WEAK int lock_userfile(const char *) { return 1; }
-WEAK int lockload_userfile(const char *) { return 1; }
-WEAK int update_user(user_rec *) { return 1; }
-WEAK void unlock_userfile(const char *) {}
 WEAK int msg_waiting(int) { return 0; }
 
 WEAK const char *getacookie(const char *, template_line **) { return nullptr; }

@@ -31,9 +31,8 @@ enum { kOk = 0, kFailed = -1, kAborted = -2 };
 // connection, the slot. kAborted after an ABOR.
 int block_done(size_t n) {
     byte_count += static_cast<int64_t>(n);
-    check_for_cmd();
     slot_add_bytes(n, static_cast<uint64_t>(byte_count));
-    return transfer_aborted ? kAborted : kOk;
+    return check_for_cmd() ? kAborted : kOk;
 }
 
 // Writes all of buf through the TLS layer. 0, or -1 with errno.
@@ -41,7 +40,7 @@ int write_all(int sock, const char *buf, size_t n) {
     while (n) {
         long w = tls_write(sock, buf, n);
         if (w < 0 && errno == EINTR) {
-            if (transfer_aborted) return -1;
+            if (check_for_cmd()) return -1;
             continue;
         }
         if (w <= 0) return -1;
@@ -102,7 +101,7 @@ int dl_sendfile(int file, int sock, size_t chunk) {
     for (;;) {
         long n = kvsendfile(sock, file, &off, chunk);
         if (n < 0 && errno == EINTR) {
-            if (transfer_aborted) return kAborted;
+            if (check_for_cmd()) return kAborted;
             continue;
         }
         if (n < 0) {

@@ -8,38 +8,18 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 
-// --- TLS layer -----------------------------------------------------------
-extern int tls_on_data; // PROT P in force
-int tls_accept_data(int fd, int direction);
-int tls_connect_data(int fd);
-long tls_write(int fd, const void *buf, size_t n);
-long tls_read(int fd, void *buf, size_t n);
-int tls_close(int fd);
-
-// --- out-of-band commands during transfers -------------------------------
-// Polls the control connection without waiting and answers ABOR, STAT and
-// NOOP; an ABOR sets transfer_aborted (after replying 426 and 226).
-void check_for_cmd();
-extern volatile int transfer_aborted;
+#include "accounts/userrec.h"
+#include "core/rights.h"
+#include "core/signals.h"
+#include "core/tls.h"
 
 // --- bouncer -------------------------------------------------------------
 extern int bncused; // the session came through a bouncer; remoteip is the client it announced
 
-// --- rights and flags ----------------------------------------------------
-struct acl_entry;
-int has_access(const char *key, int quiet, int first, acl_entry *entry);
-int rights_check(const char *key, const char *path, int mode);
-
-// --- paths and accounts --------------------------------------------------
+// --- paths and messages --------------------------------------------------
 char *kv_real_path(const char *path, char *out, int resolve_links);
 int check_home(const char *path);
 int check_gpath(const char *path);
-int check_tagline(); // 1: the user still has the site's default tagline
-int load_userfile(const char *name);
-int lock_userfile(const char *name);
-int lockload_userfile(const char *name);
-int update_user(struct user_rec *rec);
-void unlock_userfile(const char *name);
 int msg_waiting(int unread);
 
 // --- text renderer -------------------------------------------------------

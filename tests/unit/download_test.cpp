@@ -3,6 +3,7 @@
 // bounce targets, and the xferlog line.
 #include "accounts/userrec.h"
 #include "capture.h"
+#include "reply_numbers.h"
 #include "core/config.h"
 #include "core/dataconn.h"
 #include "core/globals.h"
@@ -158,14 +159,19 @@ TEST_F(Download, RefusalsBeforeTheTransfer) {
     fs::create_directories(dir + "/site/sub");
     struct { const char *name; const char *want; } cases[] = {
         {"missing", "550 missing: No such file or directory."},
-        {"fifo", "550 string 165"}, // opened without blocking, refused as not a plain file
-        {"sub", "550 string 165"},
+        {"fifo", "550 165"}, // opened without blocking, refused as not a plain file
+        {"sub", "550 165"},
     };
     for (const auto& c : cases) {
-        reply_capture cap;
-        EXPECT_EQ(retrieve(c.name), 1) << c.name;
-        std::string out = cap.text();
-        EXPECT_EQ(out, std::string(c.want) + "\r\n") << c.name; // exactly one final reply
+        int rc;
+        std::string out;
+        {
+            reply_capture cap;
+            rc = retrieve(c.name);
+            out = cap.text();
+        }
+        EXPECT_EQ(rc, 1) << c.name;
+        EXPECT_EQ(reply_lines(out), std::vector<std::string>{c.want}) << c.name; // exactly one final reply
     }
 }
 
@@ -205,8 +211,10 @@ TEST_F(Download, ActiveConnectionAndLowPortRefusal) {
     }
     EXPECT_EQ(eprt_rc, 0);
     EXPECT_EQ(retr_rc, 1);
-    EXPECT_EQ(out.substr(0, 14), "200 string 9\r\n");
-    EXPECT_EQ(out.substr(out.size() - 16), "500 string 521\r\n") << out;
+    std::vector<std::string> lines = reply_lines(out);
+    ASSERT_GE(lines.size(), 2u) << out;
+    EXPECT_EQ(lines.front(), "200 9");
+    EXPECT_EQ(lines.back(), "500 521") << out;
     EXPECT_EQ(out.find("150"), std::string::npos) << out;
     std::ifstream in(dir + "/data/logs/sysop.log");
     std::string log((std::istreambuf_iterator<char>(in)), {});
