@@ -14,7 +14,9 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <memory>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -35,26 +37,47 @@ int block_done(size_t n) {
     return check_for_cmd() ? kAborted : kOk;
 }
 
-// Writes all of buf through the TLS layer. 0, or -1 with errno.
+// Waits until the data socket takes more bytes. The socket is non-blocking
+// during a transfer, so a client that stops reading can't keep the session
+// from hearing ABOR, STAT and NOOP: they are answered while we wait.
+// kAborted after an ABOR; kFailed (errno ETIMEDOUT) after 120 seconds
+// without progress.
+int wait_writable(int sock) {
+    for (;;) {
+        if (check_for_cmd()) return kAborted;
+        struct pollfd p[2] = {{sock, POLLOUT, 0}, {0, POLLIN | POLLPRI, 0}};
+        int n = poll(p, 2, static_cast<int>(kXferAlarm) * 1000);
+        if (n == 0) {
+            errno = ETIMEDOUT;
+            return kFailed;
+        }
+        if (n < 0 && errno != EINTR) return kFailed;
+        if (n > 0 && p[0].revents) return kOk;
+    }
+}
+
+// Writes all of buf through the TLS layer: kOk, kAborted, or kFailed with errno.
 int write_all(int sock, const char *buf, size_t n) {
     while (n) {
-        long w = tls_write(sock, buf, n);
-        if (w < 0 && errno == EINTR) {
-            if (check_for_cmd()) return -1;
+        ssize_t w = tls_write(sock, buf, n);
+        if (w < 0 && (errno == EINTR || errno == EAGAIN)) {
+            int rc = wait_writable(sock);
+            if (rc != kOk) return rc;
             continue;
         }
-        if (w <= 0) return -1;
+        if (w <= 0) return kFailed;
         buf += w;
         n -= static_cast<size_t>(w);
     }
-    return 0;
+    return kOk;
 }
 
 // Sends one block of the rate-limited loops and does the book-keeping;
 // `counted` is what the block counts for in byte_count.
 int send_block(int sock, const char *buf, size_t n, size_t counted) {
-    if (write_all(sock, buf, n) < 0) {
-        if (transfer_aborted) return kAborted;
+    int rc = write_all(sock, buf, n);
+    if (rc == kAborted) return kAborted;
+    if (rc != kOk) {
         perror_reply(426, "Data connection");
         return kFailed;
     }
@@ -89,20 +112,18 @@ struct growing_file {
 };
 
 int dl_sendfile(int file, int sock, size_t chunk) {
-    struct timeval tv{static_cast<time_t>(kXferAlarm), 0};
-    if (setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) {
-        perror_reply(426, "Cannot set timeout with setsockopt()");
-        return kFailed;
-    }
-    alarm(0); // the send time-out guards the loop instead
+    alarm(0); // the 120-second bound of wait_writable guards the loop instead
     slot_add_bytes(0, 1); // the slot shows a running transfer from the start
     off_t off = lseek(file, 0, SEEK_CUR);
     growing_file grow;
     for (;;) {
         long n = kvsendfile(sock, file, &off, chunk);
-        if (n < 0 && errno == EINTR) {
-            if (check_for_cmd()) return kAborted;
-            continue;
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
+            int rc = wait_writable(sock);
+            if (rc == kAborted) return kAborted;
+            if (rc == kOk) continue;
+            reply(426, "Timeout while sending data");
+            return kFailed;
         }
         if (n < 0) {
             perror_reply(426, "Sendfile error");
@@ -110,6 +131,9 @@ int dl_sendfile(int file, int sock, size_t chunk) {
         }
         if (n > 0 && block_done(static_cast<size_t>(n)) == kAborted) return kAborted;
         if (static_cast<size_t>(n) == chunk) continue;
+        // A short count before the end of the file is the socket's doing.
+        struct stat now;
+        if (n > 0 && fstat(file, &now) == 0 && off < now.st_size) continue;
         if (!grow.again(file)) break;
     }
     struct stat st;
@@ -212,6 +236,7 @@ size_t sendfile_chunk(const char *value) {
 
 int send_data(int file, int sock, size_t bufsize, int64_t size, int mmap_ok) {
     transflag = 1;
+    fcntl(sock, F_SETFL, fcntl(sock, F_GETFL) | O_NONBLOCK);
     int rc;
     if (type == TYPE_A) {
         rc = send_ascii(file, sock);

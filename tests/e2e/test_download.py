@@ -202,9 +202,13 @@ def login_raw(site):
     return r
 
 
+# A file larger than the loopback socket buffers: while the client does not
+# read, the transfer is still running when its command arrives.
+BIG = 64 * 1024 * 1024
+
+
 def test_abor_mid_transfer(site):
-    # 64 KB/s for this user keeps the transfer running while we abort it.
-    serve(site, extra=["GENERAL 0,0 -1 65536 0"], files={"f.bin": payload(4 * 1024 * 1024)})
+    serve(site, files={"f.bin": payload(BIG)})
     r = login_raw(site)
     port = epsv_port(r.cmd("EPSV"))
     d = socket.create_connection(("127.0.0.1", port), timeout=10)
@@ -221,22 +225,23 @@ def test_abor_mid_transfer(site):
 
 
 def test_stat_and_noop_during_transfer(site):
-    serve(site, extra=["GENERAL 0,0 -1 65536 0"], files={"f.bin": payload(1024 * 1024)})
+    serve(site, files={"f.bin": payload(BIG)})
     r = login_raw(site)
     port = epsv_port(r.cmd("EPSV"))
     d = socket.create_connection(("127.0.0.1", port), timeout=10)
     r.send("RETR f.bin")
     assert r.reply()[-1].startswith("150")
-    d.recv(65536)
-    assert r.cmd("STAT")[-1].startswith("213")
+    got = len(d.recv(65536))
+    stat = r.cmd("STAT")[-1]
+    assert stat.startswith("213"), stat
     assert r.cmd("NOOP")[-1].startswith("200")
-    got = 0
     while True:
         b = d.recv(1 << 20)
         if not b:
             break
         got += len(b)
     d.close()
+    assert got == BIG
     assert r.reply()[-1].startswith("226")
     r.close()
 
