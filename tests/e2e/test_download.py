@@ -194,8 +194,8 @@ def epsv_port(reply):
     return int(re.search(r"\(\|\|\|(\d+)\|\)", reply[-1]).group(1))
 
 
-def login_raw(site):
-    r = site.raw()
+def login_raw(site, timeout=10):
+    r = site.raw(timeout=timeout)
     r.cmd("USER anna")
     assert r.cmd("PASS " + PASSWORD)[-1].startswith("230")
     r.cmd("TYPE I")
@@ -267,7 +267,7 @@ def test_bounce_targets_refused(site, target, log):
 
 def test_passive_without_connection_times_out(site):
     serve(site, files={"f.bin": payload(5000)})
-    r = login_raw(site)
+    r = login_raw(site, timeout=30)
     epsv_port(r.cmd("EPSV"))
     start = time.time()
     answer = r.cmd("RETR f.bin")
