@@ -1,6 +1,8 @@
 #include "capture.h"
 #include "core/dataconn.h"
 #include "core/pasvaddr.h"
+#include "reply_numbers.h"
+#include "temp_site.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -161,4 +163,50 @@ TEST(AddrRing, StartsAnywhereAndAdvancesRoundTheCircle) {
     EXPECT_EQ(ring.current().nat, 1);
     addr_ring empty;
     EXPECT_EQ(empty.current().addr, "");
+}
+
+class Fxp : public TempSite {};
+
+TEST_F(Fxp, ForeignPeersOfEveryFamilyAndDirection) {
+    config("allow_fxp no yes yes *\n");
+    set_field(uf.name, "anna");
+    sockaddr_in ctrl{};
+    ctrl.sin_family = AF_INET;
+    inet_pton(AF_INET, "127.0.0.1", &ctrl.sin_addr);
+    memcpy(&his_addr, &ctrl, sizeof ctrl);
+    struct { const char *peer; int direction; bool refused; } cases[] = {
+        {"127.0.0.1", 1, false},
+        {"::ffff:127.0.0.1", 1, false}, // the client itself, seen through IPv6
+        {"10.0.0.1", 1, true},
+        {"::ffff:10.0.0.1", 1, true},
+        {"2001:db8::1", 1, true},
+        {"10.0.0.1", 0, false},          // uploads from foreign hosts are allowed here
+        {"10.0.0.1", -1, false},         // listings are never checked
+    };
+    for (const auto& c : cases) {
+        sockaddr_storage peer{};
+        if (strchr(c.peer, ':')) {
+            auto *p6 = reinterpret_cast<sockaddr_in6 *>(&peer);
+            p6->sin6_family = AF_INET6;
+            inet_pton(AF_INET6, c.peer, &p6->sin6_addr);
+        } else {
+            auto *p4 = reinterpret_cast<sockaddr_in *>(&peer);
+            p4->sin_family = AF_INET;
+            inet_pton(AF_INET, c.peer, &p4->sin_addr);
+        }
+        int rc;
+        std::string out;
+        {
+            reply_capture cap;
+            rc = check_fxp(425, reinterpret_cast<sockaddr *>(&peer), c.direction);
+            out = cap.text();
+        }
+        EXPECT_EQ(rc, c.refused ? 1 : 0) << c.peer << " " << c.direction;
+        EXPECT_EQ(reply_lines(out), c.refused ? std::vector<std::string>{"425 150"} : std::vector<std::string>{})
+            << c.peer;
+    }
+    std::string log = this->log("sysop.log");
+    EXPECT_NE(log.find("'anna' attempting download to a foreign address 10.0.0.1"), std::string::npos) << log;
+    EXPECT_NE(log.find("'anna' attempting download to a foreign address 2001:db8::1"), std::string::npos) << log;
+    EXPECT_NE(log.find("'anna' attempting upload from a foreign address 10.0.0.1"), std::string::npos) << log;
 }
