@@ -19,6 +19,9 @@ WEAK void getpasvname() {}
 WEAK int show_message(int, const char *) { return 0; }
 WEAK const char *online_current_command() { return nullptr; }
 WEAK void testfile(int) {}
+WEAK int pdata = -1;
+WEAK int testing_file;
+WEAK int logging_out;
 WEAK void init_user(user_rec *) {}
 WEAK char newusername[25];
 WEAK char defhomedir[255];
