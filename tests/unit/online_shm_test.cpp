@@ -6,6 +6,8 @@
 #include "core/globals.h"
 #include "core/util.h"
 
+#include "tempdir.h"
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -47,13 +49,11 @@ bool read_full(int fd, void *buf, size_t n) {
 
 class OnlineShm : public ::testing::Test {
 protected:
-    std::string dir;
+    temp_dir tmp;
+    std::string dir = tmp.path();
     key_t key = 0;
 
     void SetUp() override {
-        char tmpl[] = "/tmp/kv_shm.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
         fs::create_directories(dir + "/logs");
         kv_strncpy(datapath, dir.c_str(), sizeof datapath);
         kv_strncpy(authuser, "ident", sizeof authuser);
@@ -66,7 +66,6 @@ protected:
     }
     void TearDown() override {
         remove_ipc();
-        fs::remove_all(dir);
     }
 
     void configure(const std::string& extra) {
@@ -84,12 +83,7 @@ protected:
     }
     bool table_exists() { return shmget(key, 0, 0) >= 0; }
     bool semaphore_exists() { return semget(key, 0, 0) >= 0; }
-    std::string log(const char *name) {
-        std::ifstream in(dir + "/logs/" + name);
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }
+    std::string log(const char *name) { return tmp.read(std::string("logs/") + name); }
 
     // A session process: claims its slot, reports it, waits, then logs out
     // through clear_pid. gate, when given, is read before init_shm so that

@@ -6,6 +6,9 @@
 #include "core/globals.h"
 #include "core/util.h"
 
+#include "capture.h"
+#include "tempdir.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -37,37 +40,15 @@ online_rec slot(const char *user, uint32_t procid, const char *host = "ident@h1"
     return r;
 }
 
-// Replies go to descriptor 1; collect them in a file for the test.
-class Replies {
-public:
-    Replies() {
-        fflush(stdout);
-        char tmpl[] = "/tmp/kv_replies.XXXXXX";
-        fd_ = mkstemp(tmpl);
-        path_ = tmpl;
-        saved_ = dup(1);
-        dup2(fd_, 1);
+std::vector<std::string> reply_lines(reply_capture& r) {
+    std::vector<std::string> out;
+    std::istringstream in(r.text());
+    for (std::string l; std::getline(in, l);) {
+        if (!l.empty() && l.back() == '\r') l.pop_back();
+        out.push_back(l);
     }
-    ~Replies() { restore(); unlink(path_.c_str()); }
-    std::vector<std::string> lines() {
-        restore();
-        std::ifstream in(path_);
-        std::vector<std::string> out;
-        for (std::string l; std::getline(in, l);) out.push_back(l);
-        return out;
-    }
-
-private:
-    void restore() {
-        if (saved_ < 0) return;
-        dup2(saved_, 1);
-        close(saved_);
-        close(fd_);
-        saved_ = -1;
-    }
-    int fd_, saved_;
-    std::string path_;
-};
+    return out;
+}
 
 pid_t idle_child() {
     pid_t p = fork();
@@ -80,12 +61,10 @@ pid_t idle_child() {
 class OnlineTable : public ::testing::Test {
 protected:
     std::vector<online_rec> table;
-    std::string dir;
+    temp_dir tmp;
+    std::string dir = tmp.path();
 
     void SetUp() override {
-        char tmpl[] = "/tmp/kv_online.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
         fs::create_directories(dir + "/logs");
         kv_strncpy(datapath, dir.c_str(), sizeof datapath);
         kv_strncpy(remotehost, "h1", sizeof remotehost);
@@ -95,7 +74,6 @@ protected:
     void TearDown() override {
         online = nullptr;
         PID = -1;
-        fs::remove_all(dir);
     }
     void use(std::vector<online_rec> t, int own) {
         table = std::move(t);
@@ -103,12 +81,7 @@ protected:
         max_users = static_cast<int>(table.size());
         PID = own;
     }
-    std::string log(const char *name) {
-        std::ifstream in(dir + "/logs/" + name);
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }
+    std::string log(const char *name) { return tmp.read(std::string("logs/") + name); }
 };
 
 TEST_F(OnlineTable, Counters) {
@@ -153,9 +126,9 @@ TEST_F(OnlineTable, KillByPid) {
     // or a process group, or init: none of them may reach kill().
     const Case refused[] = {{"999999", 1}, {"abc", 1}, {"-1", 1}, {"0", 1}, {"1", 1}, {"4294967295", 1}};
     for (const Case& c : refused) {
-        Replies r;
+        reply_capture r;
         EXPECT_EQ(dokill(200, const_cast<char *>(c.arg)), c.want) << c.arg;
-        auto lines = r.lines();
+        auto lines = reply_lines(r);
         ASSERT_EQ(lines.size(), 2u) << c.arg;
         EXPECT_EQ(lines[0].rfind("200-", 0), 0u);
         EXPECT_EQ(lines[1].rfind("200 ", 0), 0u);
@@ -163,9 +136,9 @@ TEST_F(OnlineTable, KillByPid) {
     EXPECT_EQ(table[1].procid, 1u);
 
     std::string arg = std::to_string(victim);
-    Replies r;
+    reply_capture r;
     EXPECT_EQ(dokill(200, arg.data()), 0);
-    auto lines = r.lines();
+    auto lines = reply_lines(r);
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0].rfind("200-", 0), 0u); // the continuation line comes first
     EXPECT_EQ(lines[1].rfind("200 ", 0), 0u);
@@ -185,9 +158,9 @@ TEST_F(OnlineTable, KillGhostTakesTheLongestIdle) {
     b.tstart_sec -= 100;
     use({slot("bob", static_cast<uint32_t>(getpid())), a, slot("alice", 1), b}, 0);
     {
-        Replies r;
+        reply_capture r;
         killghost(230, "bob");
-        auto lines = r.lines();
+        auto lines = reply_lines(r);
         ASSERT_EQ(lines.size(), 1u);
         EXPECT_EQ(lines[0].rfind("230-", 0), 0u);
     }
@@ -203,9 +176,9 @@ TEST_F(OnlineTable, KillGhostTakesTheLongestIdle) {
 TEST_F(OnlineTable, KickNeedsAName) {
     use({slot("bob", static_cast<uint32_t>(getpid()))}, 0);
     char empty[] = "   ";
-    Replies r;
+    reply_capture r;
     EXPECT_EQ(killuser(200, empty), 1);
-    auto lines = r.lines();
+    auto lines = reply_lines(r);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find("Invalid Entry"), std::string::npos);
 }

@@ -4,6 +4,8 @@
 #include "core/globals.h"
 #include "core/util.h"
 
+#include "tempdir.h"
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -19,16 +21,10 @@ namespace {
 
 class Popen : public ::testing::Test {
 protected:
-    std::string dir;
+    temp_dir tmp{0755}; // scripts must be reachable for the user they run as
+    std::string dir = tmp.path();
 
-    void SetUp() override {
-        char tmpl[] = "/tmp/kv_popen.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-        chmod(dir.c_str(), 0755);
-        userid = 0;
-    }
-    void TearDown() override { fs::remove_all(dir); }
+    void SetUp() override { userid = 0; }
 
     std::string script(const std::string& name, const std::string& body) {
         std::string path = dir + "/" + name;

@@ -3,6 +3,8 @@
 #include "core/globals.h"
 #include "core/util.h"
 
+#include "tempdir.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -19,12 +21,10 @@ namespace {
 // temporary tree by its full path.
 class RealPath : public ::testing::Test {
 protected:
-    std::string t;
+    temp_dir tmp;
+    std::string t = tmp.path();
 
     void SetUp() override {
-        char tmpl[] = "/tmp/kv_realpath.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        t = tmpl;
         fs::create_directories(t + "/site/a/b");
         fs::create_directories(t + "/site/d");
         fs::create_directories(t + "/site2");
@@ -39,7 +39,6 @@ protected:
         set_home(t + "/site");
         kv_strncpy(currentdir, (t + "/site/a").c_str(), sizeof currentdir);
     }
-    void TearDown() override { fs::remove_all(t); }
 
     void set_home(const std::string& h) { kv_strncpy(home, h.c_str(), sizeof home); }
     std::string resolve(const std::string& p, int links) {
