@@ -19,12 +19,14 @@
 #include "core/online_ext.h"
 #include "core/reply.h"
 #include "core/session.h"
+#include "core/signals.h"
 #include "core/sys/shm.h"
 #include "core/util.h"
 
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <optional>
 #include <sys/sem.h>
 #include <sys/shm.h>
 #include <sys/time.h>
@@ -51,9 +53,20 @@ constexpr int kSetupAttempts = 50;
 
 bool vanished(int err) { return err == EIDRM || err == EINVAL; }
 
+// The semaphore and the table belong to root with mode 0644; after login
+// the process runs as the user, who may neither change the semaphore nor
+// remove the segment. Such operations run as root.
+struct as_root {
+    std::optional<root_section> section;
+    as_root() {
+        if (geteuid() != 0) section.emplace();
+    }
+};
+
 // One semop on semaphore 0 with SEM_UNDO, so a process that dies holding
 // the lock gives it back. Returns 0 or the errno.
 int sem_step(int delta) {
+    as_root root;
     sembuf op{0, static_cast<short>(delta), SEM_UNDO};
     while (semop(sem_id, &op, 1) != 0)
         if (errno != EINTR) return errno;
@@ -257,6 +270,7 @@ online_rec *my_slot() { return online && PID >= 0 ? &online[PID] : nullptr; }
 
 void clear_pid() {
     if (PID < 0 || !online) return;
+    as_root root;
     bool was_held = lock_held;
     if (!was_held) {
         // The semaphore may be gone already (removed from outside); the

@@ -342,4 +342,24 @@ TEST_F(OnlineShm, LockIsReleasedByDeathAndGuarded) {
     EXPECT_FALSE(table_exists());
 }
 
+TEST_F(OnlineShm, LoggedInUserCanLockAndLeave) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to change the effective uid";
+    // After login the process runs with the user's effective uid; the
+    // root-owned semaphore and table must still be usable and removable.
+    pid_t p = fork();
+    if (p == 0) {
+        init_shm();
+        if (seteuid(65534) != 0) _exit(1);
+        korvex_lock();
+        korvex_unlock();
+        clear_pid();
+        _exit(geteuid() == 65534 ? 0 : 2);
+    }
+    int status;
+    waitpid(p, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_FALSE(table_exists());
+    EXPECT_FALSE(semaphore_exists());
+}
+
 } // namespace
