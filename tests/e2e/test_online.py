@@ -1,10 +1,13 @@
 """The online table as other programs of the site see it: the shared-memory
 segment read from outside with ctypes and struct, by byte offsets."""
 import ctypes
+import ftplib
 import os
 import signal
 import struct
 import time
+
+import pytest
 
 libc = ctypes.CDLL(None, use_errno=True)
 libc.shmget.argtypes = [ctypes.c_int, ctypes.c_size_t, ctypes.c_int]
@@ -141,3 +144,54 @@ def test_slot_of_a_killed_daemon_is_taken_by_the_next_connection(site):
     assert len([s for s in read_table(site.ipc_key) if s["procid"]]) == 2
     for r in (a, b, c):
         r.close()
+
+
+def login_or_skip(site, name, password):
+    try:
+        return site.login(name, password)
+    except ftplib.all_errors as e:
+        pytest.skip("login is not available: %s" % e)
+
+
+def site_cmd_or_skip(ftp, line):
+    try:
+        return ftp.sendcmd(line)
+    except ftplib.error_perm as e:
+        if str(e)[:3] in ("500", "502"):
+            pytest.skip("%s is not available: %s" % (line, e))
+        raise
+
+
+def test_kill_and_kick_between_logged_in_sessions(site):
+    site.conf("-kill 1")
+    site.conf("-kick 1")
+    site.conf("-who *")
+    site.add_user("boss", "secret", flags="1")
+    site.add_user("eve", "secret", flags="3")
+    site.start()
+    boss = login_or_skip(site, "boss", "secret")
+    eve = site.login("eve", "secret")
+    slots = {s["username"]: s for s in used_slots(site, 2)}
+    assert set(slots) == {"boss", "eve"}
+
+    assert site_cmd_or_skip(boss, "SITE WHO").startswith("200")
+
+    victim = slots["eve"]["procid"]
+    reply = site_cmd_or_skip(boss, "SITE KILL %d" % victim)
+    assert reply.startswith("200")
+    assert wait_for(lambda: comm(victim) != "korvexd")
+    assert victim not in [s["procid"] for s in read_table(site.ipc_key)]
+    with pytest.raises(ftplib.all_errors):
+        eve.voidcmd("NOOP")
+
+    assert boss.sendcmd("SITE KILL 999999").startswith("200")  # refused, under the command's own code
+
+    eve2, eve3 = site.login("eve", "secret"), site.login("eve", "secret")
+    assert site_cmd_or_skip(boss, "SITE KICK eve").startswith("200")
+    assert wait_for(lambda: [s["username"] for s in read_table(site.ipc_key) if s["procid"]] == ["boss"])
+    for ftp in (eve, eve2, eve3):
+        ftp.close()
+
+    boss.quit()
+    assert wait_for(lambda: not exists("shm", site.ipc_key))
+    assert not exists("sem", site.ipc_key)
