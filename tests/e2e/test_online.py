@@ -136,7 +136,7 @@ def test_slot_of_a_killed_daemon_is_taken_by_the_next_connection(site):
     used = used_slots(site, 2)
     victim = used[0]["procid"]
     os.kill(victim, signal.SIGKILL)
-    assert a.closed() or b.closed()
+    assert wait_for(lambda: comm(victim) != "korvexd")
     table = read_table(site.ipc_key)
     assert victim in [s["procid"] for s in table]  # still counted until claimed
     c = site.raw()
