@@ -177,7 +177,11 @@ TEST_F(OnlineShm, SlotLayoutSeenFromOutside) {
         uint32_t login = u32_at(seg, base + 864);
         EXPECT_GE(login, static_cast<uint32_t>(before));
         EXPECT_LE(login, static_cast<uint32_t>(time(nullptr)));
-        EXPECT_EQ(u32_at(seg, base + 868), login + 0 * 0 + (u32_at(seg, base + 868) - login)); // tstart present
+        uint32_t tstart = u32_at(seg, base + 868);
+        EXPECT_GE(tstart, static_cast<uint32_t>(before));
+        EXPECT_LE(tstart, static_cast<uint32_t>(time(nullptr)));
+        EXPECT_LT(u32_at(seg, base + 872), 1000000u);
+        EXPECT_EQ(u32_at(seg, base + 880), u32_at(seg, base + 872));
         EXPECT_EQ(u32_at(seg, base + 876), u32_at(seg, base + 868)); // window starts with the session
         EXPECT_EQ(u32_at(seg, base + 884) | u32_at(seg, base + 888) | u32_at(seg, base + 892) | u32_at(seg, base + 896), 0u);
         EXPECT_EQ(u32_at(seg, base + 900), static_cast<uint32_t>(s.pid));
