@@ -79,6 +79,12 @@ int sem_step(int delta) {
     dologout(0);
 }
 
+[[noreturn]] void semop_failure(int err) {
+    kv_log(2, "error.log", "semop() failed with errno %d", err);
+    reply(550, "semop() failed with errno %d", err);
+    dologout(0);
+}
+
 [[noreturn]] void segment_failure(int string_number, int line) {
     korvex_unlock();
     stringreply(550, string_number, 0);
@@ -209,11 +215,7 @@ int is_korvex_locked() { return lock_held ? 1 : 0; }
 void korvex_lock() {
     if (lock_held) my_assert_fail("!is_korvex_locked()", "pids", __LINE__, __func__);
     int err = sem_step(-1);
-    if (err) {
-        kv_log(2, "error.log", "semop() failed with errno %d", err);
-        reply(550, "semop() failed with errno %d", err);
-        dologout(0);
-    }
+    if (err) semop_failure(err);
     lock_held = true;
 }
 
@@ -221,11 +223,7 @@ void korvex_unlock() {
     if (!lock_held) my_assert_fail("is_korvex_locked()", "pids", __LINE__, __func__);
     int err = sem_step(+1);
     lock_held = false;
-    if (err) {
-        kv_log(2, "error.log", "semop() failed with errno %d", err);
-        reply(550, "semop() failed with errno %d", err);
-        dologout(0);
-    }
+    if (err) semop_failure(err);
 }
 
 void init_shm() {
@@ -238,11 +236,7 @@ void init_shm() {
         if (!setup_semaphore(key)) continue;
         int err = sem_step(-1);
         if (vanished(err)) continue;
-        if (err) {
-            kv_log(2, "error.log", "semop() failed with errno %d", err);
-            reply(550, "semop() failed with errno %d", err);
-            dologout(0);
-        }
+        if (err) semop_failure(err);
         lock_held = true;
         break;
     }
