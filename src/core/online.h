@@ -130,6 +130,10 @@ struct who_action {
 };
 who_action who_action_text(const online_rec& r, int mode, time_t now, double speed);
 
+// The row of the who listing being rendered, read by the W family of
+// cookies: login time, idle base (site time) and rate-window start.
+extern time_t online_login, online_idle, online_xfer;
+
 // SITE handlers; each sends its own replies. Result 0 done, 1 refused.
 int killuser(int code, char *arg); // SITE KICK
 int dokill(int code, char *arg);   // SITE KILL

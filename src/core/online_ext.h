@@ -28,8 +28,6 @@ struct cookie_context {
     char s[10][255];
 };
 extern cookie_context cc;
-// The who listing's times, read by the W family of cookies.
-extern time_t online_login, online_idle, online_xfer;
 // Renders every line of the stored template `name` with the cookies and sends
 // each as a continuation line with code (loads the template first when the
 // store has none of it).

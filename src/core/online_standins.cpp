@@ -25,7 +25,6 @@ WEAK char *getgroup(int gid) {
 
 WEAK int show_text(int, const char *, ...) { return 0; }
 WEAK cookie_context cc;
-WEAK time_t online_login, online_idle, online_xfer;
 WEAK void show_template(int, const char *) {}
 
 WEAK char *hms_format(time_t t) {

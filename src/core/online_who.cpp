@@ -15,6 +15,8 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+time_t online_login, online_idle, online_xfer;
+
 namespace {
 
 std::string trimmed(std::string_view s) {
