@@ -25,8 +25,6 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-double deltax;
-int deltay;
 char hmsbuf[20];
 
 namespace {

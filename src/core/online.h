@@ -60,8 +60,8 @@ extern int non_exempt;     // sessions allowed to users without the exempt flag
 extern void *shm_dirlog_cache;          // the attached directory-log cache
 extern uint32_t *last_dirlog_filesize;  // its size word
 
-// Speed of the last transfer, set by the transfer code between the end of a
-// transfer and its status line: calc_time uses deltax while deltay is set.
+// Elapsed time of the last transfer, set by the transfer code between the end
+// of a transfer and its status line: calc_time uses deltax while deltay is set.
 extern double deltax;
 extern int deltay;
 

@@ -23,6 +23,10 @@ WEAK char *getgroup(int gid) {
     return buf;
 }
 
+// Transfer timing, owned by the transfer records.
+WEAK double deltax;
+WEAK int deltay;
+
 WEAK int show_text(int, const char *, ...) { return 0; }
 WEAK cookie_context cc;
 WEAK void show_template(int, const char *) {}
