@@ -1,6 +1,7 @@
 // The online table's scans, handlers and arithmetic over a table held in
 // ordinary memory (the shared-memory set-up has its own tests).
 #include "core/online.h"
+#include "core/online_ext.h"
 
 #include "accounts/userrec.h"
 #include "core/globals.h"
@@ -206,6 +207,38 @@ TEST_F(OnlineTable, WhoActionText) {
     online_rec idle = slot("bob", 1, "i@h", "LIST");
     idle.tstart_sec = static_cast<int32_t>(now - 6);
     EXPECT_EQ(who_action_text(idle, 1, now, 0).text.rfind("IDLE for ", 0), 0u);
+}
+
+TEST_F(OnlineTable, WhoFillsTheRowSlots) {
+    online_rec own = slot("bob", static_cast<uint32_t>(getpid()), "b@h1", "SITE WHO");
+    online_rec up = slot("eve", 4711, "e@h2", "STOR /in/file.rar\r\n", 8000, 4242);
+    up.tstart_sec -= 2;
+    up.ssl_flag = 2;
+    set_field(up.currentdir, "/site/in/file.rar");
+    set_field(up.tagline, "hi");
+    up.login_time = 12345;
+    up.txfer_sec = 777;
+    use({own, slot("gone", 0), up}, 0);
+    int result;
+    {
+        reply_capture r; // whatever the templates render
+        result = who(200, 2);
+    }
+    EXPECT_EQ(result, 0);
+    // cc holds the last row rendered: eve's.
+    EXPECT_EQ(field(cc.s[0]), "/site/in/file.rar");
+    EXPECT_EQ(field(cc.s[1]).substr(0, 20), "UL: file.rar     at ");
+    EXPECT_EQ(field(cc.s[2]), "e@h2");
+    EXPECT_EQ(field(cc.s[3]), "hi");
+    EXPECT_EQ(field(cc.s[4]), "eve");
+    EXPECT_EQ(field(cc.s[5]), "4711");
+    EXPECT_EQ(field(cc.s[6]), "4242");
+    EXPECT_NE(field(cc.s[7]), "0.0K/s"); // the upload's speed went into the total
+    EXPECT_EQ(field(cc.s[8]), "0.0K/s");
+    EXPECT_EQ(field(cc.s[9]), "ctrl&data");
+    EXPECT_EQ(online_login, 12345);
+    EXPECT_EQ(online_xfer, 777);
+    EXPECT_EQ(online_idle, static_cast<time_t>(up.tstart_sec) + zonecorr);
 }
 
 TEST_F(OnlineTable, TransferSpeed) {
