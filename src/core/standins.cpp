@@ -13,7 +13,6 @@
 
 #define WEAK __attribute__((weak))
 
-WEAK void init_shm() {}
 WEAK void ident_client() {}
 WEAK void getpasvname() {}
 WEAK int show_message(int, const char *) { return 0; }
