@@ -23,6 +23,8 @@
 #include "core/sys/shm.h"
 #include "core/util.h"
 
+#include <cstring>
+
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -261,6 +263,16 @@ void init_shm() {
 }
 
 online_rec *my_slot() { return online && PID >= 0 ? &online[PID] : nullptr; }
+
+// For the crash report: the command line this session was running.
+const char *online_current_command() {
+    static char status[sizeof(online_rec::status) + 1];
+    online_rec *slot = my_slot();
+    if (!slot) return nullptr;
+    memcpy(status, slot->status, sizeof slot->status);
+    status[sizeof slot->status] = 0;
+    return status;
+}
 
 void clear_pid() {
     if (PID < 0 || !online) return;

@@ -16,7 +16,6 @@
 WEAK void ident_client() {}
 WEAK void getpasvname() {}
 WEAK int show_message(int, const char *) { return 0; }
-WEAK const char *online_current_command() { return nullptr; }
 WEAK void testfile(int) {}
 WEAK int pdata = -1;
 WEAK int testing_file;
