@@ -179,7 +179,8 @@ TEST_F(OnlineShm, SlotLayoutSeenFromOutside) {
         EXPECT_LE(login, static_cast<uint32_t>(time(nullptr)));
         uint32_t tstart = u32_at(seg, base + 868);
         EXPECT_GE(tstart, static_cast<uint32_t>(before));
-        EXPECT_LE(tstart, static_cast<uint32_t>(time(nullptr)));
+        // gettimeofday may already be in the next second that time() still lags.
+        EXPECT_LE(tstart, static_cast<uint32_t>(time(nullptr)) + 1);
         EXPECT_LT(u32_at(seg, base + 872), 1000000u);
         EXPECT_EQ(u32_at(seg, base + 880), u32_at(seg, base + 872));
         EXPECT_EQ(u32_at(seg, base + 876), u32_at(seg, base + 868)); // window starts with the session
