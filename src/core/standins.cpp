@@ -13,11 +13,12 @@
 
 #define WEAK __attribute__((weak))
 
-WEAK void init_shm() {}
 WEAK void ident_client() {}
 WEAK int show_message(int, const char *) { return 0; }
-WEAK const char *online_current_command() { return nullptr; }
 WEAK void testfile(int) {}
+WEAK int pdata = -1;
+WEAK int testing_file;
+WEAK int logging_out;
 
 // Until the command reader exists: answer every line, end on QUIT or EOF.
 WEAK int yyparse() {
