@@ -1,6 +1,7 @@
 // Entry points the transfer code uses from other parts of the daemon (online
 // table, TLS layer, user files, rights, paths, text renderer, out-of-band
-// commands). Weak stand-ins in dataconn_standins.cpp answer the way a site
+// commands). Where no header declares them yet they are declared here; weak
+// stand-ins in dataconn_standins.cpp answer the way a site
 // without that facility would until the real definitions are linked in.
 #pragma once
 #include <cstddef>
@@ -9,6 +10,8 @@
 #include <sys/time.h>
 
 #include "accounts/userrec.h"
+#include "core/online.h"
+#include "core/realpath.h"
 #include "core/rights.h"
 #include "core/signals.h"
 #include "core/tls.h"
@@ -17,8 +20,6 @@
 extern int bncused; // the session came through a bouncer; remoteip is the client it announced
 
 // --- paths and messages --------------------------------------------------
-char *kv_real_path(const char *path, char *out, int resolve_links);
-int check_home(const char *path);
 int check_gpath(const char *path);
 int msg_waiting(int unread);
 
@@ -27,20 +28,16 @@ struct template_line;
 const char *getacookie(const char *name, template_line **cursor);
 void cookiefmt(int code, const char *input, char *output, struct stat *st);
 
-// --- online table: this session's slot ------------------------------------
-double calc_time(int slot);
-void check_rate(const char *path, uint64_t user_limit, int download);
-int get_global_rate(const char *path, int download);
-extern int PID; // own slot index, -1 before one is claimed
-void slot_zero_bytes();                       // bytes_xfer = bytes_txfer = 0
+// --- online table: this session's slot (xferslot.cpp) ----------------------
+void slot_zero_bytes();                              // bytes_xfer = bytes_txfer = 0
 void slot_add_bytes(uint64_t delta, uint64_t total); // bytes_txfer += delta, bytes_xfer = total
 void slot_set_tstart(const struct timeval& tv);
-struct timeval slot_tstart();
 void slot_set_txfer(const struct timeval& tv);
 // Shows `path` as the slot's current directory for the transfer; the saved
 // text comes back with slot_restore_dir.
 void slot_show_path(const char *path, char *saved, size_t saved_size);
 void slot_restore_dir(const char *saved);
+// The slot's current directory (the session's own when there is no slot).
 const char *slot_currentdir();
 
 // --- configuration -------------------------------------------------------

@@ -22,7 +22,7 @@ uint64_t filecrc;
 int calc_crc;
 float free_space;
 int icandositestat;
-double deltax;
+double deltax; // declared in online.h: calc_time reads them
 int deltay;
 
 std::string xferlog_format(const xferlog_fields& f) {

@@ -12,12 +12,6 @@ extern int calc_crc;       // this upload computes a CRC
 extern float free_space;   // free space of the last measured file system, in 1,024,000-byte "MB"
 extern int icandositestat; // the session passed the -stat test once
 
-// Timing of the last transfer (set by the transfer code, read by calc_time):
-// deltax is the elapsed time in seconds with tenths, deltay makes calc_time
-// use it instead of the running clock.
-extern double deltax;
-extern int deltay;
-
 // Fields of one xferlog line, in the order they are written.
 struct xferlog_fields {
     const char *when;        // ctime() text; only the first 24 characters are used
