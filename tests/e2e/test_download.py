@@ -276,3 +276,17 @@ def test_passive_without_connection_times_out(site):
     assert answer[-1].startswith("425"), answer
     assert 9 <= waited <= 13
     r.close()
+
+
+def test_user_speed_limit_holds_the_rate(site):
+    # 256 KB/s for this user: sendfile is off and the limiter paces the loop.
+    content = payload(1024 * 1024)
+    serve(site, extra=["GENERAL 0,0 -1 262144 0"], files={"f.bin": content})
+    ftp = site.login("anna", PASSWORD, timeout=30)
+    got = []
+    start = time.time()
+    ftp.retrbinary("RETR f.bin", got.append)
+    elapsed = time.time() - start
+    ftp.quit()
+    assert b"".join(got) == content
+    assert elapsed >= 2.5, elapsed
