@@ -221,3 +221,39 @@ TEST_F(Download, ActiveConnectionAndLowPortRefusal) {
     EXPECT_NE(log.find("'anna' attempting a data connection to the privileged port 25 of 127.0.0.1"), std::string::npos)
         << log;
 }
+
+TEST_F(Download, PassiveNatAddressAndConfiguredPort) {
+    config("pasv_addr 1.2.3.4 1\n");
+    getpasvname();
+    int probe = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(probe, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(probe, reinterpret_cast<sockaddr *>(&a), &len);
+    close(probe);
+    unsigned free_port = ntohs(a.sin_port);
+    port_range saved[MAX_PORT_RANGES];
+    memcpy(saved, pasv_ports, sizeof saved);
+    memset(pasv_ports, 0, sizeof pasv_ports);
+    pasv_ports[0] = {free_port, 0};
+    pasv_port_index = 0;
+    rfc2428response = 0;
+    std::string out;
+    {
+        reply_capture cap;
+        passive(0, 1, 1);
+        out = cap.text();
+    }
+    memcpy(pasv_ports, saved, sizeof saved);
+    ASSERT_GE(pdata, 0) << out;
+    len = sizeof a;
+    getsockname(pdata, reinterpret_cast<sockaddr *>(&a), &len);
+    close(pdata);
+    pdata = -1;
+    // Bound to the control connection's own address, advertised as the NAT address.
+    EXPECT_EQ(addr_text(reinterpret_cast<sockaddr *>(&a)), "127.0.0.1");
+    EXPECT_EQ(ntohs(a.sin_port), free_port);
+    EXPECT_EQ(out, "229 Entering Extended Passive Mode (|1|1.2.3.4|" + std::to_string(free_port) + "|)\r\n");
+}
