@@ -207,14 +207,22 @@ def login_raw(site, timeout=10):
 BIG = 64 * 1024 * 1024
 
 
-def test_abor_mid_transfer(site):
+def start_big_download(site):
+    """A RETR of BIG bytes under way: the control and data connections, and
+    the first bytes read."""
     serve(site, files={"f.bin": payload(BIG)})
     r = login_raw(site)
     port = epsv_port(r.cmd("EPSV"))
     d = socket.create_connection(("127.0.0.1", port), timeout=10)
     r.send("RETR f.bin")
     assert r.reply()[-1].startswith("150")
-    assert len(d.recv(65536)) > 0
+    first = d.recv(65536)
+    assert first
+    return r, d, len(first)
+
+
+def test_abor_mid_transfer(site):
+    r, d, _ = start_big_download(site)
     r.send("ABOR")
     first, second = r.reply(), r.reply()
     assert first[-1].startswith("426"), first
@@ -225,13 +233,7 @@ def test_abor_mid_transfer(site):
 
 
 def test_stat_and_noop_during_transfer(site):
-    serve(site, files={"f.bin": payload(BIG)})
-    r = login_raw(site)
-    port = epsv_port(r.cmd("EPSV"))
-    d = socket.create_connection(("127.0.0.1", port), timeout=10)
-    r.send("RETR f.bin")
-    assert r.reply()[-1].startswith("150")
-    got = len(d.recv(65536))
+    r, d, got = start_big_download(site)
     stat = r.cmd("STAT")[-1]
     assert stat.startswith("213"), stat
     assert r.cmd("NOOP")[-1].startswith("200")
