@@ -36,9 +36,18 @@ std::string read_all(int fd) {
 class Download : public ::testing::Test {
 protected:
     std::string dir;
+    int saved_stdin = -1, ctrl_peer = -1;
 
     void SetUp() override {
         signal(SIGPIPE, SIG_IGN);
+        // The transfer loops poll descriptor 0 for commands: give them a quiet
+        // control connection instead of whatever stdin the test runs with.
+        int sv[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+        saved_stdin = dup(0);
+        dup2(sv[0], 0);
+        close(sv[0]);
+        ctrl_peer = sv[1];
         char t[] = "/tmp/kvdlXXXXXX";
         dir = mkdtemp(t);
         fs::create_directories(dir + "/site");
@@ -64,6 +73,9 @@ protected:
     }
     void TearDown() override {
         alarm(0);
+        dup2(saved_stdin, 0);
+        close(saved_stdin);
+        close(ctrl_peer);
         fs::remove_all(dir);
     }
     void config(const std::string& text) {
@@ -256,4 +268,25 @@ TEST_F(Download, PassiveNatAddressAndConfiguredPort) {
     EXPECT_EQ(addr_text(reinterpret_cast<sockaddr *>(&a)), "127.0.0.1");
     EXPECT_EQ(ntohs(a.sin_port), free_port);
     EXPECT_EQ(out, "229 Entering Extended Passive Mode (|1|1.2.3.4|" + std::to_string(free_port) + "|)\r\n");
+}
+
+TEST_F(Download, DownloadCounterInTheGroupId) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to give files other groups";
+    std::string path = make_file("c.bin", "counted");
+    struct { gid_t before, after; long long rest; } cases[] = {
+        {150, 151, 0},
+        {199, 199, 0}, // the two digits stop at 99
+        {150, 150, 2}, // a resumed download is not counted
+    };
+    for (const auto& c : cases) {
+        ASSERT_EQ(chown(path.c_str(), static_cast<uid_t>(-1), c.before), 0);
+        restart_point = c.rest;
+        std::string replies;
+        auto [rc, got] = passive_retr("c.bin", &replies);
+        EXPECT_EQ(rc, 0) << replies;
+        struct stat st;
+        ASSERT_EQ(stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_gid, c.after) << c.before << " rest " << c.rest;
+    }
+    restart_point = 0;
 }
