@@ -14,10 +14,6 @@ WEAK void init_shm() {}
 WEAK void ident_client() {}
 WEAK void getpasvname() {}
 WEAK int show_message(int, const char *) { return 0; }
-WEAK int yyparse() {
-    reply(502, "Command not implemented.");
-    return 0;
-}
 
 #include "accounts/userrec.h"
 WEAK user_rec uf;
