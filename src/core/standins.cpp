@@ -1,7 +1,13 @@
 // Weak stand-ins for entry points whose real definitions live elsewhere.
 // A strong definition anywhere in the program replaces the stand-in at link
 // time; each stand-in answers the way a site without that facility would.
+#include "core/ctrlio.h"
 #include "core/reply.h"
+#include "core/session.h"
+#include "accounts/userrec.h"
+
+#include <string>
+#include <strings.h>
 
 #define WEAK __attribute__((weak))
 
@@ -14,7 +20,9 @@ WEAK void init_shm() {}
 WEAK void ident_client() {}
 WEAK void getpasvname() {}
 WEAK int show_message(int, const char *) { return 0; }
+WEAK void init_user(user_rec *) {}
+WEAK char newusername[25];
+WEAK char defhomedir[255];
 
-#include "accounts/userrec.h"
 WEAK user_rec uf;
 WEAK user_rec ug;
