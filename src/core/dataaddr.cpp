@@ -28,8 +28,9 @@ static void use_active_address() {
     }
 }
 
-// PORT h1,h2,h3,h4,p1,p2 after the verb and the login test.
+// PORT SP h1,h2,h3,h4,p1,p2 after the verb and the login test.
 void port_command() {
+    if (!expect(SP)) return;
     long long n[6];
     for (int i = 0; i < 6; ++i) {
         if (i && !expect(COMMA)) return;

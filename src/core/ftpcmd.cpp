@@ -465,6 +465,7 @@ static void run_command(int tok) {
 int yyparse() {
     handler_missing = 0;
     keeps_values = false;
+    begin_line();
     int tok = yylex();
     if (tok == LINE_DONE) return 0;
     run_command(tok);

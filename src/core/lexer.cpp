@@ -48,7 +48,16 @@ char *copy(const char *s) {
     return p;
 }
 
-void abandon_line() { lexer_state = 0; }
+// Set once the current line has ended (its CRLF, an error, or an answer by
+// the lexer): nothing more of it is tokenised.
+static bool line_over;
+
+void abandon_line() {
+    lexer_state = 0;
+    line_over = true;
+}
+
+void begin_line() { line_over = false; }
 
 void yyerror(const char *msg) {
     if (!msg || yyerrorcalled) return;
@@ -64,7 +73,7 @@ void yyerror(const char *msg) {
 
 static int error_path() {
     yyerror("syntax error");
-    lexer_state = 0;
+    abandon_line();
     return LINE_DONE;
 }
 
@@ -72,7 +81,7 @@ static int error_path() {
 // counts as failed unless the caller set `commandret` otherwise.
 static int line_answered() {
     yyerrorcalled = 1;
-    lexer_state = 0;
+    abandon_line();
     return LINE_DONE;
 }
 
@@ -383,7 +392,14 @@ static int rest_of_line() {
     return STRING;
 }
 
+static int end_of_line() {
+    ++line_pos;
+    abandon_line();
+    return CRLF;
+}
+
 int yylex() {
+    if (line_over) return LINE_DONE;
     oldalarm = 0;
     int c = static_cast<unsigned char>(cbuf[line_pos]);
     switch (lexer_state) {
@@ -393,7 +409,7 @@ int yylex() {
         if (isdigit(c)) return number_token();
         ++line_pos;
         switch (c) {
-        case '\n': lexer_state = 0; return CRLF;
+        case '\n': --line_pos; return end_of_line();
         case ' ': return SP;
         case ',': return COMMA;
         }
@@ -408,11 +424,11 @@ int yylex() {
     case 3:
         return rest_of_line();
     case 4:
-        if (c == '\n') { ++line_pos; lexer_state = 0; return CRLF; }
+        if (c == '\n') return end_of_line();
         if (c == ' ') { ++line_pos; lexer_state = 3; return SP; }
         return error_path();
     case 6:
-        if (c == '\n') { ++line_pos; lexer_state = 0; return CRLF; }
+        if (c == '\n') return end_of_line();
         return rest_of_line();
     case 7:
         if (c == ' ') { ++line_pos; return SP; }

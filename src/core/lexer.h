@@ -64,8 +64,10 @@ void yyerror(const char *msg);
 void check_sigalrm();
 void upper(char *s);
 char *copy(const char *s);
-// Abandons the rest of the line: the next yylex call reads a new one.
+// Ends the current line: until begin_line, yylex returns LINE_DONE; then
+// the next call reads a new line.
 void abandon_line();
+void begin_line();
 // True when a command line (verb upper-cased or not) carries a password:
 // PASS and the SITE words that take one, also through a configured alias.
 bool line_carries_password(const char *line);
