@@ -10,6 +10,8 @@
 #include "core/globals.h"
 #include "core/reply.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -64,7 +66,33 @@ WEAK int has_type(const char *flags, int type) {
     return 0;
 }
 
-WEAK int change_flags(char *, const char *) { refuse(); return 0; }
+// "+" adds and "-" removes the flags that follow; the result stays sorted.
+WEAK int change_flags(char *flags, const char *spec) {
+    int adding = -1, changes = 0;
+    for (; *spec; ++spec) {
+        char c = static_cast<char>(toupper(static_cast<unsigned char>(*spec)));
+        if (c == '+' || c == '-') {
+            adding = c == '+';
+            continue;
+        }
+        if (adding < 0 || !((c >= 'A' && c <= 'Z') || (c >= '1' && c <= '9'))) continue;
+        char *at = strchr(flags, c);
+        if (adding && !at) {
+            size_t n = strlen(flags);
+            flags[n] = c;
+            flags[n + 1] = 0;
+            ++changes;
+        } else if (!adding && at) {
+            char *w = flags;
+            for (const char *r = flags; *r; ++r)
+                if (*r != c) *w++ = *r;
+            *w = 0;
+            ++changes;
+        }
+    }
+    std::sort(flags, flags + strlen(flags));
+    return changes;
+}
 
 static bool token_matches(const char *t) {
     if (*t == '=') {
@@ -144,7 +172,12 @@ WEAK char *kv_real_path(const char *path, char *out, int) {
     snprintf(out, KV_PATH_MAX, "%s", res.c_str());
     return out;
 }
-WEAK int check_home(const char *path) { return strncmp(path, home, strlen(home)) == 0; }
+// At or below the home, not merely sharing its first characters.
+WEAK int check_home(const char *path) {
+    size_t n = strlen(home);
+    while (n > 0 && home[n - 1] == '/') --n;
+    return strncmp(path, home, n) == 0 && (path[n] == 0 || path[n] == '/');
+}
 WEAK char *renamefrom(const char *) { refuse(); return nullptr; }
 
 // Account helpers without an account subsystem.

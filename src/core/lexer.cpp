@@ -252,6 +252,19 @@ static void checks_before_line() {
         alarm(left);
 }
 
+// A command word found (or not) in its table: its token, or the refusal.
+static int dispatch(const tab *row) {
+    if (!row) return error_path();
+    if (!row->implemented) {
+        nack(row->name);
+        commandret = 1;
+        return line_answered();
+    }
+    lexer_state = row->state;
+    yylval.name = row->name;
+    return row->token;
+}
+
 static int start_of_command() {
     checks_before_line();
     if (!kv_getline(cbuf, CBUF_SIZE - 1, stdin)) dologout(0);
@@ -295,15 +308,7 @@ static int start_of_command() {
 
     if (cscript_head && !run_pre_hook()) return line_answered();
 
-    if (!row) return error_path();
-    if (!row->implemented) {
-        nack(row->name);
-        commandret = 1;
-        return line_answered();
-    }
-    lexer_state = row->state;
-    yylval.name = row->name;
-    return row->token;
+    return dispatch(row);
 }
 
 // Rewrites the SITE word at [start, end) of cbuf as `target`; false when the
@@ -356,16 +361,8 @@ static int site_word_token() {
     const tab *row = lookup(sitetab, cbuf + start);
     cbuf[end] = saved;
     line_pos = end;
-    if (!row) return error_path();
-    handler_word = row->name;
-    if (!row->implemented) {
-        nack(row->name);
-        commandret = 1;
-        return line_answered();
-    }
-    lexer_state = row->state;
-    yylval.name = row->name;
-    return row->token;
+    if (row) handler_word = row->name;
+    return dispatch(row);
 }
 
 static int number_token() {

@@ -176,25 +176,19 @@ static bool framed(const char *name, int *shown, int (*body)(int)) {
     return true;
 }
 
-void site_onel(char *text) {
+// ONEL and REQUEST: add with a text, list without; an empty list fails.
+static void add_or_list(char *text, const char *name, int (*add)(char *), int (*show)(int)) {
     int shown;
     if (text) {
-        commandret = add_oneliner(text);
+        commandret = add(text);
         site_ran();
-    } else if (framed("onel", &shown, show_oneliners) && shown < 1) {
+    } else if (framed(name, &shown, show) && shown < 1) {
         commandret = 1;
     }
 }
 
-void site_request(char *text) {
-    int shown;
-    if (text) {
-        commandret = add_request(text);
-        site_ran();
-    } else if (framed("request", &shown, show_requests) && shown < 1) {
-        commandret = 1;
-    }
-}
+void site_onel(char *text) { add_or_list(text, "onel", add_oneliner, show_oneliners); }
+void site_request(char *text) { add_or_list(text, "request", add_request, show_requests); }
 
 void site_new(char *text) {
     show_text(200, "new.head");
