@@ -11,12 +11,13 @@
 #include "core/log.h"
 #include "core/reply.h"
 #include "core/session.h"
+#include "core/tls.h"
 #include "core/util.h"
 
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <strings.h>
-#include <syslog.h>
 
 char *fromname;
 // The line was RNFR or REST, whose values live until the next command.
@@ -150,6 +151,20 @@ static void allo_command() {
     stringreply(202, 183, 0);
 }
 
+// PORT SP h1,h2,h3,h4,p1,p2 after the verb and the login test.
+static void port_command() {
+    if (!expect(SP)) return;
+    unsigned long n[6];
+    for (int i = 0; i < 6; ++i) {
+        if (i && !expect(COMMA)) return;
+        if (!expect(NUMBER)) return;
+        // A number too long for an int is no address at all.
+        if (yylval.num_big) return syntax_error(NUMBER);
+        n[i] = static_cast<unsigned long>(yylval.num);
+    }
+    if (expect(CRLF)) commandret = port(n);
+}
+
 // ---- REST, PBSZ, AUTH, PROT, QUIT
 
 static void rest_command(const std::string& text) {
@@ -165,45 +180,11 @@ static void rest_command(const std::string& text) {
     }
 }
 
-static void auth_command(std::string word) {
-    upper(word.data());
-    bool tls = word == "TLS" || word == "TLS-C";
-    bool ssl = word == "SSL" || word == "TLS-S";
-    if (!tls && !ssl) {
-        stringreply(504, 218, 0, word.c_str());
-        commandret = 1;
-        return;
-    }
-    if (tls_on_ctrl) {
-        stringreply(534, 214, 0);
-        commandret = 1;
-        return;
-    }
-    stringreply(234, tls ? 215 : 217, 0);
-    if (tls_accept_ctrl(0) != 0) {
-        stringreply(421, 216, 0);
-        syslog(LOG_ERR, "Failed TLS negotiation on control channel, disconnected.");
-        dologout(1);
-    }
-    tls_on_ctrl = 1;
-    if (ssl) tls_on_data = 1;
-    online_set_ssl_flag(ssl ? 2 : 1);
-}
-
-static void prot_command(std::string word) {
-    upper(word.data());
-    if (word == "C") {
-        stringreply(200, 223, 0);
-        tls_on_data = 0;
-        online_set_ssl_flag(1);
-    } else if (word == "P") {
-        stringreply(200, 224, 0);
-        tls_on_data = 1;
-        online_set_ssl_flag(2);
-    } else {
-        stringreply(504, 225, 0, word.c_str());
-        commandret = 1;
-    }
+// AUTH and PROT: the TLS layer answers; a nonzero result is the session's
+// new TLS mark.
+static void tls_command(int mark) {
+    if (mark) online_set_ssl_flag(mark);
+    else commandret = 1;
 }
 
 [[noreturn]] static void quit_command() {
@@ -394,11 +375,11 @@ static void run_command(int tok) {
         if (t != SP) return syntax_error(t);
         if (!expect(STRING)) return;
         text = yylval.str;
-        if (expect(CRLF)) epsv_command(text);
+        if (expect(CRLF)) commandret = epsv(text.c_str());
         return;
     }
     case T_EPRT:
-        if (text_argument(&text)) eprt_command(text);
+        if (text_argument(&text)) commandret = eprt(text.c_str());
         return;
     case T_TYPE: return type_command();
     case T_STRU: return letter_command("FRP", 179, 504, 180);
@@ -410,22 +391,17 @@ static void run_command(int tok) {
         rest_command(text);
         return;
     case T_AUTH:
-        if (text_argument(&text)) auth_command(text);
+        if (text_argument(&text)) tls_command(tls_auth(text.c_str()));
         return;
     case T_PROT:
-        if (text_argument(&text)) prot_command(text);
+        if (text_argument(&text)) tls_command(tls_prot(text.c_str()));
         return;
     case T_PBSZ:
         if (!expect(SP) || !expect(NUMBER)) return;
         {
-            bool zero = yylval.num == 0 && !yylval.num_big;
-            if (!expect(CRLF)) return;
-            if (zero) {
-                stringreply(200, 220, 0);
-            } else {
-                stringreply(504, 221, 0);
-                commandret = 1;
-            }
+            // A size too long for a number is still not 0.
+            unsigned long long size = yylval.num_big ? ULLONG_MAX : static_cast<unsigned long long>(yylval.num);
+            if (expect(CRLF)) commandret = tls_pbsz(size);
         }
         return;
     case T_RETR: case T_STOR: case T_APPE: case T_STOU: case T_DELE: case T_MKD:

@@ -23,6 +23,3 @@ extern char *fromname;
 void site_command(int word_token);
 void sizecmd(const char *path);
 void mdtmcmd(const char *path);
-void port_command();
-void epsv_command(const std::string& arg);
-void eprt_command(const std::string& arg);

@@ -35,7 +35,6 @@ WEAK struct sockaddr_in6 data_dest6;
 WEAK int use_data6;
 WEAK int epsv_all;
 WEAK int sscn_on;
-WEAK int tls_on_ctrl, tls_on_data;
 WEAK int connection_timeout;
 WEAK int emulator;
 WEAK int icandositestat;
@@ -54,7 +53,7 @@ static const struct { int type; char letter; } flagtab[] = {
     {9, 'I'}, {17, 'J'}, {18, 'K'}, {19, 'L'}, {20, 'M'}, {21, 'N'},
 };
 
-WEAK int flag_type(char letter) {
+WEAK int flag_type(int letter) {
     for (const auto& f : flagtab)
         if (f.letter == letter) return f.type;
     return -1;
@@ -129,11 +128,10 @@ WEAK void nareply(const char *key) {
     else stringreply(200, 22, 0);
 }
 
-// Hooks, TLS: nothing can be started.
+// Hooks: nothing can be started.
 WEAK FILE *korvex_popen(const char *, int, ...) { return nullptr; }
 WEAK int ftpd_pclose(FILE *) { return -1; }
 WEAK void load_environ(int) {}
-WEAK int tls_accept_ctrl(int) { return 2; }
 
 // Renderer: texts go through show_message.
 WEAK int show_text(int code, const char *fmt, ...) {
@@ -193,8 +191,8 @@ WEAK void del_msgs() {}
 // Command handlers owned by other subsystems.
 WEAK int dokill(int, char *) { refuse(); return 1; }
 WEAK int killuser(int, char *) { refuse(); return 1; }
-WEAK void who(int, int) { refuse(); }
-WEAK void display_time() { refuse(); }
+WEAK int who(int, int) { refuse(); return 1; }
+WEAK int display_time() { refuse(); return 1; }
 WEAK void user(const char *) { refuse(); }
 WEAK void pass(const char *) { refuse(); }
 WEAK void statcmd() { refuse(); }
@@ -243,12 +241,12 @@ WEAK int custom_cmd(int, char *, acl_entry *) { refuse(); return 1; }
 WEAK int sitewipe(int, char *) { refuse(); return 1; }
 WEAK int nuke(int, char *) { refuse(); return 1; }
 WEAK int unnuke(int, char *) { refuse(); return 1; }
-WEAK void list_nukes(int, const char *) { refuse(); }
-WEAK void list_unnukes(int, const char *) { refuse(); }
+WEAK int list_nukes(int, const char *) { refuse(); return 0; }
+WEAK int list_unnukes(int, const char *) { refuse(); return 0; }
 WEAK int show_lastonline(int, const char *) { refuse(); return 1; }
 WEAK void show_newx(int, const char *, const char *) { refuse(); }
 WEAK void slocate(int, char *) { refuse(); }
-WEAK void site_stats(int, int, char *) { refuse(); }
+WEAK int site_stats(int, int, const char *) { refuse(); return 1; }
 WEAK void site_traffic(int) { refuse(); }
 WEAK void sitedupe(int, char *) { refuse(); }
 WEAK void sitefdupe(int, char *) { refuse(); }

@@ -24,7 +24,6 @@ extern struct sockaddr_in6 data_dest6; // EPRT 2 destination
 extern int use_data6;
 extern int epsv_all;
 extern int sscn_on;
-extern int tls_on_ctrl, tls_on_data;
 extern int connection_timeout;
 extern int emulator;
 extern int icandositestat;
@@ -37,13 +36,13 @@ void online_set_tagline(const char *tagline);
 int check_simul_xfers(const char *name, int limit, int uploads);
 int dokill(int code, char *text);
 int killuser(int code, char *text);
-void who(int code, int mode);
-void display_time();
+int who(int code, int mode);
+int display_time();
 
 // ---- Rights and flags.
 int has_access(const char *key, int quiet, int first, acl_entry *entry);
 void nareply(const char *key);
-int flag_type(char letter);
+int flag_type(int letter);
 int has_type(const char *flags, int type);
 int change_flags(char *flags, const char *spec);
 
@@ -54,10 +53,13 @@ void statcmd();
 FILE *korvex_popen(const char *path, int count, ...);
 int ftpd_pclose(FILE *stream);
 void load_environ(int full);
-int tls_accept_ctrl(int fd);
 
 // ---- Data connections, transfers, file commands, listings.
 int passive(int tls_client, int family, int extended);
+// PORT (the six numbers), EPRT and EPSV with its argument (NULL: none).
+int port(const unsigned long n[6]);
+int eprt(const char *arg);
+int epsv(const char *arg);
 int retrieve(const char *name);
 int store(const char *name, const char *mode);
 int cwd(const char *path);
@@ -121,12 +123,12 @@ int custom_cmd(int code, char *args, acl_entry *entry);
 int sitewipe(int code, char *text);
 int nuke(int code, char *text);
 int unnuke(int code, char *text);
-void list_nukes(int code, const char *count);
-void list_unnukes(int code, const char *count);
+int list_nukes(int code, const char *count);
+int list_unnukes(int code, const char *count);
 int show_lastonline(int code, const char *args);
 void show_newx(int code, const char *where, const char *count);
 void slocate(int code, char *text);
-void site_stats(int code, int kind, char *text);
+int site_stats(int code, int kind, const char *args);
 void site_traffic(int code);
 void sitedupe(int code, char *text);
 void sitefdupe(int code, char *text);

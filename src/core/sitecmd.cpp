@@ -141,9 +141,8 @@ static void help_or(const char *name, char *text, void (*h)(int, char *)) {
 }
 
 static void act(int word, const char *name, char *text) {
-    static char ten[] = "10";
     if (int kind = top_kind(word)) {
-        site_stats(200, kind, text ? text : ten);
+        site_stats(200, kind, text ? text : "10");
         if (site_ran()) site_done();
         return;
     }
@@ -218,7 +217,7 @@ static void act(int word, const char *name, char *text) {
     case S_ERRLOG: show_log(200, text, "error.log"); return;
     case S_REQLOG: show_log(200, text, "request.log"); return;
     case S_LOGINS: show_log(200, text, "login.log"); return;
-    case S_TIME: return display_time();
+    case S_TIME: display_time(); return;
     case S_WHO:
     case S_SWHO:
         who(200, word == S_WHO);
