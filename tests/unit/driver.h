@@ -114,3 +114,12 @@ inline bool is_string_reply(const std::vector<std::string>& r, int code, int num
 inline int reply_code(const std::vector<std::string>& r) {
     return r.empty() ? -1 : std::stoi(r.back().substr(0, 3));
 }
+
+// A line that passed the grammar and reached its handler: one final reply
+// that is none of the grammar's own refusals (syntax, login, rights). The
+// handlers of other subsystems may or may not be linked into the tests.
+inline bool reached_handler(const std::vector<std::string>& r) {
+    return !r.empty() && !is_string_reply(r, 500, 5) && !is_string_reply(r, 530, 8) &&
+           !is_string_reply(r, 200, 22);
+}
+#define REACHED (-1)

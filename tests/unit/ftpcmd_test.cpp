@@ -11,8 +11,7 @@ struct line_case {
     int string; // 0: a fixed text
 };
 
-// Argument shapes and their errors, logged in (handlers of other subsystems
-// are not linked into the tests; their refusal is 502).
+// Argument shapes and their errors, logged in.
 TEST(FtpGrammar, ArgumentShapes) {
     const line_case cases[] = {
         {"TYPE A", 200, 16}, {"TYPE A N", 200, 16}, {"TYPE I", 200, 16}, {"TYPE i", 200, 16},
@@ -30,7 +29,7 @@ TEST(FtpGrammar, ArgumentShapes) {
         {"SYST", 215, 213}, {"ABOR", 225, 9}, {" NOOP", 500, 5}, {"", 500, 5}, {"XYZZY", 500, 5},
         {"ACCT x", 502, 555}, {"MAIL", 502, 555}, {"RETR ", 500, 5}, {"RETR", 500, 5},
         {"STOU x", 504, 0}, {"RNTO b", 503, 184}, {"SIZE", 500, 5}, {"SSCN", 200, 0},
-        {"SSCN ON", 200, 0}, {"SSCN x", 504, 0}, {"CWD", 502, 555}, {"RETR x", 502, 555},
+        {"SSCN ON", 200, 0}, {"SSCN x", 504, 0}, {"CWD", REACHED, 0}, {"RETR x", REACHED, 0},
         {"PORT 10,0,0,1,4,1", 200, 9}, {"PORT 10, 0,0,1,4,1", 500, 5}, {"PORT 10,0,0,1,4", 500, 5},
         {"PORT 10,0,0,1,4,99999999999", 500, 5},
         {"EPRT |1|127.0.0.1|2000|", 200, 0}, {"EPRT |1|300.0.0.1|2000|", 500, 0},
@@ -38,12 +37,16 @@ TEST(FtpGrammar, ArgumentShapes) {
         {"EPRT |1|127.0.0.1|x|", 500, 0}, {"EPRT |3|x|1|", 522, 0}, {"EPRT |2|::1|2000|", 522, 0},
         {"EPRT |12|127.0.0.1|2000|", 500, 0}, {"EPRT |1|127.0.0.1", 500, 0}, {"EPRT \x01" "1\x01" "a\x01" "1", 500, 0},
         {"EPSV 2", 522, 0}, {"EPSV 3", 522, 0}, {"EPSV foo", 500, 0}, {"EPSV MODE", 200, 0},
-        {"EPSV 1", 502, 555},
+        {"EPSV 1", REACHED, 0},
     };
     scratch_site site;
     driven_session s(site.session(true));
     for (const auto& c : cases) {
         auto r = s.cmd(c.line);
+        if (c.code == REACHED) {
+            EXPECT_TRUE(reached_handler(r)) << c.line;
+            continue;
+        }
         EXPECT_EQ(reply_code(r), c.code) << c.line;
         if (c.string) {
             EXPECT_TRUE(is_string_reply(r, c.code, c.string)) << c.line << ": " << r.back();
@@ -83,7 +86,7 @@ TEST(FtpGrammar, EpsvAllRefusesTheOtherDataCommands) {
     EXPECT_EQ(s.cmd("EPSV ALL").back(), "200 EPSV ALL Set Successfully");
     for (const char *l : {"PORT 10,0,0,1,4,1", "PASV", "EPRT |1|127.0.0.1|2000|", "EPRT x"})
         EXPECT_EQ(s.cmd(l).back(), "500 EPSV ALL is set, please use EPSV") << l;
-    EXPECT_EQ(reply_code(s.cmd("EPSV")), 502); // still reaches the passive opener
+    EXPECT_TRUE(reached_handler(s.cmd("EPSV"))); // still reaches the passive opener
 }
 
 // Before login: the login-only commands answer 530 string 8 and nothing

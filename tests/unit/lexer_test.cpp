@@ -86,9 +86,8 @@ TEST(Lexer, CustomSiteCommandsAndAliases) {
         "-stats *",
     });
     driven_session s(site.session(true));
-    // The alias takes the target's form and rights: ALUP's handler is not
-    // linked here, so reaching it gives its refusal.
-    EXPECT_TRUE(is_string_reply(s.cmd("SITE tops 5"), 502, 555));
+    // The alias takes the target's form and rights.
+    EXPECT_TRUE(reached_handler(s.cmd("SITE tops 5")));
     EXPECT_TRUE(is_string_reply(s.cmd("SITE h who"), 214, 232));
     EXPECT_TRUE(is_string_reply(s.cmd("SITE V"), 200, 22)); // VERS needs -misc
     EXPECT_TRUE(is_string_reply(s.cmd("SITE H"), 214, 230));
@@ -97,7 +96,7 @@ TEST(Lexer, CustomSiteCommandsAndAliases) {
     // A replacement that would not fit the line is a syntax error.
     EXPECT_TRUE(is_string_reply(s.cmd("SITE BIG " + std::string(100, 'x')), 500, 5));
     // A custom command answers itself; nothing of the grammar follows.
-    EXPECT_EQ(reply_code(s.cmd("SITE RULES x")), 502);
+    EXPECT_TRUE(reached_handler(s.cmd("SITE RULES x")));
     EXPECT_TRUE(is_string_reply(s.cmd("NOOP"), 200, 9));
 }
 

@@ -1,7 +1,6 @@
 // Every SITE word, in both forms, before login, without its right and with
 // it: each line gets exactly one final reply, and a refused line runs
-// nothing (the handlers of other subsystems are not linked into the tests,
-// so reaching one shows as its 502 refusal).
+// nothing.
 #include "core/cmdtab.h"
 #include "session_fixture.h"
 
@@ -18,7 +17,7 @@ struct want {
 const want syntax{500, 5};
 const want refused{200, 22};
 const want help_page{200, 7};
-const want standin{502, 555};
+const want handler{REACHED, 0};
 
 const std::set<std::string> bare = {"TIME", "WHO", "SWHO", "STAT", "TRAFFIC", "WELCOME", "VERS",
                                     "GROUPS", "CDPATH"};
@@ -32,7 +31,11 @@ std::string line_for(const std::string& word, bool arg) {
 // The one final reply of a line, checked by the NOOP that follows it.
 void expect_single(driven_session& s, const std::string& line, want w) {
     auto r = s.cmd(line);
-    EXPECT_EQ(reply_code(r), w.code) << line << ": " << (r.empty() ? "(none)" : r.back());
+    if (w.code == REACHED) {
+        EXPECT_TRUE(reached_handler(r)) << line << ": " << (r.empty() ? "(none)" : r.back());
+    } else {
+        EXPECT_EQ(reply_code(r), w.code) << line << ": " << (r.empty() ? "(none)" : r.back());
+    }
     if (w.string) {
         EXPECT_TRUE(is_string_reply(r, w.code, w.string)) << line << ": " << r.back();
     }
@@ -69,7 +72,7 @@ TEST(SiteGrammar, RefusedWithoutTheRight) {
     // XDUPE has no right and CHANGE with an argument tests per field.
     const std::map<std::string, std::pair<want, want>> other = {
         {"EMULATE", {syntax, refused}}, {"CHMOD", {syntax, refused}},
-        {"XDUPE", {standin, standin}}, {"CHANGE", {refused, standin}},
+        {"XDUPE", {handler, handler}}, {"CHANGE", {refused, handler}},
     };
     for (const tab *t = sitetab; t->name; ++t) {
         auto it = other.find(t->name);
@@ -85,27 +88,27 @@ TEST(SiteGrammar, EveryWordReachesItsAction) {
     driven_session s(site.session(true));
     // Unless listed: the help page without argument, the handler with one.
     const std::map<std::string, std::pair<want, want>> other = {
-        {"TIME", {standin, syntax}}, {"WHO", {standin, syntax}}, {"SWHO", {standin, syntax}},
-        {"STAT", {standin, syntax}}, {"TRAFFIC", {standin, syntax}}, {"WELCOME", {help_page, syntax}},
-        {"VERS", {{200, 194}, syntax}}, {"GROUPS", {standin, syntax}}, {"CDPATH", {{214, 0}, syntax}},
+        {"TIME", {handler, syntax}}, {"WHO", {handler, syntax}}, {"SWHO", {handler, syntax}},
+        {"STAT", {handler, syntax}}, {"TRAFFIC", {handler, syntax}}, {"WELCOME", {help_page, syntax}},
+        {"VERS", {{200, 194}, syntax}}, {"GROUPS", {handler, syntax}}, {"CDPATH", {{214, 0}, syntax}},
         {"IDLE", {{200, 210}, {200, 212}}}, {"CHMOD", {syntax, {550, 0}}},
-        {"EMULATE", {syntax, standin}}, {"HELP", {{214, 230}, {502, 231}}},
+        {"EMULATE", {syntax, handler}}, {"HELP", {{214, 230}, {502, 231}}},
         {"ALIAS", {{214, 0}, {502, 238}}}, {"GADDUSER", {help_page, {530, 192}}},
-        {"TAGLINE", {{200, 195}, standin}}, {"SEEN", {{200, 202}, standin}},
-        {"RENUSER", {{200, 191}, standin}}, {"PASSWD", {{200, 198}, standin}},
-        {"CHPASS", {{200, 201}, standin}}, {"COLOR", {standin, standin}},
-        {"READD", {standin, standin}}, {"USER", {standin, standin}}, {"USERS", {standin, standin}},
-        {"STATS", {standin, standin}}, {"FLAGS", {standin, standin}}, {"GROUP", {standin, standin}},
-        {"XDUPE", {standin, standin}}, {"ONEL", {standin, standin}}, {"REQUEST", {standin, standin}},
-        {"NEW", {standin, standin}}, {"NUKES", {standin, standin}}, {"UNNUKES", {standin, standin}},
-        {"LASTON", {standin, standin}}, {"SYSLOG", {standin, standin}}, {"ERRLOG", {standin, standin}},
-        {"REQLOG", {standin, standin}}, {"LOGINS", {standin, standin}},
+        {"TAGLINE", {{200, 195}, handler}}, {"SEEN", {{200, 202}, handler}},
+        {"RENUSER", {{200, 191}, handler}}, {"PASSWD", {{200, 198}, handler}},
+        {"CHPASS", {{200, 201}, handler}}, {"COLOR", {handler, handler}},
+        {"READD", {handler, handler}}, {"USER", {handler, handler}}, {"USERS", {handler, handler}},
+        {"STATS", {handler, handler}}, {"FLAGS", {handler, handler}}, {"GROUP", {handler, handler}},
+        {"XDUPE", {handler, handler}}, {"ONEL", {handler, handler}}, {"REQUEST", {handler, handler}},
+        {"NEW", {handler, handler}}, {"NUKES", {handler, handler}}, {"UNNUKES", {handler, handler}},
+        {"LASTON", {handler, handler}}, {"SYSLOG", {handler, handler}}, {"ERRLOG", {handler, handler}},
+        {"REQLOG", {handler, handler}}, {"LOGINS", {handler, handler}},
     };
     for (const tab *t = sitetab; t->name; ++t) {
         auto it = other.find(t->name);
         bool top = std::string(t->help).find("[num] [section]") == 0;
-        want without = it != other.end() ? it->second.first : top ? standin : help_page;
-        want with = it != other.end() ? it->second.second : standin;
+        want without = it != other.end() ? it->second.first : top ? handler : help_page;
+        want with = it != other.end() ? it->second.second : handler;
         expect_single(s, line_for(t->name, false), without);
         expect_single(s, line_for(t->name, true), with);
     }
@@ -115,13 +118,13 @@ TEST(SiteGrammar, QuietRights) {
     scratch_site site({"-delownip *", "-passwd *"});
     driven_session s(site.session(true));
     // Either DELIP right reaches the handler; STAT refuses with the -stat text.
-    expect_single(s, "SITE DELIP u 1.2.3.4", standin);
+    expect_single(s, "SITE DELIP u 1.2.3.4", handler);
     expect_single(s, "SITE DELIP", help_page);
     expect_single(s, "SITE STAT", refused);
     expect_single(s, "SITE EMULATE other", refused);
     // PASSWD: at most 20 characters reach the password change.
     expect_single(s, "SITE PASSWD " + std::string(21, 'p'), {200, 199});
-    expect_single(s, "SITE PASSWD " + std::string(20, 'p'), standin);
+    expect_single(s, "SITE PASSWD " + std::string(20, 'p'), handler);
 }
 
 TEST(SiteGrammar, IdleSetsTheIdleTime) {
