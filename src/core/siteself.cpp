@@ -46,8 +46,8 @@ int tagline(char *text) {
     set_field(uf.tagline, line);
     online_set_tagline(uf.tagline);
     update_user(&uf);
-    stringreply(200, 235, 0, uf.tagline);
     kv_log(1, "korvex.log", "TAGLINE: \"%.23s\" \"%s\" \"%s\"", uf.name, uf.groups[0], uf.tagline);
+    stringreply(200, 235, 0, uf.tagline);
     return 0;
 }
 
