@@ -51,19 +51,22 @@ int tagline(char *text) {
     return 0;
 }
 
-static void set_color(bool on) {
-    usecolor = on;
-    change_flags(uf.flags, on ? "+5" : "-5");
-    stringreply(200, on ? 206 : 205, 0);
-}
-
+// The record is written back before the reply, so the client that reads the
+// reply finds the stored flags.
 void site_color(char *text) {
     if (!lock_own_userfile()) return;
-    if (!text) set_color(!usecolor);
-    else if (strcmp(text, "off") == 0) set_color(false);
-    else if (strcmp(text, "on") == 0) set_color(true);
-    else stringreply(200, usecolor ? 206 : 205, 0);
+    bool on = usecolor;
+    bool change = true;
+    if (!text) on = !usecolor;
+    else if (strcmp(text, "off") == 0) on = false;
+    else if (strcmp(text, "on") == 0) on = true;
+    else change = false;
+    if (change) {
+        usecolor = on;
+        change_flags(uf.flags, on ? "+5" : "-5");
+    }
     update_user(&uf);
+    stringreply(200, on ? 206 : 205, 0);
 }
 
 void site_idle(bool present, long long seconds, bool big) {
