@@ -109,3 +109,32 @@ def test_emulate(alice):
     assert "User 'root1' is now emulating 'bob'" in alice.log("sysop.log")
     # Once emulating, the right is no longer needed.
     assert r.cmd("SITE EMULATE alice")[-1] == "200 You are now alice."
+
+
+def site_words():
+    src = os.path.join(os.environ.get("KORVEX_SRC", "."), "src/core/cmdtab.cpp")
+    text = open(src).read()
+    table = text[text.index("const tab sitetab[]"):]
+    return re.findall(r'\{"([A-Z]+)", ', table[:table.index("nullptr")])
+
+
+def test_every_site_word_gets_one_final_reply(alice):
+    words = site_words()
+    assert len(words) == 83
+    rights = set()
+    with open(os.path.join(os.environ.get("KORVEX_SRC", "."), "src/core/sitecmd.cpp")) as f:
+        rights.update(re.findall(r'"(-[a-z]+)"', f.read()))
+    for right in sorted(rights):
+        alice.conf(right + " *")
+    alice.start()
+    r = login(alice)
+    for word in words:
+        if word == "PASSWD":
+            continue  # would change the password of the session
+        for line in ("SITE " + word, "SITE %s arg" % word):
+            if word == "CHMOD":
+                line = "SITE CHMOD 644 nofile" if line.endswith("arg") else "SITE CHMOD"
+            r.send(line)
+            final = r.reply()[-1]
+            assert re.match(r"^\d\d\d ", final), line
+            assert r.cmd("NOOP")[-1].startswith("200 NOOP"), "after " + line
