@@ -71,3 +71,8 @@ void begin_line();
 // True when a command line (verb upper-cased or not) carries a password:
 // PASS and the SITE words that take one, also through a configured alias.
 bool line_carries_password(const char *line);
+// The first post-command hook that matches the line in cbuf.
+void run_post_hook();
+// The first pre-command hook that matches the line in cbuf; false when it
+// refused the command (and answered it).
+bool run_pre_hook();
