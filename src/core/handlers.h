@@ -5,6 +5,13 @@
 // handler_standins.cpp) and sets `handler_missing`, so that the grammar
 // adds no reply of its own to that line.
 #pragma once
+#include "accounts/password.h"
+#include "accounts/userrec.h"
+#include "core/online.h"
+#include "core/popen.h"
+#include "core/realpath.h"
+#include "core/rights.h"
+
 #include <cstdio>
 #include <netinet/in.h>
 
@@ -33,26 +40,11 @@ void online_command_start(); // command start time (idle base)
 void online_set_status(const char *text);
 void online_set_ssl_flag(int flag);
 void online_set_tagline(const char *tagline);
-int check_simul_xfers(const char *name, int limit, int uploads);
-int dokill(int code, char *text);
-int killuser(int code, char *text);
-int who(int code, int mode);
-int display_time();
 
-// ---- Rights and flags.
-int has_access(const char *key, int quiet, int first, acl_entry *entry);
-void nareply(const char *key);
-int flag_type(int letter);
-int has_type(const char *flags, int type);
-int change_flags(char *flags, const char *spec);
-
-// ---- Login, session, hooks, TLS.
+// ---- Login and session.
 void user(const char *name);
 void pass(const char *password);
 void statcmd();
-FILE *korvex_popen(const char *path, int count, ...);
-int ftpd_pclose(FILE *stream);
-void load_environ(int full);
 
 // ---- Data connections, transfers, file commands, listings.
 int passive(int tls_client, int family, int extended);
@@ -71,8 +63,6 @@ char *renamefrom(const char *path);
 int renamecmd(const char *from, const char *to);
 void list(const char *arg, int nlst);
 void statfilecmd(const char *path);
-char *kv_real_path(const char *path, char *out, int resolve_links);
-int check_home(const char *path);
 void show_stats(int continued);
 
 // ---- Renderer.
@@ -83,12 +73,6 @@ int show_log(int code, const char *args, const char *logname);
 void show_userfile(int code, const char *name);
 
 // ---- Accounts.
-int load_userfile(const char *name);
-int lockload_userfile(const char *name);
-int update_user(user_rec *rec);
-void unlock_userfile(const char *name);
-int copy_user(user_rec *dst, const user_rec *src);
-int userpass(int code, int other, char *text);
 int adduser(int code, const char *group, char *text);
 int deluser(int code, char *text);
 void readd(int code, char *text);

@@ -1,8 +1,6 @@
 // What the command reader and the grammar record in this session's slot of
 // the online table: the command start time, the command line, the TLS mark
-// and the tagline. Without the online table (a build without it) the weak
-// no-ops of handler_standins.cpp stand in.
-#if __has_include("core/online.h")
+// and the tagline.
 #include "core/handlers.h"
 #include "core/online.h"
 #include "core/util.h"
@@ -29,4 +27,3 @@ void online_set_ssl_flag(int flag) {
 void online_set_tagline(const char *tagline) {
     if (online_rec *slot = my_slot()) set_field(slot->tagline, tagline);
 }
-#endif
