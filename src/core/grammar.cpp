@@ -7,6 +7,8 @@
 #include "core/lexer.h"
 #include "core/reply.h"
 
+#include <cstring>
+
 bool expect(int want) {
     int tok = yylex();
     if (tok == want) return true;
@@ -48,8 +50,12 @@ bool optional_argument(std::string *text, bool *present) {
     return expect(CRLF);
 }
 
-bool handler_refused() {
-    if (!handler_missing) return false;
+const char *called_handler;
+
+bool standin_refused(const char *fn) {
+    if (!missing_handler || strcmp(missing_handler, fn) != 0) return false;
+    missing_handler = nullptr;
+    nack(handler_word);
     commandret = 1;
     return true;
 }

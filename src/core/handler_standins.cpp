@@ -1,8 +1,9 @@
 // Weak stand-ins for the entry points of handlers.h. A strong definition in
 // the subsystem that owns the work replaces each of them at link time.
-// Command handlers that are not linked in answer one final refusal, 502 with
-// the command word, and set `handler_missing` so that the grammar adds no
-// further reply; library helpers answer as a site without the facility would.
+// A command handler that is not linked in sends nothing and leaves its name
+// in `missing_handler`; the grammar then answers the refusal (502 with the
+// command word). The renderer calls some of them too and needs their silence.
+// Library helpers answer as a site without the facility would.
 #include "core/handlers.h"
 
 #include "accounts/userrec.h"
@@ -17,13 +18,10 @@
 
 #define WEAK __attribute__((weak))
 
-int handler_missing;
+const char *missing_handler;
 const char *handler_word = "";
 
-static void refuse() {
-    handler_missing = 1;
-    nack(handler_word);
-}
+#define REFUSE() (missing_handler = __func__)
 
 WEAK int usedefault = 1;
 WEAK struct sockaddr_in data_dest;
@@ -58,83 +56,83 @@ WEAK int first_gadmin_group(char *) { return 0; }
 WEAK void del_msgs() {}
 
 // Command handlers owned by other subsystems.
-WEAK char *renamefrom(const char *) { refuse(); return nullptr; }
-WEAK void user(const char *) { refuse(); }
-WEAK void pass(const char *) { refuse(); }
-WEAK void statcmd() { refuse(); }
-WEAK int passive(int, int, int) { refuse(); return 1; }
-WEAK int retrieve(const char *) { refuse(); return 1; }
-WEAK int store(const char *, const char *) { refuse(); return 1; }
-WEAK int cwd(const char *) { refuse(); return 1; }
-WEAK void pwd() { refuse(); }
-WEAK int makedir(const char *) { refuse(); return 1; }
-WEAK int removedir(const char *) { refuse(); return 1; }
-WEAK int delcmd(const char *) { refuse(); return 1; }
-WEAK int renamecmd(const char *, const char *) { refuse(); return 1; }
-WEAK void list(const char *, int) { refuse(); }
-WEAK void statfilecmd(const char *) { refuse(); }
-WEAK void show_stats(int) { refuse(); }
-WEAK int show_log(int, const char *, const char *) { refuse(); return 1; }
-WEAK void show_userfile(int, const char *) { refuse(); }
-WEAK int adduser(int, const char *, char *) { refuse(); return 1; }
-WEAK int deluser(int, char *) { refuse(); return 1; }
-WEAK void readd(int, char *) { refuse(); }
-WEAK void renuser(int, char *) { refuse(); }
-WEAK void purge_users(int, char *) { refuse(); }
-WEAK void addip(int, char *) { refuse(); }
-WEAK void delip(int, char *) { refuse(); }
-WEAK int ufchange(int, char *, int) { refuse(); return 1; }
-WEAK int ufchange_mult(char *) { refuse(); return 1; }
-WEAK int ufchange_all(char *) { refuse(); return 1; }
-WEAK int ufchange_grp(char *) { refuse(); return 1; }
-WEAK int gfchange(int, char *, int) { refuse(); return 1; }
-WEAK int gfchange_mult(char *) { refuse(); return 1; }
-WEAK int gfchange_all(char *) { refuse(); return 1; }
-WEAK void groupadd(int, char *) { refuse(); }
-WEAK void groupdel(int, char *) { refuse(); }
-WEAK void group_rename(int, char *) { refuse(); }
-WEAK void groupdesc(int, char *) { refuse(); }
-WEAK void sgroup(int, char *) { refuse(); }
-WEAK void changegroupadmin(int, char *) { refuse(); }
-WEAK void list_available_groups(int) { refuse(); }
-WEAK void list_groups(int) { refuse(); }
-WEAK void setgroup(int, char *) { refuse(); }
-WEAK void groupinfo(int, const char *) { refuse(); }
-WEAK int custom_cmd(int, char *, acl_entry *) { refuse(); return 1; }
-WEAK int sitewipe(int, char *) { refuse(); return 1; }
-WEAK int nuke(int, char *) { refuse(); return 1; }
-WEAK int unnuke(int, char *) { refuse(); return 1; }
-WEAK int list_nukes(int, const char *) { refuse(); return 0; }
-WEAK int list_unnukes(int, const char *) { refuse(); return 0; }
-WEAK int show_lastonline(int, const char *) { refuse(); return 1; }
-WEAK void show_newx(int, const char *, const char *) { refuse(); }
-WEAK void slocate(int, char *) { refuse(); }
-WEAK int site_stats(int, int, const char *) { refuse(); return 1; }
-WEAK void site_traffic(int) { refuse(); }
-WEAK void sitedupe(int, char *) { refuse(); }
-WEAK void sitefdupe(int, char *) { refuse(); }
-WEAK void delete_dupe(char *, int) { refuse(); }
-WEAK int add_dupe(char *) { refuse(); return 1; }
-WEAK void get_xdupemode() { refuse(); }
-WEAK void set_xdupemode(char *) { refuse(); }
-WEAK int show_oneliners(int) { refuse(); return 1; }
-WEAK int add_oneliner(char *) { refuse(); return 1; }
-WEAK int show_requests(int) { refuse(); return 1; }
-WEAK int add_request(char *) { refuse(); return 1; }
-WEAK void request_filled(char *) { refuse(); }
-WEAK void take_credits(int, char *) { refuse(); }
-WEAK void give_credits(int, char *) { refuse(); }
-WEAK int send_msg(int, char *, int) { refuse(); return 1; }
-WEAK void send_mult_msg(char *) { refuse(); }
-WEAK void send_glob_msg(char *) { refuse(); }
-WEAK void send_grp_msg(char *) { refuse(); }
-WEAK void read_msgs(int, int) { refuse(); }
-WEAK void save_msgs(int) { refuse(); }
-WEAK void showgroup(int, char *) { refuse(); }
-WEAK int userlist(int) { refuse(); return 1; }
-WEAK void showuser(int, char *) { refuse(); }
-WEAK void list_detail(int, const char *) { refuse(); }
-WEAK void show_xferstats(int, const char *) { refuse(); }
-WEAK void display_flags(const char *) { refuse(); }
-WEAK void seen_user(int, char *) { refuse(); }
-WEAK int list_deleted_users(int) { refuse(); return 1; }
+WEAK char *renamefrom(const char *) { REFUSE(); return nullptr; }
+WEAK void user(const char *) { REFUSE(); }
+WEAK void pass(const char *) { REFUSE(); }
+WEAK void statcmd() { REFUSE(); }
+WEAK int passive(int, int, int) { REFUSE(); return 1; }
+WEAK int retrieve(const char *) { REFUSE(); return 1; }
+WEAK int store(const char *, const char *) { REFUSE(); return 1; }
+WEAK int cwd(const char *) { REFUSE(); return 1; }
+WEAK void pwd() { REFUSE(); }
+WEAK int makedir(const char *) { REFUSE(); return 1; }
+WEAK int removedir(const char *) { REFUSE(); return 1; }
+WEAK int delcmd(const char *) { REFUSE(); return 1; }
+WEAK int renamecmd(const char *, const char *) { REFUSE(); return 1; }
+WEAK void list(const char *, int) { REFUSE(); }
+WEAK void statfilecmd(const char *) { REFUSE(); }
+WEAK void show_stats(int) { REFUSE(); }
+WEAK int show_log(int, const char *, const char *) { REFUSE(); return 1; }
+WEAK void show_userfile(int, const char *) { REFUSE(); }
+WEAK int adduser(int, const char *, char *) { REFUSE(); return 1; }
+WEAK int deluser(int, char *) { REFUSE(); return 1; }
+WEAK void readd(int, char *) { REFUSE(); }
+WEAK void renuser(int, char *) { REFUSE(); }
+WEAK void purge_users(int, char *) { REFUSE(); }
+WEAK void addip(int, char *) { REFUSE(); }
+WEAK void delip(int, char *) { REFUSE(); }
+WEAK int ufchange(int, char *, int) { REFUSE(); return 1; }
+WEAK int ufchange_mult(char *) { REFUSE(); return 1; }
+WEAK int ufchange_all(char *) { REFUSE(); return 1; }
+WEAK int ufchange_grp(char *) { REFUSE(); return 1; }
+WEAK int gfchange(int, char *, int) { REFUSE(); return 1; }
+WEAK int gfchange_mult(char *) { REFUSE(); return 1; }
+WEAK int gfchange_all(char *) { REFUSE(); return 1; }
+WEAK void groupadd(int, char *) { REFUSE(); }
+WEAK void groupdel(int, char *) { REFUSE(); }
+WEAK void group_rename(int, char *) { REFUSE(); }
+WEAK void groupdesc(int, char *) { REFUSE(); }
+WEAK void sgroup(int, char *) { REFUSE(); }
+WEAK void changegroupadmin(int, char *) { REFUSE(); }
+WEAK void list_available_groups(int) { REFUSE(); }
+WEAK void list_groups(int) { REFUSE(); }
+WEAK void setgroup(int, char *) { REFUSE(); }
+WEAK void groupinfo(int, const char *) { REFUSE(); }
+WEAK int custom_cmd(int, char *, acl_entry *) { REFUSE(); return 1; }
+WEAK int sitewipe(int, char *) { REFUSE(); return 1; }
+WEAK int nuke(int, char *) { REFUSE(); return 1; }
+WEAK int unnuke(int, char *) { REFUSE(); return 1; }
+WEAK int list_nukes(int, const char *) { REFUSE(); return 0; }
+WEAK int list_unnukes(int, const char *) { REFUSE(); return 0; }
+WEAK int show_lastonline(int, const char *) { REFUSE(); return 1; }
+WEAK void show_newx(int, const char *, const char *) { REFUSE(); }
+WEAK void slocate(int, char *) { REFUSE(); }
+WEAK int site_stats(int, int, const char *) { REFUSE(); return 1; }
+WEAK void site_traffic(int) { REFUSE(); }
+WEAK void sitedupe(int, char *) { REFUSE(); }
+WEAK void sitefdupe(int, char *) { REFUSE(); }
+WEAK void delete_dupe(char *, int) { REFUSE(); }
+WEAK int add_dupe(char *) { REFUSE(); return 1; }
+WEAK void get_xdupemode() { REFUSE(); }
+WEAK void set_xdupemode(char *) { REFUSE(); }
+WEAK int show_oneliners(int) { REFUSE(); return 1; }
+WEAK int add_oneliner(char *) { REFUSE(); return 1; }
+WEAK int show_requests(int) { REFUSE(); return 1; }
+WEAK int add_request(char *) { REFUSE(); return 1; }
+WEAK void request_filled(char *) { REFUSE(); }
+WEAK void take_credits(int, char *) { REFUSE(); }
+WEAK void give_credits(int, char *) { REFUSE(); }
+WEAK int send_msg(int, char *, int) { REFUSE(); return 1; }
+WEAK void send_mult_msg(char *) { REFUSE(); }
+WEAK void send_glob_msg(char *) { REFUSE(); }
+WEAK void send_grp_msg(char *) { REFUSE(); }
+WEAK void read_msgs(int, int) { REFUSE(); }
+WEAK void save_msgs(int) { REFUSE(); }
+WEAK void showgroup(int, char *) { REFUSE(); }
+WEAK int userlist(int) { REFUSE(); return 1; }
+WEAK void showuser(int, char *) { REFUSE(); }
+WEAK void list_detail(int, const char *) { REFUSE(); }
+WEAK void show_xferstats(int, const char *) { REFUSE(); }
+WEAK void display_flags(const char *) { REFUSE(); }
+WEAK void seen_user(int, char *) { REFUSE(); }
+WEAK int list_deleted_users(int) { REFUSE(); return 1; }

@@ -7,6 +7,7 @@
 #include "core/cmdtab.h"
 #include "core/config.h"
 #include "core/globals.h"
+#include "core/grammar.h"
 #include "core/handlers.h"
 #include "core/log.h"
 #include "core/reply.h"
@@ -279,6 +280,7 @@ static int site_word_token() {
                 handler_word = word.c_str();
                 std::string args = static_cast<size_t>(end) <= strlen(mystatus) ? mystatus + end : "";
                 commandret = custom_cmd(200, args.data(), e);
+                REFUSED(custom_cmd);
                 return line_answered();
             }
             std::string right = std::string("custom-") + e->arg[0];

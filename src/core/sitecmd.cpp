@@ -22,8 +22,6 @@ void site_help_page(const char *word) {
     site_done();
 }
 
-bool site_ran() { return !handler_refused(); }
-
 enum form : unsigned char {
     BOTH,     // with and without argument
     BARE,     // without argument only
@@ -133,17 +131,26 @@ static const site_rule *rule_of(int word) {
 }
 
 // Handlers with a result: the command fails unless the handler succeeds.
-static void result_of(int r) { commandret = handler_missing ? 1 : r; }
+static void result_of(int r, const char *fn) { commandret = standin_refused(fn) ? 1 : r; }
+#define RESULT_OF(fn, ...) result_of(fn(__VA_ARGS__), #fn)
 
-static void help_or(const char *name, char *text, void (*h)(int, char *)) {
-    if (text) h(200, text);
-    else site_help_page(name);
+// The help page without argument, the handler with one.
+static void help_or(const char *name, char *text, void (*h)(int, char *), const char *fn) {
+    if (!text) return site_help_page(name);
+    h(200, text);
+    standin_refused(fn);
+}
+#define HELP_OR(fn) help_or(name, text, fn, #fn)
+
+static void log_viewer(char *text, const char *log) {
+    show_log(200, text, log);
+    REFUSED(show_log);
 }
 
 static void act(int word, const char *name, char *text) {
     if (int kind = top_kind(word)) {
         site_stats(200, kind, text ? text : "10");
-        if (site_ran()) site_done();
+        if (!REFUSED(site_stats)) site_done();
         return;
     }
     switch (word) {
@@ -152,124 +159,164 @@ static void act(int word, const char *name, char *text) {
         if (!text) return site_help_page(name);
         commandret = 1;
         switch (word) {
-        case S_KILL: return result_of(dokill(200, text));
-        case S_KICK: return result_of(killuser(200, text));
-        case S_ADDUSER: return result_of(adduser(200, nullptr, text));
-        case S_DELUSER: return result_of(deluser(200, text));
-        case S_NUKE: return result_of(nuke(200, text));
-        case S_UNNUKE: return result_of(unnuke(200, text));
-        default: return result_of(sitewipe(200, text));
+        case S_KILL: return RESULT_OF(dokill, 200, text);
+        case S_KICK: return RESULT_OF(killuser, 200, text);
+        case S_ADDUSER: return RESULT_OF(adduser, 200, nullptr, text);
+        case S_DELUSER: return RESULT_OF(deluser, 200, text);
+        case S_NUKE: return RESULT_OF(nuke, 200, text);
+        case S_UNNUKE: return RESULT_OF(unnuke, 200, text);
+        default: return RESULT_OF(sitewipe, 200, text);
         }
     case S_GADDUSER: return text ? site_gadduser(text) : site_help_page(name);
     case S_GRPCHANGE: return text ? site_grpchange(text) : site_help_page(name);
     case S_CHANGE: return text ? site_change(text) : site_help_page(name);
     case S_MSG: return text ? site_msg(text) : site_help_page(name);
-    case S_GRPADD: return help_or(name, text, groupadd);
-    case S_GRPDEL: return help_or(name, text, groupdel);
+    case S_GRPADD: return HELP_OR(groupadd);
+    case S_GRPDEL: return HELP_OR(groupdel);
     case S_GRPREN:
         if (!text) return site_help_page(name);
         group_rename(200, text);
-        if (site_ran()) load_groups();
+        if (!REFUSED(group_rename)) load_groups();
         return;
-    case S_GRPNFO: return help_or(name, text, groupdesc);
-    case S_GRP: return help_or(name, text, showgroup);
-    case S_CHGRP: return help_or(name, text, sgroup);
-    case S_CHGADMIN: return help_or(name, text, changegroupadmin);
-    case S_PURGE: return help_or(name, text, purge_users);
-    case S_TAKE: return help_or(name, text, take_credits);
-    case S_GIVE: return help_or(name, text, give_credits);
-    case S_SEARCH: return help_or(name, text, slocate);
+    case S_GRPNFO: return HELP_OR(groupdesc);
+    case S_GRP: return HELP_OR(showgroup);
+    case S_CHGRP: return HELP_OR(sgroup);
+    case S_CHGADMIN: return HELP_OR(changegroupadmin);
+    case S_PURGE: return HELP_OR(purge_users);
+    case S_TAKE: return HELP_OR(take_credits);
+    case S_GIVE: return HELP_OR(give_credits);
+    case S_SEARCH: return HELP_OR(slocate);
     case S_ADDIP:
         if (!text) return site_help_page(name);
         addip(200, text);
-        if (site_ran()) site_done();
+        if (!REFUSED(addip)) site_done();
         return;
     case S_DELIP: return site_delip(text);
     case S_REQFILLED:
         if (!text) return site_help_page(name);
-        return request_filled(text);
+        request_filled(text);
+        REFUSED(request_filled);
+        return;
     case S_SHOW:
         if (!text) return site_help_page(name);
-        return show_userfile(200, text);
+        show_userfile(200, text);
+        REFUSED(show_userfile);
+        return;
     case S_DUPE:
     case S_FDUPE:
         if (!text) return site_help_page(name);
-        if (word == S_DUPE) sitedupe(200, text);
-        else sitefdupe(200, text);
-        if (site_ran()) site_done();
+        if (word == S_DUPE) {
+            sitedupe(200, text);
+            if (!REFUSED(sitedupe)) site_done();
+        } else {
+            sitefdupe(200, text);
+            if (!REFUSED(sitefdupe)) site_done();
+        }
         return;
     case S_UNDUPE:
         if (!text) return site_help_page(name);
         delete_dupe(text, 1);
-        if (site_ran()) site_done();
+        if (!REFUSED(delete_dupe)) site_done();
         return;
     case S_PREDUPE: {
         if (!text) return site_help_page(name);
         int added = add_dupe(text);
-        if (!site_ran()) return;
+        if (REFUSED(add_dupe)) return;
         if (added) site_done();
         else stringreply(200, 243, 0, text);
         return;
     }
     case S_NUKES: case S_UNNUKES: case S_LASTON: return site_lastlist(word, text);
     case S_NEW: return site_new(text);
-    case S_SYSLOG: show_log(200, text, "sysop.log"); return;
-    case S_ERRLOG: show_log(200, text, "error.log"); return;
-    case S_REQLOG: show_log(200, text, "request.log"); return;
-    case S_LOGINS: show_log(200, text, "login.log"); return;
-    case S_TIME: display_time(); return;
+    case S_SYSLOG: return log_viewer(text, "sysop.log");
+    case S_ERRLOG: return log_viewer(text, "error.log");
+    case S_REQLOG: return log_viewer(text, "request.log");
+    case S_LOGINS: return log_viewer(text, "login.log");
+    case S_TIME:
+        display_time();
+        REFUSED(display_time);
+        return;
     case S_WHO:
     case S_SWHO:
         who(200, word == S_WHO);
-        if (site_ran()) site_done();
+        if (!REFUSED(who)) site_done();
         return;
     case T_STAT: return site_stat();
     case S_TRAFFIC:
         site_traffic(200);
-        if (site_ran()) site_done();
+        if (!REFUSED(site_traffic)) site_done();
         return;
     case S_WELCOME: return site_welcome();
     case S_VERS: return stringreply(200, 194, 0, version);
-    case S_GROUPS: return list_available_groups(200);
+    case S_GROUPS:
+        list_available_groups(200);
+        REFUSED(list_available_groups);
+        return;
     case S_CDPATH: return cdpath();
     case S_ALIAS: return alias(text);
     case T_HELP: return site_helpcmd(text);
-    case S_STATS: return show_xferstats(200, text ? text : uf.name);
-    case S_FLAGS: return display_flags(text ? text : uf.name);
+    case S_STATS:
+        show_xferstats(200, text ? text : uf.name);
+        REFUSED(show_xferstats);
+        return;
+    case S_FLAGS:
+        display_flags(text ? text : uf.name);
+        REFUSED(display_flags);
+        return;
     case T_USER:
-        if (text) return showuser(200, text);
-        {
+        if (text) {
+            showuser(200, text);
+            REFUSED(showuser);
+        } else {
             int n = userlist(200);
-            if (site_ran()) stringreply(200, 203, 0, n);
+            if (!REFUSED(userlist)) stringreply(200, 203, 0, n);
         }
         return;
-    case S_USERS: return list_detail(200, text ? text : "ALL");
+    case S_USERS:
+        list_detail(200, text ? text : "ALL");
+        REFUSED(list_detail);
+        return;
     case S_TAGLINE:
         if (text) commandret = tagline(text);
         else stringreply(200, 195, 0, uf.tagline);
         return;
     case S_GROUP:
-        if (text) return setgroup(200, text);
+        if (text) {
+            setgroup(200, text);
+            REFUSED(setgroup);
+            return;
+        }
         list_groups(200);
-        if (site_ran()) site_done();
+        if (!REFUSED(list_groups)) site_done();
         return;
     case S_GINFO: return site_ginfo(text);
     case S_COLOR: return site_color(text);
     case S_XDUPE:
-        if (text) set_xdupemode(text);
-        else get_xdupemode();
+        if (text) {
+            set_xdupemode(text);
+            REFUSED(set_xdupemode);
+        } else {
+            get_xdupemode();
+            REFUSED(get_xdupemode);
+        }
         return;
     case S_ONEL: return site_onel(text);
     case S_REQUEST: return site_request(text);
     case S_SEEN:
-        if (text) return seen_user(200, text);
-        return stringreply(200, 202, 0);
+        if (!text) return stringreply(200, 202, 0);
+        seen_user(200, text);
+        REFUSED(seen_user);
+        return;
     case S_RENUSER:
-        if (text) return renuser(200, text);
-        return stringreply(200, 191, 0);
+        if (!text) return stringreply(200, 191, 0);
+        renuser(200, text);
+        REFUSED(renuser);
+        return;
     case S_READD:
-        if (text) return readd(200, text);
-        return site_readd_list();
+        if (!text) return site_readd_list();
+        readd(200, text);
+        REFUSED(readd);
+        return;
     case S_PASSWD:
         if (text) return site_passwd(text);
         return stringreply(200, 198, 0);
@@ -326,5 +373,4 @@ void site_command(int word) {
         return;
     }
     act(word, name, present ? text.data() : nullptr);
-    handler_refused();
 }

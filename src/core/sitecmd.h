@@ -6,7 +6,6 @@
 
 void site_done(); // the final 200 with string 7
 void site_help_page(const char *word);
-bool site_ran();  // false when the handler just called was a refusing stand-in
 
 // Routing and argument checks before the owning handler.
 void site_gadduser(char *text);

@@ -21,7 +21,6 @@
 // Takes the lock on the session user's own account file and loads it.
 static bool lock_own_userfile() {
     if (lockload_userfile(uf.name) == 0) return true;
-    if (!site_ran()) return false;
     unlock_userfile(uf.name);
     reply(550, "Cannot load the user file of %s.", uf.name);
     commandret = 1;
@@ -91,7 +90,6 @@ void site_emulate(char *text) {
         return;
     }
     if (load_userfile(text) != 0) {
-        if (!site_ran()) return;
         stringreply(200, 370, 0, text);
         commandret = 1;
         return;
