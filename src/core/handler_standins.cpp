@@ -55,7 +55,8 @@ WEAK int isgadmin(const user_rec *, const char *) { return 0; }
 WEAK int first_gadmin_group(char *) { return 0; }
 WEAK void del_msgs() {}
 
-// Command handlers owned by other subsystems.
+// Command handlers owned by other subsystems. Listings return the number of
+// lines they showed: none.
 WEAK char *renamefrom(const char *) { REFUSE(); return nullptr; }
 WEAK void user(const char *) { REFUSE(); }
 WEAK void pass(const char *) { REFUSE(); }
@@ -104,10 +105,10 @@ WEAK int nuke(int, char *) { REFUSE(); return 1; }
 WEAK int unnuke(int, char *) { REFUSE(); return 1; }
 WEAK int list_nukes(int, const char *) { REFUSE(); return 0; }
 WEAK int list_unnukes(int, const char *) { REFUSE(); return 0; }
-WEAK int show_lastonline(int, const char *) { REFUSE(); return 1; }
+WEAK int show_lastonline(int, const char *) { REFUSE(); return 0; }
 WEAK void show_newx(int, const char *, const char *) { REFUSE(); }
 WEAK void slocate(int, char *) { REFUSE(); }
-WEAK int site_stats(int, int, const char *) { REFUSE(); return 1; }
+WEAK int site_stats(int, int, const char *) { REFUSE(); return 0; }
 WEAK void site_traffic(int) { REFUSE(); }
 WEAK void sitedupe(int, char *) { REFUSE(); }
 WEAK void sitefdupe(int, char *) { REFUSE(); }
@@ -115,9 +116,9 @@ WEAK void delete_dupe(char *, int) { REFUSE(); }
 WEAK int add_dupe(char *) { REFUSE(); return 1; }
 WEAK void get_xdupemode() { REFUSE(); }
 WEAK void set_xdupemode(char *) { REFUSE(); }
-WEAK int show_oneliners(int) { REFUSE(); return 1; }
+WEAK int show_oneliners(int) { REFUSE(); return 0; }
 WEAK int add_oneliner(char *) { REFUSE(); return 1; }
-WEAK int show_requests(int) { REFUSE(); return 1; }
+WEAK int show_requests(int) { REFUSE(); return 0; }
 WEAK int add_request(char *) { REFUSE(); return 1; }
 WEAK void request_filled(char *) { REFUSE(); }
 WEAK void take_credits(int, char *) { REFUSE(); }
@@ -129,10 +130,10 @@ WEAK void send_grp_msg(char *) { REFUSE(); }
 WEAK void read_msgs(int, int) { REFUSE(); }
 WEAK void save_msgs(int) { REFUSE(); }
 WEAK void showgroup(int, char *) { REFUSE(); }
-WEAK int userlist(int) { REFUSE(); return 1; }
+WEAK int userlist(int) { REFUSE(); return 0; }
 WEAK void showuser(int, char *) { REFUSE(); }
 WEAK void list_detail(int, const char *) { REFUSE(); }
 WEAK void show_xferstats(int, const char *) { REFUSE(); }
 WEAK void display_flags(const char *) { REFUSE(); }
 WEAK void seen_user(int, char *) { REFUSE(); }
-WEAK int list_deleted_users(int) { REFUSE(); return 1; }
+WEAK int list_deleted_users(int) { REFUSE(); return 0; }
