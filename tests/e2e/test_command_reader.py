@@ -70,3 +70,24 @@ def test_feat_idnt_and_quit(site):
     assert "SECURITY : attempt to reissue IDNT command : someone@10.0.0.1" in site.log("error.log")
     assert r.cmd("QUIT")[-1].startswith("221")
     assert r.closed()
+
+
+def test_status_and_debug_log_hide_passwords(site):
+    from test_online import used_slots
+    site.args.append("-d")
+    site.conf("site_cmd NEWPW is CHPASS")
+    site.start()
+    r = site.raw()
+
+    def status_after(line):
+        r.cmd(line)
+        return used_slots(site, 1)[0]["status"]
+
+    assert status_after("NOOP") == "NOOP"
+    for line in ("PASS s3cr3t-1", "SITE CHPASS bob s3cr3t-2", "site newpw bob s3cr3t-3",
+                 "PORT 127,0,0,1,4,1", "SITE GADDUSER g u s3cr3t-4"):
+        assert status_after(line) == "NOOP", line
+    assert status_after("SYST") == "SYST"
+    log = site.log("error.log")
+    assert "command: SYST" in log
+    assert "s3cr3t" not in log

@@ -113,3 +113,15 @@ TEST(Lexer, PasswordLinesAreHidden) {
         EXPECT_FALSE(line_carries_password(l)) << l;
     cleanup_acl();
 }
+
+TEST(Lexer, SessionTimeLimitIsCheckedBeforeEveryLine) {
+    scratch_site site;
+    driven_session s([&] {
+        site.session(true)();
+        uf.time_limit = 2; // minutes
+        logintime = time(nullptr) + zonecorr - 121;
+    });
+    auto r = s.reply();
+    EXPECT_TRUE(is_string_reply(r, 421, 186)) << (r.empty() ? "(none)" : r.back());
+    EXPECT_TRUE(s.closed());
+}
