@@ -138,3 +138,25 @@ def test_every_site_word_gets_one_final_reply(alice):
             final = r.reply()[-1]
             assert re.match(r"^\d\d\d ", final), line
             assert r.cmd("NOOP")[-1].startswith("200 NOOP"), "after " + line
+
+
+def test_argument_shapes_after_login(alice):
+    alice.start()
+    home = os.path.join(alice.root, "site")
+    with open(os.path.join(home, "f"), "w") as f:
+        f.write("x" * 27 + "\n\n\n")
+    os.utime(os.path.join(home, "f"), (0, 1236262029))  # 2009-03-05 14:07:09 UTC
+    r = login(alice)
+    cases = [
+        ("NOOP ", "500"), ("TYPE L8", "200"), ("TYPE X", "500"), ("STOU x", "504"), ("RETR ", "500"),
+        ("XYZZY", "500"), ("ACCT x", "502"), ("RNTO b", "503"), ("SIZE", "500"),
+        ("PORT 127,0,0,1,4,1", "200"), ("PORT 127, 0,0,1,4,1", "500"), ("EPSV 3", "522"),
+        ("EPRT |2|::1|2000|", "522"), ("EPRT |1|127.0.0.1|0|", "500"),
+        ("TYPE I", "200"), ("SIZE f", "213 30"), ("SIZE /f", "213 30"), ("TYPE A", "200"),
+        ("SIZE f", "213 33"), ("SIZE .", "550"), ("MDTM f", "213 20090305140709"),
+        ("MDTM ../../etc/passwd", "550"), ("SITE WHO x", "500"), ("SITE CHMOD 789 f", "501"),
+        ("EPSV ALL", "200"), ("PORT 127,0,0,1,4,1", "500"), ("PASV", "500"),
+    ]
+    for line, want in cases:
+        got = r.cmd(line)[-1]
+        assert got.startswith(want), (line, got)
