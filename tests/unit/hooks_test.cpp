@@ -6,10 +6,6 @@
 #include <sstream>
 #include <sys/stat.h>
 
-#if __has_include("core/popen.h")
-#define HAVE_HOOK_RUNNER 1
-#endif
-
 namespace {
 
 struct hook_site : scratch_site {
@@ -42,9 +38,6 @@ void add_hook(const char *cmd, const std::string& path, int when) {
 } // namespace
 
 TEST(Hooks, PreCommandHookAnswersOrRefuses) {
-#ifndef HAVE_HOOK_RUNNER
-    GTEST_SKIP() << "hook runner not linked";
-#endif
     hook_site site;
     auto refuse = site.script("refuse.sh", "echo '550 first'\necho '550 not now'\nexit 1");
     auto note = site.script("note.sh", "echo '250 noted'\nexit 0");
@@ -70,9 +63,6 @@ TEST(Hooks, PreCommandHookAnswersOrRefuses) {
 }
 
 TEST(Hooks, PostCommandHookFollowsSuccessfulCommands) {
-#ifndef HAVE_HOOK_RUNNER
-    GTEST_SKIP() << "hook runner not linked";
-#endif
     hook_site site;
     auto post = site.script("post.sh", "echo \"$1|$2|$3\" >> " + site.dir + "/post.log");
     driven_session s([&] {
