@@ -53,6 +53,17 @@ def counter(site, key):
     raise AssertionError("no %s line" % key)
 
 
+def tls_login(site):
+    """An FTP_TLS session of anna with PROT P."""
+    tls = ftplib.FTP_TLS()
+    tls.context.check_hostname = False
+    tls.context.verify_mode = 0
+    tls.connect("127.0.0.1", site.port, timeout=10)
+    tls.login("anna", PASSWORD)
+    tls.prot_p()
+    return tls
+
+
 def run(cmd, tmp_path, timeout=60):
     return subprocess.run(cmd, cwd=tmp_path, capture_output=True, text=True, timeout=timeout)
 
@@ -109,12 +120,7 @@ def test_ftplib_plain_and_prot_p(site, passive):
     ftp.retrbinary("RETR f.bin", got.append)
     assert b"".join(got) == content
     ftp.quit()
-    tls = ftplib.FTP_TLS()
-    tls.context.check_hostname = False
-    tls.context.verify_mode = 0
-    tls.connect("127.0.0.1", site.port, timeout=10)
-    tls.login("anna", PASSWORD)
-    tls.prot_p()
+    tls = tls_login(site)
     tls.set_pasv(passive)
     got = []
     tls.retrbinary("RETR f.bin", got.append)
@@ -292,3 +298,17 @@ def test_user_speed_limit_holds_the_rate(site):
     ftp.quit()
     assert b"".join(got) == content
     assert elapsed >= 2.5, elapsed
+
+
+def test_plain_data_refused_by_denydatauncrypted(site):
+    content = payload(20000)
+    serve(site, conf=["denydatauncrypted *"], files={"f.bin": content})
+    ftp = site.login("anna", PASSWORD)
+    with pytest.raises(ftplib.error_perm, match="^522"):
+        ftp.retrbinary("RETR f.bin", lambda b: None)
+    ftp.quit()
+    tls = tls_login(site)
+    got = []
+    tls.retrbinary("RETR f.bin", got.append)
+    assert b"".join(got) == content
+    tls.quit()
