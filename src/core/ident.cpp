@@ -126,8 +126,8 @@ bool from_bouncer() {
     acl_entry *cursor = nullptr;
     acl_entry *e = getaclentry("bouncer_ip", &cursor);
     if (!e) return false;
-    for (int i = 0; i < ACL_MAX_ARGS && acl_arg(e, i); ++i) {
-        const char *name = acl_arg(e, i);
+    for (int i = 0; i < ACL_MAX_ARGS && e->arg[i]; ++i) {
+        const char *name = e->arg[i];
         addrinfo hints{};
         hints.ai_family = AF_INET;
         hints.ai_socktype = SOCK_STREAM;
@@ -159,18 +159,6 @@ void ident_query() {
 }
 
 } // namespace
-
-void kv_addr_text(const sockaddr_storage &sa, char *out, size_t n) {
-    if (n == 0) return;
-    out[0] = 0;
-    sockaddr_storage u = unmapped(sa);
-    char text[INET6_ADDRSTRLEN] = "";
-    if (u.ss_family == AF_INET)
-        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in *>(&u)->sin_addr, text, sizeof text);
-    else if (u.ss_family == AF_INET6)
-        inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6 *>(&u)->sin6_addr, text, sizeof text);
-    kv_strncpy(out, text, n);
-}
 
 int kv_reverse_lookup(const char *ip, char *out, size_t n, int retries) {
     sockaddr_storage sa{};
@@ -255,65 +243,79 @@ std::string rfc931(const sockaddr_storage &peer, const sockaddr_storage &local, 
     return rfc931_parse(reply_line, peer_port, local_port);
 }
 
+idnt_fields parse_idnt(const char *payload) {
+    idnt_fields f;
+    const char *at = strrchr(payload, '@');
+    if (!at) return f;
+    f.ident.assign(payload, static_cast<size_t>(at - payload));
+    // The host part is looked for after the address only: a ':' inside the
+    // ident must not turn "ident@ip" into a host name.
+    const char *addr = at + 1;
+    f.ip.assign(addr, strnlen(addr, 16));
+    if (size_t c = f.ip.rfind(':'); c != std::string::npos) f.ip.resize(c);
+    if (const char *colon = strrchr(addr, ':')) {
+        f.host.assign(colon + 1, strnlen(colon + 1, 63));
+        f.host_is_name = !is_dotted_ipv4(f.host.c_str());
+    }
+    return f;
+}
+
+idnt_check check_idnt_line(const char *text, std::string& payload) {
+    std::string line(text);
+    if (line.size() < 6 || line.compare(0, 5, "IDNT ") != 0) return idnt_check::not_idnt;
+    // Only a real line end is removed: a line cut short keeps its last byte.
+    if (line.back() == '\n') {
+        line.pop_back();
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+    }
+    payload = line.substr(5);
+    size_t ats = count_of(payload.c_str(), '@');
+    if (ats == 0) return idnt_check::no_at;
+    if (ats > 1) return idnt_check::many_at;
+    if (count_of(payload.c_str(), ':') > 1) return idnt_check::many_colons;
+    return idnt_check::ok;
+}
+
 void extract_ident(const char *payload) {
     static int applied;
     if (applied) {
         kv_log(2, "error.log", "SECURITY : attempt to reissue IDNT command : %s", payload);
         return;
     }
-    const char *at = strrchr(payload, '@');
-    if (!at) return;
+    if (!strchr(payload, '@')) return;
     applied = 1;
-
-    std::string ident(payload, static_cast<size_t>(at - payload));
-    kv_strncpy(authuser, ident.c_str(), sizeof authuser);
+    idnt_fields f = parse_idnt(payload);
+    kv_strncpy(authuser, f.ident.c_str(), sizeof authuser);
     bncused = 1;
     kv_strncpy(bnchost, remoteip, sizeof bnchost);
-
-    // The host part is looked for after the address only: a ':' inside the
-    // ident must not turn "ident@ip" into a host name.
-    const char *addr = at + 1;
-    std::string ip(addr, strnlen(addr, 16));
-    if (size_t c = ip.rfind(':'); c != std::string::npos) ip.resize(c);
-    kv_strncpy(remoteip, ip.c_str(), sizeof remoteip);
-
-    bool have_name = false;
-    if (const char *colon = strrchr(addr, ':')) {
-        kv_strncpy(remotehost, colon + 1, sizeof remotehost);
-        have_name = !is_dotted_ipv4(remotehost);
-    }
-    if (!have_name) {
-        if (resolve_dns) kv_reverse_lookup(remoteip, remotehost, sizeof remotehost, resolve_dns);
-        else kv_strncpy(remotehost, remoteip, sizeof remotehost);
-    }
+    kv_strncpy(remoteip, f.ip.c_str(), sizeof remoteip);
+    if (f.host_is_name) kv_strncpy(remotehost, f.host.c_str(), sizeof remotehost);
+    else if (resolve_dns) kv_reverse_lookup(remoteip, remotehost, sizeof remotehost, resolve_dns);
+    else kv_strncpy(remotehost, remoteip, sizeof remotehost);
     authenticated = 1;
     port_bouncer = 0;
 }
 
 int get_idnt_from_bnc() {
     char line[512];
-    size_t n = read_first_line(line, sizeof line);
-    n = strlen(line); // a NUL byte ends the text
-    if (n < 6 || strncmp(line, "IDNT ", 5) != 0) return 0;
-    // Only a real line end is removed: a line cut short keeps its last byte.
-    if (line[n - 1] == '\n') {
-        line[--n] = 0;
-        if (n && line[n - 1] == '\r') line[--n] = 0;
-    }
-    const char *payload = line + 5;
-    if (!strchr(payload, '@')) {
-        kv_log(2, "error.log", "IDNT contains no @ (%s)", payload);
+    read_first_line(line, sizeof line);
+    std::string payload;
+    switch (check_idnt_line(line, payload)) {
+    case idnt_check::not_idnt:
+        return 0;
+    case idnt_check::no_at:
+        kv_log(2, "error.log", "IDNT contains no @ (%s)", payload.c_str());
         dologout(0);
-    }
-    if (count_of(payload, '@') > 1) {
-        kv_log(2, "error.log", "IDNT contains more than one @ (%s)", payload);
+    case idnt_check::many_at:
+        kv_log(2, "error.log", "IDNT contains more than one @ (%s)", payload.c_str());
         dologout(0);
-    }
-    if (count_of(payload, ':') > 1) {
-        kv_log(2, "error.log", "IDNT contains more than one : (%s)", payload);
+    case idnt_check::many_colons:
+        kv_log(2, "error.log", "IDNT contains more than one : (%s)", payload.c_str());
         dologout(0);
+    case idnt_check::ok:
+        break;
     }
-    extract_ident(payload);
+    extract_ident(payload.c_str());
     return 1;
 }
 

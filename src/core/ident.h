@@ -32,10 +32,19 @@ int get_idnt_from_bnc();
 // Applies "ident@ip[:host]" once per session; a second call only logs.
 void extract_ident(const char *payload);
 
-// Address text of a socket address. IPv4-mapped IPv6 addresses give their
-// dotted IPv4 form, so 17-byte fields such as remoteip hold them whole; the
-// text is always terminated and cut to fit n.
-void kv_addr_text(const sockaddr_storage &sa, char *out, size_t n);
+// The parts of an IDNT payload: the ident before the last "@", the address
+// after it (at most 16 characters, cut at its last ":"), and the host after
+// the address's ":" when there is one.
+struct idnt_fields {
+    std::string ident, ip, host;
+    bool host_is_name = false; // host given and not an address text
+};
+idnt_fields parse_idnt(const char *payload);
+
+// Checks a bouncer's first line and gives its payload (without "IDNT " and
+// the line end).
+enum class idnt_check { ok, not_idnt, no_at, many_at, many_colons };
+idnt_check check_idnt_line(const char *line, std::string& payload);
 
 // Reverse lookup of an address text into out (n bytes, terminated). While
 // the resolver reports a temporary failure it is retried up to `retries`

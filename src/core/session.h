@@ -1,6 +1,15 @@
-// End of a session.
+// End of a session, and its status report (STAT without argument).
 #pragma once
+
+extern int logging_out; // set once the end has begun
 
 // Ends the session: accounting, log lines, online slot, connections; then
 // _exit(status). A second entry exits at once.
 [[noreturn]] void dologout(int status);
+
+// STAT without an argument: the state of the session as a 211 reply.
+void statcmd();
+
+// Releases the user file lock of name only when this process holds it, so a
+// session that ends never takes away another session's lock.
+void release_own_userfile_lock(const char *name);

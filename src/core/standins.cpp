@@ -17,7 +17,6 @@ WEAK int tls_accept_ctrl() { return -1; }
 WEAK int seed_PRNG() { return 0; }
 WEAK int validip(const char *, const char *, const char *) { return 1; }
 WEAK void init_shm() {}
-WEAK void ident_client() {}
 WEAK void getpasvname() {}
 WEAK int show_message(int, const char *) { return 0; }
 WEAK void init_user(user_rec *) {}
