@@ -39,6 +39,11 @@ constexpr int kFlagAnonymous = 16;
 
 bool have_pw;
 
+// Fields of this session's online-table slot (none before one is claimed).
+void slot_groupid(int gid) {
+    if (online_rec *slot = my_slot()) slot->groupid = gid;
+}
+
 void forget_pw() {
     pw = pw_entry{};
     have_pw = false;
@@ -73,7 +78,7 @@ void restore_ids() {
     }
     userid = 0;
     groupid = 0;
-    online_set_groupid(0);
+    slot_groupid(0);
 }
 
 // Releases the user file lock taken by PASS and ends the session.
@@ -241,7 +246,7 @@ void pass(const char *arg) {
         stringreply(550, 503, 0);
         dologout(0);
     }
-    online_set_groupid(gid);
+    slot_groupid(gid);
     groupid = gid;
     initgroups(name.c_str(), static_cast<gid_t>(gid));
 
@@ -336,8 +341,10 @@ void pass(const char *arg) {
         refuse_end(name);
     }
 
-    online_set_username(name.c_str());
-    online_set_tagline(std::string(field(uf.tagline)).c_str());
+    if (online_rec *slot = my_slot()) {
+        set_field(slot->username, name);
+        set_field(slot->tagline, field(uf.tagline));
+    }
     kv_strncpy(home, pw.pw_dir.c_str(), sizeof home);
     // A relative start-up directory is taken from the home.
     kv_strncpy(currentdir, home, sizeof currentdir);
@@ -351,7 +358,7 @@ void pass(const char *arg) {
     }
 
     if (!getcwd(currentdir, sizeof currentdir)) kv_strncpy(currentdir, home, sizeof currentdir);
-    online_set_currentdir(currentdir);
+    if (online_rec *slot = my_slot()) set_field(slot->currentdir, currentdir);
     char section_name[64] = "DEFAULT";
     SECTION = get_sect_name(currentdir, section_name, sizeof section_name);
     CSECTION = get_credit_section(currentdir);

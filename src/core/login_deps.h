@@ -1,7 +1,8 @@
 // What the login, the session end and STAT use from other subsystems. Each
 // group names the subsystem that defines it; until that code is linked in,
 // weak stand-ins in login_standins.cpp answer the way a site without the
-// facility would. Where the owner's header exists it is used directly.
+// facility would. Where the owner's header exists it is used instead of the
+// declarations here.
 #pragma once
 #include <cstdint>
 #include <cstdio>
@@ -28,11 +29,10 @@ struct pw_entry {
 extern pw_entry pw;
 pw_entry *getpwnam(const char *name);
 #endif
-int pw_check(const char *name, const char *password, const char *stored);
-int check_user_ip_list(const char *host, const char *addr, const char *ident);
+int pw_check(const char *user, const char *password, const char *stored);
+int check_user_ip_list(const char *host, const char *ip, const char *ident);
 void load_groups();
 int maxingroup(int gid, const char *group);
-// Also declared by the accounts' record header once it is linked in.
 void clear_user_struct(user_rec *u);
 int copy_user(user_rec *dst, const user_rec *src);
 int in_timeframe(int start, int end);
@@ -41,16 +41,35 @@ void unlock_userfile(const char *name);
 int update_user(user_rec *u);
 
 // ---- rights and flags ----------------------------------------------------
-#if __has_include("core/rights.h")
-#include "core/rights.h"
-#else
 int has_type(const char *flags, int type);
 int has_access(const char *key, int quiet, int first, acl_entry *entry);
 int has_access_user(const char *key, const char *name);
-#endif
 
-// ---- online table (this session's slot and the scans) -------------------
+// ---- online table: the scans and this session's slot ---------------------
+#if __has_include("core/online.h")
+#include "core/online.h"
+#else
+struct __attribute__((packed)) online_rec {
+    char tagline[64];
+    char username[24];
+    char status[256];
+    uint16_t ssl_flag;
+    char host[256];
+    char currentdir[256];
+    char pad[2];
+    int32_t groupid;
+    uint32_t login_time;
+    int32_t tstart_sec;
+    int32_t tstart_usec;
+    uint32_t txfer_sec;
+    uint32_t txfer_usec;
+    uint64_t bytes_xfer;
+    uint64_t bytes_txfer;
+    uint32_t procid;
+};
+static_assert(sizeof(online_rec) == 904);
 extern int non_exempt;
+online_rec *my_slot();
 int users_online(int hidden_filter);
 int check_simul(const char *name, int limit);
 int howmanytimes(const char *name);
@@ -58,24 +77,17 @@ void killghost(int code, const char *name);
 void clear_pid();
 int is_korvex_locked();
 void korvex_unlock();
-void online_set_username(const char *name);
-void online_set_tagline(const char *tagline);
-void online_set_groupid(int gid);
-void online_set_currentdir(const char *dir);
+#endif
 
 // ---- paths and hook environment ------------------------------------------
-#if __has_include("core/realpath.h")
-#include "core/realpath.h"
-#else
 char *kv_real_path(const char *path, char *out, int resolve_links);
-#endif
 #if __has_include("core/popen.h")
 #include "core/popen.h"
 #else
 extern char envsection[60];
+#endif
 void load_environ(int full);
 void set_environ_user(const char *name);
-#endif
 
 // ---- text renderer -------------------------------------------------------
 int show_message(int code, const char *path);
@@ -83,16 +95,24 @@ int show_text(int code, const char *fmt, ...) __attribute__((format(printf, 2, 3
 void init_cookie();
 
 // ---- transfers: running transfer settled at logout, free space -----------
-extern uint32_t filecrc;
+#if __has_include("core/xferlog.h")
+#include "core/xferlog.h"
+#else
+extern uint64_t filecrc;
+#endif
 void testfile(int keep_on_error);
 void substract_creds();
 void get_free_space(const char *path);
 
 // ---- data connections and TLS ---------------------------------------------
+#if __has_include("core/dataconn.h")
+#include "core/dataconn.h"
+#else
 extern int pdata;
 extern int usedefault;
 extern struct sockaddr_in data_dest;
 extern int use_data6;
+#endif
 extern int tls_on_ctrl;
 int tls_close(int fd);
 void tls_cleanup();

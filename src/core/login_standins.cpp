@@ -40,7 +40,10 @@ WEAK int has_access(const char *, int, int, acl_entry *) { return 0; }
 WEAK int has_access_user(const char *, const char *) { return 0; }
 
 // online table
-WEAK int non_exempt = 1;
+#if !__has_include("core/online.h")
+int non_exempt = 1;
+online_rec *my_slot() { return nullptr; }
+#endif
 WEAK int users_online(int) { return 1; }
 WEAK int check_simul(const char *, int) { return 0; }
 WEAK int howmanytimes(const char *) { return 0; }
@@ -48,10 +51,6 @@ WEAK void killghost(int, const char *) {}
 WEAK void clear_pid() {}
 WEAK int is_korvex_locked() { return 0; }
 WEAK void korvex_unlock() {}
-WEAK void online_set_username(const char *) {}
-WEAK void online_set_tagline(const char *) {}
-WEAK void online_set_groupid(int) {}
-WEAK void online_set_currentdir(const char *) {}
 
 // paths and hook environment
 WEAK char *kv_real_path(const char *path, char *out, int) {
@@ -70,16 +69,20 @@ WEAK int show_text(int, const char *, ...) { return 0; }
 WEAK void init_cookie() {}
 
 // transfers
-WEAK uint32_t filecrc;
+#if !__has_include("core/xferlog.h")
+uint64_t filecrc;
+#endif
 WEAK void testfile(int) {}
 WEAK void substract_creds() {}
 WEAK void get_free_space(const char *) {}
 
 // data connections and TLS
-WEAK int pdata = -1;
-WEAK int usedefault = 1;
-WEAK struct sockaddr_in data_dest;
-WEAK int use_data6;
+#if !__has_include("core/dataconn.h")
+int pdata = -1;
+int usedefault = 1;
+struct sockaddr_in data_dest;
+int use_data6;
+#endif
 WEAK int tls_on_ctrl;
 WEAK int tls_close(int fd) { return ::close(fd); }
 WEAK void tls_cleanup() {}
