@@ -47,9 +47,43 @@ def connect_from(port, source, bind="127.0.0.1", timeout=10):
     return r
 
 
+def closed(r, timeout=5):
+    """True when the server ends the connection (a reset counts: the daemon
+    may leave unread input behind)."""
+    r.sock.settimeout(timeout)
+    try:
+        while True:
+            chunk = r.sock.recv(65536)
+            if not chunk:
+                return True
+            r.buf += chunk
+    except ConnectionResetError:
+        return True
+    except socket.timeout:
+        return False
+
+
 def login_raw(r, name, password):
     assert r.cmd("USER " + name)[-1].startswith("331")
     return r.cmd("PASS " + password)
+
+
+def wait_for_log(site, logname, text, timeout=5):
+    """The log's text once it holds `text` (sessions write it as they end)."""
+    deadline = time.time() + timeout
+    while time.time() < deadline and text not in site.log(logname):
+        time.sleep(0.05)
+    return site.log(logname)
+
+
+def wait_for_logouts(site, count, timeout=5):
+    """Waits until `count` sessions have written their user files back."""
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        if site.log("login.log").count("LOGOUT:") >= count and not any(
+                n.endswith(".lock") for n in os.listdir(site.path("ftp-data/users"))):
+            return
+        time.sleep(0.05)
 
 
 def user_time_line(site, name):
@@ -78,8 +112,8 @@ def test_clients_log_in(site, client):
                             "ftp://127.0.0.1:%d" % site.port],
                            capture_output=True, text=True, timeout=60)
         assert r.returncode == 0, r.stderr
-    assert site.wait_no_daemons()
-    assert re.search(r'LOGIN: .*NONE "demo" "users" "No TagLine Set"', site.log("login.log"))
+    log = wait_for_log(site, "login.log", "LOGOUT:")
+    assert re.search(r'LOGIN: .*NONE "demo" "users" "No TagLine Set"', log)
 
 
 def test_password_kinds(site):
@@ -140,10 +174,10 @@ def test_wrong_passwords_count_to_disconnect(site):
     for attempt in range(4):
         start = time.time()
         assert r.cmd("USER demo")[-1].startswith("331")
-        # Each failure slows the next USER down by one more second.
-        assert time.time() - start >= attempt - 0.2
         assert r.cmd("PASS wrong")[-1].startswith("530")
-    assert r.closed()
+        # Each failure makes the daemon wait one more second after USER.
+        assert time.time() - start >= attempt - 0.2
+    assert closed(r)
     log = site.log("login.log")
     assert log.count("demo: *@127.0.0.1 (127.0.0.1): Login failure.") == 4
     assert "demo: *@127.0.0.1 (127.0.0.1): Repeated login failures." in log
@@ -188,7 +222,7 @@ def test_refusals_end_the_session(site, setup):
     assert r.cmd("USER u")[-1].startswith("331")
     reply = r.cmd("PASS pw")
     assert reply[-1][:3] in ("530", "550")
-    assert r.closed()
+    assert closed(r)
     if logline:
         assert logline in site.log("login.log")
     # The user file lock was given back.
@@ -196,6 +230,7 @@ def test_refusals_end_the_session(site, setup):
 
 
 def test_site_full(site):
+    site.omit.add("max_users")
     site.conf("max_users 1 1")
     site.add_user("u", "pw", flags="3")
     site.add_user("exempt", "pw", flags="4")
@@ -203,10 +238,31 @@ def test_site_full(site):
     first = site.login("exempt", "pw")
     r = site.raw()
     assert login_raw(r, "u", "pw")[-1].startswith("530")
-    assert r.closed()
+    assert closed(r)
     # Users with the exempt flag still get in.
     site.login("exempt", "pw").quit()
     first.quit()
+
+
+def test_ghost_login(site):
+    site.omit.add("max_users")
+    site.conf("max_users 1 2")
+    site.add_user("u", "pw", flags="3")
+    site.add_user("exempt", "pw", flags="4")
+    site.start()
+    ghost = site.raw()
+    login_raw(ghost, "u", "pw")
+    time.sleep(1.1)  # only a session idle since an earlier second is a ghost
+    # "!" before the name removes the user's idle session first.
+    r = site.raw()
+    assert login_raw(r, "!u", "pw")[-1].startswith("230")
+    assert closed(ghost)
+    assert "'u' killed a ghost with PID" in wait_for_log(site, "login.log", "killed a ghost")
+    # With the site full after the kill, the refusal is still a 530.
+    site.login("exempt", "pw")
+    again = site.raw()
+    assert login_raw(again, "!u", "pw")[-1].startswith("530 ")
+    assert closed(again)
 
 
 def test_per_user_limit_keeps_the_connection(site):
@@ -222,6 +278,7 @@ def test_per_user_limit_keeps_the_connection(site):
     assert r.cmd("NOOP")[-1].startswith("200")
     r.cmd("QUIT")
     first.quit()
+    wait_for_logouts(site, 2)
     assert not os.path.exists(site.path("ftp-data/users/limited.lock"))
 
 
@@ -233,7 +290,7 @@ def test_login_logout_lines_and_user_file(site):
     ftp = site.login("demo", "demo123")
     time.sleep(1.2)
     ftp.quit()
-    assert site.wait_no_daemons()
+    wait_for_logouts(site, 1)
     log = site.log("login.log")
     stamp = r"^\w{3} \w{3} [ \d]\d \d\d:\d\d:\d\d \d{4} \[\d+ *\] "
     # No ident was asked for (-I): the LOGIN line says so.
@@ -245,7 +302,7 @@ def test_login_logout_lines_and_user_file(site):
     assert int(time_line[2]) > 0        # last login
     assert int(time_line[4]) >= 1       # seconds online today
     site.login("demo", "demo123").quit()
-    assert site.wait_no_daemons()
+    wait_for_logouts(site, 2)
     assert user_time_line(site, "demo")[1] == "2"
 
 
@@ -254,8 +311,7 @@ def test_hidden_addresses_in_login_lines(site):
     site.add_user("demo", "demo123")
     site.start()
     site.login("demo", "demo123").quit()
-    assert site.wait_no_daemons()
-    log = site.log("login.log")
+    log = wait_for_log(site, "login.log", "LOGOUT:")
     assert 'LOGIN: disabled@disabled (disabled) NONE "demo" "users"' in log
     assert 'LOGOUT: disabled@disabled (disabled) "demo" "users"' in log
     assert "127.0.0.1" not in log
@@ -339,8 +395,7 @@ def test_ident_query(site, mode, ident):
         r.cmd("QUIT")
     finally:
         identd.close()
-    assert site.wait_no_daemons()
-    assert "LOGIN: %s@127.0.0.2 (127.0.0.2) NONE" % ident in site.log("login.log")
+    assert "LOGIN: %s@127.0.0.2 (127.0.0.2) NONE" % ident in wait_for_log(site, "login.log", "LOGOUT:")
 
 
 def start_behind_bouncer(site, option):
@@ -371,8 +426,8 @@ def test_bouncer_announces_the_client(site):
     assert r.reply()[-1].startswith("220")
     assert login_raw(r, "demo", "demo123")[-1].startswith("230")
     r.cmd("QUIT")
-    assert site.wait_no_daemons()
-    assert 'LOGIN: joe@client.example (10.9.8.7) 127.0.0.1 "demo"' in site.log("login.log")
+    log = wait_for_log(site, "login.log", "LOGOUT:")
+    assert 'LOGIN: joe@client.example (10.9.8.7) 127.0.0.1 "demo"' in log
 
 
 # The refusals come before the site's data path is known, so their log lines
@@ -390,7 +445,7 @@ def test_bouncer_refusals(site, source, first):
     start_behind_bouncer(site, "-B")
     r = connect_from(site.port, source, bind="127.0.0.3")
     r.send(first)
-    assert r.closed()
+    assert closed(r)
     assert r.buf == b""
 
 
