@@ -53,22 +53,17 @@ void log_logout() {
                name.c_str(), group.c_str(), tag.c_str());
 }
 
-// Seconds online today, counted from the greeting or from midnight when the
-// session crossed it. Both times are site times.
-void add_time_online(time_t now) {
-    char then_text[32], now_text[32];
-    ctime_r(&logintime, then_text);
-    ctime_r(&now, now_text);
-    if (strncmp(then_text, now_text, 10) != 0) {
-        struct tm tm;
-        localtime_r(&now, &tm);
-        uf.seconds_online_today = tm.tm_hour * 3600 + tm.tm_min * 60 + tm.tm_sec;
-    } else {
-        uf.seconds_online_today += now - logintime;
-    }
-}
-
 } // namespace
+
+int64_t seconds_online_today(time_t login, time_t now, int64_t before) {
+    char then_text[32], now_text[32];
+    ctime_r(&login, then_text);
+    ctime_r(&now, now_text);
+    if (strncmp(then_text, now_text, 10) == 0) return before + (now - login);
+    struct tm tm;
+    localtime_r(&now, &tm);
+    return tm.tm_hour * 3600 + tm.tm_min * 60 + tm.tm_sec;
+}
 
 void release_own_userfile_lock(const char *name) {
     if (!name || !*name) return;
@@ -115,7 +110,7 @@ void dologout(int status) {
         // (or the account gone): writing it would undo other sessions'
         // changes, so a failed load only gives the lock back.
         if (lockload_userfile(name.c_str()) == 0) {
-            add_time_online(now);
+            uf.seconds_online_today = seconds_online_today(logintime, now, uf.seconds_online_today);
             update_user(&uf);
         } else {
             release_own_userfile_lock(name.c_str());

@@ -1,5 +1,7 @@
 // End of a session, and its status report (STAT without argument).
 #pragma once
+#include <cstdint>
+#include <ctime>
 
 extern int logging_out; // set once the end has begun
 
@@ -13,3 +15,8 @@ void statcmd();
 // Releases the user file lock of name only when this process holds it, so a
 // session that ends never takes away another session's lock.
 void release_own_userfile_lock(const char *name);
+
+// The user's seconds online today after a session from `login` to `now`
+// (site times): added to `before` on the same day, else counted from the
+// midnight the session crossed.
+int64_t seconds_online_today(time_t login, time_t now, int64_t before);

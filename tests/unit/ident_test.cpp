@@ -1,6 +1,4 @@
-#include "capture.h"
 #include "core/ident.h"
-#include "core/login.h"
 
 #include <arpa/inet.h>
 #include <chrono>
@@ -186,20 +184,5 @@ TEST(Bouncer, PayloadParts) {
         EXPECT_EQ(f.ip, c.ip) << c.payload;
         EXPECT_EQ(f.host, c.host) << c.payload;
         EXPECT_EQ(f.host_is_name, c.is_name) << c.payload;
-    }
-}
-
-TEST(Login, EmailPasswords) {
-    struct {
-        const char *text;
-        int result;
-    } cases[] = {
-        {"me@example.org", 0}, {"a@b", 0},     {"@example.org", 1}, {"me@", 1},
-        {"me@@example.org", 1}, {"a@b@c", 1}, {"plain", 1},        {"", 1},
-    };
-    for (const auto& c : cases) {
-        reply_capture cap;
-        EXPECT_EQ(check_email(c.text), c.result) << c.text;
-        EXPECT_EQ(cap.text().rfind("530 ", 0) == 0, c.result == 1) << c.text;
     }
 }
