@@ -49,8 +49,9 @@ def make_cert(directory):
 class Raw:
     """A raw control connection: send lines, read whole replies."""
 
-    def __init__(self, port, timeout=10):
-        self.sock = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+    def __init__(self, port, timeout=10, host="127.0.0.1", source=None):
+        self.sock = socket.create_connection((host, port), timeout=timeout,
+                                             source_address=(source, 0) if source else None)
         self.buf = b""
 
     def send(self, line):
@@ -80,7 +81,8 @@ class Raw:
         return self.reply()
 
     def closed(self, timeout=5):
-        """True when the server closes the connection within the time."""
+        """True when the server closes the connection within the time. A reset
+        counts: a daemon that ends with unread input behind it resets."""
         self.sock.settimeout(timeout)
         try:
             while True:
@@ -88,7 +90,9 @@ class Raw:
                 if not chunk:
                     return True
                 self.buf += chunk
-        except (socket.timeout, ConnectionResetError):
+        except ConnectionResetError:
+            return True
+        except socket.timeout:
             return False
 
     def close(self):

@@ -39,30 +39,6 @@ def _login_stack():
         pytest.skip("not linked in yet: " + ", ".join(missing))
 
 
-def connect_from(port, source, bind="127.0.0.1", timeout=10):
-    """A raw control connection from a chosen loopback source address."""
-    r = Raw.__new__(Raw)
-    r.sock = socket.create_connection((bind, port), timeout=timeout, source_address=(source, 0))
-    r.buf = b""
-    return r
-
-
-def closed(r, timeout=5):
-    """True when the server ends the connection (a reset counts: the daemon
-    may leave unread input behind)."""
-    r.sock.settimeout(timeout)
-    try:
-        while True:
-            chunk = r.sock.recv(65536)
-            if not chunk:
-                return True
-            r.buf += chunk
-    except ConnectionResetError:
-        return True
-    except socket.timeout:
-        return False
-
-
 def login_raw(r, name, password):
     assert r.cmd("USER " + name)[-1].startswith("331")
     return r.cmd("PASS " + password)
@@ -177,7 +153,7 @@ def test_wrong_passwords_count_to_disconnect(site):
         assert r.cmd("PASS wrong")[-1].startswith("530")
         # Each failure makes the daemon wait one more second after USER.
         assert time.time() - start >= attempt - 0.2
-    assert closed(r)
+    assert r.closed()
     log = site.log("login.log")
     assert log.count("demo: *@127.0.0.1 (127.0.0.1): Login failure.") == 4
     assert "demo: *@127.0.0.1 (127.0.0.1): Repeated login failures." in log
@@ -222,47 +198,48 @@ def test_refusals_end_the_session(site, setup):
     assert r.cmd("USER u")[-1].startswith("331")
     reply = r.cmd("PASS pw")
     assert reply[-1][:3] in ("530", "550")
-    assert closed(r)
+    assert r.closed()
     if logline:
         assert logline in site.log("login.log")
     # The user file lock was given back.
     assert not os.path.exists(site.path("ftp-data/users/u.lock"))
 
 
-def test_site_full(site):
+def small_site(site, extra_slots):
+    """One slot for users without the exempt flag, a few more for exempt ones."""
     site.omit.add("max_users")
-    site.conf("max_users 1 1")
+    site.conf("max_users 1 %d" % extra_slots)
     site.add_user("u", "pw", flags="3")
     site.add_user("exempt", "pw", flags="4")
     site.start()
+
+
+def test_site_full(site):
+    small_site(site, 1)
     first = site.login("exempt", "pw")
     r = site.raw()
     assert login_raw(r, "u", "pw")[-1].startswith("530")
-    assert closed(r)
+    assert r.closed()
     # Users with the exempt flag still get in.
     site.login("exempt", "pw").quit()
     first.quit()
 
 
 def test_ghost_login(site):
-    site.omit.add("max_users")
-    site.conf("max_users 1 2")
-    site.add_user("u", "pw", flags="3")
-    site.add_user("exempt", "pw", flags="4")
-    site.start()
+    small_site(site, 2)
     ghost = site.raw()
     login_raw(ghost, "u", "pw")
     time.sleep(1.1)  # only a session idle since an earlier second is a ghost
     # "!" before the name removes the user's idle session first.
     r = site.raw()
     assert login_raw(r, "!u", "pw")[-1].startswith("230")
-    assert closed(ghost)
+    assert ghost.closed()
     assert "'u' killed a ghost with PID" in wait_for_log(site, "login.log", "killed a ghost")
     # With the site full after the kill, the refusal is still a 530.
     site.login("exempt", "pw")
     again = site.raw()
     assert login_raw(again, "!u", "pw")[-1].startswith("530 ")
-    assert closed(again)
+    assert again.closed()
 
 
 def test_per_user_limit_keeps_the_connection(site):
@@ -387,7 +364,7 @@ def test_ident_query(site, mode, ident):
     identd = FakeIdentd("127.0.0.2", mode)
     try:
         start = time.time()
-        r = connect_from(site.port, "127.0.0.2")
+        r = Raw(site.port, source="127.0.0.2")
         assert r.reply()[-1].startswith("220")
         # The whole query is bounded by two seconds.
         assert time.time() - start < 3.5
@@ -421,7 +398,7 @@ def test_bouncer_announces_the_client(site):
     site.conf("bouncer_ip 127.0.0.1")
     site.add_user("demo", "demo123", masks=("joe@10.9.8.7",))
     start_behind_bouncer(site, "-B")
-    r = connect_from(site.port, "127.0.0.1", bind="127.0.0.3")
+    r = Raw(site.port, host="127.0.0.3", source="127.0.0.1")
     r.send("IDNT joe@10.9.8.7:client.example")
     assert r.reply()[-1].startswith("220")
     assert login_raw(r, "demo", "demo123")[-1].startswith("230")
@@ -443,9 +420,9 @@ def test_bouncer_refusals(site, source, first):
     site.conf("bouncer_ip 127.0.0.1")
     site.add_user("demo", "demo123", masks=("*@*",))
     start_behind_bouncer(site, "-B")
-    r = connect_from(site.port, source, bind="127.0.0.3")
+    r = Raw(site.port, host="127.0.0.3", source=source)
     r.send(first)
-    assert closed(r)
+    assert r.closed()
     assert r.buf == b""
 
 
@@ -453,6 +430,6 @@ def test_direct_client_with_optional_bouncer(site):
     site.conf("bouncer_ip 127.0.0.1")
     site.add_user("demo", "demo123", masks=("*@127.0.0.4",))
     start_behind_bouncer(site, "-b")
-    r = connect_from(site.port, "127.0.0.4", bind="127.0.0.3")
+    r = Raw(site.port, host="127.0.0.3", source="127.0.0.4")
     assert r.reply()[-1].startswith("220")
     assert login_raw(r, "demo", "demo123")[-1].startswith("230")
