@@ -11,14 +11,13 @@
 
 #define WEAK __attribute__((weak))
 
-WEAK int tls_init() { return 0; }
-WEAK void tls_set_config() {}
-WEAK int tls_accept_ctrl() { return -1; }
 WEAK int seed_PRNG() { return 0; }
 WEAK int validip(const char *, const char *, const char *) { return 1; }
 WEAK void init_shm() {}
 WEAK void getpasvname() {}
 WEAK int show_message(int, const char *) { return 0; }
+WEAK const char *online_current_command() { return nullptr; }
+WEAK void testfile(int) {}
 WEAK void init_user(user_rec *) {}
 WEAK char newusername[25];
 WEAK char defhomedir[255];

@@ -45,8 +45,9 @@ def missing_root(s):
 @pytest.mark.parametrize("setup,expect", [
     (empty_config, "530 Error reading config file"),
     (lambda s: s.omit.add("datapath"), "530 Invalid DATAPATH"),
+    # Reply text passes the colour-code expander, where "!!" is one "!".
     (lambda s: [s.conf("stat_section S%d /s%d/*" % (i, i)) for i in range(10)],
-     "530 too many stat_sections in config file!!!"),
+     "530 too many stat_sections in config file!!"),
     (missing_root, "530 Couldn't load strings file /nonexistent/korvex-root/bin/kvstrings.bin"),
 ])
 def test_start_up_refusals(site, setup, expect):
