@@ -71,12 +71,13 @@ void save_ids() {
 
 void restore_ids() {
     if (!before_login.saved) return;
+    // Root again without a logged-in user: no privileged section applies.
+    userid = 0;
     if (seteuid(0) != 0 || setegid(before_login.egid) != 0 ||
         setgroups(before_login.groups.size(), before_login.groups.data()) != 0) {
         kv_log(2, "error.log", "Error: can't give back the ids after a refused login: %s", strerror(errno));
         dologout(0);
     }
-    userid = 0;
     groupid = 0;
     slot_groupid(0);
 }

@@ -108,14 +108,11 @@ void get_free_space(const char *path);
 #if __has_include("core/dataconn.h")
 #include "core/dataconn.h"
 #else
-extern int pdata;
 extern int usedefault;
 extern struct sockaddr_in data_dest;
 extern int use_data6;
 #endif
-extern int tls_on_ctrl;
-int tls_close(int fd);
-void tls_cleanup();
+#include "core/tls.h"
 
 // ---- site services: last-online log --------------------------------------
 void add_lastonline();

@@ -76,16 +76,12 @@ WEAK void testfile(int) {}
 WEAK void substract_creds() {}
 WEAK void get_free_space(const char *) {}
 
-// data connections and TLS
+// data connections
 #if !__has_include("core/dataconn.h")
-int pdata = -1;
 int usedefault = 1;
 struct sockaddr_in data_dest;
 int use_data6;
 #endif
-WEAK int tls_on_ctrl;
-WEAK int tls_close(int fd) { return ::close(fd); }
-WEAK void tls_cleanup() {}
 
 // site services
 WEAK void add_lastonline() {}

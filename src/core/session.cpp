@@ -20,8 +20,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-int logging_out;
-
 namespace {
 
 // The rest of the process runs as root with the program's signals held

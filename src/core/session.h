@@ -3,8 +3,6 @@
 #include <cstdint>
 #include <ctime>
 
-extern int logging_out; // set once the end has begun
-
 // Ends the session: accounting, log lines, online slot, connections; then
 // _exit(status). A second entry exits at once.
 [[noreturn]] void dologout(int status);
