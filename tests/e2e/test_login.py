@@ -83,11 +83,12 @@ def test_clients_log_in(site, client):
                            capture_output=True, text=True)
         assert "< 230" in r.stderr
     else:
-        r = subprocess.run(["lftp", "-u", "demo,demo123", "-e",
-                            "set net:max-retries 1; set net:timeout 10; quote NOOP; bye",
-                            "ftp://127.0.0.1:%d" % site.port],
-                           capture_output=True, text=True, timeout=60)
-        assert r.returncode == 0, r.stderr
+        # lftp takes TLS when offered: the login runs over AUTH TLS.
+        r = subprocess.run(["lftp", "-d", "-c", "set net:max-retries 1; set net:timeout 10; "
+                            "set ssl:verify-certificate no; open -u demo,demo123 ftp://127.0.0.1:%d; "
+                            "quote NOOP" % site.port], capture_output=True, text=True, timeout=60)
+        assert r.returncode == 0, r.stderr[-2000:]
+        assert "<--- 230" in r.stderr
     log = wait_for_log(site, "login.log", "LOGOUT:")
     assert re.search(r'LOGIN: .*NONE "demo" "users" "No TagLine Set"', log)
 
@@ -250,7 +251,7 @@ def test_per_user_limit_keeps_the_connection(site):
     r = site.raw()
     assert login_raw(r, "limited", "pw")[-1].startswith("530")
     # Still connected and not logged in; another account logs in on it.
-    assert r.cmd("NOOP")[-1].startswith("530")
+    assert r.cmd("PWD")[-1].startswith("530")
     assert login_raw(r, "other", "pw2")[-1].startswith("230")
     assert r.cmd("NOOP")[-1].startswith("200")
     r.cmd("QUIT")
