@@ -304,10 +304,37 @@ def test_stat_shows_the_session(site):
     lines = r.cmd("STAT")
     assert lines[0].startswith("211-") and lines[-1].startswith("211 ")
     text = "\n".join(lines)
-    if "string 550" not in text:
-        assert "Test Site" in text and "Logged in as demo" in text
-        assert "Image" in text and "File" in text and "Stream" in text
-        assert "No data connection" in text
+    assert "Test Site" in text and "Logged in as demo" in text
+    assert "Image" in text and "File" in text and "Stream" in text
+    assert "No data connection" in text
+    # A passive socket is shown with its address in PORT form.
+    assert r.cmd("PASV")[-1].startswith("227")
+    text = "\n".join(r.cmd("STAT"))
+    assert re.search(r"in Passive mode \(127,0,0,1,\d+,\d+\)", text)
+    assert r.cmd("PORT 127,0,0,1,4,1")[-1].startswith("200")
+    assert "PORT (127,0,0,1,4,1)" in "\n".join(r.cmd("STAT"))
+
+
+@pytest.mark.parametrize("shutdown,flags,code", [("0", "3", "230"), ("1", "1", "230"), ("1", "3", "530")])
+def test_shutdown_lets_siteops_in(site, shutdown, flags, code):
+    site.conf("shutdown " + shutdown)
+    site.add_user("u", "pw", flags=flags)
+    site.start()
+    assert login_raw(site.raw(), "u", "pw")[-1].startswith(code)
+
+
+@pytest.mark.parametrize("idle,flags,timed_out", [("-1", "3", True), ("0", "3", False), ("-1", "I", False)])
+def test_idle_time_after_login(site, idle, flags, timed_out):
+    site.args += ["-t", "2"]
+    site.add_user("u", "pw", flags=flags, extra=["GENERAL 0,0 %s 0 0" % idle])
+    site.start()
+    r = site.raw()
+    assert login_raw(r, "u", "pw")[-1].startswith("230")
+    time.sleep(3.5)
+    if timed_out:
+        assert r.reply()[-1].startswith("421")
+    else:
+        assert r.cmd("NOOP")[-1].startswith("200")
 
 
 # -- ident and bouncers ------------------------------------------------------------
