@@ -24,7 +24,6 @@ int euro;
 int type = TYPE_I, stru = STRU_F, mode = MODE_S;
 int SECTION, CSECTION;
 int data = -1;
-int pdata = -1;
 int mmap_amount = 4;
 int min_freespace;
 char use_dir_size;
@@ -58,8 +57,6 @@ int64_t restart_point;
 double xfer_seconds;
 char storepath[KV_PATH_MAX];
 char receivepath[KV_PATH_MAX];
-int testing_file;
-int logging_out;
 
 int commandret;
 int yyerrorcalled;

@@ -20,6 +20,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+int logging_out;
+
 namespace {
 
 // The rest of the process runs as root with the program's signals held

@@ -22,7 +22,7 @@ def _missing_entry_points():
     defined = {}
     for line in out.splitlines():
         m = re.match(r"^[0-9a-f]+ (\w) (.*)$", line)
-        if m:
+        if m and "[clone" not in m.group(2):
             defined.setdefault(m.group(2), set()).add(m.group(1))
     missing = []
     for name in NEEDED:

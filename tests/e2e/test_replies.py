@@ -37,3 +37,20 @@ def test_numbered_reply_sends_inner_lines_verbatim(site):
     if lines == ["502 Command not implemented."]:
         pytest.skip("the command reader is not in this build")
     assert lines == ["530- first %d inner 100%", "530- green and !", "530 Please login with USER and PASS."]
+
+
+@pytest.mark.parametrize("flags,colour", [("3", False), ("35", True)])
+def test_colour_codes_follow_the_users_colour_flag(site, flags, colour):
+    site.strings("@5\n!Cinner!0 line\n'%s': !Hunknown!0 command!!\n")
+    site.add_user("painter", "secret", flags=flags)
+    site.start()
+    r = site.raw()
+    r.cmd("USER painter")
+    if not r.cmd("PASS secret")[-1].startswith("230"):
+        pytest.skip("logins are not served in this build")
+    lines = r.cmd("XYZZY")
+    if colour:
+        assert lines == ["500- \x1b[1;37m\x1b[1;32minner\x1b[0m line\x1b[0m\x1b[0;37m",
+                         "500 'XYZZY': \x1b[1;37munknown\x1b[0m command!"]
+    else:
+        assert lines == ["500- inner line", "500 'XYZZY': unknown command!"]

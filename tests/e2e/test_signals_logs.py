@@ -3,6 +3,8 @@ import re
 import signal
 import time
 
+import pytest
+
 from direct import read_reply, spawn
 
 LINE = re.compile(r"^(\w{3} \w{3} [ \d]\d \d\d:\d\d:\d\d \d{4}) \[(\d+) *\] (.*)$")
@@ -47,4 +49,40 @@ def test_pid_field_is_padded_to_six(site):
     text = site.log("error.log")
     assert re.search(r"^\w{3} \w{3} [ \d]\d \d\d:\d\d:\d\d \d{4} \[%-6.6s\] WARNING : korvex received signal %d$"
                      % (proc.pid, signal.SIGUSR1), text, re.M), text
+    client.close()
+
+
+def logged_in_session(site, name):
+    site.add_user(name, "secret")
+    site.start()
+    proc, client = spawn(site)
+    read_reply(client)
+    client.sendall(b"USER %s\r\n" % name.encode())
+    read_reply(client)
+    client.sendall(b"PASS secret\r\n")
+    if not read_reply(client)[-1].startswith("230"):
+        proc.kill()
+        pytest.skip("logins are not served in this build")
+    return proc, client
+
+
+def test_sigterm_after_login_logs_out_with_status_255(site):
+    proc, client = logged_in_session(site, "termuser")
+    proc.send_signal(signal.SIGTERM)
+    assert proc.wait(timeout=10) == 255
+    assert [l[2] for l in log_lines(site, "error.log")] == [
+        "WARNING : korvex was terminated from outside by other process"]
+    assert any(text.startswith("LOGOUT: ") and '"termuser"' in text for _, _, text in log_lines(site, "login.log"))
+    client.close()
+
+
+def test_idle_time_out_after_login_exits_1(site):
+    site.args += ["-t", "2"]
+    proc, client = logged_in_session(site, "idleuser")
+    assert read_reply(client)[-1].startswith("421 ")
+    assert proc.wait(timeout=10) == 1
+    texts = [text for _, _, text in log_lines(site, "login.log")]
+    assert any(t.startswith("TIMEOUT: idleuser (") and t.endswith("timed out after being idle 2 seconds.")
+               for t in texts), texts
+    assert not any(t.startswith("LOGOUT:") for t in texts)
     client.close()
