@@ -237,10 +237,11 @@ def test_ghost_login(site):
     assert ghost.closed()
     assert "'u' killed a ghost with PID" in wait_for_log(site, "login.log", "killed a ghost")
     # With the site full after the kill, the refusal is still a 530.
-    site.login("exempt", "pw")
+    exempt = site.login("exempt", "pw")
     again = site.raw()
     assert login_raw(again, "!u", "pw")[-1].startswith("530 ")
     assert again.closed()
+    exempt.quit()
 
 
 def test_per_user_limit_keeps_the_connection(site):
