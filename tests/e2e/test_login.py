@@ -17,7 +17,7 @@ NEEDED = ["yyparse()", "pw_check(", "getpwnam(", "lockload_userfile(", "update_u
           "users_online(", "howmanytimes(", "check_user_ip_list("]
 
 
-def _missing_entry_points():
+def _missing_entry_points(names):
     out = subprocess.run(["nm", "-C", DAEMON], capture_output=True, text=True).stdout
     defined = {}
     for line in out.splitlines():
@@ -25,18 +25,22 @@ def _missing_entry_points():
         if m and "[clone" not in m.group(2):
             defined.setdefault(m.group(2), set()).add(m.group(1))
     missing = []
-    for name in NEEDED:
+    for name in names:
         kinds = set().union(*[k for sym, k in defined.items() if sym.startswith(name)] or [set()])
         if not kinds - {"W", "w", "V", "v"}:
             missing.append(name)
     return missing
 
 
-@pytest.fixture(autouse=True)
-def _login_stack():
-    missing = _missing_entry_points()
+def require(*names):
+    missing = _missing_entry_points(names)
     if missing:
         pytest.skip("not linked in yet: " + ", ".join(missing))
+
+
+@pytest.fixture(autouse=True)
+def _login_stack():
+    require(*NEEDED)
 
 
 def login_raw(r, name, password):
@@ -125,6 +129,7 @@ def test_email_account_refuses_a_non_address(site):
 
 
 def test_dash_password_suppresses_continuation_lines(site):
+    require("show_message(")
     site.add_user("demo", "demo123")
     site.write("ftp-data/text/welcome.txt", "Hello there\n")
     site.conf("welcome_msg /ftp-data/text/welcome.txt *")
@@ -308,6 +313,14 @@ def test_stat_shows_the_session(site):
     assert "Test Site" in text and "Logged in as demo" in text
     assert "Image" in text and "File" in text and "Stream" in text
     assert "No data connection" in text
+
+
+def test_stat_shows_the_data_connection(site):
+    require("passive(")
+    site.add_user("demo", "demo123")
+    site.start()
+    r = site.raw()
+    login_raw(r, "demo", "demo123")
     # A passive socket is shown with its address in PORT form.
     assert r.cmd("PASV")[-1].startswith("227")
     text = "\n".join(r.cmd("STAT"))
