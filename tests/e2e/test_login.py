@@ -421,19 +421,7 @@ def start_behind_bouncer(site, option):
     """Serves the site on 127.0.0.3 (connections to 127.0.0.1 never count as
     bouncer connections) with -b or -B."""
     site.args.append(option)
-    site._finish()
-    exec_arg = "EXEC:" + " ".join(site.command()) + ",nofork"
-    p = subprocess.Popen(["socat", "TCP-LISTEN:%d,bind=127.0.0.3,reuseaddr,fork" % site.port, exec_arg],
-                         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                         start_new_session=True)
-    site.procs.append(p)
-    deadline = time.time() + 10
-    while time.time() < deadline:
-        with socket.socket() as s:
-            if s.connect_ex(("127.0.0.3", site.port)) == 0:
-                return
-        time.sleep(0.05)
-    raise RuntimeError("socat did not start")
+    site.start(bind="127.0.0.3")
 
 
 def test_bouncer_announces_the_client(site):
