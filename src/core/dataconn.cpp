@@ -19,6 +19,7 @@
 #include <strings.h>
 #include <unistd.h>
 
+int pdata = -1;
 int usedefault = 1;
 struct sockaddr_in data_dest, data_source;
 struct sockaddr_in6 data_dest6, data_source6;

@@ -11,7 +11,8 @@
 
 #include "core/globals.h"
 
-// pdata (globals.h): the passive listening socket; after accept, the accepted socket
+// pdata (declared in globals.h): the passive listening socket; after accept,
+// the accepted socket.
 extern int usedefault; // 1: connect to the client's control address and port
 extern struct sockaddr_in data_dest, data_source;
 extern struct sockaddr_in6 data_dest6, data_source6;
