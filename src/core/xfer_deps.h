@@ -10,14 +10,12 @@
 #include <sys/time.h>
 
 #include "accounts/userrec.h"
+#include "core/ident.h"
 #include "core/online.h"
 #include "core/realpath.h"
 #include "core/rights.h"
 #include "core/signals.h"
 #include "core/tls.h"
-
-// --- bouncer -------------------------------------------------------------
-extern int bncused; // the session came through a bouncer; remoteip is the client it announced
 
 // --- paths and messages --------------------------------------------------
 int check_gpath(const char *path);
