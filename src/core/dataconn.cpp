@@ -48,6 +48,7 @@ constexpr int kConnectWaitSeconds = 60;
 constexpr int kPollSliceMs = 100;
 constexpr int kMaxBindAttempts = 300;
 constexpr int kMaxAddrInUseRetries = 10;
+constexpr int kLingerSeconds = 5;
 
 // The control connection's local IPv4 address (or the IPv4 address behind an
 // IPv4-mapped one); INADDR_ANY when the control connection is IPv6.
@@ -418,9 +419,40 @@ int dataconn(const char *name, int64_t size, const char *, int direction) {
     return fd;
 }
 
+// Ends a TLS data connection without losing its tail. Closing a socket that
+// the peer still sends to (a TLS server sends session tickets after the
+// handshake when we are its client; a client answers close_notify) makes the
+// kernel answer with a reset, and a reset throws away whatever the peer had
+// not read yet. So: close_notify, then our FIN, then wait (bounded) for the
+// peer to close its side before the descriptor goes.
+static void tls_lingering_close(int fd) {
+    int flags = fcntl(fd, F_GETFL);
+    fcntl(fd, F_SETFL, flags & ~O_NONBLOCK); // close_notify must not be dropped on a full buffer
+    struct timeval tv{swaitmax, 0};
+    (void)setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    int keep = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    tls_close(fd);
+    if (keep < 0) return;
+    ::shutdown(keep, SHUT_WR);
+    struct timespec start, now;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    char sink[4096];
+    for (;;) {
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        long left_ms = kLingerSeconds * 1000L - ((now.tv_sec - start.tv_sec) * 1000L +
+                                                 (now.tv_nsec - start.tv_nsec) / 1000000L);
+        struct pollfd p{keep, POLLIN, 0};
+        if (left_ms <= 0 || ::poll(&p, 1, static_cast<int>(left_ms)) <= 0) break;
+        ssize_t r = ::recv(keep, sink, sizeof sink, MSG_DONTWAIT);
+        if (r == 0 || (r < 0 && errno != EAGAIN && errno != EINTR)) break; // the peer is done
+    }
+    ::close(keep);
+}
+
 void dataconn_close(int fd) {
-    if (fd >= 0) tls_close(fd);
-    if (data == fd) data = -1;
-    if (pdata == fd) pdata = -1;
+    if (fd >= 0) {
+        if (tls_active(fd)) tls_lingering_close(fd);
+        else ::close(fd);
+    }
     data = pdata = -1;
 }

@@ -312,3 +312,34 @@ def test_plain_data_refused_by_denydatauncrypted(site):
     tls.retrbinary("RETR f.bin", got.append)
     assert b"".join(got) == content
     tls.quit()
+
+
+@pytest.mark.parametrize("how", ["CPSV", "SSCN"])
+def test_server_as_tls_client_on_data(site, how):
+    """After CPSV, or SSCN ON, the server takes the TLS client role on the
+    data connection: the client side runs the handshake as the server."""
+    import ssl
+    content = payload(300000)
+    serve(site, files={"f.bin": content})
+    tls = tls_login(site)
+    if how == "SSCN":
+        assert tls.sendcmd("SSCN ON").startswith("200")
+        host, port = tls.makepasv()
+    else:
+        host, port = ftplib.parse227(tls.sendcmd("CPSV"))
+    data = socket.create_connection(("127.0.0.1", port), timeout=10)
+    tls.putcmd("RETR f.bin")
+    assert tls.getresp().startswith("150")
+    server_side = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    server_side.load_cert_chain(site.cert)
+    conn = server_side.wrap_socket(data, server_side=True, suppress_ragged_eofs=False)
+    got = b""
+    while True:
+        b = conn.recv(65536)
+        if not b:
+            break
+        got += b
+    conn.close()
+    assert got == content
+    assert tls.voidresp().startswith("226")
+    tls.quit()
