@@ -149,23 +149,28 @@ int match_dir(const char *pattern) {
     return 1;
 }
 
+// After entering a directory: keep it (acknowledged, 0) or refuse and change
+// back (1).
+static int settle(const char *path, int how) {
+    int r = settled_here();
+    if (r < 0) {
+        perror_reply(550, path);
+        change_back();
+        return 1;
+    }
+    if (r == 0) {
+        stringreply(550, 556, 0, path);
+        return 1;
+    }
+    numchk = how;
+    ack("CWD");
+    return 0;
+}
+
 int cwd(const char *path) {
     char target[KV_PATH_MAX];
     kv_real_path(path, target, 1);
-    if (*target && chdir(target) == 0) {
-        int r = settled_here();
-        if (r < 0) {
-            perror_reply(550, path);
-            change_back();
-            return 1;
-        }
-        if (r == 0) {
-            stringreply(550, 556, 0, path);
-            return 1;
-        }
-        ack("CWD");
-        return 0;
-    }
+    if (*target && chdir(target) == 0) return settle(path, numchk);
     if (*target && errno != ENOENT) {
         perror_reply(550, path);
         change_back();
@@ -193,19 +198,7 @@ int cwd(const char *path) {
         change_back();
         return 1;
     }
-    int r = settled_here();
-    if (r < 0) {
-        perror_reply(550, path);
-        change_back();
-        return 1;
-    }
-    if (r == 0) {
-        stringreply(550, 556, 0, path);
-        return 1;
-    }
-    numchk = -1;
-    ack("CWD");
-    return 0;
+    return settle(path, -1);
 }
 
 void pwd() {
