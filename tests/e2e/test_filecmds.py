@@ -111,6 +111,9 @@ def test_mkd_and_rmd(fs):
     assert r.cmd("MKD out/evil")[-1].startswith("550 ")            # parent outside the home
     assert not os.path.exists(fs.path("ftp-data/evil"))
     assert r.cmd("MKD /")[-1].startswith("550 ")
+    # A missing parent is looked for under the name rules too.
+    assert r.cmd("MKD new dir/Sub X")[-1] == '257 "/New_dir/Sub_x" created.'
+    assert r.cmd("RMD New_dir/Sub_x")[-1].startswith("250 ")
 
     assert r.cmd("RMD New_dir")[-1] == "250 RMD command successful."
     assert not os.path.exists(os.path.join(home, "New_dir"))
@@ -236,8 +239,19 @@ def test_rename(fs):
     assert os.path.islink(os.path.join(home, "lnk2")) and os.path.isdir(os.path.join(home, "archive"))
 
 
-def test_lftp_and_curl(fs):
+def test_real_clients(fs):
     start(fs)
+    ftp = fs.login("alice", "secret")
+    assert ftp.mkd("py") == "/py"
+    assert ftp.cwd("py").startswith("250")
+    assert ftp.pwd() == "/py"
+    ftp.cwd("..")
+    ftp.rename("file.txt", "py-file.txt")
+    ftp.delete("py-file.txt")
+    ftp.rmd("py")
+    ftp.quit()
+    assert not os.path.exists(fs.path("site/py"))
+    fs.write("site/file.txt", "again")
     script = ("set ftp:ssl-allow no; set cmd:fail-exit yes; mkdir made; cd made; pwd; cd ..; "
               "mv file.txt moved.txt; rm moved.txt; rmdir made; quote PWD; bye")
     out = subprocess.run(["lftp", "-u", "alice,secret", "-p", str(fs.port), "-e", script, "127.0.0.1"],
