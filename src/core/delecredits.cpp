@@ -1,6 +1,7 @@
 // A deleted file gives back what its upload earned: one file, its kilobytes
 // and an average share of the transfer time from the uploader's counters of
 // the periods the upload fell in, and the credits at the ratio it was paid.
+#include "core/filecmds.h"
 #include "core/handlers.h"
 
 #include "accounts/passwd.h"

@@ -15,10 +15,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-// Takes an upload back from its owner's statistics and credits (delecredits.cpp).
-// RETURNS: 1 when it sent the final reply.
-int take_back_upload(const std::string& path, const struct stat& st);
-
 namespace {
 
 struct target {

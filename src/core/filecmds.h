@@ -5,6 +5,7 @@
 #include "core/globals.h"
 
 #include <string>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 // How the last CWD found its target: 0 plainly, -1 by the forgiving match,
@@ -47,3 +48,7 @@ std::string last_component(const std::string& path);
 //   caller sends its closing reply. -2 when the hook could not be started
 //   (already answered).
 int run_check_hook(const char *key, const std::string& path);
+
+// PURPOSE: take a deleted upload back from its owner's statistics and
+//   credits. RETURNS: 1 when it sent the command's final reply.
+int take_back_upload(const std::string& path, const struct stat& st);
