@@ -27,3 +27,21 @@ TEST(Cwd, SectionFollowsTheDirectory) {
     EXPECT_EQ(reply_code(s.cmd("CDUP")), 250);
     EXPECT_EQ(s.cmd("MKD c").front(), "257- DEFAULT");
 }
+
+// A session whose time frame has ended is closed at its next directory
+// change, after the reply that says so.
+TEST(Cwd, EndedTimeFrameClosesTheSession) {
+    scratch_site site;
+    time_t now = time(nullptr);
+    struct tm tm;
+    localtime_r(&now, &tm);
+    int start = (tm.tm_hour + 2) % 24, end = (tm.tm_hour + 3) % 24;
+    driven_session s([&] {
+        site.session(true)();
+        uf.timeframe_start = static_cast<int16_t>(start);
+        uf.timeframe_end = static_cast<int16_t>(end);
+    });
+    EXPECT_EQ(reply_code(s.cmd("PWD")), 257);
+    EXPECT_TRUE(is_string_reply(s.cmd("CWD ."), 550, 554));
+    EXPECT_TRUE(s.closed());
+}
