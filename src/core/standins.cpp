@@ -18,3 +18,7 @@ WEAK int yyparse() {
     reply(502, "Command not implemented.");
     return 0;
 }
+
+#include "accounts/userrec.h"
+WEAK user_rec uf;
+WEAK user_rec ug;

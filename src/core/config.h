@@ -1,0 +1,36 @@
+// The site configuration: keyword lines kept in file order and looked up
+// when needed, so keys read at use time follow a reload.
+#pragma once
+#include <string>
+
+#define ACL_KEY_LEN 20
+#define ACL_MAX_ARGS 50
+#define ACL_MAX_INCLUDE_DEPTH 16
+
+struct acl_entry {
+    acl_entry *next;
+    char key[24];
+    char *arg[ACL_MAX_ARGS]; // unused slots are NULL
+};
+
+extern acl_entry *acl_head;
+
+int readacl(const char *path);
+void cleanup_acl();
+// Next entry of `key` after *cursor (NULL: from the start); stores it in *cursor.
+acl_entry *getaclentry(const char *key, acl_entry **cursor);
+// Copy (malloc) of the first argument of the first `key` line, else of def, else NULL.
+char *get_from_acl(const char *key, const char *def);
+long get_from_acl_numeric(const char *key, long def);
+// First argument of the first `key` line, or def.
+std::string acl_value(const char *key, const std::string& def = "");
+
+int get_section(const char *path);
+int get_sect_name(const char *path, char *name, size_t namesize);
+int get_credit_section(const char *path);
+// Number of stat_section lines up to the first that lacks a name or a path.
+int count_stat_sections();
+int check_noretrieve(const char *name);
+int fn_check(const char *path);
+// SIGHUP: re-read the file named by reload_config.
+void reloadconfig();

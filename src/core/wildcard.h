@@ -1,0 +1,8 @@
+// The two wildcard matchers: `compare` for the path patterns of the
+// configuration, `match` for shell-style file-name globs.
+#pragma once
+
+int compare(const char *pattern, const char *text, int case_sensitive);
+int comparedir(const char *pattern, const char *dir, int case_sensitive);
+int statsection_match(const char *patterns, const char *path);
+int match(const char *name, const char *pattern);

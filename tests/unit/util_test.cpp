@@ -1,3 +1,0 @@
-#include "core/util.h"
-#include <gtest/gtest.h>
-TEST(Util, Placeholder) { SUCCEED(); }
