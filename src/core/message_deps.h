@@ -45,3 +45,6 @@ int list_unnukes(int code, const char *count);
 void show_newx(int code, const char *where, const char *count);
 char *hms_format(time_t t);
 int msg_waiting(int unread);
+
+// The passwd date added of a user; null when the user has no entry.
+const char *lookup_date_added(const char *name);

@@ -13,7 +13,6 @@ WEAK int validip(const char *, const char *, const char *) { return 1; }
 WEAK void init_shm() {}
 WEAK void ident_client() {}
 WEAK void getpasvname() {}
-WEAK int show_message(int, const char *) { return 0; }
 WEAK int yyparse() {
     reply(502, "Command not implemented.");
     return 0;
