@@ -34,6 +34,7 @@ constexpr long kMaxFieldWidth = COOKIE_LINE_MAX - 1;
 struct out_line {
     char *buf;
     size_t len = 0;
+    bool ended = false; // %LOGOUT: nothing more of the line is rendered
     void put(char c) {
         if (len < COOKIE_LINE_MAX - 1) buf[len++] = c;
         buf[len] = 0;
@@ -216,9 +217,10 @@ const char *cookie(const cookie_line &line, const char *p, out_line &out) {
 
 void render(const cookie_line &line, int code, const char *in, out_line &out, int depth) {
     const char *p = in;
-    while (*p) {
+    while (*p && !out.ended) {
         if (*p != '%') { out.put(*p++); continue; }
         if (strncmp(p, "%LOGOUT", 7) == 0) {
+            out.ended = true;
             if (line.env.logout) line.env.logout(code, out.buf);
             return;
         }

@@ -297,6 +297,8 @@ TEST_F(CookieTest, LogoutSendsWhatCameBeforeIt) {
     EXPECT_TRUE(g_logout.called);
     EXPECT_EQ(g_logout.code, 230);
     EXPECT_EQ(g_logout.rendered, "Bye ");
+    // Inside a conditional's text it ends the whole line too.
+    EXPECT_EQ(render("a%?1:b%LOGOUT:c:?d"), "ab");
 }
 
 TEST(CookieFormat, HrsizeBoundaries) {
