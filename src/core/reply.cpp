@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <unistd.h>
 
 int dolreplies = 1;
 int usecolor;
@@ -45,4 +46,4 @@ void stringreply(int code, int number, int continued, ...) {
 void stringperror_reply(int code, int number) { stringreply(code, number, 0, strerror(errno)); }
 void nack(const char *command) { stringreply(502, 555, 0, command); }
 void reply_flush() {}
-int read_stringfile(const char *) { return 0; }
+int read_stringfile(const char *path) { return access(path, R_OK) == 0 ? 0 : 1; }

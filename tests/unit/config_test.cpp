@@ -143,3 +143,21 @@ TEST_F(ConfigTest, LookupsAndNoretrieve) {
     EXPECT_EQ(check_noretrieve("Passwd"), 1);
     EXPECT_EQ(check_noretrieve(".message"), 1); // an empty line ended the scan
 }
+
+#include "core/startup.h"
+
+TEST_F(ConfigTest, PortRanges) {
+    ASSERT_TRUE(readacl(write("c", "pasv_ports 5000 6000-6010 7005-7000 8000-8000 0 70000 9000-99999 100\n").c_str()));
+    acl_entry *cur = nullptr;
+    port_range r[MAX_PORT_RANGES];
+    parse_port_ranges(getaclentry("pasv_ports", &cur), r, "pasv_ports");
+    const port_range want[] = {{5000, 0}, {6000, 6010}, {7000, 7005}, {8000, 0}, {100, 0}, {0, 0}};
+    for (size_t i = 0; i < std::size(want); ++i) {
+        EXPECT_EQ(r[i].low, want[i].low) << i;
+        EXPECT_EQ(r[i].high, want[i].high) << i;
+    }
+    std::string log = errlog();
+    EXPECT_NE(log.find("Incorrect pasv_ports range 7005-7000: reversing"), std::string::npos);
+    EXPECT_NE(log.find("Invalid pasv_ports value 70000: skipped"), std::string::npos);
+    EXPECT_NE(log.find("Invalid pasv_ports value 9000-99999: skipped"), std::string::npos);
+}

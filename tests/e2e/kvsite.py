@@ -1,0 +1,290 @@
+"""Throw-away korvex sites for end-to-end tests.
+
+A Site builds a site tree under a temporary directory, serves it on a free
+loopback port through a real super-server (socat, or openbsd-inetd), and
+cleans up its processes and System V IPC objects afterwards.
+"""
+import ftplib
+import hashlib
+import os
+import signal
+import socket
+import subprocess
+import sys
+import time
+
+SRC = os.environ.get("KORVEX_SRC", os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..")))
+BUILD = os.environ.get("KORVEX_BUILD", os.path.join(SRC, "build"))
+DAEMON = os.path.join(BUILD, "korvexd")
+
+_cert_cache = {}
+
+
+def free_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+def pw_hash(password, salt=b"\x01\x02\x03\x04"):
+    key = hashlib.pbkdf2_hmac("sha1", password.encode(), salt, 100, 20)
+    return "$" + salt.hex() + "$" + key.hex()
+
+
+def make_cert(directory):
+    """A self-signed certificate and key in one PEM file (made once per run)."""
+    if "pem" not in _cert_cache:
+        pem = os.path.join(directory, "ftpd.pem")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
+                        "-subj", "/CN=korvex-test", "-keyout", pem, "-out", pem + ".crt"],
+                       check=True, capture_output=True)
+        with open(pem, "a") as out, open(pem + ".crt") as crt:
+            out.write(crt.read())
+        _cert_cache["pem"] = pem
+    return _cert_cache["pem"]
+
+
+class Raw:
+    """A raw control connection: send lines, read whole replies."""
+
+    def __init__(self, port, timeout=10):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+        self.buf = b""
+
+    def send(self, line):
+        data = line if isinstance(line, bytes) else line.encode("latin-1")
+        if not data.endswith(b"\n"):
+            data += b"\r\n"
+        self.sock.sendall(data)
+
+    def _line(self):
+        while b"\n" not in self.buf:
+            chunk = self.sock.recv(65536)
+            if not chunk:
+                raise EOFError(self.buf.decode("latin-1"))
+            self.buf += chunk
+        line, self.buf = self.buf.split(b"\n", 1)
+        return line.rstrip(b"\r").decode("latin-1")
+
+    def reply(self):
+        """All lines of one reply, up to the final "NNN " line."""
+        lines = [self._line()]
+        while not (len(lines[-1]) >= 4 and lines[-1][:3].isdigit() and lines[-1][3] == " "):
+            lines.append(self._line())
+        return lines
+
+    def cmd(self, line):
+        self.send(line)
+        return self.reply()
+
+    def closed(self, timeout=5):
+        """True when the server closes the connection within the time."""
+        self.sock.settimeout(timeout)
+        try:
+            while True:
+                chunk = self.sock.recv(65536)
+                if not chunk:
+                    return True
+                self.buf += chunk
+        except (socket.timeout, ConnectionResetError):
+            return False
+
+    def close(self):
+        self.sock.close()
+
+
+class Site:
+    _counter = 0
+
+    def __init__(self, tmp, cert_dir=None):
+        Site._counter += 1
+        self.tmp = str(tmp)
+        self.root = os.path.join(self.tmp, "site")
+        self.data = os.path.join(self.root, "ftp-data")
+        self.conf_path = os.path.join(self.tmp, "korvex.conf")
+        self.port = free_port()
+        self.ipc_key = 0x4B000000 | ((os.getpid() & 0xFFFF) << 8) | (Site._counter & 0xFF)
+        self.args = ["-I", "-n", "0", "-l"]
+        self.procs = []
+        self.conf_lines = []
+        self.users = []
+        self.strings_extra = []
+        self.omit = set()  # keys of the base configuration to leave out
+        for d in ("bin", "etc", "site", "ftp-data/users", "ftp-data/groups", "ftp-data/logs",
+                  "ftp-data/text", "ftp-data/help", "ftp-data/misc", "ftp-data/byefiles", "tmp"):
+            os.makedirs(os.path.join(self.root, d), exist_ok=True)
+        os.chmod(os.path.join(self.root, "ftp-data/logs"), 0o777)
+        self.cert = make_cert(cert_dir or os.path.dirname(self.tmp))
+
+    # -- building the site -------------------------------------------------
+    def conf(self, line):
+        self.conf_lines.append(line)
+
+    def strings(self, text):
+        """Extra reply-string source (same format as demo/strings/*.txt)."""
+        self.strings_extra.append(text)
+
+    def write(self, relpath, text, mode=None):
+        path = os.path.join(self.root, relpath.lstrip("/"))
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "w") as f:
+            f.write(text)
+        if mode is not None:
+            os.chmod(path, mode)
+        return path
+
+    def add_user(self, name, password, flags="1", groups=("users",), masks=("*@127.0.0.1",),
+                 uid=None, gid=100, home="/site", extra=(), sections=1, credits=0, ratio=3):
+        uid = uid if uid is not None else 100 + len(self.users) + 1
+        self.users.append((name, pw_hash(password) if password not in ("*", "@") else password,
+                           uid, gid, home))
+        per = lambda fmt: " ".join([fmt] * sections) + " "
+        lines = [
+            "USER Added by harness",
+            "GENERAL 0,0 -1 0 0",
+            "LOGINS 3 0 -1 -1",
+            "TIMEFRAME 0 0",
+            "FLAGS " + flags,
+            "TAGLINE No TagLine Set",
+            "DIR /",
+            "ADDED 0 harness",
+            "EXPIRES 0",
+            "CREDITS " + per(str(credits)),
+            "RATIO " + per(str(ratio)),
+        ]
+        for kw in ("ALLUP", "ALLDN", "WKUP", "WKDN", "DAYUP", "DAYDN", "MONTHUP", "MONTHDN"):
+            lines.append(kw + " " + per("0 0 0"))
+        lines.append("NUKE " + per("0 0 0"))
+        lines.append("TIME 0 0 0 0")
+        lines += ["GROUP %s 0" % g for g in groups]
+        lines += ["IP %s" % m for m in masks]
+        lines += list(extra)
+        self.write("ftp-data/users/" + name, "\n".join(lines) + "\n")
+        os.makedirs(os.path.join(self.root, home.lstrip("/")), exist_ok=True)
+
+    def _finish(self):
+        with open(os.path.join(self.root, "etc/passwd"), "w") as f:
+            for name, h, uid, gid, home in self.users:
+                f.write("%s:%s:%d:%d:01-01-26:%s:/bin/false\n" % (name, h, uid, gid, home))
+        with open(os.path.join(self.root, "etc/group"), "w") as f:
+            f.write("users:Default users:100:0\n")
+        src = [os.path.join(SRC, "demo/strings", n) for n in sorted(os.listdir(os.path.join(SRC, "demo/strings")))]
+        for i, text in enumerate(self.strings_extra):
+            p = os.path.join(self.tmp, "extra%d.txt" % i)
+            with open(p, "w") as f:
+                f.write(text)
+            src.append(p)
+        subprocess.run([sys.executable, os.path.join(SRC, "tools/mkstrings.py"),
+                        os.path.join(self.root, "bin/kvstrings.bin")] + src, check=True)
+        base = [
+            "rootpath " + self.root,
+            "datapath /ftp-data",
+            "pwd_path /etc/passwd",
+            "grp_path /etc/group",
+            "ipc_key %x" % self.ipc_key,
+            "RSA_CERT_FILE " + self.cert,
+            "max_users 20",
+            "stat_section DEFAULT /*",
+            "download /* *",
+            "upload /* *",
+        ]
+        base = [l for l in base if l.split()[0] not in self.omit]
+        with open(self.conf_path, "w") as f:
+            f.write("\n".join(base + self.conf_lines) + "\n")
+
+    # -- serving -------------------------------------------------------------
+    def command(self):
+        return [DAEMON, "-r", self.conf_path] + self.args
+
+    def start(self, inetd=False):
+        self._finish()
+        if inetd:
+            self._start_inetd()
+        else:
+            exec_arg = "EXEC:" + " ".join(self.command()) + ",nofork"
+            p = subprocess.Popen(["socat", "TCP-LISTEN:%d,bind=127.0.0.1,reuseaddr,fork" % self.port, exec_arg],
+                                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                 start_new_session=True)
+            self.procs.append(p)
+        self._wait_listening()
+        return self
+
+    def _start_inetd(self):
+        conf = os.path.join(self.tmp, "inetd.conf")
+        cmd = self.command()
+        with open(conf, "w") as f:
+            f.write("127.0.0.1:%d stream tcp nowait root %s %s\n" % (self.port, cmd[0], " ".join(["korvexd"] + cmd[1:])))
+        p = subprocess.Popen(["inetd", "-i", "-R", "100000", conf], stdin=subprocess.DEVNULL,
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+        self.procs.append(p)
+
+    def _wait_listening(self):
+        deadline = time.time() + 10
+        while time.time() < deadline:
+            with socket.socket() as s:
+                if s.connect_ex(("127.0.0.1", self.port)) == 0:
+                    # That probe was a real connection; its daemon ends on EOF.
+                    return
+            time.sleep(0.05)
+        raise RuntimeError("super-server did not start listening on %d" % self.port)
+
+    # -- clients -------------------------------------------------------------
+    def connect(self, timeout=10):
+        ftp = ftplib.FTP()
+        ftp.connect("127.0.0.1", self.port, timeout=timeout)
+        return ftp
+
+    def login(self, name, password, timeout=10):
+        ftp = self.connect(timeout)
+        ftp.login(name, password)
+        return ftp
+
+    def raw(self, greeting=True, timeout=10):
+        r = Raw(self.port, timeout)
+        if greeting:
+            r.greeting = r.reply()
+        return r
+
+    # -- inspection ----------------------------------------------------------
+    def path(self, relpath):
+        return os.path.join(self.root, relpath.lstrip("/"))
+
+    def log(self, name):
+        try:
+            with open(os.path.join(self.data, "logs", name), errors="replace") as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
+
+    def daemons(self):
+        """Pids of korvexd processes serving this site."""
+        out = subprocess.run(["pgrep", "-f", "korvexd -r " + self.conf_path], capture_output=True, text=True)
+        return [int(p) for p in out.stdout.split()]
+
+    def wait_no_daemons(self, timeout=5):
+        deadline = time.time() + timeout
+        while time.time() < deadline and self.daemons():
+            time.sleep(0.05)
+        return not self.daemons()
+
+    # -- teardown ------------------------------------------------------------
+    def stop(self):
+        for p in self.procs:
+            try:
+                os.killpg(p.pid, signal.SIGTERM)
+            except ProcessLookupError:
+                pass
+            try:
+                p.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                os.killpg(p.pid, signal.SIGKILL)
+        for pid in self.daemons():
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        for key in (self.ipc_key, self.ipc_key + 1):
+            for flag in ("-M", "-S"):
+                subprocess.run(["ipcrm", flag, "0x%x" % key], capture_output=True)
