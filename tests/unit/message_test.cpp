@@ -3,6 +3,7 @@
 #include "core/message.h"
 #include "core/reply.h"
 #include "core/util.h"
+#include "capture.h"
 
 #include <cstdio>
 #include <cstring>
@@ -13,34 +14,6 @@
 #include <unistd.h>
 
 namespace {
-
-// Collects what the replies write to the control connection (descriptor 1).
-class control_capture {
-public:
-    control_capture() {
-        fflush(stdout);
-        saved_ = dup(1);
-        file_ = tmpfile();
-        dup2(fileno(file_), 1);
-    }
-    std::string text() {
-        reply_flush();
-        fflush(stdout);
-        dup2(saved_, 1);
-        close(saved_);
-        std::string s;
-        rewind(file_);
-        char b[4096];
-        size_t n;
-        while ((n = fread(b, 1, sizeof b, file_)) > 0) s.append(b, n);
-        fclose(file_);
-        return s;
-    }
-
-private:
-    int saved_;
-    FILE *file_;
-};
 
 class MessageTest : public ::testing::Test {
 protected:
@@ -65,7 +38,7 @@ protected:
     }
     // Renders a file and returns what went to the client.
     std::string show(const std::string &path, int *result = nullptr) {
-        control_capture cap;
+        reply_capture cap;
         int r = show_message(250, path.c_str());
         if (result) *result = r;
         return cap.text();
@@ -152,26 +125,40 @@ TEST_F(MessageTest, DirectivesOfMissingListingsRenderNothing) {
 
 TEST_F(MessageTest, DisplayFileSendsLinesAsTheyStand) {
     std::string p = put("file.diz", "%[%s]Iu and %!x\n\rline\n");
-    control_capture cap;
-    EXPECT_EQ(display_file(250, p.c_str()), 1);
-    EXPECT_EQ(display_file(250, (dir + "/none").c_str()), 0);
-    EXPECT_EQ(cap.text(), "250- %[%s]Iu and %!x\r\n250-  line\r\n");
+    int shown, missing;
+    std::string out;
+    {
+        reply_capture cap;
+        shown = display_file(250, p.c_str());
+        missing = display_file(250, (dir + "/none").c_str());
+        out = cap.text();
+    }
+    EXPECT_EQ(shown, 1);
+    EXPECT_EQ(missing, 0);
+    EXPECT_EQ(out, "250- %[%s]Iu and %!x\r\n250-  line\r\n");
 }
 
 TEST_F(MessageTest, ShowTextAndHelpNameTheirDirectories) {
     put("text/site.rules", "rules\n");
     put("help/site.nuke", "nuke help\n");
-    control_capture cap;
-    EXPECT_EQ(show_text(200, "site.%s", "rules"), 2);
-    show_help(200, "site.%s", "nuke");
-    EXPECT_EQ(show_text(200, "%s", "nothing"), 0);
-    EXPECT_EQ(cap.text(), "200- rules\r\n200- nuke help\r\n");
+    int rules, nothing;
+    std::string out;
+    {
+        reply_capture cap;
+        rules = show_text(200, "site.%s", "rules");
+        show_help(200, "site.%s", "nuke");
+        nothing = show_text(200, "%s", "nothing");
+        out = cap.text();
+    }
+    EXPECT_EQ(rules, 2);
+    EXPECT_EQ(nothing, 0);
+    EXPECT_EQ(out, "200- rules\r\n200- nuke help\r\n");
 }
 
 class ShowLogTest : public MessageTest {
 protected:
     std::string view(const char *args, int *result) {
-        control_capture cap;
+        reply_capture cap;
         *result = show_log(200, args, "sysop.log");
         return cap.text();
     }
