@@ -1,0 +1,58 @@
+"""Rendered site texts: the start-up banner goes out as 220 continuation
+lines before the greeting, with cookies, line directives and the limits that
+keep a hostile text from harming the daemon."""
+
+
+def banner_site(site, text, extra_files=()):
+    site.write("ftp-data/text/banner", text)
+    for path, body in extra_files:
+        site.write(path, body)
+    site.conf("banner /ftp-data/text/banner")
+    site.conf("sitename_long Test[:space:]Site")
+    site.conf("sitename_short TS")
+    site.start()
+    return site.raw()
+
+
+def test_banner_with_cookies_and_directives(site):
+    r = banner_site(site,
+                    "Welcome to %[%s]S (%[%-4s]s|)\n"
+                    "100%% for %[%d]M slots, from %[%s]R\n"
+                    "%!/ftp-data/text/inner\n"
+                    "%=1/ftp-data/text/inner\n"
+                    "%ONEL\n"
+                    "%?1:siteop:guest:?\n",
+                    [("ftp-data/text/inner", "inner %[%s]Q line\n")])
+    assert r.greeting == [
+        "220- Welcome to Test Site (TS  |)",
+        "220- 100% for 20 slots, from 127.0.0.1",
+        "220- inner %? line",
+        "220- guest",
+    ] + r.greeting[4:]
+    assert len(r.greeting) == 5 and r.greeting[-1].startswith("220 ")
+
+
+def test_hostile_banner_is_answered_without_a_crash(site):
+    r = banner_site(site,
+                    "a[%[%n]Iu]b\n"
+                    "c[%[%s%s%s%s%s%s%s%s]R]d\n"
+                    "e[%[%s]IL]f\n"
+                    "g[%[%.*f]IG]h\n"
+                    "i[%[%99999999999999999999d]M]j\n"
+                    "k[%[%1000s]R]l\n"
+                    "%!/ftp-data/text/banner\n")
+    lines = r.greeting
+    assert lines[:4] == ["220- a[]b", "220- c[]d", "220- e[0]f", "220- g[]h"]
+    assert lines[4] == "220- i[]j"
+    assert len(lines[5]) == len("220- k[") + 1000 + 2
+    # The text includes itself: it is shown a bounded number of times.
+    assert 2 <= sum(1 for l in lines if l == "220- a[]b") <= 16
+    assert lines[-1].startswith("220 ")
+    assert r.cmd("QUIT")[-1].startswith("221")
+
+
+def test_logout_cookie_ends_the_session(site):
+    r = banner_site(site, "Bye %LOGOUT never shown\nnor this\n")
+    assert r.greeting[0] == "220- Bye "
+    assert len(r.greeting) == 2 and r.greeting[-1].startswith("220 ")
+    assert r.closed()
