@@ -31,13 +31,6 @@ double limit_kbs(uint64_t bytes_per_second) {
     return (v > 0 && v < 0.1) ? 0.1 : v;
 }
 
-std::string ctime_text(time_t t) {
-    char b[64];
-    if (!ctime_r(&t, b)) return "";
-    b[strcspn(b, "\n")] = 0;
-    return b;
-}
-
 std::string or_word(long v, long special, const char *word) {
     return v == special ? word : std::to_string(v);
 }
@@ -148,7 +141,7 @@ cookie_value cookie_user_lookup(const cookie_line &line, const char *&p) {
     case '$': return cookie_value::of_text(std::string(field(u->comment)));
     case '&': return cookie_value::of_number(limit_kbs(u->max_ulspeed));
     case '*': return cookie_value::of_text(or_word(u->max_sim_downloads, -1, "Unlimited"));
-    case '+': return cookie_value::of_text(ctime_text(static_cast<time_t>(u->last_login)));
+    case '+': return cookie_value::of_text(cookie_ctime(static_cast<time_t>(u->last_login)));
     case '-': return cookie_value::of_text(std::string(field(u->added_by)));
     case '@': return cookie_value::of_text(or_word(u->idle_time, -1, "Disabled"));
     case 'C': {

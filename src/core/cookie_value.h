@@ -18,6 +18,9 @@ struct cookie_value {
     static cookie_value none() { cookie_value c; c.kind = nothing; return c; }
 };
 
+// A time as the 24-character ctime text, without its line feed.
+std::string cookie_ctime(time_t t);
+
 // What every cookie of one line sees.
 struct cookie_line {
     const cookie_env &env;

@@ -11,14 +11,14 @@
 #include <cstring>
 #include <sys/stat.h>
 
-namespace {
-
-std::string ctime_text(time_t t) {
+std::string cookie_ctime(time_t t) {
     char b[64];
     if (!ctime_r(&t, b)) return "";
     b[strcspn(b, "\n")] = 0;
     return b;
 }
+
+namespace {
 
 // Slot counters of a group: -2 "Disabled" (where allowed), -1 "Unlimited".
 std::string slot_text(long v, bool may_be_disabled) {
@@ -68,7 +68,7 @@ cookie_value cookie_lookup(const cookie_line &line, const char *&p) {
     }
     case 'C': return group_lookup(env.group, p);
     case 'D':
-        return cookie_value::of_text(line.file_status ? ctime_text(line.file_status->st_mtime) : "n/a");
+        return cookie_value::of_text(line.file_status ? cookie_ctime(line.file_status->st_mtime) : "n/a");
     case 'E': {
         std::string email = first_arg("email", "");
         return email.empty() ? cookie_value::none() : cookie_value::of_text(email);
@@ -86,7 +86,7 @@ cookie_value cookie_lookup(const cookie_line &line, const char *&p) {
         return cookie_value::of_text(tls_on_data ? "ctrl&data" : tls_on_ctrl ? "ctrl" : "none");
     case 'R': return cookie_value::of_text(remotehost);
     case 'S': return cookie_value::of_text(first_arg("sitename_long", "SITE"));
-    case 'T': return cookie_value::of_text(ctime_text(line.now + zonecorr));
+    case 'T': return cookie_value::of_text(cookie_ctime(line.now + zonecorr));
     case 'b': {
         char name[256];
         get_sect_name(currentdir, name, sizeof name);

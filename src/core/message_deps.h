@@ -22,8 +22,6 @@ FILE *korvex_tokenize_popen(const char *command, int count, ...);
 int ftpd_pclose(FILE *stream);
 
 // Rights and flags.
-int has_type(const char *flags, int type);
-int has_flag(const char *flags, int letter);
 int has_access(const char *key, int quiet, int first, acl_entry *entry);
 
 // Accounts.

@@ -24,8 +24,6 @@ WEAK void who(int, int) {}
 WEAK FILE *korvex_tokenize_popen(const char *, int, ...) { return nullptr; }
 WEAK int ftpd_pclose(FILE *) { return -1; }
 
-WEAK int has_type(const char *, int) { return 0; }
-WEAK int has_flag(const char *, int) { return 0; }
 WEAK int has_access(const char *, int, int, acl_entry *) { return 0; }
 WEAK int isuser(const char *) { return 0; }
 WEAK const char *lookup_date_added(const char *) { return nullptr; }
