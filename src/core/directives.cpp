@@ -94,19 +94,29 @@ const directive kDirectives[] = {
 
 } // namespace
 
-directive_result run_directive(int code, const char *line) {
-    if (line[0] != '%') return {false, 0};
+const char *match_directive(const char *line, std::string &arg) {
+    if (line[0] != '%') return nullptr;
     for (const directive &d : kDirectives) {
         size_t n = strlen(d.prefix);
         if (strncmp(line, d.prefix, n) != 0) continue;
         const char *rest = line + n;
-        std::string arg;
         switch (d.arg) {
-        case arg_kind::none: break;
+        case arg_kind::none: arg.clear(); break;
         case arg_kind::rest: arg = rest; break;
         case arg_kind::two_chars:
         case arg_kind::new_dirs: arg.assign(rest, strnlen(rest, 2)); break;
         }
+        return d.prefix;
+    }
+    return nullptr;
+}
+
+directive_result run_directive(int code, const char *line) {
+    std::string arg;
+    const char *prefix = match_directive(line, arg);
+    if (!prefix) return {false, 0};
+    for (const directive &d : kDirectives) {
+        if (d.prefix != prefix) continue;
         int r = d.run(code, arg.c_str(), line);
         return {true, d.counts ? r : 0};
     }

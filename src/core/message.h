@@ -2,6 +2,7 @@
 // being built, with line directives and cookies; rotation of variants F,
 // F.1, F.2, ...; the thin entry points that name texts; the log viewer.
 #pragma once
+#include <string>
 
 // Renders a text file under `code`. 0 when the file does not exist, 1 when it
 // cannot be read, else 1 + the lines sent (and what counting directives add).
@@ -27,3 +28,6 @@ struct directive_result {
     int count; // added to show_message's result
 };
 directive_result run_directive(int code, const char *line);
+// The prefix of the directive a line starts with (null: none) and the
+// argument the directive gets.
+const char *match_directive(const char *line, std::string &arg);

@@ -217,3 +217,39 @@ TEST_F(ShowLogTest, ShortLineWithDaysIsReportedAsCorrupt) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(Directives, PrefixAndArgument) {
+    struct {
+        const char *line, *prefix, *arg;
+    } rows[] = {
+        {"%NUKES", "%NUKES", ""},
+        {"%NUKESabc", "%NUKES", "ab"},
+        {"%NUKES5", "%NUKES", "5"},
+        {"%UNNUKES10 more", "%UNNUKES", "10"},
+        {"%NUKETOP 5 =grp", "%NUKETOP", " 5 =grp"},
+        {"%NEW10 /site/incoming", "%NEW", "10"},
+        {"%WHO trailing", "%WHO", ""},
+        {"%=17/ftp-data/x", "%=", "17/ftp-data/x"},
+        {"%@admins /x", "%@", "admins /x"},
+        {"%EXEC /bin/prog a b", "%EXEC", " /bin/prog a b"},
+        {"%ALLDN", "%ALLDN", ""},
+        {" %WHO", nullptr, ""},
+        {"%who", nullptr, ""},
+        {"%[%s]Iu", nullptr, ""},
+    };
+    for (auto &r : rows) {
+        std::string arg;
+        const char *prefix = match_directive(r.line, arg);
+        if (!r.prefix) {
+            EXPECT_EQ(prefix, nullptr) << r.line;
+            continue;
+        }
+        ASSERT_NE(prefix, nullptr) << r.line;
+        EXPECT_STREQ(prefix, r.prefix) << r.line;
+        EXPECT_EQ(arg, r.arg) << r.line;
+    }
+}
+
+} // namespace
