@@ -18,7 +18,7 @@ struct stat;
 
 // The row a listing is rendering: a counter and ten text slots.
 struct cookie_context {
-    int32_t counter;
+    int32_t count;
     char s[COOKIE_SLOTS][COOKIE_SLOT_SIZE];
 };
 extern cookie_context cc;
@@ -57,6 +57,10 @@ int readcookies(const char *name);
 const char *getacookie(const char *name, const template_line **cursor);
 // Loads the templates every session needs (at login).
 void init_cookie();
+// The listing protocol for one row: every line of template `name` rendered
+// with the cookies and sent as a continuation line under code; the template
+// is loaded first when the store has none of it.
+void show_template(int code, const char *name);
 // Drops the whole store (tests; a session never frees it).
 void clear_cookie_store();
 

@@ -150,8 +150,8 @@ cookie_value cookie_user_lookup(const cookie_line &line, const char *&p) {
     }
     case 'E': return cookie_value::of_text(strprintf("%d %d", u->timeframe_start, u->timeframe_end));
     case 'F': return cookie_value::of_int(ul_this_call);
-    case 'H': return cookie_value::of_number(ulbytes_this_call / 1024000.0);
-    case 'K': return cookie_value::of_number(dlbytes_this_call / 1024000.0);
+    case 'H': return cookie_value::of_number(static_cast<double>(ulbytes_this_call) / 1024000.0);
+    case 'K': return cookie_value::of_number(static_cast<double>(dlbytes_this_call) / 1024000.0);
     case 'L': return cookie_value::of_int(u->login_count);
     case 'M': return cookie_value::of_text(or_word(u->max_logins, 0, "Unlimited"));
     case 'T': return cookie_value::of_text(ll_hms_format(static_cast<time_t>(u->last_login)));

@@ -92,7 +92,7 @@ cookie_value cookie_lookup(const cookie_line &line, const char *&p) {
         get_sect_name(currentdir, name, sizeof name);
         return cookie_value::of_text(name);
     }
-    case 'c': return cookie_value::of_int(env.slots ? env.slots->counter : 0);
+    case 'c': return cookie_value::of_int(env.slots ? env.slots->count : 0);
     case 'd': {
         const char *slash = strrchr(currentdir, '/');
         return cookie_value::of_text(slash ? slash + 1 : currentdir);

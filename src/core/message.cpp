@@ -107,3 +107,15 @@ int display_file(int code, const char *path) {
     reply_flush();
     return 1;
 }
+
+void show_template(int code, const char *name) {
+    const template_line *cursor = nullptr;
+    const char *line = getacookie(name, &cursor);
+    if (!line && readcookies(name)) line = getacookie(name, &cursor);
+    for (; line; line = getacookie(name, &cursor)) {
+        char out[COOKIE_LINE_MAX];
+        cookiefmt(code, line, out, nullptr);
+        lreply_noflush(code, "%s", out);
+    }
+    reply_flush();
+}

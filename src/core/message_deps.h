@@ -2,6 +2,7 @@
 // cookies call. Until a part is built, message_standins.cpp answers for it
 // the way a site without that facility would (empty listings, no sessions).
 #pragma once
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 
@@ -15,7 +16,7 @@ int users_online(int hidden_filter);
 int howmanytimes(const char *name);
 double calc_time(int slot);
 char *pid_hms_format(time_t t);
-void who(int code, int mode);
+int who(int code, int mode);
 
 // Hook program runner.
 FILE *korvex_tokenize_popen(const char *command, int count, ...);
@@ -29,7 +30,7 @@ int isuser(const char *name);
 
 // Transfers and free space.
 extern int ul_this_call, dl_this_call;
-extern double ulbytes_this_call, dlbytes_this_call;
+extern uint64_t ulbytes_this_call, dlbytes_this_call;
 extern float free_space;
 extern int tls_on_ctrl, tls_on_data;
 

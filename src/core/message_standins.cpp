@@ -19,7 +19,7 @@ WEAK char *pid_hms_format(time_t) {
     static char none[1];
     return none;
 }
-WEAK void who(int, int) {}
+WEAK int who(int, int) { return 0; }
 
 WEAK FILE *korvex_tokenize_popen(const char *, int, ...) { return nullptr; }
 WEAK int ftpd_pclose(FILE *) { return -1; }
@@ -29,7 +29,7 @@ WEAK int isuser(const char *) { return 0; }
 WEAK const char *lookup_date_added(const char *) { return nullptr; }
 
 WEAK int ul_this_call, dl_this_call;
-WEAK double ulbytes_this_call, dlbytes_this_call;
+WEAK uint64_t ulbytes_this_call, dlbytes_this_call;
 WEAK float free_space;
 WEAK int tls_on_ctrl, tls_on_data;
 

@@ -199,7 +199,7 @@ TEST_F(CookieTest, GroupAndSiteCookies) {
 
 TEST_F(CookieTest, SlotFamilies) {
     for (int i = 0; i < COOKIE_SLOTS; ++i) set_field(slots.s[i], "s" + std::to_string(i));
-    slots.counter = 7;
+    slots.count = 7;
     expect_all({
                    {"%[%d]c", "7"},
                    {"%[%s]Wa%[%s]Wd%[%s]Wg%[%s]Wh%[%s]Wp%[%s]Ws%[%s]Wt%[%s]Wu%[%s]Wx%[%s]Wy",

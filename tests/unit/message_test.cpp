@@ -1,5 +1,6 @@
 #include "accounts/userrec.h"
 #include "core/globals.h"
+#include "core/cookie.h"
 #include "core/message.h"
 #include "core/reply.h"
 #include "core/util.h"
@@ -250,6 +251,26 @@ TEST(Directives, PrefixAndArgument) {
         EXPECT_STREQ(prefix, r.prefix) << r.line;
         EXPECT_EQ(arg, r.arg) << r.line;
     }
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(MessageTest, ShowTemplateLoadsOnceAndRendersEveryLine) {
+    put("text/row.body", "row %[%d]c\nname %[%s]Wu\n");
+    cc.count = 3;
+    set_field(cc.s[4], "carol");
+    std::string out;
+    {
+        reply_capture cap;
+        show_template(200, "row.body");
+        put("text/row.body", "changed on disk\n"); // the store keeps the first load
+        show_template(200, "row.body");
+        out = cap.text();
+    }
+    EXPECT_EQ(out, "200- row 3\r\n200- name carol\r\n200- row 3\r\n200- name carol\r\n");
+    clear_cookie_store();
 }
 
 } // namespace
