@@ -3,6 +3,7 @@
 // at link time; until then each answers as a site without that facility:
 // no listings, no other sessions, no programs, no messages.
 #include "accounts/grouprec.h"
+#include "core/globals.h"
 #include "core/message_deps.h"
 
 #define WEAK __attribute__((weak))
@@ -40,8 +41,14 @@ WEAK int site_stats(int, int, const char *) { return 0; }
 WEAK int list_nukes(int, const char *) { return 0; }
 WEAK int list_unnukes(int, const char *) { return 0; }
 WEAK void show_newx(int, const char *, const char *) {}
-WEAK char *hms_format(time_t) {
-    static char none[1];
-    return none;
+// Ages of the who listing, as the directory-log queries will give them.
+WEAK char *hms_format(time_t t) {
+    static char dhmbuf[20];
+    long long age = static_cast<long long>(time(nullptr)) + zonecorr - static_cast<long long>(t);
+    int days = static_cast<int>(age / 86400), rest = static_cast<int>(age % 86400);
+    if (days > 0) snprintf(dhmbuf, sizeof dhmbuf, "%2dd %2dh", days, rest / 3600);
+    else if (rest >= 3600) snprintf(dhmbuf, sizeof dhmbuf, "%2dh %2dm", rest / 3600, rest % 3600 / 60);
+    else snprintf(dhmbuf, sizeof dhmbuf, "%2dm %2ds", rest / 60, rest % 60);
+    return dhmbuf;
 }
 WEAK int msg_waiting(int) { return 0; }
