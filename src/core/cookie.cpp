@@ -187,12 +187,11 @@ const char *conditional(const cookie_line &line, int code, const char *p, out_li
     while (*p && *p != ':') ++p;
     std::string_view when_true(t, static_cast<size_t>(p - t));
     std::string_view when_false;
-    const char *rest = p;
+    const char *rest = p; // the closing ":?" is looked for from here on
     if (*p) {
         const char *f = ++p;
         while (*p && *p != ':') ++p;
         when_false = std::string_view(f, static_cast<size_t>(p - f));
-        rest = f;
     }
     std::string chosen(holds ? when_true : when_false);
     if (chosen.size() > kMaxChosenText) chosen.resize(kMaxChosenText);

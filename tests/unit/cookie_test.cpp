@@ -285,6 +285,8 @@ TEST_F(CookieTest, Conditionals) {
                    {"%?:yes:no:?", "no"},                     // no condition: false
                    {"[%?1:%[%s]Iu:x:?]", "[alice]"},           // chosen text holds a cookie
                    {"[%?9:a:b:c:?]", "[b]"},                  // input resumes after ":?"
+                   {"[%?9:a::?]", "[]"},
+                   {"[%?1:a:?]", "[a]"},                      // no false text at all
                    {"[%?1:a:b", "[a"},                        // missing ":?": the line ends
                    {"[%?1", "["},
                });
