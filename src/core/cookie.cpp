@@ -252,6 +252,6 @@ void cookiefmt(const cookie_env &env, int code, const char *input, char *output,
     render(line, code, input, out, 0);
 }
 
-void cookiefmt(int code, const char *input, char *output, const struct stat *file_status) {
+void cookiefmt(int code, const char *input, char *output, struct stat *file_status) {
     cookiefmt(session_cookie_env(), code, input, output, file_status);
 }

@@ -40,7 +40,7 @@ cookie_env session_cookie_env();
 
 // Renders one line of site text into out (COOKIE_LINE_MAX bytes). The file
 // status feeds the D cookie; pass null when there is none.
-void cookiefmt(int code, const char *input, char *out, const struct stat *file_status);
+void cookiefmt(int code, const char *input, char *out, struct stat *file_status);
 void cookiefmt(const cookie_env &env, int code, const char *input, char *out,
                const struct stat *file_status);
 
@@ -54,7 +54,7 @@ struct template_line {
 // Appends <datapath>/text/<name> to the store; 1 when lines were stored.
 int readcookies(const char *name);
 // Next line of template `name` after *cursor (null: the first); null at the end.
-const char *getacookie(const char *name, const template_line **cursor);
+const char *getacookie(const char *name, template_line **cursor);
 // Loads the templates every session needs (at login).
 void init_cookie();
 // The listing protocol for one row: every line of template `name` rendered

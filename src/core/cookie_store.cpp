@@ -59,8 +59,8 @@ int readcookies(const char *name) {
     return stored ? 1 : 0;
 }
 
-const char *getacookie(const char *name, const template_line **cursor) {
-    const template_line *t = *cursor ? (*cursor)->next : store_head;
+const char *getacookie(const char *name, template_line **cursor) {
+    template_line *t = *cursor ? (*cursor)->next : store_head;
     for (; t; t = t->next) {
         if (same_name(t, name)) {
             *cursor = t;

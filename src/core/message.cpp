@@ -109,7 +109,7 @@ int display_file(int code, const char *path) {
 }
 
 void show_template(int code, const char *name) {
-    const template_line *cursor = nullptr;
+    template_line *cursor = nullptr;
     const char *line = getacookie(name, &cursor);
     if (!line && readcookies(name)) line = getacookie(name, &cursor);
     for (; line; line = getacookie(name, &cursor)) {

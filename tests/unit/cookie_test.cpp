@@ -349,7 +349,7 @@ TEST_F(CookieTest, TemplateStore) {
     ASSERT_EQ(readcookies("who.body"), 1);
     ASSERT_EQ(readcookies("missing.body"), 1);
     std::vector<std::string> lines;
-    const template_line *cur = nullptr;
+    template_line *cur = nullptr;
     while (const char *l = getacookie("who.body", &cur)) lines.push_back(l);
     ASSERT_EQ(lines.size(), 3u); // the empty line is dropped
     EXPECT_EQ(lines[0], "first %[%s]Wu");
