@@ -2,6 +2,7 @@
 // the cookie context that the listing filled for the current row.
 #include "core/cookie_value.h"
 #include "core/message_deps.h"
+#include "core/online.h"
 #include "core/util.h"
 
 #include <cstdlib>

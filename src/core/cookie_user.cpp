@@ -1,11 +1,14 @@
 // The user cookies: "I" and a second letter, read from the user record of
 // the cookie environment (the session record uf unless a caller swapped in
 // another user) and its section of the current stat section.
+#include "accounts/passwd.h"
 #include "accounts/userrec.h"
 #include "core/config.h"
 #include "core/cookie_value.h"
 #include "core/globals.h"
 #include "core/message_deps.h"
+#include "core/online.h"
+#include "core/rights.h"
 #include "core/util.h"
 #include "core/wildcard.h"
 
@@ -50,6 +53,24 @@ cookie_value mask_cookie(const user_rec *u, const char *&p) {
         if (n-- == 0)
             return cookie_value::of_text((m->is_hostname ? "(DNS)" : "") + std::string(field(m->mask)));
     return cookie_value::of_text("");
+}
+
+// The date added of a user's passwd entry, read apart from the shared
+// sequential reader so that a caller's scan is not disturbed.
+const char *lookup_date_added(const char *name) {
+    static std::string added;
+    FILE *f = fopen(pwd_path, "re");
+    if (!f) return nullptr;
+    const char *found = nullptr;
+    while (pw_entry *e = fgetpwent(f)) {
+        if (e->pw_name == name) {
+            added = e->pw_gecos;
+            found = added.c_str();
+            break;
+        }
+    }
+    fclose(f);
+    return found;
 }
 
 // The ratio of the current section (section 0's when it says -1), unless a

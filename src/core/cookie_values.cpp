@@ -6,6 +6,8 @@
 #include "core/cookie_value.h"
 #include "core/globals.h"
 #include "core/message_deps.h"
+#include "core/online.h"
+#include "core/tls.h"
 #include "core/util.h"
 
 #include <cstring>

@@ -3,6 +3,7 @@
 #include "accounts/userrec.h"
 #include "core/message.h"
 #include "core/message_deps.h"
+#include "core/online.h"
 #include "core/util.h"
 
 #include <cstring>

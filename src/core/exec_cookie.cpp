@@ -1,6 +1,6 @@
 // "%EXEC": a site program's output as continuation lines of a text.
 #include "core/message.h"
-#include "core/message_deps.h"
+#include "core/popen.h"
 #include "core/reply.h"
 
 #include <cstring>

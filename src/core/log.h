@@ -1,8 +1,21 @@
-// Log files under <datapath>/logs.
+// Log files under <datapath>/logs, and the two ways an internal error ends
+// the session.
 #pragma once
+#include <ctime>
+#include <string>
 
+// Appends one line to <datapath>/logs/<logname>. Level 0: no prefix; 1: the
+// ctime date ("%s "); 2: the date and the pid ("%s [%-6.6s] "). The time is
+// shifted by the site's timezone setting. Runs as root so every session can
+// write the shared logs; never fails its caller.
 void kv_log(int level, const char *logname, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+// The prefix kv_log writes for a level at time `now` (already shifted).
+std::string kv_log_prefix(int level, time_t now, long pid);
+
+// error.log "ASSERT: (...)", the same text as reply 550, then logout. `file`
+// may be a path; the module name without directory and extension is used.
 [[noreturn]] void my_assert_fail(const char *expr, const char *file, int line, const char *func);
+// Reply 451 (string 552) and 221 (string 553), error.log, logout.
 [[noreturn]] void fatal(const char *msg);
 void print_trace();
 

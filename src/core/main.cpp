@@ -4,6 +4,7 @@
 #include "core/config.h"
 #include "core/globals.h"
 #include "core/log.h"
+#include "core/online.h"
 #include "core/reply.h"
 #include "core/session.h"
 #include "core/signals.h"
@@ -32,7 +33,6 @@ int seed_PRNG();
 void ident_client();
 void getpasvname();
 int validip(const char *host, const char *ip, const char *ident);
-void init_shm();
 int show_message(int code, const char *path);
 int yyparse();
 
@@ -230,6 +230,7 @@ int main(int argc, char **argv, char **envp) {
         if (get_from_acl_numeric("ipv6_rfc_response", 0) == 1) rfc2428response = 1;
     }
     getpasvname();
+    tzset(); // local time must be known before the zone files are out of reach
     if (chroot(rootpath) < 0 || chdir("/") < 0) {
         reply(530, "Chroot failed. Bad rootpath in korvex.conf?");
         kv_log(2, "error.log", "Chroot failed. Bad rootpath in korvex.conf?");
@@ -266,6 +267,7 @@ int main(int argc, char **argv, char **envp) {
             kv_log(2, "error.log", "Failed TLS negotiation on control channel, disconnected.");
             dologout(0);
         }
+        if (online_rec *slot = my_slot()) slot->ssl_flag = 2;
     }
 
     std::string prompt = acl_value("login_prompt"), longname = acl_value("sitename_long");

@@ -1,6 +1,7 @@
 // show_message and the entry points that name texts.
 #include "core/message.h"
 
+#include "accounts/userrec.h"
 #include "core/cookie.h"
 #include "core/globals.h"
 #include "core/message_deps.h"

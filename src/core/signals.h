@@ -1,13 +1,40 @@
-// Privileged sections and signal handling.
+// Privileged sections, signal handlers and commands during a transfer.
 #pragma once
+#include <csignal>
 #include <sys/types.h>
 
-extern int delaying;
-extern int connection_lost;
+extern int delaying;        // a privileged section is open
+extern int connection_lost; // set before a logout caused by a lost connection or a signal
+extern sigset_t block_sigmask;
 
+// Open and close a privileged section: the program's signals are held back
+// while the effective uid is root. 0, or -1 when the mask cannot be changed.
+// The arguments name the caller's place for the log lines.
 int delay_signaling(const char *file, int line, const char *func);
 int enable_signaling(const char *file, int line, const char *func, uid_t uid);
+
+// Installs every handler of the session and builds `block_sigmask`.
 void install_signal_handlers();
+
+// Handlers.
+void randomsig(int sig);
+void lostconn(int sig);
+void sigreloadconfig(int sig);
+
+// Commands during a transfer. Transfer loops call check_for_cmd() after every
+// block they move (and after EINTR): it answers ABOR, STAT and NOOP waiting
+// on the control connection, including lines TLS has already decrypted.
+// Returns 1 when ABOR was answered (426 and 226 are already sent, and an
+// upload's partial file tested): the loop must stop and unwind without a
+// reply of its own. `transfer_aborted` records the same for outer frames;
+// a transfer clears it when it starts.
+int check_for_cmd();
+// myoob(0) reads and answers one waiting line; as the SIGURG handler
+// (sig > 0) it only notes that urgent data arrived, so that the next poll
+// reads the line in normal program flow.
+void myoob(int sig);
+extern volatile sig_atomic_t oob_signalled;
+extern int transfer_aborted;
 
 // Runs a stretch of code as root with the program's signals held back:
 // remember the effective uid, delay_signaling, seteuid(0); the destructor

@@ -5,23 +5,20 @@
 #include "core/reply.h"
 #include "core/session.h"
 #include "accounts/userrec.h"
+#include "core/rights.h"
 
+#include <cstring>
 #include <string>
 #include <strings.h>
 
 #define WEAK __attribute__((weak))
 
-WEAK int tls_init() { return 0; }
-WEAK void tls_set_config() {}
-WEAK int tls_accept_ctrl() { return -1; }
-WEAK int seed_PRNG() { return 0; }
-WEAK int validip(const char *, const char *, const char *) { return 1; }
-WEAK void init_shm() {}
 WEAK void ident_client() {}
 WEAK void getpasvname() {}
-WEAK void init_user(user_rec *) {}
-WEAK char newusername[25];
-WEAK char defhomedir[255];
+WEAK void testfile(int) {}
+WEAK int pdata = -1;
+WEAK int testing_file;
+WEAK int logging_out;
 
 // Until the command reader exists: answer every line, end on QUIT or EOF.
 WEAK int yyparse() {
@@ -40,5 +37,15 @@ WEAK int yyparse() {
     return 0;
 }
 
-WEAK user_rec uf;
-WEAK user_rec ug;
+// Group administrators: until group records exist, a gadmin acts on users
+// who share one of its marked groups (the plain test; no group file lock).
+WEAK int is_gadmin_of(user_rec *admin, user_rec *target, int mode) {
+    if (!has_type(admin->flags, FLAG_GADMIN)) return mode == 2 ? 3 : -1;
+    for (int a = 0; a < MAX_GROUPS && admin->groups[a][0]; ++a) {
+        if (admin->gadmin[a] != 1) continue;
+        for (int t = 0; t < MAX_GROUPS && target->groups[t][0]; ++t)
+            if (!strncmp(admin->groups[a], target->groups[t], sizeof admin->groups[a]))
+                return mode == 0 ? 1 : 2;
+    }
+    return 0;
+}

@@ -165,6 +165,9 @@ class Site:
         os.makedirs(os.path.join(self.root, home.lstrip("/")), exist_ok=True)
 
     def _finish(self):
+        if not self.users:
+            # Connections are admitted only for ident@ip masks of some user.
+            self.add_user("kvtest", "kvtest")
         with open(os.path.join(self.root, "etc/passwd"), "w") as f:
             for name, h, uid, gid, home in self.users:
                 f.write("%s:%s:%d:%d:01-01-26:%s:/bin/false\n" % (name, h, uid, gid, home))
@@ -259,9 +262,13 @@ class Site:
             return ""
 
     def daemons(self):
-        """Pids of korvexd processes serving this site."""
-        out = subprocess.run(["pgrep", "-f", "korvexd -r " + self.conf_path], capture_output=True, text=True)
-        return [int(p) for p in out.stdout.split()]
+        """Pids of the daemons serving this site: the super-server's children
+        (the daemon rewrites its command line, so it is found by parent)."""
+        pids = []
+        for p in self.procs:
+            out = subprocess.run(["pgrep", "-P", str(p.pid)], capture_output=True, text=True)
+            pids += [int(x) for x in out.stdout.split()]
+        return pids
 
     def wait_no_daemons(self, timeout=5):
         deadline = time.time() + timeout

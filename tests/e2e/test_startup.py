@@ -24,6 +24,7 @@ def test_refuses_to_run_from_a_shell():
 def test_greeting_forms(site, conf, greeting):
     for line in conf:
         site.conf(line)
+    site.add_user("anna", "secret")  # a site serves only addresses some user admits
     site.start()
     r = site.raw()
     assert r.greeting[-1].startswith(greeting)
@@ -45,8 +46,9 @@ def missing_root(s):
 @pytest.mark.parametrize("setup,expect", [
     (empty_config, "530 Error reading config file"),
     (lambda s: s.omit.add("datapath"), "530 Invalid DATAPATH"),
+    # Reply text passes the colour-code expander, where "!!" is one "!".
     (lambda s: [s.conf("stat_section S%d /s%d/*" % (i, i)) for i in range(10)],
-     "530 too many stat_sections in config file!!!"),
+     "530 too many stat_sections in config file!!"),
     (missing_root, "530 Couldn't load strings file /nonexistent/korvex-root/bin/kvstrings.bin"),
 ])
 def test_start_up_refusals(site, setup, expect):
@@ -63,6 +65,7 @@ def test_ten_stat_sections_are_accepted_and_a_pathless_line_ends_the_count(site)
         site.conf("stat_section S%d /s%d/*" % (i, i))
     site.conf("stat_section NOPATH")
     site.conf("stat_section LATE /late/*")
+    site.add_user("anna", "secret")
     site.start()
     assert site.raw().greeting[-1].startswith("220 ")
 
@@ -77,6 +80,7 @@ def test_refusal_is_logged_in_error_log(site):
 
 def test_serves_under_openbsd_inetd(site):
     site.conf("sitename_long Inetd")
+    site.add_user("anna", "secret")
     site.start(inetd=True)
     r = site.raw()
     assert r.greeting[-1].startswith("220 Inetd (korvex")

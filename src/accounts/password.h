@@ -1,0 +1,39 @@
+// Password hashes of the site passwd file and the rules for new passwords.
+//
+// Hash text (50 characters): "$", 4 salt bytes as 8 lowercase hex digits,
+// "$", 20 key bytes of PBKDF2-HMAC-SHA1 (100 iterations) as 40 hex digits.
+// The parameters are part of the stored format.
+#pragma once
+#include <string>
+
+struct acl_entry;
+
+#define PW_HASH_LEN 50
+#define PW_SALT_LEN 4
+#define PW_MAX_LEN 20  // longer new passwords are cut
+#define MAX_ERRMSGS 20
+
+// Writes the hash text and a terminator into out (at least 51 bytes). With
+// salt NULL a fresh salt is drawn; when the random generator cannot give one
+// the session gets 503 "error getting rand bytes", out is emptied and the
+// result is 0 (a hash with a guessable salt is never made).
+int pw_encrypt(const char *password, char *out, const unsigned char *salt);
+// 0 when the password matches the stored text, 1 when not. A match against
+// an older crypt(3) form converts the entry to the hash above.
+int pw_check(const char *user, const char *password, const char *stored);
+void pw_autoconvert(const char *user, const char *hash);
+// 0 when the generator is seeded, 2 when it still lacks entropy.
+int seed_PRNG();
+
+// The failure text of one secure_pass line for this password, or "" when the
+// password satisfies the line (or there is no line).
+std::string secure_pass(const char *password, const acl_entry *line);
+// Texts of the failed rules of the last pass_rules_ok call, in order.
+extern std::string errmsgs[MAX_ERRMSGS];
+// 1 when the password passes the secure_pass rules that apply to the
+// session user, else 0 (errmsgs then holds the failed rules' texts).
+int pass_rules_ok(const char *password);
+
+// SITE PASSWD (flag 0, text "<own name> <password>") and SITE CHPASS
+// (flag 1, text "<user> <password>"): 0 when the password was changed.
+int userpass(int code, int flag, char *text);

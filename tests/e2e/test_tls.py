@@ -1,0 +1,120 @@
+"""TLS on the control connection: implicit, AUTH TLS, and refusals."""
+import socket
+import ssl
+import subprocess
+import time
+
+import pytest
+
+
+def client_context():
+    ctx = ssl.create_default_context()
+    ctx.check_hostname = False
+    ctx.verify_mode = ssl.CERT_NONE
+    return ctx
+
+
+def tls_reply(sock):
+    buf = b""
+    while not any(len(l) >= 4 and l[3:4] == b" " for l in buf.split(b"\r\n")):
+        chunk = sock.recv(4096)
+        if not chunk:
+            break
+        buf += chunk
+    return buf.decode("latin-1").split("\r\n")[:-1]
+
+
+def test_implicit_tls_greets_inside_the_handshake(site):
+    site.conf("TLS_FTPS 1")
+    site.start()
+    raw = socket.create_connection(("127.0.0.1", site.port), timeout=10)
+    with client_context().wrap_socket(raw) as s:
+        assert s.version().startswith("TLSv1.")
+        assert tls_reply(s)[-1].startswith("220 ")
+        s.sendall(b"QUIT\r\n")
+        assert tls_reply(s)[-1].startswith("221 ")
+
+
+def test_plain_client_on_implicit_site_is_dropped_without_reply(site):
+    site.conf("TLS_FTPS 1")
+    site.start()
+    s = socket.create_connection(("127.0.0.1", site.port), timeout=10)
+    s.sendall(b"USER someone\r\n")
+    got = b""
+    try:
+        while chunk := s.recv(4096):
+            got += chunk
+    except ConnectionResetError:
+        pass
+    assert not got.startswith(b"2") and b"\r\n" not in got  # at most a TLS alert, no FTP reply
+    deadline = time.time() + 5
+    while "Failed TLS negotiation" not in site.log("error.log") and time.time() < deadline:
+        time.sleep(0.05)
+    assert "Failed TLS negotiation on control channel, disconnected." in site.log("error.log")
+
+
+@pytest.mark.parametrize("setting", ["RSA_CERT_FILE /nonexistent/ftpd.pem", "RSA_CERT_FILE ftpd-missing.pem"])
+def test_no_certificate_refuses_every_connection(site, setting):
+    site.omit.add("RSA_CERT_FILE")
+    site.conf(setting)
+    site.start()
+    r = site.raw(greeting=False)
+    assert r.reply() == ["530 TLS subsystem failed. Check ftp-data/logs/error.log for details..."]
+    assert r.closed()
+
+
+def auth_wired(site):
+    r = site.raw()
+    answer = r.cmd("AUTH TLS")
+    r.close()
+    return not answer[-1].startswith("502")
+
+
+def test_auth_tls_with_openssl_s_client(site):
+    site.start()
+    if not auth_wired(site):
+        pytest.skip("the command reader does not answer AUTH in this build")
+    p = subprocess.run(["openssl", "s_client", "-quiet", "-starttls", "ftp", "-connect",
+                        "127.0.0.1:%d" % site.port],
+                       input=b"NOOP\r\nQUIT\r\n", capture_output=True, timeout=20)
+    out = p.stdout.decode("latin-1")
+    assert "200 " in out
+    assert "221 " in out
+
+
+@pytest.mark.parametrize("args", [
+    ["-tls1_2", "-cipher", "DHE-RSA-AES128-GCM-SHA256"],   # needs DH parameters from the server
+    ["-tls1_2", "-cipher", "ECDHE-RSA-AES256-GCM-SHA384"],
+    ["-tls1_3"],
+])
+def test_implicit_tls_with_openssl_s_client(site, args):
+    site.conf("TLS_FTPS 1")
+    site.start()
+    p = subprocess.run(["openssl", "s_client", "-quiet", "-connect", "127.0.0.1:%d" % site.port] + args,
+                       input=b"QUIT\r\n", capture_output=True, timeout=20)
+    out = p.stdout.decode("latin-1")
+    assert out.startswith("220 "), p.stderr.decode("latin-1")[-500:]
+    assert "\n221 " in out
+
+
+def login_available(site):
+    import ftplib
+    try:
+        site.login("tlsuser", "secret").quit()
+        return True
+    except ftplib.all_errors:
+        return False
+
+
+def test_lftp_forces_tls_on_the_control_connection(site):
+    site.add_user("tlsuser", "secret")
+    site.start()
+    if not (auth_wired(site) and login_available(site)):
+        pytest.skip("AUTH or login is not answered in this build")
+    script = ("set ftp:ssl-force true; set ftp:ssl-protect-data true; set ssl:verify-certificate no; "
+              "open -u tlsuser,secret ftp://127.0.0.1:%d; quote NOOP" % site.port)
+    p = subprocess.run(["lftp", "-d", "-c", script], capture_output=True, timeout=30)
+    err = p.stderr.decode("latin-1")
+    assert p.returncode == 0, err[-2000:]
+    assert "AUTH TLS" in err and "234 " in err
+    assert "200 " in p.stdout.decode("latin-1")

@@ -1,0 +1,140 @@
+#include "core/popen.h"
+
+#include "accounts/userrec.h"
+#include "core/globals.h"
+#include "core/util.h"
+
+#include "tempdir.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class Popen : public ::testing::Test {
+protected:
+    temp_dir tmp{0755}; // scripts must be reachable for the user they run as
+    std::string dir = tmp.path();
+
+    void SetUp() override { userid = 0; }
+
+    std::string script(const std::string& name, const std::string& body) {
+        std::string path = dir + "/" + name;
+        std::ofstream(path) << "#!/bin/sh\n" << body;
+        chmod(path.c_str(), 0755);
+        return path;
+    }
+    static std::string read_all(FILE *f) {
+        std::string s;
+        char buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
+        return s;
+    }
+};
+
+TEST_F(Popen, ArgvMergedOutputAndExitCode) {
+    std::string p = script("args", "for a in \"$0\" \"$@\"; do echo \"[$a]\"; done\necho oops >&2\nexit 7\n");
+    FILE *f = korvex_popen(p.c_str(), 3, "a b", "", "c");
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(read_all(f), "[" + p + "]\n[a b]\n[]\n[c]\noops\n");
+    EXPECT_EQ(ftpd_pclose(f), 7);
+}
+
+TEST_F(Popen, FailuresToRunAndSignals) {
+    FILE *f = korvex_popen((dir + "/missing").c_str(), 0);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(read_all(f), "");
+    EXPECT_EQ(ftpd_pclose(f), 1);
+
+    // A check killed by a signal must never read as success.
+    std::string p = script("killed", "echo partial\nkill -9 $$\n");
+    f = korvex_popen(p.c_str(), 0);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(read_all(f), "partial\n");
+    EXPECT_EQ(ftpd_pclose(f), 128 + 9);
+
+    FILE *other = fopen("/dev/null", "r");
+    EXPECT_EQ(ftpd_pclose(other), -1);
+    fclose(other);
+    EXPECT_EQ(ftpd_pclose(nullptr), -1);
+}
+
+TEST_F(Popen, TokenizedCommandLine) {
+    std::string p = script("count", "echo $#; echo \"$1|$2|$3\"\n");
+    FILE *f = korvex_tokenize_popen((" \t" + p + "  x\ty ").c_str(), 2, "  z  w", "");
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(read_all(f), "4\nx|y|z\n");
+    EXPECT_EQ(ftpd_pclose(f), 0);
+
+    std::string line = p;
+    for (int i = 1; i < 120; ++i) line += " w" + std::to_string(i);
+    f = korvex_tokenize_popen(line.c_str(), 0);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(read_all(f), "98\nw1|w2|w3\n"); // 99 words: the program and 98 arguments
+    EXPECT_EQ(ftpd_pclose(f), 0);
+
+    EXPECT_EQ(korvex_tokenize_popen(" \t ", 0), nullptr);
+}
+
+TEST_F(Popen, EnvironmentOfTheUser) {
+    kv_strncpy(uf.name, "bob", sizeof uf.name);
+    kv_strncpy(uf.flags, "13", sizeof uf.flags);
+    kv_strncpy(uf.tagline, "hello there", sizeof uf.tagline);
+    kv_strncpy(uf.groups[0], "users", sizeof uf.groups[0]);
+    kv_strncpy(uf.private_groups[0], "priv", sizeof uf.private_groups[0]);
+    uf.sections[0].ratio = 3;
+    kv_strncpy(authuser, "ident", sizeof authuser);
+    kv_strncpy(remoteip, "127.0.0.1", sizeof remoteip);
+    kv_strncpy(home, "/site/bob", sizeof home);
+    kv_strncpy(envsection, "SECTION=MP3", sizeof envsection);
+    load_environ(1);
+    set_environ_speed(123.6);
+    std::string p = script("env", "echo \"$USER|$FLAGS|$TAGLINE|$GROUP|$PGROUP|$RATIO|$HOST|$HOME|$SECTION|$SPEED\"\n");
+    FILE *f = korvex_popen(p.c_str(), 0);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(read_all(f), "bob|13|hello there|users|priv|3|ident@127.0.0.1|/site/bob|MP3|124\n");
+    ftpd_pclose(f);
+
+    // A later change of the section reaches the next program.
+    kv_strncpy(envsection, "SECTION=DEFAULT", sizeof envsection);
+    std::string name(60, 'n');
+    set_environ_user(name.c_str());
+    p = script("env2", "echo \"USER=$USER\"; echo \"$SECTION\"\n");
+    f = korvex_popen(p.c_str(), 0);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(read_all(f), "USER=" + std::string(54, 'n') + "\nDEFAULT\n"); // the entry keeps 59 characters
+    ftpd_pclose(f);
+}
+
+TEST_F(Popen, ChildRunsAsTheUserWithOnlyItsOwnDescriptors) {
+    int stray = open("/dev/null", O_RDONLY); // not close-on-exec on purpose
+    ASSERT_GE(stray, 3);
+    std::string p = script("who",
+        "grep '^Uid:' /proc/self/status | tr -s '\\t' ' '\n"
+        "readlink /proc/$$/fd/0\n"
+        "[ -e /proc/$$/fd/" + std::to_string(stray) + " ] && echo leaked\n"
+        "exit 0\n");
+    bool root = geteuid() == 0;
+    if (root) userid = 65534;
+    FILE *f = korvex_popen(p.c_str(), 0);
+    ASSERT_NE(f, nullptr);
+    std::string out = read_all(f);
+    EXPECT_EQ(ftpd_pclose(f), 0);
+    close(stray);
+    if (root) {
+        EXPECT_NE(out.find("Uid: 65534 65534 65534 65534"), std::string::npos) << out;
+    }
+    EXPECT_NE(out.find("/dev/null\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("leaked"), std::string::npos) << out;
+}
+
+} // namespace

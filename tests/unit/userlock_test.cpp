@@ -1,0 +1,182 @@
+#include "accounts/passwd.h"
+#include "accounts/userrec.h"
+#include "temp_site.h"
+
+#include <csignal>
+#include <sys/time.h>
+#include <sys/wait.h>
+
+namespace {
+
+class UserLock : public TempSite {
+protected:
+    void SetUp() override {
+        TempSite::SetUp();
+        config("stat_section DEFAULT /*\n");
+        put("users/anna", "USER anna\nTIME 0 0 0 0\nTAGLINE from file\n");
+    }
+    void TearDown() override {
+        pw = pw_entry{};
+        TempSite::TearDown();
+    }
+    mode_t mode_of(const std::string &rel) {
+        struct stat st;
+        stat((dir + "/" + rel).c_str(), &st);
+        return st.st_mode & 07777;
+    }
+};
+
+TEST_F(UserLock, IsUser) {
+    mkdir((dir + "/users/adir").c_str(), 0755);
+    put("users/default.user", "USER x\n");
+    put("users/anna.LOCK", "1");
+    struct { const char *name; int is; } cases[] = {
+        {"anna", 1}, {"default.user", 1}, {"anna.LOCK", 0}, {"adir", 0}, {"nobody", 0},
+        {"../users/anna", 0}, {"an%na", 0}, {"", 0}, {"a:b", 0},
+    };
+    for (auto &c : cases) EXPECT_EQ(isuser(c.name), c.is) << c.name;
+}
+
+TEST_F(UserLock, LockHoldsOurPidAndRelocks) {
+    ASSERT_EQ(lock_userfile("anna"), 0);
+    EXPECT_EQ(get("users/anna.lock"), std::to_string(getpid()));
+    EXPECT_EQ(lock_userfile("anna"), 0); // re-locking by the holder
+    unlock_userfile("anna");
+    EXPECT_FALSE(exists("users/anna.lock"));
+    EXPECT_EQ(lock_userfile("nobody"), 1);
+}
+
+TEST_F(UserLock, StaleLocksAreBrokenLiveOnesRespected) {
+    // Dead holder: broken at once, with the warning.
+    put("users/anna.lock", std::to_string(dead_pid()));
+    EXPECT_EQ(lock_userfile("anna"), 0);
+    EXPECT_EQ(get("users/anna.lock"), std::to_string(getpid()));
+    EXPECT_NE(log("error.log").find(" --> WARNING: Forcing unlock for anna! <--- "), std::string::npos);
+    unlock_userfile("anna");
+
+    // Live holder: the waiter gives up and leaves the lock alone, and an
+    // unconditional unlock by a non-holder does not remove it either.
+    std::string parent = std::to_string(getppid());
+    put("users/anna.lock", parent);
+    EXPECT_EQ(lock_userfile("anna"), 1);
+    unlock_userfile("anna");
+    EXPECT_EQ(get("users/anna.lock"), parent);
+    ASSERT_EQ(load_userfile("anna"), 0);
+    EXPECT_EQ(update_user(&ug), 0);
+    EXPECT_EQ(get("users/anna.lock"), parent);
+
+    // A live pid on a lock far older than any real hold: broken.
+    struct timeval old[2] = {{time(nullptr) - 600, 0}, {time(nullptr) - 600, 0}};
+    utimes((dir + "/users/anna.lock").c_str(), old);
+    EXPECT_EQ(lock_userfile("anna"), 0);
+    unlock_userfile("anna");
+}
+
+TEST_F(UserLock, ConcurrentUpdatesLoseNothingAndReadersSeeWholeFiles) {
+    constexpr int writers = 3, rounds = 60;
+    std::vector<pid_t> kids;
+    for (int w = 0; w < writers; ++w) {
+        pid_t p = fork();
+        if (p == 0) {
+            for (int done = 0; done < rounds;) {
+                if (lockload_userfile("anna") != 0) { unlock_userfile("anna"); continue; }
+                ug.login_count++;
+                if (update_user(&ug) == 0) ++done;
+            }
+            _exit(0);
+        }
+        kids.push_back(p);
+    }
+    pid_t reader = fork();
+    if (reader == 0) {
+        int last = 0;
+        for (int i = 0; i < 20000; ++i) {
+            if (load_userfile("anna") != 0 || ug.login_count < last) _exit(1);
+            last = ug.login_count;
+            if (last == writers * rounds) _exit(0);
+        }
+        _exit(0);
+    }
+    for (pid_t k : kids) {
+        int st = 0;
+        waitpid(k, &st, 0);
+        EXPECT_EQ(st, 0);
+    }
+    int st = 0;
+    waitpid(reader, &st, 0);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "a reader saw a broken file";
+    ASSERT_EQ(load_userfile("anna"), 0);
+    EXPECT_EQ(ug.login_count, writers * rounds);
+    EXPECT_FALSE(exists("users/anna.lock"));
+}
+
+TEST_F(UserLock, UpdateFixesModesAndCreatesMissingFiles) {
+    ASSERT_EQ(load_userfile("anna"), 0);
+    chmod((dir + "/users/anna").c_str(), 0600);
+    ASSERT_EQ(update_user(&ug), 0);
+    EXPECT_EQ(mode_of("users/anna"), 0644u);
+    EXPECT_NE(log("error.log").find("Permissions on userfile " + dir + "/users/anna were 600 instead of 644 or better"),
+              std::string::npos);
+    chmod((dir + "/users/anna").c_str(), 0666);
+    ASSERT_EQ(update_user(&ug), 0);
+    EXPECT_EQ(mode_of("users/anna"), 0666u);
+
+    set_field(ug.name, "newbie");
+    ASSERT_EQ(update_user(&ug), 0);
+    EXPECT_EQ(mode_of("users/newbie"), 0644u);
+    if (geteuid() == 0) {
+        struct stat st;
+        stat((dir + "/users/newbie").c_str(), &st);
+        EXPECT_EQ(st.st_uid, 0u);
+    }
+    // Nothing but the account files is left in the directory.
+    EXPECT_EQ(system(("test $(ls -A " + dir + "/users | wc -l) -eq 2").c_str()), 0);
+}
+
+TEST_F(UserLock, AnonymousSessionSkipsOnlyItsOwnRecord) {
+    put("users/guest", "USER guest\nFLAGS 8\n");
+    ASSERT_EQ(load_userfile("guest"), 0);
+    copy_user(&uf, &ug);
+    logged_in = 1;
+    ASSERT_EQ(lock_userfile("guest"), 0);
+    set_field(ug.tagline, "changed");
+    std::string before = get("users/guest");
+    EXPECT_EQ(update_user(&ug), 0);
+    EXPECT_EQ(get("users/guest"), before);
+    EXPECT_FALSE(exists("users/guest.lock"));
+
+    ASSERT_EQ(load_userfile("anna"), 0);
+    set_field(ug.tagline, "changed");
+    EXPECT_EQ(update_user(&ug), 0);
+    EXPECT_NE(get("users/anna").find("TAGLINE changed\n"), std::string::npos);
+}
+
+TEST_F(UserLock, LoadRefreshesOnlyTheSessionUser) {
+    put("users/bob", "USER bob\nTAGLINE bob's\n");
+    set_field(uf.name, "anna");
+    pw.pw_name = "anna";
+    ASSERT_EQ(load_userfile("bob"), 0);
+    EXPECT_STREQ(uf.tagline, "No TagLine Set");
+    ASSERT_EQ(load_userfile("anna"), 0);
+    EXPECT_STREQ(uf.tagline, "from file");
+    // Writing the session user's record refreshes uf as well.
+    set_field(ug.tagline, "written");
+    ASSERT_EQ(update_user(&ug), 0);
+    EXPECT_STREQ(uf.tagline, "written");
+}
+
+TEST_F(UserLock, LoadFailures) {
+    put("users/empty", "");
+    put("users/both", "FLAGS 18\n");
+    put("users/nul", std::string("\0FLAGS 1\n", 9));
+    EXPECT_EQ(load_userfile("empty"), 1);
+    EXPECT_EQ(load_userfile("nul"), 1);
+    EXPECT_EQ(log("error.log"), "");
+    EXPECT_EQ(load_userfile("both"), 1);
+    EXPECT_NE(log("error.log").find("Err : tried to load userfile for \"both\" with both anonymous and siteop or gadmin flag"),
+              std::string::npos);
+    EXPECT_EQ(load_userfile("missing"), 1);
+    EXPECT_NE(log("error.log").find("Err: Userfile for missing could not be opened."), std::string::npos);
+}
+
+} // namespace
