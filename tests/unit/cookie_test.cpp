@@ -4,6 +4,7 @@
 #include "core/cookie.h"
 #include "core/globals.h"
 #include "core/util.h"
+#include "temp_site.h"
 
 #include <cstring>
 #include <fstream>
@@ -30,16 +31,17 @@ struct case_row {
     const char *out;
 };
 
-class CookieTest : public ::testing::Test {
+class CookieTest : public TempSite {
 protected:
     user_rec user{};
     group_rec group{};
     cookie_context slots{};
     mask_node mask2{"10.0.0.*", 0, nullptr};
     mask_node mask1{"*@host.example", 1, &mask2};
-    std::string dir;
+    const char *date_added = "01-02-03";
 
     void SetUp() override {
+        TempSite::SetUp();
         set_field(user.name, "alice");
         set_field(user.flags, "13A");
         set_field(user.tagline, "hello there");
@@ -90,25 +92,15 @@ protected:
         zonecorr = 0;
         g_logout = {};
 
-        char tmpl[] = "/tmp/kvcookieXXXXXX";
-        dir = mkdtemp(tmpl);
         mkdir((dir + "/text").c_str(), 0755);
-        kv_strncpy(datapath, dir.c_str(), sizeof datapath);
-        cleanup_acl();
     }
     void TearDown() override {
-        cleanup_acl();
         clear_cookie_store();
         SECTION = CSECTION = 0;
-        (void)!system(("rm -rf " + dir).c_str());
-    }
-    void config(const std::string &text) {
-        std::string p = dir + "/korvex.conf";
-        std::ofstream(p) << text;
-        ASSERT_EQ(readacl(p.c_str()), 1);
+        TempSite::TearDown();
     }
     std::string render(const std::string &in, const struct stat *st = nullptr) {
-        cookie_env env{&user, &group, &slots, "01-02-03", record_logout};
+        cookie_env env{&user, &group, &slots, date_added, record_logout};
         char out[COOKIE_LINE_MAX];
         memset(out, 'X', sizeof out);
         cookiefmt(env, 230, in.c_str(), out, st);
@@ -175,9 +167,16 @@ TEST_F(CookieTest, RatioWithCreditcheckOverrides) {
            "creditcheck /site/* 7\n");
     EXPECT_EQ(render("%[%s]Ir"), "1:5");
     kv_strncpy(currentdir, "/site/free", sizeof currentdir);
-    cleanup_acl();
     config("creditcheck /site/free/* 0\n");
     EXPECT_EQ(render("%[%s]Ir"), "Unlimited");
+}
+
+TEST_F(CookieTest, DateAddedComesFromThePasswdFile) {
+    date_added = nullptr;
+    put("passwd", "bob:x:101:100:01-01-20:/site:/bin/false\nalice:x:102:100:05-06-07:/site:/bin/false\n");
+    EXPECT_EQ(render("%[%s]IC"), "05-06-07");
+    set_field(user.name, "carol");
+    EXPECT_EQ(render("%[%s]IC"), "UNKNOWN");
 }
 
 TEST_F(CookieTest, GroupAndSiteCookies) {

@@ -5,6 +5,7 @@
 #include "core/reply.h"
 #include "core/util.h"
 #include "capture.h"
+#include "temp_site.h"
 
 #include <cstdio>
 #include <cstring>
@@ -16,26 +17,15 @@
 
 namespace {
 
-class MessageTest : public ::testing::Test {
+class MessageTest : public TempSite {
 protected:
-    std::string dir;
     void SetUp() override {
-        char tmpl[] = "/tmp/kvmsgXXXXXX";
-        dir = mkdtemp(tmpl);
-        for (const char *d : {"/text", "/logs", "/help"}) mkdir((dir + d).c_str(), 0755);
-        kv_strncpy(datapath, dir.c_str(), sizeof datapath);
-        memset(&uf, 0, sizeof uf);
-        zonecorr = 0;
+        TempSite::SetUp();
+        for (const char *d : {"/text", "/help"}) mkdir((dir + d).c_str(), 0755);
     }
     void TearDown() override {
         zonecorr = 0;
-        memset(&uf, 0, sizeof uf);
-        (void)!system(("rm -rf " + dir).c_str());
-    }
-    std::string put(const std::string &name, const std::string &text) {
-        std::string p = dir + "/" + name;
-        std::ofstream(p) << text;
-        return p;
+        TempSite::TearDown();
     }
     // Renders a file and returns what went to the client.
     std::string show(const std::string &path, int *result = nullptr) {
@@ -212,9 +202,7 @@ TEST_F(ShowLogTest, ShortLineWithDaysIsReportedAsCorrupt) {
     std::string out = view("3", &r);
     EXPECT_EQ(r, 0);
     EXPECT_NE(out.find("200 broken line\r\n"), std::string::npos);
-    std::ifstream f(dir + "/logs/error.log");
-    std::string log((std::istreambuf_iterator<char>(f)), {});
-    EXPECT_NE(log.find("Error: sysop.log log is corrupted: broken line"), std::string::npos);
+    EXPECT_NE(log("error.log").find("Error: sysop.log log is corrupted: broken line"), std::string::npos);
 }
 
 } // namespace
