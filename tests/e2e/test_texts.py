@@ -56,3 +56,13 @@ def test_logout_cookie_ends_the_session(site):
     assert r.greeting[0] == "220- Bye "
     assert len(r.greeting) == 2 and r.greeting[-1].startswith("220 ")
     assert r.closed()
+
+
+def test_who_directive_renders_the_online_table_through_its_template(site):
+    site.write("ftp-data/text/who.body", "who: [%[%s]Wu] [%[%s]Ws] pid %[%d]Wp\n")
+    r = banner_site(site, "before\n%WHO\nafter\n")
+    assert r.greeting[0] == "220- before"
+    rows = [l for l in r.greeting if l.startswith("220- who: ")]
+    assert len(rows) >= 1
+    assert any(row.startswith("220- who: [-NEW-] [none] pid ") for row in rows)
+    assert r.greeting[len(rows) + 1] == "220- after"
