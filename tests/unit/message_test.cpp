@@ -262,3 +262,28 @@ TEST_F(MessageTest, ShowTemplateLoadsOnceAndRendersEveryLine) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(MessageTest, ExecDirectiveSendsAtMost999ProgramLines) {
+    userid = 0;
+    std::string prog = put("prog", "#!/bin/sh\necho \"args: $1 $2\"\ni=0\nwhile [ $i -lt 1200 ]; do echo \"l$i\"; "
+                                   "i=$((i+1)); done\n");
+    chmod(prog.c_str(), 0755);
+    std::string p = put("text/exec", "before\n%EXEC   " + prog + " one  two  \nafter\n");
+    int r = 0;
+    std::string out = show(p, &r);
+    EXPECT_EQ(r, 3); // program lines are not counted
+    EXPECT_EQ(out.rfind("250- before\r\n250- args: one two\r\n250- l0\r\n", 0), 0u);
+    EXPECT_NE(out.find("250- l997\r\n250- after\r\n"), std::string::npos); // 999 lines in all
+    EXPECT_EQ(out.find("l998"), std::string::npos);
+
+    std::string tail = put("tail", "#!/bin/sh\nprintf 'no feed'\n");
+    chmod(tail.c_str(), 0755);
+    reply_capture cap;
+    exec_cookie(250, tail.c_str());
+    exec_cookie(250, "   ");
+    EXPECT_EQ(cap.text(), "250- no feed\r\n");
+}
+
+} // namespace
