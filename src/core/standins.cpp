@@ -20,23 +20,6 @@ WEAK int pdata = -1;
 WEAK int testing_file;
 WEAK int logging_out;
 
-// Until the command reader exists: answer every line, end on QUIT or EOF.
-WEAK int yyparse() {
-    std::string line;
-    for (;;) {
-        int c = ctrl_getc();
-        if (c < 0) dologout(255);
-        if (c == '\n') break;
-        if (c != '\r') line += static_cast<char>(c);
-    }
-    if (line.size() >= 4 && strncasecmp(line.c_str(), "QUIT", 4) == 0) {
-        reply(221, "Goodbye.");
-        dologout(0);
-    }
-    reply(502, "Command not implemented.");
-    return 0;
-}
-
 // Group administrators: until group records exist, a gadmin acts on users
 // who share one of its marked groups (the plain test; no group file lock).
 WEAK int is_gadmin_of(user_rec *admin, user_rec *target, int mode) {

@@ -1,0 +1,29 @@
+// Helpers shared by the FTP and SITE command rules. Each rule pulls the
+// tokens it expects from yylex; the first token that does not fit answers
+// the syntax error and abandons the line, so nothing more of it runs.
+#pragma once
+#include <string>
+
+// Pulls the next token and requires it to be `want`.
+bool expect(int want);
+// Answers the syntax error for a token that fits no rule.
+void syntax_error(int tok);
+// The login test that stands after the verb of most commands: answers 530
+// before login and abandons the line.
+bool check_login();
+// SP STRING CRLF: a required text argument.
+bool text_argument(std::string *text);
+// CRLF, or SP STRING CRLF: an optional text argument. *present says which.
+bool optional_argument(std::string *text, bool *present);
+// True, after answering the refusal, when `fn`, just called, was a stand-in
+// for a handler that is not linked in.
+bool standin_refused(const char *fn);
+#define REFUSED(fn) standin_refused(#fn)
+// Calls a handler and remembers which one, for the stand-in test after it.
+extern const char *called_handler;
+#define CALL(fn, ...) (called_handler = #fn, fn(__VA_ARGS__))
+
+extern char *fromname;
+void site_command(int word_token);
+void sizecmd(const char *path);
+void mdtmcmd(const char *path);

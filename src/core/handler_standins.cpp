@@ -1,0 +1,139 @@
+// Weak stand-ins for the entry points of handlers.h. A strong definition in
+// the subsystem that owns the work replaces each of them at link time.
+// A command handler that is not linked in sends nothing and leaves its name
+// in `missing_handler`; the grammar then answers the refusal (502 with the
+// command word). The renderer calls some of them too and needs their silence.
+// Library helpers answer as a site without the facility would.
+#include "core/handlers.h"
+
+#include "accounts/userrec.h"
+#include "core/config.h"
+#include "core/globals.h"
+#include "core/reply.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#define WEAK __attribute__((weak))
+
+const char *missing_handler;
+const char *handler_word = "";
+
+#define REFUSE() (missing_handler = __func__)
+
+WEAK int usedefault = 1;
+WEAK struct sockaddr_in data_dest;
+WEAK struct sockaddr_in6 data_dest6;
+WEAK int use_data6;
+WEAK int epsv_all;
+WEAK int sscn_on;
+WEAK int connection_timeout;
+WEAK int emulator;
+WEAK int icandositestat;
+
+// Renderer: texts go through show_message.
+WEAK int show_text(int code, const char *fmt, ...) {
+    char name[8192];
+    va_list ap; va_start(ap, fmt); vsnprintf(name, sizeof name, fmt, ap); va_end(ap);
+    std::string path = std::string(datapath) + "/text/" + name;
+    return show_message(code, path.c_str());
+}
+
+WEAK void show_help(int code, const char *fmt, ...) {
+    char name[8192];
+    va_list ap; va_start(ap, fmt); vsnprintf(name, sizeof name, fmt, ap); va_end(ap);
+    std::string path = std::string(datapath) + "/help/" + name;
+    show_message(code, path.c_str());
+}
+
+// Account helpers without an account subsystem.
+WEAK void load_groups() {}
+WEAK int isgroup(char *, int, int, int) { return 0; }
+WEAK int isgadmin(const user_rec *, const char *) { return 0; }
+WEAK int first_gadmin_group(char *) { return 0; }
+WEAK void del_msgs() {}
+
+// Command handlers owned by other subsystems. Listings return the number of
+// lines they showed: none.
+WEAK char *renamefrom(const char *) { REFUSE(); return nullptr; }
+WEAK void user(const char *) { REFUSE(); }
+WEAK void pass(const char *) { REFUSE(); }
+WEAK void statcmd() { REFUSE(); }
+WEAK int passive(int, int, int) { REFUSE(); return 1; }
+WEAK int retrieve(const char *) { REFUSE(); return 1; }
+WEAK int store(const char *, const char *) { REFUSE(); return 1; }
+WEAK int cwd(const char *) { REFUSE(); return 1; }
+WEAK void pwd() { REFUSE(); }
+WEAK int makedir(const char *) { REFUSE(); return 1; }
+WEAK int removedir(const char *) { REFUSE(); return 1; }
+WEAK int delcmd(const char *) { REFUSE(); return 1; }
+WEAK int renamecmd(const char *, const char *) { REFUSE(); return 1; }
+WEAK void list(const char *, int) { REFUSE(); }
+WEAK void statfilecmd(const char *) { REFUSE(); }
+WEAK void show_stats(int) { REFUSE(); }
+WEAK int show_log(int, const char *, const char *) { REFUSE(); return 1; }
+WEAK void show_userfile(int, const char *) { REFUSE(); }
+WEAK int adduser(int, const char *, char *) { REFUSE(); return 1; }
+WEAK int deluser(int, char *) { REFUSE(); return 1; }
+WEAK void readd(int, char *) { REFUSE(); }
+WEAK void renuser(int, char *) { REFUSE(); }
+WEAK void purge_users(int, char *) { REFUSE(); }
+WEAK void addip(int, char *) { REFUSE(); }
+WEAK void delip(int, char *) { REFUSE(); }
+WEAK int ufchange(int, char *, int) { REFUSE(); return 1; }
+WEAK int ufchange_mult(char *) { REFUSE(); return 1; }
+WEAK int ufchange_all(char *) { REFUSE(); return 1; }
+WEAK int ufchange_grp(char *) { REFUSE(); return 1; }
+WEAK int gfchange(int, char *, int) { REFUSE(); return 1; }
+WEAK int gfchange_mult(char *) { REFUSE(); return 1; }
+WEAK int gfchange_all(char *) { REFUSE(); return 1; }
+WEAK void groupadd(int, char *) { REFUSE(); }
+WEAK void groupdel(int, char *) { REFUSE(); }
+WEAK void group_rename(int, char *) { REFUSE(); }
+WEAK void groupdesc(int, char *) { REFUSE(); }
+WEAK void sgroup(int, char *) { REFUSE(); }
+WEAK void changegroupadmin(int, char *) { REFUSE(); }
+WEAK void list_available_groups(int) { REFUSE(); }
+WEAK void list_groups(int) { REFUSE(); }
+WEAK void setgroup(int, char *) { REFUSE(); }
+WEAK void groupinfo(int, const char *) { REFUSE(); }
+WEAK int custom_cmd(int, char *, acl_entry *) { REFUSE(); return 1; }
+WEAK int sitewipe(int, char *) { REFUSE(); return 1; }
+WEAK int nuke(int, char *) { REFUSE(); return 1; }
+WEAK int unnuke(int, char *) { REFUSE(); return 1; }
+WEAK int list_nukes(int, const char *) { REFUSE(); return 0; }
+WEAK int list_unnukes(int, const char *) { REFUSE(); return 0; }
+WEAK int show_lastonline(int, const char *) { REFUSE(); return 0; }
+WEAK void show_newx(int, const char *, const char *) { REFUSE(); }
+WEAK void slocate(int, char *) { REFUSE(); }
+WEAK int site_stats(int, int, const char *) { REFUSE(); return 0; }
+WEAK void site_traffic(int) { REFUSE(); }
+WEAK void sitedupe(int, char *) { REFUSE(); }
+WEAK void sitefdupe(int, char *) { REFUSE(); }
+WEAK void delete_dupe(char *, int) { REFUSE(); }
+WEAK int add_dupe(char *) { REFUSE(); return 1; }
+WEAK void get_xdupemode() { REFUSE(); }
+WEAK void set_xdupemode(char *) { REFUSE(); }
+WEAK int show_oneliners(int) { REFUSE(); return 0; }
+WEAK int add_oneliner(char *) { REFUSE(); return 1; }
+WEAK int show_requests(int) { REFUSE(); return 0; }
+WEAK int add_request(char *) { REFUSE(); return 1; }
+WEAK void request_filled(char *) { REFUSE(); }
+WEAK void take_credits(int, char *) { REFUSE(); }
+WEAK void give_credits(int, char *) { REFUSE(); }
+WEAK int send_msg(int, char *, int) { REFUSE(); return 1; }
+WEAK void send_mult_msg(char *) { REFUSE(); }
+WEAK void send_glob_msg(char *) { REFUSE(); }
+WEAK void send_grp_msg(char *) { REFUSE(); }
+WEAK void read_msgs(int, int) { REFUSE(); }
+WEAK void save_msgs(int) { REFUSE(); }
+WEAK void showgroup(int, char *) { REFUSE(); }
+WEAK int userlist(int) { REFUSE(); return 0; }
+WEAK void showuser(int, char *) { REFUSE(); }
+WEAK void list_detail(int, const char *) { REFUSE(); }
+WEAK void show_xferstats(int, const char *) { REFUSE(); }
+WEAK void display_flags(const char *) { REFUSE(); }
+WEAK void seen_user(int, char *) { REFUSE(); }
+WEAK int list_deleted_users(int) { REFUSE(); return 0; }
