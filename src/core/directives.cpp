@@ -2,7 +2,7 @@
 // prefixes is replaced by a listing, a program's output or another text.
 #include "accounts/userrec.h"
 #include "core/message.h"
-#include "core/message_deps.h"
+#include "core/handlers.h"
 #include "core/online.h"
 #include "core/util.h"
 

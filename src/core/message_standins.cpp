@@ -1,7 +1,7 @@
 // Weak stand-ins for what the text renderer and the cookies need from parts
 // of the daemon that are built elsewhere. A strong definition replaces each
 // at link time; until then each answers as a site without that facility:
-// no listings, no messages, nothing transferred or measured.
+// no messages, nothing transferred or measured.
 #include "accounts/grouprec.h"
 #include "core/message_deps.h"
 
@@ -13,11 +13,4 @@ WEAK int ul_this_call, dl_this_call;
 WEAK uint64_t ulbytes_this_call, dlbytes_this_call;
 WEAK float free_space;
 
-WEAK int show_requests(int) { return 0; }
-WEAK int show_oneliners(int) { return 0; }
-WEAK int show_lastonline(int, const char *) { return 0; }
-WEAK int site_stats(int, int, const char *) { return 0; }
-WEAK int list_nukes(int, const char *) { return 0; }
-WEAK int list_unnukes(int, const char *) { return 0; }
-WEAK void show_newx(int, const char *, const char *) {}
 WEAK int msg_waiting(int) { return 0; }
