@@ -125,6 +125,7 @@ TEST_F(CookieTest, PlainTextPercentAndUnknown) {
                    {"%[%s]", ""},           // no letter at all
                    {"%[%s", ""},            // no closing bracket
                    {"%[%s]Ca %[%s]Cz", "4 %?"},
+                   {"[%[%d]Bx][%[%d]Bo][%[%d]B", "[0][0][0"}, // second character consumed unless missing
                });
 }
 
