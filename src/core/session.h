@@ -1,6 +1,20 @@
-// End of a session.
+// End of a session, and its status report (STAT without argument).
 #pragma once
+#include <cstdint>
+#include <ctime>
 
 // Ends the session: accounting, log lines, online slot, connections; then
 // _exit(status). A second entry exits at once.
 [[noreturn]] void dologout(int status);
+
+// STAT without an argument: the state of the session as a 211 reply.
+void statcmd();
+
+// Releases the user file lock of name only when this process holds it, so a
+// session that ends never takes away another session's lock.
+void release_own_userfile_lock(const char *name);
+
+// The user's seconds online today after a session from `login` to `now`
+// (site times): added to `before` on the same day, else counted from the
+// midnight the session crossed.
+int64_t seconds_online_today(time_t login, time_t now, int64_t before);

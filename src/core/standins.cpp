@@ -13,12 +13,10 @@
 
 #define WEAK __attribute__((weak))
 
-WEAK void ident_client() {}
 WEAK void getpasvname() {}
 WEAK void testfile(int) {}
 WEAK int pdata = -1;
 WEAK int testing_file;
-WEAK int logging_out;
 
 // Group administrators: until group records exist, a gadmin acts on users
 // who share one of its marked groups (the plain test; no group file lock).

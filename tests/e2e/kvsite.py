@@ -49,8 +49,9 @@ def make_cert(directory):
 class Raw:
     """A raw control connection: send lines, read whole replies."""
 
-    def __init__(self, port, timeout=10):
-        self.sock = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+    def __init__(self, port, timeout=10, host="127.0.0.1", source=None):
+        self.sock = socket.create_connection((host, port), timeout=timeout,
+                                             source_address=(source, 0) if source else None)
         self.buf = b""
 
     def send(self, line):
@@ -80,7 +81,8 @@ class Raw:
         return self.reply()
 
     def closed(self, timeout=5):
-        """True when the server closes the connection within the time."""
+        """True when the server closes the connection within the time. A reset
+        counts: a daemon that ends with unread input behind it resets."""
         self.sock.settimeout(timeout)
         try:
             while True:
@@ -88,7 +90,9 @@ class Raw:
                 if not chunk:
                     return True
                 self.buf += chunk
-        except (socket.timeout, ConnectionResetError):
+        except ConnectionResetError:
+            return True
+        except socket.timeout:
             return False
 
     def close(self):
@@ -201,17 +205,18 @@ class Site:
     def command(self):
         return [DAEMON, "-r", self.conf_path] + self.args
 
-    def start(self, inetd=False):
+    def start(self, inetd=False, bind="127.0.0.1"):
+        """Serves the site; `bind` is the loopback address socat listens on."""
         self._finish()
         if inetd:
             self._start_inetd()
         else:
             exec_arg = "EXEC:" + " ".join(self.command()) + ",nofork"
-            p = subprocess.Popen(["socat", "TCP-LISTEN:%d,bind=127.0.0.1,reuseaddr,fork" % self.port, exec_arg],
+            p = subprocess.Popen(["socat", "TCP-LISTEN:%d,bind=%s,reuseaddr,fork" % (self.port, bind), exec_arg],
                                  stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                                  start_new_session=True)
             self.procs.append(p)
-        self._wait_listening()
+        self._wait_listening("127.0.0.1" if inetd else bind)
         return self
 
     def _start_inetd(self):
@@ -223,11 +228,11 @@ class Site:
                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
         self.procs.append(p)
 
-    def _wait_listening(self):
+    def _wait_listening(self, host="127.0.0.1"):
         deadline = time.time() + 10
         while time.time() < deadline:
             with socket.socket() as s:
-                if s.connect_ex(("127.0.0.1", self.port)) == 0:
+                if s.connect_ex((host, self.port)) == 0:
                     # That probe was a real connection; its daemon ends on EOF.
                     return
             time.sleep(0.05)

@@ -1,0 +1,50 @@
+// What the login, the session end and STAT use from other subsystems. The
+// groups at the end are not linked in yet: each names its owner, and weak
+// stand-ins in login_standins.cpp answer the way a site without the facility
+// would until the real definitions arrive. Where the owner's header exists
+// it is used instead of the declarations here.
+#pragma once
+#include <cstdint>
+#include <netinet/in.h>
+
+#include "accounts/masks.h"
+#include "accounts/passwd.h"
+#include "accounts/password.h"
+#include "accounts/userrec.h"
+#include "core/config.h"
+#include "core/online.h"
+#include "core/popen.h"
+#include "core/realpath.h"
+#include "core/rights.h"
+#include "core/tls.h"
+
+// ---- group membership (accounts) ------------------------------------------
+void load_groups();
+int maxingroup(int gid, const char *group);
+
+// ---- text renderer -------------------------------------------------------
+int show_text(int code, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+int show_message(int code, const char *path);
+void init_cookie();
+
+// ---- transfers: running transfer settled at logout, free space -----------
+#if __has_include("core/xferlog.h")
+#include "core/xferlog.h"
+#else
+extern uint64_t filecrc;
+#endif
+void testfile(int keep_on_error);
+void substract_creds();
+void get_free_space(const char *path);
+
+// ---- data connections ------------------------------------------------------
+#if __has_include("core/dataconn.h")
+#include "core/dataconn.h"
+#else
+extern int usedefault;
+extern struct sockaddr_in data_dest;
+extern int use_data6;
+#endif
+
+// ---- site services: last-online log --------------------------------------
+void add_lastonline();
