@@ -66,3 +66,30 @@ def test_who_directive_renders_the_online_table_through_its_template(site):
     assert len(rows) >= 1
     assert any(row.startswith("220- who: [-NEW-] [none] pid ") for row in rows)
     assert r.greeting[len(rows) + 1] == "220- after"
+
+
+def test_welcome_text_after_login(site):
+    site.write("ftp-data/text/welcome",
+               "Hi %[%s]Iu [%[%-6s]IZ] ratio %[%s]Ir, %[%d]IL logins\n"
+               "%?1:siteop:user:?\n"
+               "%=1/ftp-data/text/ops\n"
+               "%=9/ftp-data/text/ops\n"
+               "%@users /ftp-data/text/grp\n"
+               "%[%s]Iy|%[%s]b|%[%d]Im\n")
+    site.write("ftp-data/text/ops", "ops only\n")
+    site.write("ftp-data/text/grp", "users only %[%.1f]IG MB\n")
+    site.conf("welcome_msg /ftp-data/text/welcome *")
+    site.add_user("alice", "secret", flags="13")
+    site.start()
+    r = site.raw()
+    assert r.cmd("USER alice")[-1].startswith("331")
+    lines = r.cmd("PASS secret")
+    assert lines[-1].startswith("230 ")
+    body = [l for l in lines if l.startswith("230-")]
+    assert body[:5] == [
+        "230- Hi alice [13    ] ratio 1:3, 0 logins",
+        "230- siteop",
+        "230- ops only",
+        "230- users only 0.0 MB",
+        "230-  users|DEFAULT|1",
+    ]
