@@ -93,3 +93,24 @@ def test_welcome_text_after_login(site):
         "230- users only 0.0 MB",
         "230-  users|DEFAULT|1",
     ]
+
+
+def test_site_syslog_filters_the_log(site):
+    site.conf("-syslog *")
+    site.add_user("alice", "secret")
+    site.start()
+    site.write("ftp-data/logs/sysop.log",
+               "Mon Jan  1 00:00:00 2024 alice did one\n"
+               "Mon Jan  1 00:00:01 2024 bob did two\n"
+               "Mon Jan  1 00:00:02 2024 alice did three")
+    ftp = site.login("alice", "secret")
+    resp = ftp.sendcmd("SITE SYSLOG alice")
+    lines = resp.split("\n")
+    assert [l for l in lines if l.startswith("200-")] == [
+        "200- Mon Jan  1 00:00:00 2024 alice did one",
+        "200- Mon Jan  1 00:00:02 2024 alice did three",
+    ]
+    assert lines[-1].startswith("200 ")
+    # Lines older than the number of days are left out.
+    resp = ftp.sendcmd("SITE SYSLOG 3 alice")
+    assert "alice did" not in resp
