@@ -114,3 +114,17 @@ def test_site_syslog_filters_the_log(site):
     # Lines older than the number of days are left out.
     resp = ftp.sendcmd("SITE SYSLOG 3 alice")
     assert "alice did" not in resp
+
+
+def test_site_show_renders_a_user_file(site):
+    site.conf("-show *")
+    site.add_user("alice", "secret")
+    site.add_user("bob", "other")
+    site.start()
+    ftp = site.login("alice", "secret")
+    lines = ftp.sendcmd("SITE SHOW bob").split("\n")
+    assert "200- USER Added by harness" in lines
+    assert "200- FLAGS 1" in lines
+    assert lines[-1].startswith("200 ")
+    # An unknown user gets one line naming it, under the same code.
+    assert ftp.sendcmd("SITE SHOW nobody") == "200 User nobody does not exist."
