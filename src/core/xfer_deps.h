@@ -10,7 +10,9 @@
 #include <sys/time.h>
 
 #include "accounts/userrec.h"
+#include "core/cookie.h"
 #include "core/ident.h"
+#include "core/message_deps.h"
 #include "core/online.h"
 #include "core/realpath.h"
 #include "core/rights.h"
@@ -19,12 +21,6 @@
 
 // --- paths and messages --------------------------------------------------
 int check_gpath(const char *path);
-int msg_waiting(int unread);
-
-// --- text renderer -------------------------------------------------------
-struct template_line;
-const char *getacookie(const char *name, template_line **cursor);
-void cookiefmt(int code, const char *input, char *output, struct stat *st);
 
 // --- online table: this session's slot (xferslot.cpp) ----------------------
 void slot_zero_bytes();                              // bytes_xfer = bytes_txfer = 0
