@@ -149,6 +149,10 @@ void show_stats(int continued) {
     char out[1024];
     template_line *cur = nullptr;
     const char *line = getacookie("statline.txt", &cur);
+    // The store keeps "Can't read statline.txt" for a site without the
+    // file; such a site gets the built-in status line instead.
+    template_line *probe = cur;
+    if (line && !strcmp(line, "Can't read statline.txt") && !getacookie("statline.txt", &probe)) line = nullptr;
     if (line) {
         while (line) {
             const char *next = getacookie("statline.txt", &cur);

@@ -343,3 +343,19 @@ def test_server_as_tls_client_on_data(site, how):
     assert got == content
     assert tls.voidresp().startswith("226")
     tls.quit()
+
+
+@pytest.mark.parametrize("ratio,middle", [(3, "[Credits:"), (0, "[Unlimited]")], ids=["ratio", "leech"])
+def test_status_line_closes_the_download(site, ratio, middle):
+    serve(site, credits=100, ratio=ratio, conf=["-stat *"], files={"f.bin": payload(20480)})
+    r = login_raw(site)
+    port = epsv_port(r.cmd("EPSV"))
+    d = socket.create_connection(("127.0.0.1", port), timeout=10)
+    assert r.cmd("RETR f.bin")[-1].startswith("150")
+    while d.recv(65536):
+        pass
+    d.close()
+    final = r.reply()[-1]
+    r.close()
+    assert re.match(r"^226 \[>>[\d.]+MB\]\[<<[\d.]+MB\]", final), final
+    assert middle in final and re.search(r"\[Speed:[\d.]+K/s\]\[Free:\d+MB\]$", final), final
