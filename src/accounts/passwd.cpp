@@ -5,18 +5,15 @@
 // never loses what someone else put into the file.
 #include "accounts/passwd.h"
 
+#include "accounts/sitefile.h"
 #include "core/globals.h"
 #include "core/signals.h"
-#include "core/sys/unique_fd.h"
 #include "core/util.h"
 
 #include <cerrno>
-#include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <list>
-#include <sys/stat.h>
 #include <unistd.h>
 
 pw_entry pw;
@@ -39,8 +36,6 @@ int pw_open_mode;
 FILE *pwf_file;
 bool pw_locked;
 pid_t pw_lock_pid;
-
-std::string lock_name() { return std::string(pwd_path) + ".lock"; }
 
 bool parse_id(const std::string &text, uint16_t &out) {
     if (text.empty()) return false;
@@ -85,39 +80,6 @@ void free_list() {
 
 bool ensure_open() { return pw_open_count > 0 || pw_open(0); }
 
-pid_t read_pid(const std::string &path, bool &readable) {
-    kv::unique_fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    readable = fd.ok();
-    if (!fd.ok()) return 0;
-    char buf[33];
-    ssize_t n = ::read(fd.get(), buf, 32);
-    buf[n > 0 ? n : 0] = 0;
-    return static_cast<pid_t>(atol(buf));
-}
-
-bool write_all(int fd, const std::string &s) {
-    size_t done = 0;
-    while (done < s.size()) {
-        ssize_t n = ::write(fd, s.data() + done, s.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
-// A fresh file created exclusively, with owner and mode set before use.
-kv::unique_fd create_fresh(const std::string &path, const struct stat &like) {
-    unlink(path.c_str());
-    kv::unique_fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!fd.ok()) return fd;
-    if (fchown(fd.get(), like.st_uid, like.st_gid) != 0 || fchmod(fd.get(), like.st_mode & 07777) != 0) {
-        unlink(path.c_str());
-        fd.reset();
-    }
-    return fd;
-}
-
 } // namespace
 
 bool pw_read_line(FILE *f, std::string &line) {
@@ -151,47 +113,7 @@ int putpwent(const pw_entry *e, FILE *f) {
 int pw_lock() {
     if (pw_locked && pw_lock_pid == getpid()) return 1;
     pw_lock_pid = getpid();
-    std::string own = std::string(pwd_path) + "." + std::to_string(pw_lock_pid);
-    std::string lock = lock_name();
-    unlink(own.c_str()); // left by an earlier process with our pid
-    {
-        kv::unique_fd fd(::open(own.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-        if (!fd.ok()) return 0;
-        std::string pid = std::to_string(pw_lock_pid);
-        if (!write_all(fd.get(), std::string(pid.c_str(), pid.size() + 1))) {
-            int err = errno;
-            unlink(own.c_str());
-            errno = err;
-            return 0;
-        }
-    }
-    auto fail = [&](int err) {
-        unlink(own.c_str());
-        errno = err;
-        return 0;
-    };
-    if (link(own.c_str(), lock.c_str()) != 0) {
-        bool readable = false;
-        pid_t holder = read_pid(lock, readable);
-        if (!readable || holder <= 0) return fail(EINVAL);
-        if (kill(holder, 0) == 0 || errno != ESRCH) return fail(EEXIST);
-        // The holder is gone. Move its lock aside first, so that of several
-        // lockers only one breaks it; a fresh lock moved by mistake goes back.
-        std::string aside = lock + "." + std::to_string(pw_lock_pid) + "-stale";
-        if (rename(lock.c_str(), aside.c_str()) != 0) return fail(EEXIST);
-        bool aside_readable = false;
-        pid_t moved = read_pid(aside, aside_readable);
-        if (moved != holder) {
-            if (link(aside.c_str(), lock.c_str()) != 0) { /* yet another lock is in place */ }
-            unlink(aside.c_str());
-            return fail(EEXIST);
-        }
-        unlink(aside.c_str());
-        if (link(own.c_str(), lock.c_str()) != 0) return fail(EEXIST);
-    }
-    struct stat st;
-    if (stat(own.c_str(), &st) != 0 || st.st_nlink != 2) return fail(EEXIST);
-    unlink(own.c_str());
+    if (!link_lock(pwd_path)) return 0;
     pw_locked = true;
     return 1;
 }
@@ -204,11 +126,7 @@ int pw_unlock() {
     if (!pw_locked) return 0;
     pw_locked = false;
     if (pw_lock_pid != getpid()) return 0;
-    std::string lock = lock_name();
-    // Only a lock that names us is ours to remove.
-    bool readable = false;
-    if (read_pid(lock, readable) != getpid()) return 0;
-    return unlink(lock.c_str()) == 0 ? 1 : 0;
+    return link_unlock(pwd_path);
 }
 
 int pw_open(int mode) {
@@ -261,33 +179,10 @@ int pw_close() {
         errno = EACCES;
         return 0;
     }
-    std::string path = pwd_path;
-    std::string backup = path + "-";
-    std::string fresh = path + "+";
-    bool ok = false;
-    {
-        root_section root;
-        struct stat st;
-        if (fstat(fileno(pwf_file), &st) == 0) {
-            // The backup first: a copy of the file as it is now.
-            kv::unique_fd b = create_fresh(backup, st);
-            bool backed = b.ok() && fseek(pwf_file, 0, SEEK_SET) == 0;
-            char buf[8192];
-            size_t n;
-            while (backed && (n = fread(buf, 1, sizeof buf, pwf_file)) > 0)
-                backed = write_all(b.get(), std::string(buf, n));
-            backed = backed && !ferror(pwf_file) && fsync(b.get()) == 0 && ::close(b.release()) == 0;
-            kv::unique_fd f = backed ? create_fresh(fresh, st) : kv::unique_fd();
-            if (f.ok()) {
-                std::string text;
-                for (const pwf_node &node : pwf_list)
-                    text += node.changed || !node.has_line ? format_pwent(node.entry) : node.line + "\n";
-                ok = write_all(f.get(), text) && fsync(f.get()) == 0 && ::close(f.release()) == 0 &&
-                     rename(fresh.c_str(), path.c_str()) == 0;
-                if (!ok) unlink(fresh.c_str());
-            }
-        }
-    }
+    std::string text;
+    for (const pwf_node &node : pwf_list)
+        text += node.changed || !node.has_line ? format_pwent(node.entry) : node.line + "\n";
+    bool ok = rewrite_with_backup(pwd_path, pwf_file, text) != 0;
     free_list();
     return ok ? 1 : 0;
 }
