@@ -14,8 +14,6 @@
 
 #define WEAK __attribute__((weak))
 
-WEAK int check_gpath(const char *) { return 1; }
-
 WEAK void logdir(const char *) {}
 WEAK void dirlog_edit(const char *, const char *, int) {}
 WEAK void dirlog_update(const char *, uint64_t, int) {}

@@ -17,12 +17,6 @@ WEAK int isuser(const char *) { return 0; }
 WEAK int load_userfile(const char *) { return 1; }
 WEAK time_t weekstart() { return time(nullptr) + zonecorr; }
 
-WEAK char *getgroup(int gid) {
-    static char buf[16];
-    snprintf(buf, sizeof buf, "%-8u", static_cast<unsigned>(gid));
-    return buf;
-}
-
 // Transfer timing, owned by the transfer records.
 WEAK double deltax;
 WEAK int deltay;
