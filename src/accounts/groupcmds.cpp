@@ -79,14 +79,14 @@ step chgrp_group(int code, const std::string &user, const char *group) {
         bool locked = slot >= 0 && lock_groupfile(group) == 0;
         if (!locked || load_groupfile(group) != 0) {
             if (locked) unlock_groupfile(group);
-            stringreply(code, 347, 0, user.c_str(), group);
             unlock_userfile(user.c_str());
+            stringreply(code, 347, 0, user.c_str(), group);
             return step::stop;
         }
         if (gf.slots == 0) {
-            stringreply(code, 374, 0, group);
             unlock_groupfile(group);
             unlock_userfile(user.c_str());
+            stringreply(code, 374, 0, group);
             return step::stop;
         }
         if (gf.slots > 0) --gf.slots;
@@ -128,8 +128,8 @@ step chgrp_private(int code, const std::string &user, const char *group) {
     }
     int slot = first_empty(ug.private_groups);
     if (slot < 0) {
-        stringreply(code, 347, 0, user.c_str(), group);
         unlock_userfile(user.c_str());
+        stringreply(code, 347, 0, user.c_str(), group);
         return step::stop;
     }
     set_field(ug.private_groups[slot], group);
@@ -152,8 +152,8 @@ void setgroup(int code, char *text) {
     kv_strncpy(group, text ? text : "", sizeof group);
     trim(group);
     if (!isgroup(group, 0, 0, 0)) {
-        stringreply(code, 339, 0, group);
         unlock_userfile(me.c_str());
+        stringreply(code, 339, 0, group);
         return;
     }
     int slot = -1;
@@ -166,8 +166,8 @@ void setgroup(int code, char *text) {
         final_reply = 341;
         kv_log(2, "sysop.log", "'%.23s': has joined group %.15s.", me.c_str(), group);
     } else if (slot < 0) {
-        stringreply(code, 340, 0, ug.groups[0], group);
         unlock_userfile(me.c_str());
+        stringreply(code, 340, 0, ug.groups[0], group);
         return;
     } else {
         memset(ug.groups[slot], 0, sizeof ug.groups[slot]);
@@ -214,8 +214,8 @@ void sgroup(int code, char *text) {
             continue;
         }
         if (lockload_userfile(user.c_str())) {
-            stringreply(code, 370, 0, user.c_str());
             unlock_userfile(user.c_str());
+            stringreply(code, 370, 0, user.c_str());
             return;
         }
         step s = kind == 1 ? chgrp_group(code, user, group) : chgrp_private(code, user, group);
@@ -256,13 +256,13 @@ void changegroupadmin(int code, char *text) {
     }
     // The edit holds the target's lock, so no other change is lost under it.
     if (lockload_userfile(user.c_str())) {
-        stringreply(code, 370, 0, user.c_str());
         unlock_userfile(user.c_str());
+        stringreply(code, 370, 0, user.c_str());
         return;
     }
     if (!isingroup(group)) {
-        stringreply(code, 482, 0, user.c_str(), group);
         unlock_userfile(user.c_str());
+        stringreply(code, 482, 0, user.c_str(), group);
         return;
     }
     for (int i = 0; i < MAX_GROUPS; ++i) {
