@@ -179,6 +179,10 @@ class Site:
         with open(os.path.join(self.root, "etc/group"), "w") as f:
             if "users" not in [g[0] for g in self.groups]:
                 f.write("users:Default users:100:0\n")
+                # Its account file too, as every group of a site has one.
+                users_file = os.path.join(self.data, "groups/users")
+                if not os.path.exists(users_file):
+                    self.write("ftp-data/groups/users", "GROUP users\nSLOTS -1 0 0 0\nGROUPNFO Default users\nSIMULT 0\n")
             for _, line in self.groups:
                 f.write(line + "\n")
         src = [os.path.join(SRC, "demo/strings", n) for n in sorted(os.listdir(os.path.join(SRC, "demo/strings")))]
