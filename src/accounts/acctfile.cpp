@@ -166,6 +166,14 @@ void acct_lines(const std::string &text,
     }
 }
 
+std::vector<char *> acct_words(std::string &line, size_t most) {
+    std::vector<char *> words;
+    char *save = nullptr;
+    for (char *w = strtok_r(line.data(), " \t", &save); w && words.size() < most; w = strtok_r(nullptr, " \t", &save))
+        words.push_back(w);
+    return words;
+}
+
 int acct_rewrite(const std::string &path, const std::string &text, const char *kind) {
     // The temporary name holds a ":" (never part of an account name) and
     // ends in ".lock", which every scan of the account directories passes over.

@@ -5,9 +5,13 @@
 // `kind` names the file family in log lines ("userfile", "groupfile");
 // `who` is what a forced unlock names ("anna", "group staff").
 #pragma once
+#include "accounts/userrec.h"
+#include "core/util.h"
+
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // 0 when the lock is held afterwards, 1 when not (a live holder kept it).
 int acct_lock(const std::string &lock, const char *who);
@@ -24,6 +28,15 @@ int acct_read(const std::string &path, const char *Kind, const char *name, std::
 // after the keyword and one separator, blanks kept.
 void acct_lines(const std::string &text,
                 const std::function<void(const std::string &keyword, std::string &line, const std::string &rest)> &fn);
+
+// The first `most` blank- or tab-separated words of a line, cut in place.
+std::vector<char *> acct_words(std::string &line, size_t most);
+// A keyword's text value into a record field: cut to the field, blanks trimmed.
+template <size_t N> void acct_text(char (&dst)[N], const std::string &rest) {
+    char buf[N];
+    kv_strncpy(buf, rest.c_str(), sizeof buf);
+    set_field(dst, trim(buf));
+}
 
 // Writes text over path through a temporary file; keeps owner and mode (at
 // least 0644; a new file is root's, 0644). Runs as root. 0 written, 1 not

@@ -69,6 +69,28 @@ void set_session_gid(int gid) {
     if (online_rec *slot = my_slot()) slot->groupid = gid;
 }
 
+// The user word and the first group word of SITE CHGRP and SITE CHGADMIN.
+// Without a group word the user's groups are listed, closed by `listed`.
+// NULL when the command is answered already.
+char *user_then_group(int code, char **rest, std::string &user, int listed) {
+    char *word = next_word(rest);
+    if (!word) {
+        stringreply(code, 202, 0);
+        return nullptr;
+    }
+    user = name_word(word);
+    if (!isuser(user.c_str())) {
+        stringreply(code, 344, 0, user.c_str());
+        return nullptr;
+    }
+    word = next_word(rest);
+    if (!word) {
+        if (load_userfile(user.c_str()) == 0) list_user_groups(code, 1);
+        stringreply(code, listed, 0, user.c_str());
+    }
+    return word;
+}
+
 enum class step { next, stop };
 
 // One group word of SITE CHGRP for a group of the group list. The target's
@@ -189,22 +211,9 @@ void setgroup(int code, char *text) {
 
 void sgroup(int code, char *text) {
     char *rest = text ? text : const_cast<char *>("");
-    char *word = next_word(&rest);
-    if (!word) {
-        stringreply(code, 202, 0);
-        return;
-    }
-    std::string user = name_word(word);
-    if (!isuser(user.c_str())) {
-        stringreply(code, 344, 0, user.c_str());
-        return;
-    }
-    word = next_word(&rest);
-    if (!word) {
-        if (load_userfile(user.c_str()) == 0) list_user_groups(code, 1);
-        stringreply(code, 345, 0, user.c_str());
-        return;
-    }
+    std::string user;
+    char *word = user_then_group(code, &rest, user, 345);
+    if (!word) return;
     for (; word; word = next_word(&rest)) {
         char group[24];
         kv_strncpy(group, word, sizeof group);
@@ -232,22 +241,9 @@ void sgroup(int code, char *text) {
 
 void changegroupadmin(int code, char *text) {
     char *rest = text ? text : const_cast<char *>("");
-    char *word = next_word(&rest);
-    if (!word) {
-        stringreply(code, 202, 0);
-        return;
-    }
-    std::string user = name_word(word);
-    if (!isuser(user.c_str())) {
-        stringreply(code, 344, 0, user.c_str());
-        return;
-    }
-    word = next_word(&rest);
-    if (!word) {
-        if (load_userfile(user.c_str()) == 0) list_user_groups(code, 1);
-        stringreply(code, 481, 0, user.c_str());
-        return;
-    }
+    std::string user;
+    char *word = user_then_group(code, &rest, user, 481);
+    if (!word) return;
     char group[24];
     kv_strncpy(group, word, sizeof group);
     if (!isgroup(group, 0, 0, 0)) {

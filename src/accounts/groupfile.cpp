@@ -21,13 +21,6 @@ void reset(group_rec &g, const char *name) {
     kv_strncpy(g.name, name ? name : "", sizeof g.name);
 }
 
-// A text value: at most 64 characters of the rest of the line, trimmed.
-template <size_t N> void set_text(char (&dst)[N], const std::string &rest) {
-    char buf[N];
-    kv_strncpy(buf, rest.c_str(), sizeof buf);
-    set_field(dst, trim(buf));
-}
-
 } // namespace
 
 void groupfile_parseval(char **words, int nwords) {
@@ -63,15 +56,11 @@ int load_groupfile(const char *name) {
     if (acct_read(std::string(datapath) + "/groups/" + gf.name, "Groupfile", gf.name, text)) return 1;
     acct_lines(text, [](const std::string &keyword, std::string &line, const std::string &rest) {
         if (keyword == "GROUP") {
-            set_text(gf.comment, rest);
+            acct_text(gf.comment, rest);
         } else if (keyword == "GROUPNFO") {
-            set_text(gf.description, rest);
+            acct_text(gf.description, rest);
         } else {
-            std::vector<char *> words;
-            char *save = nullptr;
-            for (char *w = strtok_r(line.data(), " \t", &save); w && words.size() < 7;
-                 w = strtok_r(nullptr, " \t", &save))
-                words.push_back(w);
+            std::vector<char *> words = acct_words(line, 7);
             groupfile_parseval(words.data(), static_cast<int>(words.size()));
         }
     });

@@ -48,6 +48,18 @@ kv::unique_fd create_fresh(const std::string &path, const struct stat &like) {
 
 } // namespace
 
+int split_fields(std::string_view line, std::string *f, int n) {
+    int seps = 0;
+    for (char c : line) {
+        if (c == ':') {
+            if (++seps >= n) break;
+            continue;
+        }
+        f[seps] += c;
+    }
+    return seps;
+}
+
 int link_lock(const std::string &path) {
     pid_t me = getpid();
     std::string own = path + "." + std::to_string(me);

@@ -3,6 +3,11 @@
 #pragma once
 #include <cstdio>
 #include <string>
+#include <string_view>
+
+// Splits a line at ":" into at most n fields (f[0..n-1]); text after the
+// n-th separator is ignored. Returns the separators seen (at most n).
+int split_fields(std::string_view line, std::string *f, int n);
 
 // Takes "<path>.lock" through the link partner "<path>.<pid>". 1 taken; 0
 // with errno (EEXIST a live holder, EINVAL an unreadable lock). A lock whose

@@ -52,19 +52,11 @@ int load_userfile(const char *name) {
     if (acct_read(user_path(ug.name), "Userfile", ug.name, text)) return 1;
     acct_lines(text, [](const std::string &keyword, std::string &line, const std::string &rest) {
         if (keyword == "TAGLINE") {
-            char buf[sizeof ug.tagline];
-            kv_strncpy(buf, rest.c_str(), sizeof buf);
-            set_field(ug.tagline, trim(buf));
+            acct_text(ug.tagline, rest);
         } else if (keyword == "USER") {
-            char buf[sizeof ug.comment];
-            kv_strncpy(buf, rest.c_str(), sizeof buf);
-            set_field(ug.comment, trim(buf));
+            acct_text(ug.comment, rest);
         } else {
-            std::vector<char *> words;
-            char *save = nullptr;
-            for (char *w = strtok_r(line.data(), " \t", &save); w && words.size() < 31;
-                 w = strtok_r(nullptr, " \t", &save))
-                words.push_back(w);
+            std::vector<char *> words = acct_words(line, 31);
             userfile_parseval(words.data(), static_cast<int>(words.size()));
         }
     });
