@@ -16,10 +16,6 @@
 
 WEAK int check_gpath(const char *) { return 1; }
 
-WEAK void logdir(const char *) {}
-WEAK void dirlog_edit(const char *, const char *, int) {}
-WEAK void dirlog_update(const char *, uint64_t, int) {}
-WEAK void dupelog(const char *) {}
 
 WEAK int msg_waiting() { return 0; }
 
