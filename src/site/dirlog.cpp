@@ -22,6 +22,10 @@
 
 namespace {
 
+// A process that has not attached the site's shared memory (a tool, a test
+// session) has no site lock to serialise with, so it leaves the file alone.
+bool attached() { return shm_dirlog_cache != nullptr; }
+
 int32_t site_now() { return static_cast<int32_t>(time(nullptr) + zonecorr); }
 
 void write_back(FILE *f, const dirlog_rec& rec) {
@@ -32,6 +36,7 @@ void write_back(FILE *f, const dirlog_rec& rec) {
 } // namespace
 
 void logdir(const char *dirpath) {
+    if (!attached()) return;
     root_section root;
     korvex_lock_guard lock;
 
@@ -65,6 +70,7 @@ void logdir(const char *dirpath) {
 }
 
 void dirlog_edit(const char *dirpath, const char *newname, int status) {
+    if (!attached()) return;
     root_section root;
     korvex_lock_guard lock;
 
@@ -98,6 +104,7 @@ void dirlog_edit(const char *dirpath, const char *newname, int status) {
 }
 
 void dirlog_update(const char *path, uint64_t bytes, int direction) {
+    if (!attached()) return;
     root_section root;
     korvex_lock_guard lock;
 
