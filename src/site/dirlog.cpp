@@ -84,6 +84,10 @@ void dirlog_edit(const char *dirpath, const char *newname, int status) {
         int index;
         search_cache_for_dir(cache, dirpath, &index);
         if (index >= 0) remove_dir_from_cache(cache, dirpath);
+        // The new name may be cached already, for instance as a directory
+        // without a record; that entry would shadow the moved one.
+        search_cache_for_dir(cache, newname, &index);
+        if (index >= 0) remove_dir_from_cache(cache, newname);
         if (at >= 0 && at <= INT32_MAX) add_dir_to_cache(cache, newname, static_cast<int>(at));
         return_dirlog_cache(cache);
     }

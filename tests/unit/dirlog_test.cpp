@@ -29,6 +29,20 @@ std::string name_at(const std::vector<dirlog_cache_slot>& c, int i) { return c[s
 
 } // namespace
 
+TEST(Records, FullWidthFieldsReadBackWithinTheirWidth) {
+    nukelog_rec n{};
+    memcpy(n.nuker, "twelvecharsX", 12);
+    memcpy(n.unnuker, "other", 5);
+    std::string reason(60, 'r');
+    memcpy(n.reason, reason.data(), 60);
+    char bytes[sizeof n];
+    encode(n, bytes);
+    nukelog_rec back = decode_nukelog(bytes);
+    EXPECT_EQ(field(back.nuker), "twelvecharsX");
+    EXPECT_EQ(field(back.unnuker), "other");
+    EXPECT_EQ(field(back.reason), reason);
+}
+
 TEST(DirlogCache, HitsMoveToFrontAndAFullTableDropsTheFront) {
     auto c = empty_cache();
     add_dir_to_cache(c.data(), "/a", 0);
@@ -139,10 +153,24 @@ TEST_F(DirlogSite, NewDirectoryIsAppendedOnceAndRecreatingReusesTheRecord) {
     EXPECT_EQ(r[1].status, 1);
     dirlog_edit("/site/b", nullptr, 1); // the old name has no record any more
     EXPECT_EQ(records()[1].status, 1);
+
+    // A name known to have no record, then given to a directory by a rename.
+    dirlog_update("/site/d", 1, 0);
+    dirlog_edit("/site/c", "/site/d", 0);
+    dirlog_update("/site/d", 7, 0);
+    r = records();
+    ASSERT_EQ(r.size(), 2u);
+    EXPECT_EQ(field(r[1].dirname), "/site/d");
+    EXPECT_EQ(r[1].files, 1);
+    EXPECT_EQ(r[1].bytes, 7u);
 }
 
 TEST_F(DirlogSite, CountsFollowUploadsAndDeletionsUpTheTree) {
     write_records({rec("/site/rel", 0, 2, 100), rec("/site/rel/cd1", 3, 9, 900), rec("/site/low", 0, 0, 5)});
+    // A torn record at the end: only whole records are read.
+    ASSERT_EQ(seteuid(0), 0);
+    std::ofstream(dir + "/logs/dirlog", std::ios::app | std::ios::binary) << std::string(100, '\x09');
+    ASSERT_EQ(seteuid(501), 0);
     dirlog_update("/site/rel/cd1/", 50, 0);
     auto r = records();
     ASSERT_EQ(r.size(), 3u);

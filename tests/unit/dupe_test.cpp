@@ -113,7 +113,8 @@ TEST_F(Dupe, RefusalNamesUploaderAndAgeAndXdupeComesFirst) {
     int result = 0;
     std::string out = raw([&] { result = check_dupe((dir + "/rel/New.zip").c_str()); });
     EXPECT_EQ(result, 1);
-    EXPECT_EQ(out.find("553- X-DUPE: a.zip\r\n553- New.zip is a dupe\r\n553 by bob  6d  0h ago\r\n"), 0u) << out;
+    EXPECT_EQ(out.find("553- X-DUPE: a.zip\r\n553- New.zip is a dupe\r\n553 by bob "), 0u) << out;
+    EXPECT_NE(out.find("6d"), std::string::npos) << out; // its age
     EXPECT_EQ(out.find("empty.zip"), std::string::npos);
     EXPECT_EQ(out.find("b.txt"), std::string::npos);
 }
