@@ -10,6 +10,8 @@
 #include "core/util.h"
 #include "core/wildcard.h"
 
+#include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -76,8 +78,10 @@ bool dupe_settings(dupe_window *w) {
     long days = atol(e->arg[0]);
     if (days == 0) return false;
     w->nocase = e->arg[1] && strcmp(e->arg[1], "yes") == 0;
-    uint32_t now = static_cast<uint32_t>(time(nullptr) + zonecorr);
-    w->cutoff = static_cast<int32_t>(now - static_cast<uint32_t>(days) * 86400u);
+    // A window longer than the stored times reach means "every record"; in
+    // 32 bits it would wrap round to a cutoff in the future and find nothing.
+    int64_t cutoff = static_cast<int64_t>(time(nullptr) + zonecorr) - static_cast<int64_t>(days) * 86400;
+    w->cutoff = static_cast<int32_t>(std::clamp<int64_t>(cutoff, 0, INT32_MAX));
     return true;
 }
 

@@ -31,6 +31,10 @@ int check_dupe(const char *path);
 // The search behind check_dupe: the in-process cache first, then the file
 // from its newest end. Returns the matching record through *hit.
 bool dupechk(const char *name, int32_t cutoff, bool nocase, dupefile_rec *hit);
+// Rewrites the dupefile with only the records inside the window; the
+// previous file stays beside it with ".old" appended. add_dupe runs it now
+// and then.
+void compact_dupefile(int32_t cutoff);
 // Forget the cached records (another writer changed the file).
 void drop_dupe_cache();
 

@@ -72,6 +72,8 @@ bool write_full(int fd, const void *buf, size_t n) {
     return true;
 }
 
+} // namespace
+
 // Keeps the records inside the window: deleted and expired names go, so the
 // file stays about as long as the window.
 void compact_dupefile(int32_t cutoff) {
@@ -106,13 +108,13 @@ void compact_dupefile(int32_t cutoff) {
         fchmod(out.get(), st.st_mode & 07777);
         (void)!fchown(out.get(), st.st_uid, st.st_gid);
         unlink(old.c_str());
-        if (rename(path.c_str(), old.c_str()) == 0) rename(tmp.c_str(), path.c_str());
+        // Without the second rename the records live only in the new file.
+        if (rename(path.c_str(), old.c_str()) == 0 && rename(tmp.c_str(), path.c_str()) != 0)
+            rename(old.c_str(), path.c_str());
     }
     unlink(tmp.c_str());
     unlock_dupefile(in.get());
 }
-
-} // namespace
 
 int add_dupe(char *path) {
     const char *name = last_component(path);

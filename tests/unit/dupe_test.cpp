@@ -81,6 +81,7 @@ TEST_F(Dupe, WindowCaseAndDeletedEntriesDecideTheCheck) {
         {"dupe_check 7\n", "/site/dir/new.zip", 0},   // names compare exactly
         {"dupe_check 7 yes\n", "/site/dir/new.zip", 1},
         {"dupe_check 7 YES\n", "/site/dir/new.zip", 0},
+        {"dupe_check 99999\n", "/site/dir/Old.zip", 1}, // a window past the epoch counts everything
         {"dupe_check 0\n", "/site/dir/New.zip", 0},
         {"dupe_check\n", "/site/dir/New.zip", 0},
         {"dupe_check 7\nignore_type *.nfo *.zip\n", "/site/dir/New.zip", 0},
@@ -168,6 +169,21 @@ TEST_F(Dupe, AddAndRemoveNames) {
     for (const auto& rec : records()) EXPECT_EQ(rec.time, 0);
     checked("/elsewhere/Rel.zip", &result);
     EXPECT_EQ(result, 0); // the session's cache was dropped too
+}
+
+TEST_F(Dupe, CompactionKeepsOnlyLiveRecordsInsideTheWindow) {
+    dupefile({drec("old", days_ago(9)), drec("gone", 0), drec("keep1", days_ago(2)), drec("keep2", days_ago(1))});
+    chmod((dir + "/logs/dupefile").c_str(), 0640);
+    compact_dupefile(days_ago(7));
+    auto r = records();
+    ASSERT_EQ(r.size(), 2u);
+    EXPECT_EQ(field(r[0].name), "keep1");
+    EXPECT_EQ(field(r[1].name), "keep2");
+    EXPECT_EQ(get("logs/dupefile.old").size(), 4 * sizeof(dupefile_rec));
+    struct stat st;
+    ASSERT_EQ(stat((dir + "/logs/dupefile").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+    EXPECT_FALSE(exists("logs/dupefile." + std::to_string(getpid())));
 }
 
 TEST_F(Dupe, DupelogLineHasDateAndLastComponent) {
