@@ -9,7 +9,9 @@
 #include "reply_numbers.h"
 #include "temp_site.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <vector>
 
 namespace {
@@ -184,6 +186,39 @@ TEST_F(Dupe, CompactionKeepsOnlyLiveRecordsInsideTheWindow) {
     ASSERT_EQ(stat((dir + "/logs/dupefile").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0640u);
     EXPECT_FALSE(exists("logs/dupefile." + std::to_string(getpid())));
+}
+
+// Another session compacts while this one waits for the lock: the record
+// must land in the file that now carries the name, not in the one set aside.
+TEST_F(Dupe, AppendWaitingOutACompactionWritesToTheNewFile) {
+    config("dupe_check 7\n");
+    dupefile({drec("before", days_ago(1))});
+    put("logs/replacement", "");
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t child = fork();
+    if (child == 0) {
+        int fd = open((dir + "/logs/dupefile").c_str(), O_RDWR);
+        struct flock fl{};
+        fl.l_type = F_WRLCK;
+        fl.l_whence = SEEK_SET;
+        fcntl(fd, F_SETLKW, &fl);
+        (void)!write(ready[1], "x", 1);
+        usleep(200000);
+        rename((dir + "/logs/dupefile").c_str(), (dir + "/logs/dupefile.old").c_str());
+        rename((dir + "/logs/replacement").c_str(), (dir + "/logs/dupefile").c_str());
+        _exit(0);
+    }
+    char c;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    char path[] = "/site/x/after.zip";
+    EXPECT_EQ(add_dupe(path), 1);
+    waitpid(child, nullptr, 0);
+    close(ready[0]);
+    close(ready[1]);
+    auto r = records();
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(field(r[0].name), "after.zip");
 }
 
 TEST_F(Dupe, DupelogLineHasDateAndLastComponent) {
