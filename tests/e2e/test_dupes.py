@@ -54,6 +54,11 @@ def test_directories_are_logged_and_found_again(dsite):
     assert r.cmd("RNFR Other.Thing")[-1].startswith("350")
     assert r.cmd("RNTO Renamed.Thing")[-1].startswith("250")
     assert dirlog(dsite)[1][0] == "/site/Renamed.Thing"
+    # Another session works on the same records through the shared cache.
+    other = login(dsite)
+    assert other.cmd("RMD Renamed.Thing")[-1].startswith("250")
+    assert dirlog(dsite)[1][1] == 3
+    assert "damaged" not in dsite.log("error.log")
 
     reply = r.cmd("SITE DUPE release")
     assert reply[:3] == ["200- %s Some.Release-GRP" % today, "200- %s Some.Release-GRP" % today,
