@@ -94,6 +94,15 @@ bool ignored_type(const char *name) {
     return false;
 }
 
+int nodupecheck(const char *path) {
+    acl_entry *cursor = nullptr;
+    while (acl_entry *e = getaclentry("nodupecheck", &cursor)) {
+        if (!e->arg[0]) return 0;
+        if (compare(e->arg[0], path, 1)) return 1;
+    }
+    return 0;
+}
+
 void drop_dupe_cache() { cache_time = 0; }
 
 bool dupechk(const char *name, int32_t cutoff, bool nocase, dupefile_rec *hit) {

@@ -26,6 +26,9 @@ bool dupe_settings(dupe_window *w);
 bool ignored_type(const char *name);
 const char *last_component(const char *path);
 
+// 1 when a `nodupecheck` line exempts the upload path from the check and
+// from the new record (the upload command asks before check_dupe).
+int nodupecheck(const char *path);
 // Non-zero when the upload path is a dupe; the refusal (553) has been sent.
 int check_dupe(const char *path);
 // The search behind check_dupe: the in-process cache first, then the file

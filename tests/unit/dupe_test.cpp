@@ -104,6 +104,13 @@ TEST_F(Dupe, WindowCaseAndDeletedEntriesDecideTheCheck) {
     }
 }
 
+TEST_F(Dupe, NodupecheckLinesInOrder) {
+    config("nodupecheck /site/mp3/*\nnodupecheck\nnodupecheck /site/*\n");
+    EXPECT_EQ(nodupecheck("/site/mp3/a.mp3"), 1);
+    EXPECT_EQ(nodupecheck("/site/MP3/a.mp3"), 0); // case-sensitive
+    EXPECT_EQ(nodupecheck("/site/x/a.zip"), 0);   // the empty line ends the search
+}
+
 TEST_F(Dupe, RefusalNamesUploaderAndAgeAndXdupeComesFirst) {
     strings();
     dupefile({drec("New.zip", days_ago(6), "bob")});
