@@ -93,12 +93,6 @@ WEAK void show_newx(int, const char *, const char *) { REFUSE(); }
 WEAK void slocate(int, char *) { REFUSE(); }
 WEAK int site_stats(int, int, const char *) { REFUSE(); return 0; }
 WEAK void site_traffic(int) { REFUSE(); }
-WEAK void sitedupe(int, char *) { REFUSE(); }
-WEAK void sitefdupe(int, char *) { REFUSE(); }
-WEAK void delete_dupe(char *, int) { REFUSE(); }
-WEAK int add_dupe(char *) { REFUSE(); return 1; }
-WEAK void get_xdupemode() { REFUSE(); }
-WEAK void set_xdupemode(char *) { REFUSE(); }
 WEAK int show_oneliners(int) { REFUSE(); return 0; }
 WEAK int add_oneliner(char *) { REFUSE(); return 1; }
 WEAK int show_requests(int) { REFUSE(); return 0; }
