@@ -35,6 +35,8 @@ void take_back_stats(user_rec& u, int s, const struct stat& st) {
     if (when >= daystart()) take_back(b.xfer[DAYUP], kb);
 }
 
+} // namespace
+
 // The ratio the upload was paid at, and the section whose ratio decides
 // whether it was paid at all.
 int paid_ratio(const user_rec& u, int s, const char *path, int *decider) {
@@ -55,8 +57,6 @@ int paid_ratio(const user_rec& u, int s, const char *path, int *decider) {
     }
     return ratio;
 }
-
-} // namespace
 
 int take_back_upload(const std::string& path, const struct stat& st) {
     std::string owner = getuser(st.st_uid);

@@ -58,7 +58,6 @@ WEAK void pass(const char *) { REFUSE(); }
 WEAK void statcmd() { REFUSE(); }
 WEAK int passive(int, int, int) { REFUSE(); return 1; }
 WEAK int retrieve(const char *) { REFUSE(); return 1; }
-WEAK int store(const char *, const char *) { REFUSE(); return 1; }
 WEAK void list(const char *, int) { REFUSE(); }
 WEAK void statfilecmd(const char *) { REFUSE(); }
 WEAK void show_stats(int) { REFUSE(); }

@@ -13,7 +13,6 @@ WEAK int show_text(int, const char *, ...) { return 0; }
 WEAK void init_cookie() {}
 
 // transfers
-WEAK void testfile(int) {}
 WEAK void substract_creds() {}
 WEAK void get_free_space(const char *) {}
 

@@ -7,8 +7,6 @@
 
 #define WEAK __attribute__((weak))
 
-WEAK int ul_this_call, dl_this_call;
-WEAK uint64_t ulbytes_this_call, dlbytes_this_call;
 WEAK float free_space;
 
 WEAK int msg_waiting(int) { return 0; }

@@ -10,6 +10,7 @@
 #include "core/log.h"
 #include "core/reply.h"
 #include "core/xfer_deps.h"
+#include "core/xferloop.h"
 
 #include <cerrno>
 #include <cstring>
@@ -23,38 +24,13 @@
 
 namespace {
 
-constexpr unsigned kXferAlarm = 120;      // seconds without progress end the session
 constexpr int kGrowingFileSeconds = 30;   // an upload modified this recently may still grow
 constexpr size_t kAsciiBlock = 4096;
 
-enum { kOk = 0, kFailed = -1, kAborted = -2 };
+enum { kOk = XFER_OK, kFailed = XFER_FAILED, kAborted = XFER_ABORTED };
 
-// Book-keeping after each block: counters, commands waiting on the control
-// connection, the slot. kAborted after an ABOR.
-int block_done(size_t n) {
-    byte_count += static_cast<int64_t>(n);
-    slot_add_bytes(n, static_cast<uint64_t>(byte_count));
-    return check_for_cmd() ? kAborted : kOk;
-}
-
-// Waits until the data socket takes more bytes. The socket is non-blocking
-// during a transfer, so a client that stops reading can't keep the session
-// from hearing ABOR, STAT and NOOP: they are answered while we wait.
-// kAborted after an ABOR; kFailed (errno ETIMEDOUT) after 120 seconds
-// without progress.
-int wait_writable(int sock) {
-    for (;;) {
-        if (check_for_cmd()) return kAborted;
-        struct pollfd p[2] = {{sock, POLLOUT, 0}, {0, POLLIN | POLLPRI, 0}};
-        int n = poll(p, 2, static_cast<int>(kXferAlarm) * 1000);
-        if (n == 0) {
-            errno = ETIMEDOUT;
-            return kFailed;
-        }
-        if (n < 0 && errno != EINTR) return kFailed;
-        if (n > 0 && p[0].revents) return kOk;
-    }
-}
+int block_done(size_t n) { return xfer_block_done(n); }
+int wait_writable(int sock) { return xfer_wait(sock, POLLOUT); }
 
 // Writes all of buf through the TLS layer: kOk, kAborted, or kFailed with errno.
 int write_all(int sock, const char *buf, size_t n) {
@@ -210,6 +186,26 @@ int send_ascii(int file, int sock) {
 }
 
 } // namespace
+
+int xfer_block_done(size_t n) {
+    byte_count += static_cast<int64_t>(n);
+    slot_add_bytes(n, static_cast<uint64_t>(byte_count));
+    return check_for_cmd() ? XFER_ABORTED : XFER_OK;
+}
+
+int xfer_wait(int sock, short events) {
+    for (;;) {
+        if (check_for_cmd()) return XFER_ABORTED;
+        struct pollfd p[2] = {{sock, events, 0}, {0, POLLIN | POLLPRI, 0}};
+        int n = poll(p, 2, static_cast<int>(kXferAlarm) * 1000);
+        if (n == 0) {
+            errno = ETIMEDOUT;
+            return XFER_FAILED;
+        }
+        if (n < 0 && errno != EINTR) return XFER_FAILED;
+        if (n > 0 && p[0].revents) return XFER_OK;
+    }
+}
 
 size_t ascii_encode(const char *in, size_t n, char *out, char *last_non_lf) {
     size_t o = 0;

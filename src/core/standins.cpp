@@ -13,7 +13,5 @@
 
 #define WEAK __attribute__((weak))
 
-WEAK void testfile(int) {}
 WEAK int pdata = -1;
-WEAK int testing_file;
 
