@@ -11,6 +11,7 @@
 #include "core/xferloop.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
@@ -141,7 +142,7 @@ int ul_ascii(int sock, int file) {
     if (bare_lf) {
         // Continuations of the transfer's own 226 reply, so the reply
         // stays one well-formed multi-line reply.
-        stringreply(226, 524, 1, static_cast<unsigned long long>(bare_lf));
+        stringreply(226, 524, 1, static_cast<int>(bare_lf > INT_MAX ? INT_MAX : bare_lf));
         stringreply(226, 525, 1);
     }
     return XFER_OK;

@@ -1,0 +1,266 @@
+"""Uploads end to end: real clients in passive and active mode, plain and
+with PROT P, credits by ratio, statistics, the directory log, xferlog,
+existing files (dupe refusal, overwrite, resume, append), ASCII line ends,
+ABOR, a client that vanishes mid-upload, and names that try to leave the
+home."""
+import os
+import socket
+import struct
+import time
+
+import pytest
+
+from test_download import PASSWORD, counter, credits, epsv_port, lftp, payload, run, tls_login
+
+UID = 101
+
+
+def serve(site, ratio=3, credits=0, conf=(), home_mode=0o777):
+    site.args.append("-i")  # uploads go to xferlog
+    for line in ("ipv6 1", "ipv6_rfc_response 1", "dirlog /site/* *") + tuple(conf):
+        site.conf(line)
+    site.add_user("anna", PASSWORD, uid=UID, credits=credits, ratio=ratio)
+    os.chmod(site.path("site"), home_mode)
+    site.start()
+    return site
+
+
+def login_raw(site):
+    r = site.raw()
+    r.cmd("USER anna")
+    assert r.cmd("PASS " + PASSWORD)[-1].startswith("230")
+    r.cmd("TYPE I")
+    return r
+
+
+def put_raw(r, name, content, command="STOR", rest=None):
+    """One upload over a raw control connection; the transfer's last reply."""
+    port = epsv_port(r.cmd("EPSV"))
+    d = socket.create_connection(("127.0.0.1", port), timeout=10)
+    if rest is not None:
+        assert r.cmd("REST %d" % rest)[-1].startswith("350")
+    first = r.cmd("%s %s" % (command, name))
+    if not first[-1].startswith("150"):
+        d.close()
+        return first
+    d.sendall(content)
+    d.close()
+    return r.reply()
+
+
+def mode_of(site, rel):
+    return os.stat(site.path(rel)).st_mode & 0o7777
+
+
+def dirlog(site):
+    with open(os.path.join(site.data, "logs/dirlog"), "rb") as f:
+        data = f.read()
+    recs = {}
+    for i in range(len(data) // 288):
+        _, _, _, _, files, nbytes = struct.unpack_from("<H2xiHHH2xQ", data, i * 288)
+        recs[data[i * 288 + 24:i * 288 + 279].split(b"\0")[0].decode()] = (files, nbytes)
+    return recs
+
+
+def curl_put(site, name, src, tls=False, passive=True):
+    return (["curl", "-s", "-S", "-T", src]
+            + ([] if passive else ["--ftp-port", "127.0.0.1"])
+            + (["--ssl-reqd", "-k"] if tls else [])
+            + ["ftp://anna:%s@127.0.0.1:%d/%s" % (PASSWORD, site.port, name)])
+
+
+@pytest.mark.parametrize("client,passive,tls", [
+    ("curl", True, False), ("curl", False, False), ("curl", True, True),
+    ("lftp", True, False), ("lftp", False, False), ("lftp", True, True),
+])
+def test_clients_upload(site, tmp_path, client, passive, tls):
+    content = payload(3 * 1024 * 1024 + 7)
+    (tmp_path / "in.bin").write_bytes(content)
+    serve(site)
+    if client == "curl":
+        cmd = curl_put(site, "up.bin", "in.bin", tls, passive)
+    else:
+        cmd = lftp(site, ["set ftp:passive-mode %s" % ("on" if passive else "off"), "put in.bin -o up.bin"], tls)
+    p = run(cmd, tmp_path)
+    assert p.returncode == 0, p.stderr
+    with open(site.path("site/up.bin"), "rb") as f:
+        assert f.read() == content
+    assert mode_of(site, "site/up.bin") == 0o644  # accepted: complete
+    assert credits(site) == 3 * (len(content) // 1024)
+    assert counter(site, "ALLUP")[:2] == [1, len(content) // 1024]
+
+
+def test_ftplib_plain_and_prot_p_and_accounting(site):
+    serve(site, conf=["ul_buffered_force 60", "makedir /* *"])  # 60 MB is taken as 4
+    ftp = site.login("anna", PASSWORD)
+    ftp.mkd("Rel")
+    content = payload(1024 * 1024)
+    ftp.storbinary("STOR Rel/a.bin", __import__("io").BytesIO(content))
+    ftp.quit()
+    tls = tls_login(site)
+    tls.set_pasv(False)
+    tls.storbinary("STOR Rel/b.bin", __import__("io").BytesIO(content[:5000]))
+    tls.quit()
+    for name, data in (("a.bin", content), ("b.bin", content[:5000])):
+        with open(site.path("site/Rel/" + name), "rb") as f:
+            assert f.read() == data
+    # 1 MiB at ratio 3 earns 3072 KB.
+    assert credits(site) == 3072 + 3 * 5000 // 1024  # product first, then whole KB
+    assert counter(site, "ALLUP")[:2] == [2, 1024 + 4]
+    assert dirlog(site)["/site/Rel"] == (2, len(content) + 5000)
+    log = site.log("xferlog")
+    assert "/site/Rel/a.bin b _ i r anna" in log and " %d " % len(content) in log
+
+
+@pytest.mark.parametrize("ratio,conf,earned", [
+    (0, (), 0),                                    # a leech earns nothing
+    (3, ("creditcheck /site/* 0",), 0),            # a creditcheck line of 0
+    (3, ("creditcheck /site/*.bin 5",), 5 * 100),  # and one that pays more
+    (3, ("creditcheck /site/*.bin 5 -nobody",), 3 * 100),  # whose rights do not admit anna
+])
+def test_credits_by_ratio(site, ratio, conf, earned):
+    serve(site, ratio=ratio, conf=conf)
+    r = login_raw(site)
+    assert put_raw(r, "c.bin", payload(100 * 1024))[-1].startswith("226")
+    r.cmd("QUIT")
+    assert credits(site) == earned
+
+
+def test_existing_file(site, tmp_path):
+    serve(site, conf=["overwrite /site/over/* *", "dupe_check 7"])
+    os.makedirs(site.path("site/over"))
+    os.chmod(site.path("site/over"), 0o777)
+    r = login_raw(site)
+    assert put_raw(r, "x.bin", b"first")[-1].startswith("226")
+    time.sleep(1.1)
+    # Without the overwrite right: refused with the uploader and the age.
+    refusal = put_raw(r, "x.bin", b"second")
+    assert refusal[-1].startswith("553") and "anna" in refusal[-1], refusal
+    assert any(l.startswith("553-") and "x.bin" in l for l in refusal)
+    with open(site.path("site/x.bin"), "rb") as f:
+        assert f.read() == b"first"
+    # With it the file is replaced, and the dupe check does not run.
+    assert put_raw(r, "over/y.bin", b"a" * 3000)[-1].startswith("226")
+    assert put_raw(r, "over/y.bin", b"b" * 10)[-1].startswith("226")
+    with open(site.path("site/over/y.bin"), "rb") as f:
+        assert f.read() == b"b" * 10
+    # A directory is never a target.
+    os.makedirs(site.path("site/over/d"))
+    assert put_raw(r, "over/d", b"x")[-1].startswith("550")
+    r.close()
+
+
+def test_resume_and_append(site):
+    serve(site, conf=["resume /site/res/* *"])
+    os.makedirs(site.path("site/res"))
+    os.chmod(site.path("site/res"), 0o777)
+    for name, mode in (("done.bin", 0o644), ("part.bin", 0o755), ("outside.bin", 0o644)):
+        where = "site/res/" + name if name != "outside.bin" else "site/" + name
+        site.write(where, "0123456789", mode)
+        os.chown(site.path(where), UID, 100)
+    r = login_raw(site)
+    assert put_raw(r, "res/done.bin", b"ABC", "APPE")[-1].startswith("226")
+    assert put_raw(r, "res/part.bin", b"ABC", "APPE")[-1].startswith("553")   # incomplete
+    assert put_raw(r, "outside.bin", b"ABC", "APPE")[-1].startswith("553")    # no resume right
+    assert put_raw(r, "res/done.bin", b"xy", rest=4)[-1].startswith("226")
+    assert put_raw(r, "res/done.bin", b"zz", rest=99)[-1].startswith("550")  # past the end: no hole  # past the end: no hole
+    r.close()
+    with open(site.path("site/res/done.bin"), "rb") as f:
+        assert f.read() == b"0123xy6789ABC"
+    with open(site.path("site/res/part.bin"), "rb") as f:
+        assert f.read() == b"0123456789"
+    # REST: kilobytes and seconds only, no file; 3 + 2 bytes earn no credits.
+    assert counter(site, "ALLUP")[0] == 1
+
+
+def test_ascii_line_ends(site):
+    serve(site)
+    r = login_raw(site)
+    r.cmd("TYPE A")
+    assert put_raw(r, "crlf.txt", b"one\r\ntwo\r\nlone\rcr\r\n")[-1].startswith("226")
+    bare = put_raw(r, "lf.txt", b"one\ntwo\nthree\n")
+    assert bare[-1].startswith("226") and all(l.startswith("226") for l in bare), bare
+    assert any("3" in l for l in bare[:-1]), bare
+    r.close()
+    with open(site.path("site/crlf.txt"), "rb") as f:
+        assert f.read() == b"one\ntwo\nlone\rcr\n"
+    with open(site.path("site/lf.txt"), "rb") as f:
+        assert f.read() == b"one\ntwo\nthree\n"
+
+
+def test_dupe_check_and_exemption(site):
+    serve(site, conf=["dupe_check 7", "nodupecheck /site/free/*", "makedir /* *"])
+    r = login_raw(site)
+    for d in ("a", "b", "free"):
+        assert r.cmd("MKD " + d)[-1].startswith("257")
+    assert put_raw(r, "a/Same.zip", b"zip")[-1].startswith("226")
+    dupe = put_raw(r, "b/Same.zip", b"zip")
+    assert dupe[-1].startswith("553") and "anna" in dupe[-1], dupe
+    assert not os.path.exists(site.path("site/b/Same.zip"))
+    assert put_raw(r, "free/Same.zip", b"zip")[-1].startswith("226")
+    r.close()
+
+
+@pytest.mark.parametrize("name", ["../../etc/evil", "/../../../tmp/evil", "up/evil", "nodir/evil", ".."])
+def test_names_stay_inside_the_home(site, name):
+    serve(site)
+    # A link in the home that leads out of it.
+    os.symlink("/ftp-data", site.path("site/up"))
+    r = login_raw(site)
+    reply = put_raw(r, name, b"evil")
+    r.close()
+    found = [os.path.join(d, f) for d, _, fs in os.walk(site.root) for f in fs if f == "evil"]
+    assert all(p.startswith(site.path("site") + "/") and "/up/" not in p for p in found), (reply, found)
+
+
+def test_free_space(site):
+    serve(site, conf=["free_space 2000000000"])
+    r = login_raw(site)
+    assert put_raw(r, "f.bin", b"x")[-1].startswith("553")
+    r.close()
+    assert not os.path.exists(site.path("site/f.bin"))
+
+
+def start_upload(site, name="big.bin"):
+    r = login_raw(site)
+    port = epsv_port(r.cmd("EPSV"))
+    d = socket.create_connection(("127.0.0.1", port), timeout=10)
+    assert r.cmd("STOR " + name)[-1].startswith("150")
+    d.sendall(payload(200 * 1024))
+    deadline = time.time() + 5
+    while time.time() < deadline and os.path.getsize(site.path("site/" + name)) < 200 * 1024:
+        time.sleep(0.05)
+    assert mode_of(site, "site/" + name) == 0o755  # incomplete while it runs
+    return r, d
+
+
+def test_abor_mid_upload(site):
+    serve(site)
+    r, d = start_upload(site)
+    r.send("ABOR")
+    first, second = r.reply(), r.reply()
+    assert first[-1].startswith("426"), first
+    assert second[-1].startswith("226"), second
+    # No further final reply: the next command gets its own answer.
+    assert r.cmd("NOOP")[-1].startswith("200")
+    d.close()
+    r.close()
+    # The post-upload step ran once: without a hook the part is kept,
+    # complete, and paid for what arrived.
+    assert mode_of(site, "site/big.bin") == 0o644
+    assert credits(site) == 3 * 200
+    assert counter(site, "ALLUP")[:2] == [1, 200]
+
+
+def test_client_vanishes_mid_upload(site):
+    serve(site)
+    r, d = start_upload(site, "gone.bin")
+    r.sock.shutdown(socket.SHUT_RDWR)
+    r.close()
+    assert site.wait_no_daemons(10)
+    d.close()
+    # Settled by the session end: kept with exactly what arrived, paid once.
+    size = os.path.getsize(site.path("site/gone.bin"))
+    assert size == 200 * 1024
+    assert mode_of(site, "site/gone.bin") == 0o644
+    assert credits(site) == 3 * (size // 1024)
