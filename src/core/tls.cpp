@@ -138,7 +138,15 @@ int tls_accept_ctrl() {
 int tls_accept_data(int fd, int direction) {
     if (tls_conn *c = lookup(fd); c && c->fd == fd) return 1;
     drop_stale_data();
-    return handshake(data_conn, tls_context(direction == -1 ? kTlsDirlist : kTlsData), fd, fd, true);
+    SSL_CTX *ctx = tls_context(direction == -1 ? kTlsDirlist : kTlsData);
+    // Session tickets sent after the handshake would wait unread at a client
+    // that only sends (an upload); its close then resets the connection and
+    // the end of the upload is lost. Such a connection gets none.
+    size_t tickets = SSL_CTX_get_num_tickets(ctx);
+    if (direction == 0) SSL_CTX_set_num_tickets(ctx, 0);
+    int r = handshake(data_conn, ctx, fd, fd, true);
+    SSL_CTX_set_num_tickets(ctx, tickets);
+    return r;
 }
 
 int tls_connect_data(int fd) {

@@ -126,10 +126,6 @@ int tls_init() {
     for (const auto &o : order) {
         int r = init_ctx(o.id, &contexts[o.kind], o.ciphers, cert, key);
         if (r != 0) return r;
-        // Session tickets sent after the handshake of a data connection wait
-        // unread at a client that only sends (an upload); its close then
-        // resets the connection and the end of the upload is lost.
-        if (o.kind != kTlsCtrl) SSL_CTX_set_num_tickets(contexts[o.kind], 0);
     }
     return 0;
 }
