@@ -117,27 +117,13 @@ void error_reply_name(const char *name, size_t keep) {
     perror_reply(550, text.c_str());
 }
 
+} // namespace
+
 // Forgets the dupefile record this upload added.
 void drop_added_dupe() {
     if (!added_dupe) return;
-    std::string glob = literal_glob(last_component(storepath));
-    delete_dupe(glob.data(), 0);
+    delete_dupe(storepath, 0); // its own name only: the removal compares names literally
     added_dupe = 0;
-}
-
-} // namespace
-
-std::string literal_glob(const char *name) {
-    std::string out;
-    for (const char *p = name; *p; ++p) {
-        switch (*p) {
-        case '*': case '?': case '[': out += '['; out += *p; out += ']'; break;
-        // Braces cannot be put in a class: one character of anything.
-        case '{': case '}': out += '?'; break;
-        default: out += *p;
-        }
-    }
-    return out;
 }
 
 int upload_buffer_mb(const char *value) {

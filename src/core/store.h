@@ -22,6 +22,8 @@ int receive_data(int sock, int file, int bufsize_mb);
 // The post-upload step: the post_check hook decides whether the file stays
 // and earns credits. keep_on_error 0 from an ABOR or the session end.
 void testfile(int keep_on_error);
+// Removes the dupefile record this upload added, if it added one.
+void drop_added_dupe();
 
 // --- pure helpers (unit tested) -------------------------------------------
 
@@ -38,5 +40,3 @@ int64_t add_credits(int64_t credits, int64_t kb);
 int upload_buffer_mb(const char *value);
 // Permissions of a file being uploaded from the dl_incomplete value.
 mode_t incomplete_mode(const char *value);
-// A file name as a glob that matches only itself (for removing its record).
-std::string literal_glob(const char *name);

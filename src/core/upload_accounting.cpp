@@ -85,11 +85,7 @@ void accept_upload(int keep_on_error) {
 // A rejected upload: the file and its dupefile record go.
 void reject_upload() {
     unlink(storepath);
-    if (added_dupe) {
-        std::string glob = literal_glob(last_component(storepath));
-        delete_dupe(glob.data(), 0);
-        added_dupe = 0;
-    }
+    drop_added_dupe();
 }
 
 } // namespace
