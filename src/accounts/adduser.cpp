@@ -224,15 +224,16 @@ int adduser(int code, const char *group_arg, char *text) {
         lreply(code, "%s", "");
     }
     if (with_group) {
-        stringreply(code, 383, 0, name.c_str(), group);
-        kv_log(2, "sysop.log", "'%s' added user '%s' to group '%s'.", uf.name, name.c_str(), group);
+        // The slot is spent before the final reply lets the client go on.
         if (hold.rec().slots > 0) {
             slot_down(hold.rec().slots);
             hold.write();
         }
+        kv_log(2, "sysop.log", "'%s' added user '%s' to group '%s'.", uf.name, name.c_str(), group);
+        stringreply(code, 383, 0, name.c_str(), group);
     } else {
-        stringreply(code, 384, 0, name.c_str());
         kv_log(2, "sysop.log", "'%.23s' added user '%.23s'.", uf.name, name.c_str());
+        stringreply(code, 384, 0, name.c_str());
     }
     connection_adduser = 1;
     return 0;
