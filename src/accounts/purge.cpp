@@ -83,6 +83,7 @@ void purge_one(int code, const std::string &name) {
 } // namespace
 
 int pw_deluser(const char *name) {
+    root_section root;
     const char *cause = nullptr;
     if (!name || !getpwnam(name)) {
         cause = "can't find user";
