@@ -28,6 +28,30 @@ constexpr int max_new_masks = 5;
 constexpr size_t new_mask_width = 40;
 constexpr int no_group_gid = 100;
 
+// The site group file locked and open for editing (any read-only list of
+// this process closed first): 0, or 1 with an error.log line.
+int open_files() {
+    if (gr_is_open()) gr_close();
+    if (!gr_lock()) {
+        kv_log(2, "error.log", "Unable to lock group file");
+        return 1;
+    }
+    if (!gr_open(2)) {
+        kv_log(2, "error.log", "Unable to open group file");
+        gr_unlock();
+        return 1;
+    }
+    return 0;
+}
+
+int close_files() {
+    int ok = gr_is_open() ? gr_close() : 1;
+    gr_unlock();
+    if (ok) return 0;
+    kv_log(2, "error.log", "Unable to close group file");
+    return 1;
+}
+
 bool site_full() {
     acl_entry *cursor = nullptr;
     while (acl_entry *e = getaclentry("total_users", &cursor)) {
@@ -58,7 +82,6 @@ void set_primary_gid(int code, user_rec &u) {
     int gid = no_group_gid;
     {
         root_section root;
-        close_files();
         bool editing = open_files() == 0;
         if (!editing) load_groups(); // without the lock the lookup still gives the right gid
         char name[sizeof u.groups[0]];

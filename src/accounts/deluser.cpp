@@ -72,7 +72,7 @@ int deluser(int code, char *text) {
         return 1;
     }
     bool self = name == field(uf.name);
-    if (has_type(u.flags, FLAG_SITEOP) && !self && !(has_type(uf.flags, FLAG_SITEOP) && named_master(uf.name))) {
+    if (has_type(u.flags, FLAG_SITEOP) && !self && !(has_type(uf.flags, FLAG_SITEOP) && in_master_line(uf.name))) {
         stringreply(code, 385, 0);
         return 1;
     }

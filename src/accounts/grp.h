@@ -48,9 +48,3 @@ char *getgroup(int gid);
 int setgrent(); // 0, or -1 on failure
 gr_entry *fgetgrent(FILE *stream);
 gr_entry *getgroupid(int gid);
-
-// The group file held for editing by a group command: lock and open
-// read-write (0, or 1 with an error.log line), and close (which writes a
-// changed list) and unlock.
-int open_files();
-int close_files();

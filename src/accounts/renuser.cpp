@@ -69,10 +69,7 @@ void renuser(int code, char *text) {
     std::string new_path = strprintf("%s/users/%s", datapath, neu.c_str());
     struct stat st {};
     bool have_mode = stat(old_path.c_str(), &st) == 0;
-    {
-        root_section root;
-        close_files();
-    }
+    if (gr_is_open()) gr_close(); // the group list is read again below
     int written = update_user(&rec.rec);
     load_groups();
     if (written != 0) {

@@ -71,24 +71,3 @@ void slot_down(int16_t &counter) {
 }
 
 bool has_section0_allotment(const user_rec &u) { return u.allotment_section == 0 && u.weekly_allotment != 0; }
-
-int open_files() {
-    if (!gr_lock()) {
-        kv_log(2, "error.log", "Unable to lock group file");
-        return 1;
-    }
-    if (!gr_open(2)) {
-        kv_log(2, "error.log", "Unable to open group file");
-        gr_unlock();
-        return 1;
-    }
-    return 0;
-}
-
-int close_files() {
-    int ok = gr_is_open() ? gr_close() : 1;
-    gr_unlock();
-    if (ok) return 0;
-    kv_log(2, "error.log", "Unable to close group file");
-    return 1;
-}

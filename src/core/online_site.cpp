@@ -62,7 +62,7 @@ int killuser(int code, char *arg) {
         return 1;
     }
     if (strcmp(name, uf.name) != 0 && has_type(ug.flags, kSiteop) &&
-        !(named_master(uf.name) && has_type(uf.flags, kSiteop))) {
+        !(in_master_line(uf.name) && has_type(uf.flags, kSiteop))) {
         stringreply(code, 294, 0);
         return 1;
     }

@@ -178,7 +178,7 @@ void nareply(const char *key) {
         stringreply(200, 22, 0);
 }
 
-int named_master(const char *name) {
+int in_master_line(const char *name) {
     acl_entry *cursor = nullptr;
     acl_entry *e = getaclentry("master", &cursor);
     for (int i = 0; e && name && i < ACL_MAX_ARGS && e->arg[i]; ++i)

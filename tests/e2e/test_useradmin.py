@@ -272,3 +272,18 @@ def test_purge(site):
     assert passwd_line(site, "gone") is None and passwd_line(site, "kept")
     assert "'boss' purged 'gone'" in site.log("sysop.log")
     live.cmd("QUIT")
+
+
+def test_gadmin_purges_only_its_users(site):
+    build(site, "-purge 1 2")
+    site.add_group("Staff")
+    site.add_group("Other")
+    site.add_user("gad", "secret", flags="23", groups=(), extra=["GROUP Staff 1"])
+    site.add_user("mine", "secret", flags="36", groups=("Staff",))
+    site.add_user("theirs", "secret", flags="36", groups=("Other",))
+    site.start()
+    g = session(site, "gad")
+    assert g.cmd("SITE PURGE theirs") == ["200 theirs is not one of your users."]
+    assert g.cmd("SITE PURGE *") == ["200- mine purged.", "200 1 users purged."]
+    assert os.path.exists(site.path("ftp-data/users/theirs"))
+    assert passwd_line(site, "theirs") and passwd_line(site, "mine") is None
