@@ -184,15 +184,9 @@ int adduser(int code, const char *group_arg, char *text) {
         stringreply(code, 378, 0);
         return 1;
     }
-    if (strlen(password) > PW_MAX_LEN) {
-        password[PW_MAX_LEN] = 0;
-        stringreply(code, 100, 1, PW_MAX_LEN);
-    }
+    cut_new_password(code, password);
     if (!pass_rules_ok(password)) {
-        stringreply(code, 101, 1);
-        for (int i = 0; i < MAX_ERRMSGS && !errmsgs[i].empty(); ++i)
-            lreply(code, i == 0 ? "%s" : "OR %s", errmsgs[i].c_str());
-        for (std::string &m : errmsgs) m.clear();
+        rules_refusal(code);
         stringreply(code, 379, 0);
         return 1;
     }
