@@ -91,8 +91,6 @@ WEAK int list_unnukes(int, const char *) { REFUSE(); return 0; }
 WEAK int show_lastonline(int, const char *) { REFUSE(); return 0; }
 WEAK void show_newx(int, const char *, const char *) { REFUSE(); }
 WEAK void slocate(int, char *) { REFUSE(); }
-WEAK int site_stats(int, int, const char *) { REFUSE(); return 0; }
-WEAK void site_traffic(int) { REFUSE(); }
 WEAK int show_oneliners(int) { REFUSE(); return 0; }
 WEAK int add_oneliner(char *) { REFUSE(); return 1; }
 WEAK int show_requests(int) { REFUSE(); return 0; }
