@@ -23,11 +23,6 @@ namespace {
 
 void put_slot(int k, const std::string &text) { kv_strncpy(cc.s[k], text.c_str(), sizeof cc.s[k]); }
 
-int effective_ratio(const user_rec &u, int section) {
-    int ratio = u.sections[section].ratio;
-    return ratio == -1 ? u.sections[0].ratio : ratio;
-}
-
 // A ginfo template, or line 358 naming the one that is missing.
 void ginfo_text(int code, const char *name) {
     if (!show_text(code, "%s", name)) stringreply(code, 358, 1, name);

@@ -104,11 +104,4 @@ WEAK void send_glob_msg(char *) { REFUSE(); }
 WEAK void send_grp_msg(char *) { REFUSE(); }
 WEAK void read_msgs(int, int) { REFUSE(); }
 WEAK void save_msgs(int) { REFUSE(); }
-WEAK void showgroup(int, char *) { REFUSE(); }
-WEAK int userlist(int) { REFUSE(); return 0; }
-WEAK void showuser(int, char *) { REFUSE(); }
-WEAK void list_detail(int, const char *) { REFUSE(); }
-WEAK void show_xferstats(int, const char *) { REFUSE(); }
-WEAK void display_flags(const char *) { REFUSE(); }
-WEAK void seen_user(int, char *) { REFUSE(); }
 WEAK int list_deleted_users(int) { REFUSE(); return 0; }
