@@ -104,4 +104,3 @@ WEAK void send_glob_msg(char *) { REFUSE(); }
 WEAK void send_grp_msg(char *) { REFUSE(); }
 WEAK void read_msgs(int, int) { REFUSE(); }
 WEAK void save_msgs(int) { REFUSE(); }
-WEAK int list_deleted_users(int) { REFUSE(); return 0; }

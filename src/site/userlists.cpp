@@ -1,5 +1,6 @@
 // SITE USER without a name and SITE USERS: the short list of user names and
-// the detailed list of a class of users with their totals.
+// the detailed list of a class of users with their totals; and the deleted
+// users that SITE READD offers.
 #include "accounts/groups.h"
 #include "accounts/userrec.h"
 #include "accounts/userscan.h"
@@ -199,4 +200,25 @@ void list_detail(int code, const char *text) {
     stringreply(code, 579, 1, up_mb, down_mb, up_files, down_files);
     stringreply(code, 580, 1, siteops, gadmins, leeches, deleted);
     stringreply(code, 581, 0, shown);
+}
+
+int list_deleted_users(int code) {
+    static const char prefix[] = "!B!5 ";
+    std::string line = prefix;
+    int count = 0, on_line = 0;
+    for_each_user([](const struct stat &) { return true; }, [&] {
+        if (!has_type(ug.flags, FLAG_DELETED) || is_gadmin_of(&uf, &ug, 0) == 0) return true;
+        line += strprintf("%-11.11s ", ug.name);
+        ++count;
+        if (++on_line == 6) {
+            lreply(code, "%s", line.c_str());
+            line = prefix;
+            on_line = 0;
+        }
+        return true;
+    });
+    // Full lines are 77 characters wide; a last partial one is made as wide.
+    if (on_line) line.resize(77, ' ');
+    lreply(code, "%s", line.c_str());
+    return count;
 }

@@ -3,7 +3,7 @@
 
 def build(site):
     for line in ("-users *", "-user *", "-stats *", "-flags *", "-seen *", "-grp *", "-userothers 1",
-                 "hideuser -ghost", "sitename_short KV"):
+                 "hideuser -ghost", "sitename_short KV", "-readd 1"):
         site.conf(line)
     site.add_group("Staff", "The staff", comment="The staff of KV")
     site.add_user("anna", "secret", flags="1", groups=("Staff",),
@@ -43,6 +43,12 @@ def test_user_lists(site):
     assert r.cmd("SITE USERS deleted")[1].split()[1] == "gone"
     assert r.cmd("SITE USERS foo")[-1] == "200 Unknown user class; SITE USERS HELP lists the classes."
     assert r.cmd("SITE USERS =nosuch") == ["200 nosuch: no such group."]
+    r.close()
+
+    r = login(site, "anna")
+    out = r.cmd("SITE READD")
+    assert [l.split() for l in out[:-1]] == [["200-", "gone"]]
+    assert out[-1] == "200 Command Successful."
 
 
 def test_one_user_and_group(site):

@@ -280,4 +280,31 @@ TEST_F(UserDisplay, GroupTexts) {
     EXPECT_EQ(run("Staff"), (V{"200- comment The staff", "200- Couldn't find group.txt!", "200 7"}));
 }
 
+TEST_F(UserDisplay, DeletedUsersForReadd) {
+    for (int i = 1; i <= 7; ++i)
+        user("d" + std::to_string(i), [i](user_rec &u) {
+            set_field(u.flags, "6");
+            set_field(u.groups[0], i == 7 ? "Other" : "Staff");
+        });
+    user("alive", [](user_rec &) {});
+    user("default.user", [](user_rec &u) { set_field(u.flags, "6"); });
+    int n = 0;
+    std::vector<std::string> out = capture([&] { n = list_deleted_users(200); });
+    EXPECT_EQ(n, 7);
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[0].size(), 5 + 77u);
+    EXPECT_EQ(out[1].size(), 5 + 77u);
+    EXPECT_EQ(out[1].substr(0, 10), "200- !B!5 ");
+
+    // A group administrator is offered the deleted users of the groups it runs.
+    session("boss", "2", {{"Other", 1}});
+    out = capture([&] { n = list_deleted_users(200); });
+    EXPECT_EQ(n, 1);
+    EXPECT_EQ(out, std::vector<std::string>{"200- !B!5 d7" + std::string(77 - 7, ' ')});
+    session("boss", "2", {{"None", 1}});
+    out = capture([&] { n = list_deleted_users(200); });
+    EXPECT_EQ(n, 0);
+    EXPECT_EQ(out, std::vector<std::string>{"200- !B!5 "});
+}
+
 } // namespace
