@@ -30,6 +30,8 @@ WEAK int use_data6;
 WEAK int epsv_all;
 WEAK int sscn_on;
 WEAK int connection_timeout;
+WEAK int connection_adduser;
+WEAK int connection_nuked;
 WEAK int emulator;
 WEAK int icandositestat;
 
@@ -88,13 +90,10 @@ WEAK int nuke(int, char *) { REFUSE(); return 1; }
 WEAK int unnuke(int, char *) { REFUSE(); return 1; }
 WEAK int list_nukes(int, const char *) { REFUSE(); return 0; }
 WEAK int list_unnukes(int, const char *) { REFUSE(); return 0; }
-WEAK int show_lastonline(int, const char *) { REFUSE(); return 0; }
 WEAK void show_newx(int, const char *, const char *) { REFUSE(); }
 WEAK void slocate(int, char *) { REFUSE(); }
 WEAK int site_stats(int, int, const char *) { REFUSE(); return 0; }
 WEAK void site_traffic(int) { REFUSE(); }
-WEAK int show_oneliners(int) { REFUSE(); return 0; }
-WEAK int add_oneliner(char *) { REFUSE(); return 1; }
 WEAK int show_requests(int) { REFUSE(); return 0; }
 WEAK int add_request(char *) { REFUSE(); return 1; }
 WEAK void request_filled(char *) { REFUSE(); }

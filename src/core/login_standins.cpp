@@ -28,4 +28,3 @@ int use_data6;
 #endif
 
 // site services
-WEAK void add_lastonline() {}
