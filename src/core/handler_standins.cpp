@@ -94,9 +94,6 @@ WEAK void show_newx(int, const char *, const char *) { REFUSE(); }
 WEAK void slocate(int, char *) { REFUSE(); }
 WEAK int site_stats(int, int, const char *) { REFUSE(); return 0; }
 WEAK void site_traffic(int) { REFUSE(); }
-WEAK int show_requests(int) { REFUSE(); return 0; }
-WEAK int add_request(char *) { REFUSE(); return 1; }
-WEAK void request_filled(char *) { REFUSE(); }
 WEAK void take_credits(int, char *) { REFUSE(); }
 WEAK void give_credits(int, char *) { REFUSE(); }
 WEAK int send_msg(int, char *, int) { REFUSE(); return 1; }
