@@ -3,6 +3,7 @@
 #include "accounts/groups.h"
 
 #include "accounts/grouprec.h"
+#include "accounts/userdir.h"
 #include "accounts/grp.h"
 #include "accounts/userrec.h"
 #include "core/config.h"
@@ -26,26 +27,6 @@
 namespace {
 
 constexpr unsigned template_owner = 99; // uid/gid of files that are not users
-
-std::string users_dir() { return std::string(datapath) + "/users"; }
-
-// Every loadable user account file (templates and lock files passed over)
-// whose status `wanted` accepts, loaded into ug in turn. False when the
-// users directory cannot be opened.
-bool for_each_user(const std::function<bool(const struct stat &)> &wanted, const std::function<void()> &fn) {
-    std::string dir = users_dir();
-    std::unique_ptr<DIR, int (*)(DIR *)> d(opendir(dir.c_str()), closedir);
-    if (!d) return false;
-    while (struct dirent *de = readdir(d.get())) {
-        std::string name = de->d_name;
-        if (name.size() >= sizeof ug.name || strncasecmp(name.c_str(), "default.", 8) == 0) continue;
-        if (name.size() >= 5 && strcasecmp(name.c_str() + name.size() - 5, ".lock") == 0) continue;
-        struct stat st;
-        if (stat((dir + "/" + name).c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !wanted(st)) continue;
-        if (load_userfile(name.c_str()) == 0) fn();
-    }
-    return true;
-}
 
 void put_slot(int k, const std::string &text) { kv_strncpy(cc.s[k], text.c_str(), sizeof cc.s[k]); }
 

@@ -51,7 +51,6 @@ WEAK void show_help(int code, const char *fmt, ...) {
 }
 
 // Account helpers without an account subsystem.
-WEAK void del_msgs() {}
 
 // Command handlers owned by other subsystems. Listings return the number of
 // lines they showed: none.
@@ -96,12 +95,6 @@ WEAK int site_stats(int, int, const char *) { REFUSE(); return 0; }
 WEAK void site_traffic(int) { REFUSE(); }
 WEAK void take_credits(int, char *) { REFUSE(); }
 WEAK void give_credits(int, char *) { REFUSE(); }
-WEAK int send_msg(int, char *, int) { REFUSE(); return 1; }
-WEAK void send_mult_msg(char *) { REFUSE(); }
-WEAK void send_glob_msg(char *) { REFUSE(); }
-WEAK void send_grp_msg(char *) { REFUSE(); }
-WEAK void read_msgs(int, int) { REFUSE(); }
-WEAK void save_msgs(int) { REFUSE(); }
 WEAK void showgroup(int, char *) { REFUSE(); }
 WEAK int userlist(int) { REFUSE(); return 0; }
 WEAK void showuser(int, char *) { REFUSE(); }
