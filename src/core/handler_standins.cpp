@@ -93,8 +93,6 @@ WEAK void show_newx(int, const char *, const char *) { REFUSE(); }
 WEAK void slocate(int, char *) { REFUSE(); }
 WEAK int site_stats(int, int, const char *) { REFUSE(); return 0; }
 WEAK void site_traffic(int) { REFUSE(); }
-WEAK void take_credits(int, char *) { REFUSE(); }
-WEAK void give_credits(int, char *) { REFUSE(); }
 WEAK void showgroup(int, char *) { REFUSE(); }
 WEAK int userlist(int) { REFUSE(); return 0; }
 WEAK void showuser(int, char *) { REFUSE(); }
