@@ -6,6 +6,7 @@
 #include "core/cookie.h"
 #include "core/globals.h"
 #include "core/handlers.h"
+#include "core/login_deps.h"
 #include "core/message_deps.h"
 #include "core/reply.h"
 #include "core/signals.h"

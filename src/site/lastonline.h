@@ -19,6 +19,4 @@ struct laston_filter {
 };
 laston_filter parse_laston_args(const char *args);
 bool laston_wanted(const laston_filter &f, const laston_rec &r);
-
-void add_lastonline();
-int show_lastonline(int code, const char *args);
+// add_lastonline: core/login_deps.h; show_lastonline: core/handlers.h.

@@ -4,7 +4,10 @@
 #include "site/msgs.h"
 
 #include "accounts/userrec.h"
+#include "core/filecmds_deps.h"
 #include "core/globals.h"
+#include "core/handlers.h"
+#include "core/message_deps.h"
 #include "core/reply.h"
 #include "core/signals.h"
 #include "core/util.h"

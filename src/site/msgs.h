@@ -14,12 +14,5 @@ std::string msg_block(std::string &remembered, const std::string &recipient, boo
 // Forget the remembered recipient (tests).
 void msg_forget_recipient();
 
-int send_msg(int code, char *text, int mode);
-void send_mult_msg(char *text);
-void send_glob_msg(char *text);
-void send_grp_msg(char *text);
-void read_msgs(int code, int unread);
-void save_msgs(int code);
-void del_msgs();
-int msg_waiting(int unread);
-int msg_waiting();
+// The SITE MSG handlers are declared in core/handlers.h, msg_waiting in
+// core/message_deps.h and core/filecmds_deps.h.

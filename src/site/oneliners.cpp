@@ -6,6 +6,7 @@
 #include "core/config.h"
 #include "core/cookie.h"
 #include "core/globals.h"
+#include "core/handlers.h"
 #include "core/reply.h"
 #include "core/signals.h"
 #include "core/sys/unique_fd.h"

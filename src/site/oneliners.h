@@ -9,6 +9,4 @@ int oneliners_shown();
 std::string oneliners_path();
 // The record SITE ONEL stores for the session user.
 oneliner_rec make_oneliner(const char *text, int32_t when);
-
-int add_oneliner(char *text);
-int show_oneliners(int code);
+// add_oneliner and show_oneliners are declared in core/handlers.h.

@@ -3,6 +3,7 @@
 #include "site/lastonline.h"
 
 #include "core/handlers.h"
+#include "core/login_deps.h"
 #include "core/message_deps.h"
 #include "core/signals.h"
 #include "temp_site.h"
