@@ -58,14 +58,17 @@ int add_oneliner(char *text) {
         return 1;
     }
     oneliner_rec rec = make_oneliner(text, static_cast<int32_t>(time(nullptr)));
-    bool written;
+    bool written = false;
     {
         root_section root;
         kv::unique_fd fd(open(oneliners_path().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
-        if (!fd.ok()) return 0;
-        written = write(fd.get(), &rec, sizeof rec) == static_cast<ssize_t>(sizeof rec);
+        if (fd.ok()) written = write(fd.get(), &rec, sizeof rec) == static_cast<ssize_t>(sizeof rec);
     }
-    if (!written) return 0;
+    // The command still gets its one final reply when the log is out of reach.
+    if (!written) {
+        perror_reply(550, "oneliners.log");
+        return 1;
+    }
     stringreply(200, strlen(text) > kRemarkMax ? 576 : 577, 0);
     return 0;
 }

@@ -1,4 +1,5 @@
 """Oneliners (SITE ONEL) and the last-online log (logout records, SITE LASTON)."""
+import os
 import struct
 
 import pytest
@@ -127,3 +128,14 @@ def test_laston_off_or_missing_log(site):
     out = r.cmd("SITE LASTON")
     assert "200- The last-online list is not kept on this site." in out
     assert out[-1].startswith("200 ")
+
+
+def test_oneliner_log_out_of_reach_still_answers(site):
+    site.conf("oneliners 5")
+    site.conf("-oneladd *")
+    site.add_user("anna", "secret")
+    site.start()
+    os.mkdir(site.path("ftp-data/logs/oneliners.log"))
+    r = session(site, "anna")
+    assert r.cmd("SITE ONEL hello") == ["550 oneliners.log: Is a directory."]
+    assert r.cmd("NOOP")[-1].startswith("200")
