@@ -20,9 +20,10 @@
 
 namespace {
 
+// Before login the session has no name, and "msgs/" itself must not count.
 bool exists(const std::string &path) {
     struct stat st;
-    return stat(path.c_str(), &st) == 0;
+    return uf.name[0] && stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 bool moved(const std::string &from, const std::string &to) {
@@ -70,6 +71,7 @@ void save_msgs(int code) {
 }
 
 void del_msgs() {
+    if (!uf.name[0]) return;
     root_section root;
     unlink(msg_read_path(uf.name).c_str());
 }

@@ -139,3 +139,21 @@ def test_concurrent_senders_keep_messages_whole(site):
     for i, l in enumerate(lines):
         if l.startswith("!HFrom"):
             assert lines[i + 1] == "-" * 74
+
+
+def test_waiting_messages_in_texts_and_cwd(site):
+    build(site)
+    site.write("ftp-data/text/banner", "mail: %[%s]Id\n")
+    site.conf("banner /ftp-data/text/banner")
+    site.start()
+    a = session(site, "anna")
+    # Before login nobody's messages wait, though the messages directory exists.
+    b = site.raw()
+    assert b.greeting[0] == "220- mail: N"
+    for line in ("USER bob", "PASS secret"):
+        b.cmd(line)
+    unread = "250- You have unread messages; SITE MSG READ shows them."
+    assert unread not in b.cmd("CWD /")
+    a.cmd("SITE MSG bob hi")
+    out = b.cmd("CWD /")
+    assert unread in out and out[-1].startswith("250 ")
