@@ -97,6 +97,24 @@ def test_logout_records_by_mode(site, mode, ending, letters):
         assert rec[3] <= rec[4] and abs(rec[4] - time.time()) < 86400
 
 
+def test_a_download_is_recorded_in_mode_2(site):
+    site.conf("lastonline 2")
+    site.conf("dirlog /site/* *")  # downloads are counted where the directory log applies
+    site.add_user("anna", "secret", credits=1 << 20)
+    with open(site.path("site/file.bin"), "wb") as f:
+        f.write(b"x" * 5000)
+    os.chmod(site.path("site/file.bin"), 0o644)
+    site.start()
+    ftp = site.login("anna", "secret")
+    data = []
+    ftp.retrbinary("RETR file.bin", data.append)
+    assert b"".join(data) == b"x" * 5000
+    ftp.quit()
+    assert site.wait_no_daemons()
+    recs = laston_records(site)
+    assert [(rec[6], rec[7]) for rec in recs] == [(5000, b"-D----")]
+
+
 def test_laston_filters_newest_first(site):
     site.conf("lastonline 0 3")
     site.conf("-laston *")
