@@ -18,4 +18,3 @@ WEAK void get_free_space(const char *) {}
 
 
 // site services
-WEAK void add_lastonline() {}

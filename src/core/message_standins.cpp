@@ -9,4 +9,3 @@
 
 WEAK float free_space;
 
-WEAK int msg_waiting(int) { return 0; }
