@@ -89,15 +89,8 @@ static bool free_file(const char *file) {
 }
 
 // Positions the file at the REST offset: ASCII counts each LF twice.
-static bool seek_restart(int file, const char *name) {
-    if (type != TYPE_A) {
-        if (lseek(file, static_cast<off_t>(restart_point), SEEK_SET) < 0) {
-            send_pending_notice(550);
-            perror_reply(550, name);
-            return false;
-        }
-        return true;
-    }
+bool restart_seek(int file) {
+    if (type != TYPE_A) return lseek(file, static_cast<off_t>(restart_point), SEEK_SET) >= 0;
     char buf[4096];
     int64_t count = 0;
     while (count < restart_point) {
@@ -105,19 +98,20 @@ static bool seek_restart(int file, const char *name) {
         if (r < 0 && errno == EINTR) continue;
         if (r <= 0) {
             if (r == 0) errno = ESPIPE;
-            send_pending_notice(550);
-            perror_reply(550, name);
             return false;
         }
         ssize_t i = 0;
         for (; i < r && count < restart_point; ++i) count += buf[i] == '\n' ? 2 : 1;
-        if (lseek(file, i - r, SEEK_CUR) < 0) {
-            send_pending_notice(550);
-            perror_reply(550, name);
-            return false;
-        }
+        if (lseek(file, i - r, SEEK_CUR) < 0) return false;
     }
     return true;
+}
+
+static bool seek_restart(int file, const char *name) {
+    if (restart_seek(file)) return true;
+    send_pending_notice(550);
+    perror_reply(550, name);
+    return false;
 }
 
 // The checks before any byte moves; the open file, or an invalid one after

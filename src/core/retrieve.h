@@ -17,6 +17,9 @@ int retrieve(const char *name);
 int send_data(int file, int sock, size_t bufsize, int64_t size, int mmap_ok);
 // The download accounting of the bytes sent (also run at logout during a download).
 void substract_creds();
+// Positions an open file at restart_point: TYPE A counts each LF of the file
+// as two characters (the CR it has on the wire). false with errno set.
+bool restart_seek(int file);
 
 // --- pure helpers (unit tested) -------------------------------------------
 

@@ -10,6 +10,7 @@
 #include "core/log.h"
 #include "core/namerewrite.h"
 #include "core/reply.h"
+#include "core/retrieve.h"
 #include "core/sys/unique_fd.h"
 #include "core/util.h"
 #include "core/xfer_deps.h"
@@ -91,25 +92,6 @@ void refuse_existing(const char *name) {
     }
     stringreply(553, 20, 1, name);
     stringreply(553, 21, 0, owner, hms_format(st.st_ctime + zonecorr));
-}
-
-// REST positioning: TYPE A counts each LF of the file as two characters.
-bool seek_restart(int file) {
-    if (type != TYPE_A) return lseek(file, static_cast<off_t>(restart_point), SEEK_SET) >= 0;
-    char buf[4096];
-    int64_t count = 0;
-    while (count < restart_point) {
-        ssize_t r = read(file, buf, sizeof buf);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) {
-            if (r == 0) errno = ESPIPE;
-            return false;
-        }
-        ssize_t i = 0;
-        for (; i < r && count < restart_point; ++i) count += buf[i] == '\n' ? 2 : 1;
-        if (lseek(file, i - r, SEEK_CUR) < 0) return false;
-    }
-    return true;
 }
 
 void error_reply_name(const char *name, size_t keep) {
@@ -217,7 +199,7 @@ int store(const char *name, const char *mode) {
     if (fresh && !exempt) added_dupe = add_dupe(storepath) ? 1 : 0;
 
     int rc = 0;
-    if (restart_point && !append && !seek_restart(file.get())) {
+    if (restart_point && !append && !restart_seek(file.get())) {
         perror_reply(550, name);
         file.reset();
         rc = -1;
