@@ -133,8 +133,8 @@ int cwdx(const char *, const char *number) {
     int n = atoi(number);
     record_reader<dirlog_rec> log(dirlog_path());
     if (!log.ok()) {
-        stringreply(550, 257, 0);
         kv_log(2, "error.log", "Error opening dirlog database for user %s.", uf.name);
+        stringreply(550, 257, 0);
         return 1;
     }
     int seen = 0;
