@@ -2,7 +2,9 @@
 // listings, the who listing and the dupe replies.
 #include "site/display.h"
 
+#include "core/cookie.h"
 #include "core/filecmds.h"
+#include "core/util.h"
 #include "core/globals.h"
 
 #include <cstdio>
@@ -44,3 +46,5 @@ std::string last_part(const std::string& path) {
     size_t slash = path.rfind('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
+
+void set_cc_slot(int slot, const std::string& text) { kv_strncpy(cc.s[slot], text.c_str(), sizeof cc.s[slot]); }

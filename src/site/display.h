@@ -14,3 +14,5 @@ char *hms_format(time_t t);
 std::string dirlog_size_text(uint64_t bytes);
 // The last component of a path (the whole text when it has no "/").
 std::string last_part(const std::string& path);
+// One text slot of the listing row in `cc`, cut to the slot.
+void set_cc_slot(int slot, const std::string& text);

@@ -32,8 +32,6 @@ std::string lower(std::string s) {
     return s;
 }
 
-void put_slot(int k, const std::string& text) { kv_strncpy(cc.s[k], text.c_str(), sizeof cc.s[k]); }
-
 int rows_of(const char *count) {
     int n = count ? atoi(count) : 0;
     return n < 1 ? 10 : n;
@@ -78,14 +76,14 @@ void show_newx(int code, const char *where, const char *count) {
         if (!check_gpath(dir.c_str())) continue;
         if (strncasecmp(dir.c_str(), prefix.c_str(), prefix.size()) != 0) continue;
 
-        put_slot(0, dir);
-        put_slot(1, last_part(dir));
+        set_cc_slot(0, dir);
+        set_cc_slot(1, last_part(dir));
         char size[64];
         if (r.files) snprintf(size, sizeof size, "%3dF%7.7s", r.files, dirlog_size_text(r.bytes).c_str());
         else snprintf(size, sizeof size, "   =Empty= ");
-        put_slot(2, size);
-        put_slot(3, getuser(r.uid));
-        put_slot(4, hms_format(r.time));
+        set_cc_slot(2, size);
+        set_cc_slot(3, getuser(r.uid));
+        set_cc_slot(4, hms_format(r.time));
         show_template(code, "new.body");
         ++cc.count;
     }

@@ -182,35 +182,19 @@ bool style0(int code, nuke_context& ctx, int multiplier, const std::string& reas
     return true;
 }
 
-bool style1(int code, nuke_context& ctx, int multiplier, std::string& reason, const char *pattern) {
+// Styles 1 and 2: the directory takes its nuked name, emptied first with
+// style 1. When the rename fails the directory goes altogether.
+bool renaming_style(int code, nuke_context& ctx, int multiplier, std::string& reason, const char *pattern,
+                    bool empty_first) {
     std::string nuked = free_nuked_name(code, ctx.path, pattern);
     if (nuked.empty()) return false;
     update_nukees(ctx, multiplier);
-    if (delete_files(ctx.path.c_str()) != 0) {
+    if (empty_first && delete_files(ctx.path.c_str()) != 0) {
         stringreply(code, 262, 1, shown(ctx.path).c_str());
         return false;
     }
-    if (rename(ctx.path.c_str(), nuked.c_str()) != 0) {
-        if (rmdir(ctx.path.c_str()) != 0) {
-            stringreply(code, 263, 1, shown(ctx.path).c_str());
-            return false;
-        }
-    } else {
-        set_marker(nuked, multiplier, reason);
-    }
-    finish(code, ctx, multiplier, reason);
-    return true;
-}
-
-bool style2(int code, nuke_context& ctx, int multiplier, std::string& reason, const char *pattern) {
-    std::string nuked = free_nuked_name(code, ctx.path, pattern);
-    if (nuked.empty()) return false;
-    update_nukees(ctx, multiplier);
-    if (rename(ctx.path.c_str(), nuked.c_str()) != 0) {
-        if (!remove_tree(code, ctx.path)) return false;
-    } else {
-        set_marker(nuked, multiplier, reason);
-    }
+    if (rename(ctx.path.c_str(), nuked.c_str()) == 0) set_marker(nuked, multiplier, reason);
+    else if (!remove_tree(code, ctx.path)) return false;
     finish(code, ctx, multiplier, reason);
     return true;
 }
@@ -326,8 +310,8 @@ int nuke(int code, char *text) {
         }
         switch (style.style) {
         case 0: done = style0(code, ctx, nuke_multiplier, reason); break;
-        case 1: done = style1(code, ctx, nuke_multiplier, reason, style.pattern); break;
-        case 2: done = style2(code, ctx, nuke_multiplier, reason, style.pattern); break;
+        case 1: done = renaming_style(code, ctx, nuke_multiplier, reason, style.pattern, true); break;
+        case 2: done = renaming_style(code, ctx, nuke_multiplier, reason, style.pattern, false); break;
         default: done = false; break;
         }
     }

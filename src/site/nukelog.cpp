@@ -30,8 +30,6 @@ template <size_t N> void put_full(char (&dst)[N], std::string_view src) {
 
 int32_t site_now() { return static_cast<int32_t>(time(nullptr) + zonecorr); }
 
-void put_slot(int k, const std::string& text) { kv_strncpy(cc.s[k], text.c_str(), sizeof cc.s[k]); }
-
 int list_status(int code, const char *count, uint16_t status, const char *body) {
     int rows = count ? atoi(count) : 0;
     if (rows < 1) rows = 10;
@@ -42,15 +40,15 @@ int list_status(int code, const char *count, uint16_t status, const char *body) 
         if (!log.read(i, &r)) break;
         if (r.status != status) continue;
         std::string dir(field(r.dirname));
-        put_slot(0, last_part(dir));
-        put_slot(1, dir);
+        set_cc_slot(0, last_part(dir));
+        set_cc_slot(1, dir);
         char amount[64];
         snprintf(amount, sizeof amount, "%2dx%5.1fM", r.mult, static_cast<double>(r.bytes));
-        put_slot(2, amount);
-        put_slot(3, std::string(field(r.nukee)));
-        put_slot(4, std::string(field(r.reason)));
-        put_slot(5, hms_format(r.time));
-        put_slot(6, std::string(field(r.nuker)));
+        set_cc_slot(2, amount);
+        set_cc_slot(3, std::string(field(r.nukee)));
+        set_cc_slot(4, std::string(field(r.reason)));
+        set_cc_slot(5, hms_format(r.time));
+        set_cc_slot(6, std::string(field(r.nuker)));
         show_template(code, body);
         ++cc.count;
     }

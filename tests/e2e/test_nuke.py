@@ -179,3 +179,14 @@ def test_empty_nuke_and_deleting_style(site):
     assert account(site, "bob")["CREDITS"][0] == "526"             # 3 x 58 KiB
     assert 'NUKE: "/site/big" "alice" "1" "a/b;c" "bob 58.6"' in site.log("korvex.log")
     assert r.cmd("SITE UNNUKE big")[-1] == "200 The site's nuke style deletes nuked files: nothing to unnuke."
+
+
+def test_style_one_keeps_the_renamed_directory_empty(site):
+    nuke_site(site, "nukedir_style [NUKED]-%N 1")
+    os.makedirs(site.path("site/rel/CD1"))
+    put_file(site, "site/rel/CD1/a.bin", 20480, BOB)
+    r = login(site)
+    assert r.cmd("SITE NUKE rel 1 [bad]")[-1] == "200 Command Successful."
+    assert os.listdir(site.path("site/[NUKED]-rel")) == ["NUKED 1x by alice - _bad_"]
+    assert account(site, "bob")["CREDITS"][0] == "940"        # 3 x 20 KiB
+    assert r.cmd("SITE UNNUKE rel")[-1] == "200 The site's nuke style deletes nuked files: nothing to unnuke."
