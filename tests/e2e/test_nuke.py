@@ -132,7 +132,8 @@ def test_nuked_name_taken_gets_a_number(site):
 
 
 def test_refusals_change_nothing(site):
-    nuke_site(site, "multiplier_max 10")
+    nuke_site(site, "multiplier_max 10", "nuke /site/keep* !-alice *")
+    os.makedirs(site.path("site/keep"))
     os.makedirs(site.path("site/rel"))
     put_file(site, "site/rel/f", 100, BOB)
     os.symlink("rel", site.path("site/link"))
@@ -149,6 +150,7 @@ def test_refusals_change_nothing(site):
         ("SITE NUKE {} 2 bad", "200 Which directory?"),
         ("SITE NUKE link 2 bad", "200 link: no such directory, or a symbolic link."),
         ("SITE NUKE gone 2 bad", "200 gone: no such directory, or a symbolic link."),
+        ("SITE NUKE keep 2 bad", "200 keep: permission denied."),
         ("SITE NUKE / 2 bad", "200 /: permission denied."),
         ("SITE NUKE ../.. 2 bad", "200 ../..: permission denied."),
     ]
