@@ -199,3 +199,27 @@ TEST_F(NukeLog, ListingsShowTheNewestRowsOfTheirStatus) {
     list_unnukes(200, "10");
     EXPECT_EQ(cap.text(), "200- un /site/d5 alice\r\n");
 }
+
+class NukeAccounts : public TempSite {};
+
+// Owners that cannot be charged are passed over; the ones after them still pay.
+TEST_F(NukeAccounts, UnchargeableNukeesDoNotShieldTheOthers) {
+    put("users/bob", "USER bob\nCREDITS 1000\nRATIO 3\n");
+    put("users/carol", "USER carol\nCREDITS 1000\nRATIO 3\n");
+    nuke_context ctx;
+    ctx.path = "/site/rel";
+    ctx.nukees = {owner(3, 4096, 1), owner(3, 0, 1), owner(3, 4096, 1), owner(3, 10240, 2)};
+    ctx.nukees[0].name = "UNKNOWN";
+    ctx.nukees[1].name = "carol";  // no bytes
+    ctx.nukees[2].name = "ghost";  // no account file
+    nuke_flag = 1;
+    update_nukees(ctx, 2);
+    nuke_flag = 1;
+    EXPECT_EQ(ctx.charged, 1);
+    EXPECT_EQ(ctx.charged_bytes, 10240u);
+    EXPECT_TRUE(ctx.nukees[3].charged);
+    ASSERT_EQ(load_userfile("bob"), 0);
+    EXPECT_EQ(ug.sections[0].credits, 960);
+    ASSERT_EQ(load_userfile("carol"), 0);
+    EXPECT_EQ(ug.sections[0].credits, 1000);
+}
