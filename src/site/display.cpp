@@ -7,7 +7,9 @@
 #include "core/util.h"
 #include "core/globals.h"
 
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 
 char *strip_homedir(const char *path) {
     // The session's home, the same one every client path is resolved in, so
@@ -48,3 +50,9 @@ std::string last_part(const std::string& path) {
 }
 
 void set_cc_slot(int slot, const std::string& text) { kv_strncpy(cc.s[slot], text.c_str(), sizeof cc.s[slot]); }
+
+int listing_rows(const char *count) {
+    long n = count ? strtol(count, nullptr, 10) : 0;
+    if (n > INT_MAX) n = INT_MAX;
+    return n < 1 ? 10 : static_cast<int>(n);
+}

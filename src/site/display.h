@@ -16,3 +16,6 @@ std::string dirlog_size_text(uint64_t bytes);
 std::string last_part(const std::string& path);
 // One text slot of the listing row in `cc`, cut to the slot.
 void set_cc_slot(int slot, const std::string& text);
+// Rows a listing shows for its count text: the number, 10 when that is below
+// 1 or no number.
+int listing_rows(const char *count);

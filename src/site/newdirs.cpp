@@ -32,11 +32,6 @@ std::string lower(std::string s) {
     return s;
 }
 
-int rows_of(const char *count) {
-    int n = count ? atoi(count) : 0;
-    return n < 1 ? 10 : n;
-}
-
 // Texts that reach the client through the colour-code expander keep their
 // own "!" characters.
 std::string literal(const std::string& s) {
@@ -63,7 +58,7 @@ void show_newx(int code, const char *where, const char *count) {
     } else {
         prefix = where;
     }
-    int rows = rows_of(count);
+    int rows = listing_rows(count);
 
     record_reader<dirlog_rec> log(dirlog_path());
     if (!log.ok()) return;

@@ -31,8 +31,7 @@ template <size_t N> void put_full(char (&dst)[N], std::string_view src) {
 int32_t site_now() { return static_cast<int32_t>(time(nullptr) + zonecorr); }
 
 int list_status(int code, const char *count, uint16_t status, const char *body) {
-    int rows = count ? atoi(count) : 0;
-    if (rows < 1) rows = 10;
+    int rows = listing_rows(count);
     cc.count = 1;
     record_reader<nukelog_rec> log(nukelog_path());
     for (size_t i = log.count(); i-- > 0 && cc.count <= rows;) {

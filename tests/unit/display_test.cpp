@@ -50,4 +50,8 @@ TEST(Display, DirectorySizes) {
     EXPECT_EQ(dirlog_size_text(0), "0.0M");
     EXPECT_EQ(last_part("/site/rel"), "rel");
     EXPECT_EQ(last_part("rel"), "rel");
+    for (auto [text, rows] : {std::pair{"abc", 10}, {"0", 10}, {"", 10}, {"-3", 10}, {"05", 5},
+                              {"99999999999999999999", 2147483647}})
+        EXPECT_EQ(listing_rows(text), rows) << text;
+    EXPECT_EQ(listing_rows(nullptr), 10);
 }
