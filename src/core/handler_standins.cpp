@@ -78,9 +78,3 @@ WEAK void group_rename(int, char *) { REFUSE(); }
 WEAK void groupdesc(int, char *) { REFUSE(); }
 WEAK int custom_cmd(int, char *, acl_entry *) { REFUSE(); return 1; }
 WEAK int sitewipe(int, char *) { REFUSE(); return 1; }
-WEAK int nuke(int, char *) { REFUSE(); return 1; }
-WEAK int unnuke(int, char *) { REFUSE(); return 1; }
-WEAK int list_nukes(int, const char *) { REFUSE(); return 0; }
-WEAK int list_unnukes(int, const char *) { REFUSE(); return 0; }
-WEAK void show_newx(int, const char *, const char *) { REFUSE(); }
-WEAK void slocate(int, char *) { REFUSE(); }
