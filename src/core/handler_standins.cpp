@@ -71,13 +71,7 @@ WEAK void renuser(int, char *) { REFUSE(); }
 WEAK void purge_users(int, char *) { REFUSE(); }
 WEAK void addip(int, char *) { REFUSE(); }
 WEAK void delip(int, char *) { REFUSE(); }
-WEAK int ufchange(int, char *, int) { REFUSE(); return 1; }
-WEAK int ufchange_mult(char *) { REFUSE(); return 1; }
-WEAK int ufchange_all(char *) { REFUSE(); return 1; }
-WEAK int ufchange_grp(char *) { REFUSE(); return 1; }
-WEAK int gfchange(int, char *, int) { REFUSE(); return 1; }
-WEAK int gfchange_mult(char *) { REFUSE(); return 1; }
-WEAK int gfchange_all(char *) { REFUSE(); return 1; }
+
 WEAK void groupadd(int, char *) { REFUSE(); }
 WEAK void groupdel(int, char *) { REFUSE(); }
 WEAK void group_rename(int, char *) { REFUSE(); }
