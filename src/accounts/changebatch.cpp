@@ -125,12 +125,12 @@ int change_list(char *text, change_fn one, int malformed) {
     return any ? 0 : 1;
 }
 
-bool account_names(const std::string &dir, std::vector<std::string> &names) {
+bool account_names(const std::string &dir, std::vector<std::string> &names, bool templates) {
     std::unique_ptr<DIR, int (*)(DIR *)> d(opendir(dir.c_str()), closedir);
     if (!d) return false;
     while (struct dirent *de = readdir(d.get())) {
         std::string name = de->d_name;
-        if (strncasecmp(name.c_str(), "default.", 8) == 0) continue;
+        if (!templates && strncasecmp(name.c_str(), "default.", 8) == 0) continue;
         if (name.size() >= 5 && strcasecmp(name.c_str() + name.size() - 5, ".lock") == 0) continue;
         struct stat st;
         if (stat((dir + "/" + name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;

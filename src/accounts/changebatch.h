@@ -41,6 +41,6 @@ int change_list(char *text, change_fn one, int malformed);
 // changed.
 int change_each(const std::vector<std::string> &names, const std::string &rest, change_fn one);
 // The names of the account files in a directory, in directory order:
-// regular files only, templates ("default.") and lock files passed over.
-// False when the directory cannot be opened.
-bool account_names(const std::string &dir, std::vector<std::string> &names);
+// regular files only, lock files and (unless asked for) templates
+// ("default.") passed over. False when the directory cannot be opened.
+bool account_names(const std::string &dir, std::vector<std::string> &names, bool templates = false);
