@@ -177,8 +177,8 @@ void groupadd(int code, char *text) {
     set_field(g.comment, strprintf("Added by %s", uf.name));
     set_field(g.description, desc);
     update_groupfile(g);
-    stringreply(code, 322, 0, name.c_str());
     kv_log(2, "sysop.log", "'%.23s' added group (%.15s)", uf.name, name.c_str());
+    stringreply(code, 322, 0, name.c_str());
     finish(0);
 }
 
@@ -230,8 +230,8 @@ void groupdel(int code, char *text) {
     // A stored name with a "/" is no file of ours to remove.
     if (strchr(name, '/') || unlink(group_file(name).c_str()) != 0)
         lreply(code, "!HUnable to remove the groupfile for %s.!0", name);
-    stringreply(code, 326, 0, name);
     kv_log(2, "sysop.log", "'%.23s' deleted group (%.15s)", uf.name, name);
+    stringreply(code, 326, 0, name);
     finish(0);
 }
 
@@ -314,7 +314,7 @@ void group_rename(int code, char *text) {
         std::string dir = std::string(datapath) + "/users";
         return (void)reply_and(code, 299, 1, dir.c_str());
     }
-    stringreply(code, 335, 0, old, now.c_str());
     kv_log(2, "sysop.log", "'%s' changed group name of (%s) to (%s)", uf.name, old, now.c_str());
+    stringreply(code, 335, 0, old, now.c_str());
     finish(0);
 }
