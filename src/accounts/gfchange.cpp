@@ -4,6 +4,7 @@
 #include "accounts/groups.h"
 #include "accounts/userrec.h"
 #include "core/globals.h"
+#include "core/grammar.h"
 #include "core/handlers.h"
 #include "core/log.h"
 #include "core/reply.h"
@@ -109,7 +110,10 @@ int gfchange(int code, char *text, int quiet) {
     }
     char *name = next_word(&rest);
     if (!name) {
-        if (!quiet) showgroup(code, group);
+        if (!quiet) {
+            showgroup(code, group);
+            REFUSED(showgroup); // the display may not be linked in: the line still gets its answer
+        }
         return 1;
     }
     std::string fname(name, strnlen(name, max_field_name));

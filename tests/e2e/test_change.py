@@ -94,3 +94,13 @@ def test_group_lifecycle(site):
     for line in ("'boss' added group (Sales)", "'boss' changed groupnfo of (Sales) to (Sellers)",
                  "'boss' changed group name of (Sales) to (Buyers)", "'boss' deleted group (Buyers)"):
         assert line in log
+
+
+def test_grpchange_group_alone_is_answered(site):
+    site.conf("-grpchange *")
+    site.add_group("Staff")
+    site.add_user("boss", "secret")
+    site.start()
+    r = session(site)
+    assert r.cmd("SITE GRPCHANGE Staff")[-1][:3] in ("200", "502")
+    assert r.cmd("SITE GRPCHANGE nosuch slots 1") == ["200 nosuch: no such group."]
