@@ -95,6 +95,16 @@ std::string first_word(const char *text, const char **after) {
     return word;
 }
 
+// A name a new group may not take is answered (333 its length, 317 the rest).
+bool refuse_new_name(int code, const std::string &name) {
+    int bad = check_new_name(name.c_str());
+    if (!bad) return false;
+    if (bad == 2) stringreply(code, 333, 0);
+    else stringreply(code, 317, 0, name.c_str());
+    commandret = 1;
+    return true;
+}
+
 int reply_and(int code, int number, int result, const char *arg = nullptr) {
     if (arg) stringreply(code, number, 0, arg);
     else stringreply(code, number, 0);
@@ -153,12 +163,7 @@ void groupadd(int code, char *text) {
     std::string name = keep_printable(all.substr(0, blank), typed_name_max);
     std::string desc = keep_printable(blank == std::string_view::npos ? "" : all.substr(blank + 1), desc_max);
     if (desc.empty()) desc = name;
-    if (int bad = check_new_name(name.c_str())) {
-        if (bad == 2) stringreply(code, 333, 0);
-        else stringreply(code, 317, 0, name.c_str());
-        commandret = 1;
-        return;
-    }
+    if (refuse_new_name(code, name)) return;
     root_section root;
     if (open_files()) return (void)reply_and(code, 318, 1);
     char probe[sizeof gf.name];
@@ -278,12 +283,7 @@ void group_rename(int code, char *text) {
         return;
     }
     std::string now(new_word, strnlen(new_word, typed_name_max));
-    if (int bad = check_new_name(now.c_str())) {
-        if (bad == 2) stringreply(code, 333, 0);
-        else stringreply(code, 317, 0, now.c_str());
-        commandret = 1;
-        return;
-    }
+    if (refuse_new_name(code, now)) return;
     root_section root;
     if (open_files()) return (void)reply_and(code, 318, 1);
     char old[typed_name_max + 1];
