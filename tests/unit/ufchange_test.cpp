@@ -237,4 +237,17 @@ TEST_F(UfChange, BatchForms) {
     EXPECT_EQ(get("users/broken"), "");
 }
 
+TEST_F(UfChange, HomeDirectoryLivesInThePasswdFile) {
+    config(std::string(rights) + "-changehomedir *\nmin_homedir /site\n");
+    put("passwd", "anna:x:101:100:01-01-26:/site/old:/bin/false\n");
+    std::string user = get("users/anna");
+    EXPECT_EQ(run("anna homedir"), (std::vector<std::string>{"200 53"})); // an empty value shows it
+    EXPECT_EQ(run("anna homedir /etc"), (std::vector<std::string>{"200 98"}));
+    EXPECT_EQ(get("passwd"), "anna:x:101:100:01-01-26:/site/old:/bin/false\n");
+    EXPECT_EQ(run("anna homedir /site/anna"), (std::vector<std::string>{"200-433", "200 7"}));
+    EXPECT_EQ(get("passwd"), "anna:x:101:100:01-01-26:/site/anna:/bin/false\n");
+    EXPECT_FALSE(exists("users/anna.lock"));
+    EXPECT_NE(log("sysop.log").find("'boss' changed homedir for 'anna' to /site/anna"), std::string::npos);
+}
+
 } // namespace
