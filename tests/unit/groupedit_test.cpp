@@ -92,6 +92,11 @@ TEST_F(GroupEdit, AddGroup) {
     }
     EXPECT_EQ(get("group"), before);
     EXPECT_FALSE(exists("group.lock"));
+    // Another live process edits the group file: refused at once.
+    put("group.lock", "1");
+    EXPECT_EQ(run(groupadd, "Other"), (lines{"200 318"}));
+    EXPECT_EQ(get("group.lock"), "1");
+    unlink((dir + "/group.lock").c_str());
     unlink((dir + "/groups/default.group").c_str());
     EXPECT_EQ(run(groupadd, "Other"), (lines{"200 380"}));
     EXPECT_EQ(get("group"), before);
