@@ -64,14 +64,6 @@ WEAK void statfilecmd(const char *) { REFUSE(); }
 WEAK void show_stats(int) { REFUSE(); }
 WEAK int show_log(int, const char *, const char *) { REFUSE(); return 1; }
 WEAK void show_userfile(int, const char *) { REFUSE(); }
-WEAK int adduser(int, const char *, char *) { REFUSE(); return 1; }
-WEAK int deluser(int, char *) { REFUSE(); return 1; }
-WEAK void readd(int, char *) { REFUSE(); }
-WEAK void renuser(int, char *) { REFUSE(); }
-WEAK void purge_users(int, char *) { REFUSE(); }
-WEAK void addip(int, char *) { REFUSE(); }
-WEAK void delip(int, char *) { REFUSE(); }
-
 WEAK int custom_cmd(int, char *, acl_entry *) { REFUSE(); return 1; }
 WEAK int sitewipe(int, char *) { REFUSE(); return 1; }
 WEAK int nuke(int, char *) { REFUSE(); return 1; }
