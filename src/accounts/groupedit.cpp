@@ -41,31 +41,6 @@ std::string keep_printable(std::string_view s, size_t max) {
 
 std::string group_file(const std::string &name) { return std::string(datapath) + "/groups/" + name; }
 
-// The site group file, locked and open for editing; any read-only list this
-// process holds is closed first. 0 done; 1 failed (nothing held).
-int open_files() {
-    if (gr_is_open()) gr_close();
-    if (!gr_lock()) {
-        kv_log(2, "error.log", "Unable to lock group file");
-        return 1;
-    }
-    if (!gr_open(2)) {
-        kv_log(2, "error.log", "Unable to open group file");
-        gr_unlock();
-        return 1;
-    }
-    return 0;
-}
-
-// Writes the group file when changed and releases its lock: 0, or 1.
-int close_files() {
-    int ok = gr_close();
-    gr_unlock();
-    if (ok) return 0;
-    kv_log(2, "error.log", "Unable to close group file");
-    return 1;
-}
-
 // Replaces or appends the line of the working values: 0, or 1 with the
 // group file released.
 int grp_update(const gr_entry &e) {
@@ -112,6 +87,28 @@ int reply_and(int code, int number, int result, const char *arg = nullptr) {
 }
 
 } // namespace
+
+int open_files() {
+    if (gr_is_open()) gr_close();
+    if (!gr_lock()) {
+        kv_log(2, "error.log", "Unable to lock group file");
+        return 1;
+    }
+    if (!gr_open(2)) {
+        kv_log(2, "error.log", "Unable to open group file");
+        gr_unlock();
+        return 1;
+    }
+    return 0;
+}
+
+int close_files() {
+    int ok = gr_is_open() ? gr_close() : 1;
+    gr_unlock();
+    if (ok) return 0;
+    kv_log(2, "error.log", "Unable to close group file");
+    return 1;
+}
 
 int check_new_name(const char *name) {
     size_t len = strlen(name);

@@ -4,6 +4,12 @@
 
 #include <vector>
 
+// The site group file locked and open for editing, any read-only list of
+// this process closed first: 0, or 1 (nothing held, error.log says why).
+int open_files();
+// Writes the group file when changed and releases its lock: 0, or 1.
+int close_files();
+
 // 0 a name a new group may take; 2 empty or longer than 15 characters; 1 a
 // character that cannot stand in a name, or a name that would address
 // another file than the group's own (".", "..", templates, lock files).
