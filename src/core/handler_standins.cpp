@@ -65,16 +65,5 @@ WEAK void statfilecmd(const char *) { REFUSE(); }
 WEAK void show_stats(int) { REFUSE(); }
 WEAK int show_log(int, const char *, const char *) { REFUSE(); return 1; }
 WEAK void show_userfile(int, const char *) { REFUSE(); }
-WEAK int ufchange(int, char *, int) { REFUSE(); return 1; }
-WEAK int ufchange_mult(char *) { REFUSE(); return 1; }
-WEAK int ufchange_all(char *) { REFUSE(); return 1; }
-WEAK int ufchange_grp(char *) { REFUSE(); return 1; }
-WEAK int gfchange(int, char *, int) { REFUSE(); return 1; }
-WEAK int gfchange_mult(char *) { REFUSE(); return 1; }
-WEAK int gfchange_all(char *) { REFUSE(); return 1; }
-WEAK void groupadd(int, char *) { REFUSE(); }
-WEAK void groupdel(int, char *) { REFUSE(); }
-WEAK void group_rename(int, char *) { REFUSE(); }
-WEAK void groupdesc(int, char *) { REFUSE(); }
 WEAK int custom_cmd(int, char *, acl_entry *) { REFUSE(); return 1; }
 WEAK int sitewipe(int, char *) { REFUSE(); return 1; }
