@@ -16,7 +16,6 @@
 WEAK int msg_waiting() { return 0; }
 
 WEAK int show_file(int code, const char *path) { return show_message(code, path); }
-WEAK void show_bytes(int, int) {}
 
 // An empty list of new directories: the first number is already too far.
 WEAK int cwdx(const char *, const char *) {

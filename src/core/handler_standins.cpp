@@ -82,8 +82,6 @@ WEAK void groupadd(int, char *) { REFUSE(); }
 WEAK void groupdel(int, char *) { REFUSE(); }
 WEAK void group_rename(int, char *) { REFUSE(); }
 WEAK void groupdesc(int, char *) { REFUSE(); }
-WEAK int custom_cmd(int, char *, acl_entry *) { REFUSE(); return 1; }
-WEAK int sitewipe(int, char *) { REFUSE(); return 1; }
 WEAK int nuke(int, char *) { REFUSE(); return 1; }
 WEAK int unnuke(int, char *) { REFUSE(); return 1; }
 WEAK int list_nukes(int, const char *) { REFUSE(); return 0; }
