@@ -15,11 +15,20 @@
 #include <cstring>
 #include <string>
 #include <strings.h>
+#include <unistd.h>
 
 namespace {
 
 int run_program(int code, char *args, acl_entry *entry) {
     const char *name = entry->arg[0];
+    // The runner reports a program that cannot be executed only through its
+    // exit status; naming the reason is kinder to the site's admins.
+    std::string program = entry->arg[2];
+    program = program.substr(0, program.find_first_of(" \t"));
+    if (access(program.c_str(), X_OK) != 0) {
+        perror_reply(550, name);
+        return 1;
+    }
     char *user_text = trim(args);
     FILE *out = korvex_tokenize_popen(entry->arg[2], 2, entry->arg[3] ? entry->arg[3] : "", user_text ? user_text : "");
     if (!out) {

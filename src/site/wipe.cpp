@@ -199,16 +199,16 @@ int sitewipe(int code, char *text) {
     if (out.number == 473 && S_ISREG(st.st_mode)) dirlog_update(parent.c_str(), static_cast<uint64_t>(st.st_size), 1);
     for (const std::string& d : out.deleted_dirs) dirlog_edit(d.c_str(), nullptr, 3);
 
-    switch (out.number) {
-    case 476: stringreply(code, 476, 0, out.arg, out.err); return 1;
-    case 473: case 475: stringreply(code, out.number, 0, out.arg); break;
-    default: stringreply(code, out.number, 0, out.arg); return 1;
-    }
-    if (logging) {
+    bool wiped = out.number == 473 || out.number == 475;
+    // Logged ahead of the reply, so that a client that reads the log after
+    // the reply finds the line.
+    if (wiped && logging) {
         char resolved[KV_PATH_MAX];
         kv_real_path(text, resolved, 1);
         kv_log(1, "korvex.log", "WIPE%s: \"%s\" \"%.23s\" \"%s\" \"%s\"", recursive ? "-r" : "", resolved, uf.name,
                uf.groups[0], uf.tagline);
     }
-    return 0;
+    if (out.number == 476) stringreply(code, 476, 0, out.arg, out.err);
+    else stringreply(code, out.number, 0, out.arg);
+    return wiped ? 0 : 1;
 }
