@@ -56,6 +56,23 @@ def dirlog(site):
             for i in range(0, len(data) - 287, 288)]
 
 
+def record_offset(site, name):
+    return [i for i, (_, n) in enumerate(dirlog(site)) if n == name][0] * 288
+
+
+def set_counts(site, name, files, size):
+    with open(os.path.join(site.data, "logs/dirlog"), "r+b") as f:
+        at = record_offset(site, name)
+        f.seek(at + 12)
+        f.write(struct.pack("<H2xQ", files, size))
+
+
+def counts(site, name):
+    with open(os.path.join(site.data, "logs/dirlog"), "rb") as f:
+        f.seek(record_offset(site, name) + 12)
+        return struct.unpack("<H2xQ", f.read(12))
+
+
 # -- custom commands -----------------------------------------------------------
 
 def test_custom_commands(users):
@@ -154,6 +171,10 @@ def test_wipe_removes_trees_and_logs_them(users):
     assert (status["/site/rel"], status["/site/rel/sub"], status["/site/rel/sub/deep"]) == (3, 3, 0)
     assert 'WIPE-r: "/site/rel" "alice"' in site.log("korvex.log")
 
+    # A wiped file leaves the counts of its directory.
+    set_counts(site, "/site/flat", 5, 100)
+    assert r.cmd("SITE WIPE flat/f3")[-1] == "200 /site/flat/f3 wiped."
+    assert counts(site, "/site/flat") == (4, 90)
     assert r.cmd("SITE WIPE flat")[-1] == "200 /site/flat wiped."
     assert status_of(site, "/site/flat") == 3
 
