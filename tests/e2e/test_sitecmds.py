@@ -41,13 +41,6 @@ def users(site):
     return site
 
 
-def login(site, name="alice", password="secret"):
-    r = site.raw()
-    r.cmd("USER " + name)
-    assert r.cmd("PASS " + password)[-1].startswith("230")
-    return r
-
-
 def dirlog(site):
     """(status, name) of every dirlog record."""
     with open(os.path.join(site.data, "logs/dirlog"), "rb") as f:
@@ -92,7 +85,7 @@ def test_custom_commands(users):
     for name in ("rules", "echo", "lines", "quiet", "gone", "odd"):
         site.conf("custom-%s -alice" % name)
     site.start()
-    r = login(site)
+    r = site.raw_login("alice", "secret")
 
     out = r.cmd("SITE rules")
     assert any("Be nice to alice." in l for l in out) and out[-1].startswith("200 ")
@@ -117,7 +110,7 @@ def test_custom_commands(users):
     assert r.cmd("NOOP")[-1].startswith("200")  # the session is still in step
 
     # Another user is refused once, and nothing runs.
-    b = login(site, "bob", "hunter2")
+    b = site.raw_login("bob", "hunter2")
     out = b.cmd("SITE ECHO hello")
     assert not any("[hello]" in l for l in out)
     assert len([l for l in out if l[:4] in ("200 ", "550 ", "530 ")]) == 1
@@ -142,7 +135,7 @@ def test_wipe_removes_trees_and_logs_them(users):
     site.conf("dirlog /* *")
     site.conf("makedir /* *")
     site.start()
-    r = login(site)
+    r = site.raw_login("alice", "secret")
     for d in ("rel", "rel/sub", "rel/sub/deep", "flat"):
         assert r.cmd("MKD /" + d)[-1].startswith("257")
     make_tree(site, "rel", ("f1", "-r", "new\nline"))
@@ -200,7 +193,7 @@ def test_wipe_refusals_and_links(users):
     os.makedirs(site.path("site2"))
     # A parent that is a link out of the home.
     os.symlink("/ftp-data", site.path("site/ok/data"))
-    r = login(site)
+    r = site.raw_login("alice", "secret")
 
     cases = [
         ("SITE WIPE /", "200 That directory can not be wiped."),
@@ -243,7 +236,7 @@ def test_cwd_shows_owner_totals(users):
             f.write("x" * size)
         os.chown(path, uid, gid)
     site.start()
-    r = login(site)
+    r = site.raw_login("alice", "secret")
 
     out = [l[5:] for l in r.cmd("CWD /totals")]
     start = out.index("TOTAL 8,017 bytes in 5 files")
