@@ -14,6 +14,7 @@
 #include "core/reply.h"
 #include "core/rights.h"
 #include "core/signals.h"
+#include "core/sys/unique_fd.h"
 
 #include <cerrno>
 #include <cstring>
@@ -32,14 +33,6 @@ struct dir_closer {
     void operator()(DIR *d) const { if (d) closedir(d); }
 };
 using unique_dir = std::unique_ptr<DIR, dir_closer>;
-
-struct unique_fd {
-    int fd;
-    explicit unique_fd(int f) : fd(f) {}
-    ~unique_fd() { if (fd >= 0) close(fd); }
-    unique_fd(const unique_fd&) = delete;
-    unique_fd& operator=(const unique_fd&) = delete;
-};
 
 // The directory `name` of dirfd opened for reading, never through a link.
 unique_dir open_dir_at(int dirfd, const char *name) {
@@ -70,10 +63,28 @@ struct outcome {
     std::vector<std::string> deleted_dirs;
 };
 
-void wipe_directory(const std::string& path, bool recursive, outcome *out) {
-    std::string parent = parent_of(path), name = last_component(path);
-    unique_fd pfd(open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    unique_dir dir = pfd.fd < 0 ? unique_dir() : open_dir_at(pfd.fd, name.c_str());
+// The directory a canonical path names, opened one component at a time
+// from the site root without following any link: a component swapped for a
+// link after the path was resolved makes this fail instead of leading the
+// removal somewhere else. O_PATH needs search permission only.
+kv::unique_fd open_parent(const std::string& dir) {
+    kv::unique_fd fd(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    size_t at = 0;
+    while (fd.ok() && at < dir.size()) {
+        size_t next = dir.find('/', at);
+        if (next == std::string::npos) next = dir.size();
+        if (next > at) {
+            std::string part = dir.substr(at, next - at);
+            fd.reset(openat(fd.get(), part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        }
+        at = next + 1;
+    }
+    return fd;
+}
+
+void wipe_directory(int pfd, const std::string& path, bool recursive, outcome *out) {
+    std::string name = last_component(path);
+    unique_dir dir = open_dir_at(pfd, name.c_str());
     if (!dir) {
         out->number = 474;
         out->arg = shown(path.c_str());
@@ -103,7 +114,7 @@ void wipe_directory(const std::string& path, bool recursive, outcome *out) {
         }
     }
     dir.reset();
-    if (unlinkat(pfd.fd, name.c_str(), AT_REMOVEDIR) != 0) {
+    if (unlinkat(pfd, name.c_str(), AT_REMOVEDIR) != 0) {
         out->number = 476;
         out->arg = shown(path.c_str());
         out->err = errno;
@@ -114,17 +125,10 @@ void wipe_directory(const std::string& path, bool recursive, outcome *out) {
     out->arg = shown(path.c_str());
 }
 
-void wipe_file(const std::string& path, outcome *out) {
-    std::string parent = parent_of(path), name = last_component(path);
-    unique_fd pfd(open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+void wipe_file(int pfd, const std::string& path, outcome *out) {
     // unlinkat never follows the last component, and refuses a directory
     // that replaced the file meanwhile.
-    if (pfd.fd < 0 || unlinkat(pfd.fd, name.c_str(), 0) != 0) {
-        out->number = 472;
-        out->arg = shown(path.c_str());
-        return;
-    }
-    out->number = 473;
+    out->number = unlinkat(pfd, last_component(path).c_str(), 0) == 0 ? 473 : 472;
     out->arg = shown(path.c_str());
 }
 
@@ -158,17 +162,27 @@ int sitewipe(int code, char *text) {
         }
     }
 
-    char where[KV_PATH_MAX], root[KV_PATH_MAX];
+    char where[KV_PATH_MAX], home_root[KV_PATH_MAX];
     locate_nofollow(text, where);
-    kv_real_path("/", root, 1);
+    kv_real_path("/", home_root, 1);
     // The home is the session's root, and nothing outside it is the user's
     // to remove (a link in a parent directory may point elsewhere).
-    if (*where && (!strcmp(where, root) || !check_home(where) || home_relative(where) == "/")) {
+    if (*where && (!strcmp(where, home_root) || !check_home(where) || home_relative(where) == "/")) {
         stringreply(code, 468, 0);
         return 1;
     }
+    std::string path = where;
+    if (!path.empty() && path.find('/') == std::string::npos) {
+        stringreply(code, 470, 0);
+        return 1;
+    }
+    // Every test below and the removal itself look through this one
+    // descriptor of the parent.
+    std::string parent = parent_of(path);
+    kv::unique_fd pfd = path.empty() ? kv::unique_fd() : open_parent(parent);
     struct stat st;
-    if (!*where || lstat(where, &st) != 0 || !(S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode) || S_ISREG(st.st_mode))) {
+    if (!pfd.ok() || fstatat(pfd.get(), last_component(path).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !(S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode) || S_ISREG(st.st_mode))) {
         stringreply(code, 469, 0, shown(text));
         return 1;
     }
@@ -176,14 +190,8 @@ int sitewipe(int code, char *text) {
         stringreply(code, 102, 0);
         return 1;
     }
-    std::string path = where;
-    if (path.find('/') == std::string::npos) {
-        stringreply(code, 470, 0);
-        return 1;
-    }
-    std::string parent = parent_of(path);
     struct stat pst;
-    if (stat(parent.c_str(), &pst) != 0 || !(pst.st_mode & S_IWUSR)) {
+    if (fstat(pfd.get(), &pst) != 0 || !(pst.st_mode & S_IWUSR)) {
         stringreply(code, 471, 0);
         return 1;
     }
@@ -191,8 +199,8 @@ int sitewipe(int code, char *text) {
     outcome out;
     {
         root_section root;
-        if (S_ISDIR(st.st_mode)) wipe_directory(path, recursive, &out);
-        else wipe_file(path, &out);
+        if (S_ISDIR(st.st_mode)) wipe_directory(pfd.get(), path, recursive, &out);
+        else wipe_file(pfd.get(), path, &out);
     }
     // The directory log takes the site lock itself, so it is kept outside
     // the section; what was removed is logged even when a later entry failed.
