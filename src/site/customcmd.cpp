@@ -11,6 +11,7 @@
 #include "core/rights.h"
 
 #include <cctype>
+#include <fcntl.h>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -25,7 +26,7 @@ int run_program(int code, char *args, acl_entry *entry) {
     // exit status; naming the reason is kinder to the site's admins.
     std::string program = entry->arg[2];
     program = program.substr(0, program.find_first_of(" \t"));
-    if (access(program.c_str(), X_OK) != 0) {
+    if (faccessat(AT_FDCWD, program.c_str(), X_OK, AT_EACCESS) != 0) {
         perror_reply(550, name);
         return 1;
     }

@@ -80,9 +80,11 @@ def test_custom_commands(users):
     site.conf("site_cmd LINES EXEC " + lines)
     site.conf("site_cmd QUIET EXEC " + quiet)
     site.conf("site_cmd GONE EXEC /bin/nothere")
+    site.write("bin/plain.sh", "#!/bin/sh\necho ran\n", mode=0o644)
+    site.conf("site_cmd PLAIN EXEC /bin/plain.sh")
     site.conf("site_cmd ODD weird /bin/sh")
     site.conf("max_sitecmd_lines 2")
-    for name in ("rules", "echo", "lines", "quiet", "gone", "odd"):
+    for name in ("rules", "echo", "lines", "quiet", "gone", "plain", "odd"):
         site.conf("custom-%s -alice" % name)
     site.start()
     r = site.raw_login("alice", "secret")
@@ -106,6 +108,7 @@ def test_custom_commands(users):
     assert r.cmd("SITE QUIET") == ["530 Command failed."]
     out = r.cmd("SITE GONE")
     assert out[-1].startswith("550 gone: ") and "No such file" in out[-1]
+    assert r.cmd("SITE PLAIN") == ["550 plain: Permission denied."]
     assert r.cmd("SITE ODD")[-1].startswith("550 ")
     assert r.cmd("NOOP")[-1].startswith("200")  # the session is still in step
 
