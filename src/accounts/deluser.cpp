@@ -108,7 +108,7 @@ int deluser(int code, char *text) {
 void readd(int code, char *text) {
     std::string own(field(uf.name));
     if (load_userfile(own.c_str())) {
-        stringreply(code, 373, 0);
+        stringreply(code, 373, 0, own.c_str());
         return;
     }
     char *rest = text;

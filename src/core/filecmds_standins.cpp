@@ -13,7 +13,6 @@
 
 #define WEAK __attribute__((weak))
 
-WEAK int msg_waiting() { return 0; }
 
 WEAK int show_file(int code, const char *path) { return show_message(code, path); }
 

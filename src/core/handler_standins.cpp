@@ -30,6 +30,8 @@ WEAK int use_data6;
 WEAK int epsv_all;
 WEAK int sscn_on;
 WEAK int connection_timeout;
+WEAK int connection_adduser;
+WEAK int connection_nuked;
 WEAK int emulator;
 WEAK int icandositestat;
 
@@ -49,7 +51,6 @@ WEAK void show_help(int code, const char *fmt, ...) {
 }
 
 // Account helpers without an account subsystem.
-WEAK void del_msgs() {}
 
 // Command handlers owned by other subsystems. Listings return the number of
 // lines they showed: none.
@@ -79,19 +80,5 @@ WEAK int nuke(int, char *) { REFUSE(); return 1; }
 WEAK int unnuke(int, char *) { REFUSE(); return 1; }
 WEAK int list_nukes(int, const char *) { REFUSE(); return 0; }
 WEAK int list_unnukes(int, const char *) { REFUSE(); return 0; }
-WEAK int show_lastonline(int, const char *) { REFUSE(); return 0; }
 WEAK void show_newx(int, const char *, const char *) { REFUSE(); }
 WEAK void slocate(int, char *) { REFUSE(); }
-WEAK int show_oneliners(int) { REFUSE(); return 0; }
-WEAK int add_oneliner(char *) { REFUSE(); return 1; }
-WEAK int show_requests(int) { REFUSE(); return 0; }
-WEAK int add_request(char *) { REFUSE(); return 1; }
-WEAK void request_filled(char *) { REFUSE(); }
-WEAK void take_credits(int, char *) { REFUSE(); }
-WEAK void give_credits(int, char *) { REFUSE(); }
-WEAK int send_msg(int, char *, int) { REFUSE(); return 1; }
-WEAK void send_mult_msg(char *) { REFUSE(); }
-WEAK void send_glob_msg(char *) { REFUSE(); }
-WEAK void send_grp_msg(char *) { REFUSE(); }
-WEAK void read_msgs(int, int) { REFUSE(); }
-WEAK void save_msgs(int) { REFUSE(); }

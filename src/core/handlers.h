@@ -32,6 +32,8 @@ extern int use_data6;
 extern int epsv_all;
 extern int sscn_on;
 extern int connection_timeout;
+extern int connection_adduser; // the session added a user
+extern int connection_nuked;   // the session nuked or unnuked
 extern int emulator;
 extern int icandositestat;
 

@@ -19,4 +19,3 @@ WEAK void get_free_space(const char *) {}
 
 
 // site services
-WEAK void add_lastonline() {}

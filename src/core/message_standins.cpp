@@ -11,4 +11,3 @@ WEAK int ul_this_call, dl_this_call;
 WEAK uint64_t ulbytes_this_call, dlbytes_this_call;
 WEAK float free_space;
 
-WEAK int msg_waiting(int) { return 0; }

@@ -118,7 +118,7 @@ class Site:
         self.strings_extra = []
         self.omit = set()  # keys of the base configuration to leave out
         for d in ("bin", "etc", "site", "ftp-data/users", "ftp-data/groups", "ftp-data/logs",
-                  "ftp-data/text", "ftp-data/help", "ftp-data/misc", "ftp-data/byefiles", "tmp"):
+                  "ftp-data/text", "ftp-data/help", "ftp-data/misc", "ftp-data/byefiles", "ftp-data/msgs", "tmp"):
             os.makedirs(os.path.join(self.root, d), exist_ok=True)
         os.chmod(os.path.join(self.root, "ftp-data/logs"), 0o777)
         self.cert = make_cert(cert_dir or os.path.dirname(self.tmp))

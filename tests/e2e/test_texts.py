@@ -15,6 +15,7 @@ def banner_site(site, text, extra_files=()):
 
 
 def test_banner_with_cookies_and_directives(site):
+    site.conf("oneliners 5")  # on, with an empty log: %ONEL adds no line
     r = banner_site(site,
                     "Welcome to %[%s]S (%[%-4s]s|)\n"
                     "100%% for %[%d]M slots, from %[%s]R\n"

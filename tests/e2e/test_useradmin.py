@@ -226,7 +226,7 @@ def test_addip_and_delip(site):
     out = r.cmd("SITE DELIP bob 0 1 7 nosuch")
     assert out == ["200- Removed *@127.0.0.1 from bob.", "200- Removed x@10.1.* from bob.",
                    "200- No mask at position 7.", "200- nosuch is not one of the user's masks.",
-                   "200 Masks updated."]
+                   "200 Done."]
     assert ips() == ["*@10.0.0.*"]
     assert r.cmd("SITE DELIP bob") == ["200 No mask or position given."]
     assert "'boss' removed ip 'x@10.1.*' from 'bob'" in site.log("sysop.log")
@@ -235,7 +235,7 @@ def test_addip_and_delip(site):
     o = session(site, "own")
     assert o.cmd("SITE DELIP bob 0") == ["200 You are not allowed to do that."]
     assert ips() == ["*@10.0.0.*"]
-    assert o.cmd("SITE DELIP own 9") == ["200- No mask at position 9.", "200 Masks updated."]
+    assert o.cmd("SITE DELIP own 9") == ["200- No mask at position 9.", "200 Done."]
 
 
 def test_purge(site):

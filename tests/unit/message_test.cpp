@@ -110,7 +110,9 @@ TEST_F(MessageTest, DirectivesOfMissingListingsRenderNothing) {
                         "%REQS\n%ONEL\n%LASTON\n%WEEKUP 5\n%NUKES05\n%UNNUKES\n%WHO\n%NEW10 /site\n"
                         "%EXEC /nonexistent/program\n%NUKETOP\nafter\n");
     int r = 0;
-    EXPECT_EQ(show(p, &r), "250- after\r\n");
+    // Requests, oneliners and the last-online list say that the site keeps none.
+    EXPECT_EQ(show(p, &r), "250- No such string (number 149) found!\r\n250- No such string (number 573) found!\r\n"
+                           "250- No such string (number 570) found!\r\n250- after\r\n");
     EXPECT_EQ(r, 2);
 }
 

@@ -1,0 +1,77 @@
+// Reading, keeping and purging one's own messages, and the test whether any
+// wait. Renames and removals run as root: the files belong to whoever sent
+// the first message.
+#include "site/msgs.h"
+
+#include "accounts/userrec.h"
+#include "core/filecmds_deps.h"
+#include "core/globals.h"
+#include "core/handlers.h"
+#include "core/message_deps.h"
+#include "core/reply.h"
+#include "core/signals.h"
+#include "core/util.h"
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+// Before login the session has no name, and "msgs/" itself must not count.
+bool exists(const std::string &path) {
+    struct stat st;
+    return uf.name[0] && stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool moved(const std::string &from, const std::string &to) {
+    root_section root;
+    return rename(from.c_str(), to.c_str()) == 0;
+}
+
+} // namespace
+
+int msg_waiting(int unread) {
+    std::string path = unread ? msg_path(uf.name) : msg_read_path(uf.name);
+    if (!exists(path)) return 0;
+    // A message may come with changed credits (GIVE, TAKE): show fresh ones.
+    std::string name(field(uf.name));
+    (void)load_userfile(name.c_str());
+    return 1;
+}
+
+int msg_waiting() { return msg_waiting(1); }
+
+void read_msgs(int code, int unread) {
+    if (!msg_waiting(unread)) return stringreply(code, 459, 0);
+    std::string path = unread ? msg_path(uf.name) : msg_read_path(uf.name);
+    std::unique_ptr<FILE, int (*)(FILE *)> f(fopen(path.c_str(), "re"), fclose);
+    // Gone between the test and the open (read elsewhere): nothing to show.
+    if (!f) return stringreply(code, 459, 0);
+    lreply(code, "%s", "");
+    char buf[255];
+    while (fgets(buf, sizeof buf, f.get())) {
+        buf[strcspn(buf, "\n")] = 0;
+        lreply(code, "%s", buf);
+    }
+    f.reset();
+    if (!unread) return stringreply(code, 460, 0);
+    if (exists(msg_read_path(uf.name))) return stringreply(code, 461, 0);
+    (void)moved(path, msg_read_path(uf.name));
+    stringreply(code, 462, 0);
+}
+
+void save_msgs(int code) {
+    if (exists(msg_path(uf.name))) return stringreply(code, 463, 0);
+    if (!exists(msg_read_path(uf.name))) return stringreply(code, 464, 0);
+    (void)moved(msg_read_path(uf.name), msg_path(uf.name));
+    stringreply(code, 465, 0);
+}
+
+void del_msgs() {
+    if (!uf.name[0]) return;
+    root_section root;
+    unlink(msg_read_path(uf.name).c_str());
+}

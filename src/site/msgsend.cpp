@@ -1,0 +1,217 @@
+// Sending messages: to one user, to a list, to every user, to a group, and
+// the system's own notices. One exclusive flock around the lines of one
+// message keeps concurrent senders from interleaving.
+#include "site/msgs.h"
+
+#include "accounts/userscan.h"
+#include "accounts/userrec.h"
+#include "core/globals.h"
+#include "core/handlers.h"
+#include "core/reply.h"
+#include "core/rights.h"
+#include "core/signals.h"
+#include "core/sys/unique_fd.h"
+#include "core/util.h"
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <strings.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+constexpr size_t kMsgInputMax = 1023; // recipient word and text each
+constexpr size_t kMaxListRecipients = 30;
+
+std::string remembered_recipient; // the last recipient a header was written for
+
+std::string trimmed(std::string s) {
+    size_t b = s.find_first_not_of(" \t");
+    if (b == std::string::npos) return "";
+    size_t e = s.find_last_not_of(" \t");
+    return s.substr(b, e - b + 1);
+}
+
+bool write_all(int fd, const std::string &s) {
+    size_t done = 0;
+    while (done < s.size()) {
+        ssize_t n = write(fd, s.data() + done, s.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// "name text", cut to what one delivery takes.
+std::string addressed(const std::string &name, const std::string &text) {
+    std::string s = name + " " + text;
+    if (s.size() > kMsgInputMax) s.resize(kMsgInputMax);
+    return s;
+}
+
+int deliver(const std::string &name, const std::string &text) {
+    std::string s = addressed(name, text);
+    return send_msg(200, s.data(), 0);
+}
+
+bool in_slots(const user_rec &u, const char *group, bool nocase) {
+    for (int i = 0; i < MAX_GROUPS; ++i) {
+        for (const auto *slot : {&u.groups[i], &u.private_groups[i]}) {
+            std::string s(field(*slot));
+            if (!s.empty() && (nocase ? strcasecmp(s.c_str(), group) == 0 : s == group)) return true;
+        }
+    }
+    return false;
+}
+
+bool any_file(const struct stat &) { return true; }
+
+} // namespace
+
+std::string msg_path(const char *user) { return std::string(datapath) + "/msgs/" + user; }
+std::string msg_read_path(const char *user) { return msg_path(user) + ".purge"; }
+void msg_forget_recipient() { remembered_recipient.clear(); }
+
+std::string msg_block(std::string &remembered, const std::string &recipient, bool existed, const char *sender,
+                      time_t when, const std::string &text, bool *continuation) {
+    std::string out;
+    *continuation = false;
+    bool header;
+    if (remembered.empty() || existed) out += "\n";
+    if (!existed || remembered.empty()) {
+        remembered = recipient;
+        header = true;
+    } else if (recipient == remembered) {
+        *continuation = true;
+        header = false;
+    } else {
+        remembered.clear();
+        out += "\n";
+        header = true;
+    }
+    if (header) {
+        char stamp[32];
+        ctime_r(&when, stamp);
+        out += strprintf("!HFrom: !C%.23s !H(!C%.24s!H)!0\n", sender, stamp);
+        out += std::string(74, '-') + "\n";
+    }
+    out += "!H" + text + "!0\n";
+    return out;
+}
+
+int send_msg(int code, char *text, int mode) {
+    std::string all(text, strnlen(text, 2 * kMsgInputMax + 1));
+    size_t blank = all.find(' ');
+    if (blank == std::string::npos) {
+        stringreply(200, 451, 0);
+        return 1;
+    }
+    std::string recipient = trimmed(all.substr(0, std::min(blank, kMsgInputMax)));
+    std::string message = all.substr(blank + 1);
+    if (message.size() > kMsgInputMax) message.resize(kMsgInputMax);
+    message = message.substr(0, message.find('\n'));
+    if (recipient.find_first_of("/:") != std::string::npos) {
+        stringreply(code, 377, 0);
+        return 1;
+    }
+    // isuser also refuses "..", empty names and names with path characters.
+    if (!isuser(recipient.c_str())) {
+        if (mode == 1) stringreply(code, 311, 0, recipient.c_str());
+        return 1;
+    }
+    std::string path = msg_path(recipient.c_str());
+    bool continuation;
+    {
+        root_section root;
+        struct stat st;
+        bool existed = stat(path.c_str(), &st) == 0;
+        kv::unique_fd fd(open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666));
+        if (!fd.ok()) {
+            if (mode == 1) stringreply(code, 455, 0, strerror(errno));
+            return 1;
+        }
+        while (flock(fd.get(), LOCK_EX) != 0)
+            if (errno != EINTR) sleep(1);
+        std::string block = msg_block(remembered_recipient, recipient, existed, mode == 2 ? "koRveX" : uf.name,
+                                      time(nullptr), message, &continuation);
+        (void)write_all(fd.get(), block);
+        flock(fd.get(), LOCK_UN);
+    }
+    if (mode == 1) stringreply(code, continuation ? 457 : 458, 0, recipient.c_str());
+    return 0;
+}
+
+void send_mult_msg(char *text) {
+    if (!has_access("-msg{", 0, 0, nullptr)) return;
+    std::string s(text, strnlen(text, 8191));
+    size_t pos = 2; // past "{ "
+    std::vector<std::string> names;
+    size_t close_at = std::string::npos;
+    while (true) {
+        pos = s.find_first_not_of(' ', pos);
+        if (pos == std::string::npos) break;
+        if (s[pos] == '}') {
+            close_at = pos;
+            break;
+        }
+        if (names.size() == kMaxListRecipients) break;
+        size_t end = s.find(' ', pos);
+        names.push_back(s.substr(pos, end == std::string::npos ? std::string::npos : end - pos));
+        pos = end;
+    }
+    if (names.empty() || close_at == std::string::npos) return stringreply(530, 410, 0);
+    size_t after = s.find(' ', close_at);
+    std::string message = after == std::string::npos ? "" : s.substr(after + 1);
+    if (message.empty()) return stringreply(530, 451, 0);
+    for (size_t i = names.size(); i-- > 0;)
+        stringreply(200, deliver(names[i], message) == 0 ? 454 : 453, 1, names[i].c_str());
+    stringreply(200, 406, 0);
+}
+
+void send_glob_msg(char *text) {
+    if (!has_access("-msg*", 0, 0, nullptr)) return;
+    std::string message = text;
+    int count = 0;
+    std::vector<std::string> names;
+    if (!for_each_user(any_file, [&] {
+            names.emplace_back(field(ug.name));
+            return true;
+        }))
+        return stringreply(200, 299, 0, users_dir().c_str());
+    for (const std::string &n : names) {
+        deliver(n, message);
+        ++count;
+    }
+    stringreply(200, 449, 0, count);
+}
+
+void send_grp_msg(char *text) {
+    std::string s = text;
+    size_t end = s.find(' ');
+    std::string group = s.substr(0, end);
+    if (group.empty()) return stringreply(200, 450, 0);
+    std::string message = end == std::string::npos ? "" : s.substr(end + 1);
+    if (message.empty()) return stringreply(200, 451, 0);
+    if (!has_access("-msg=", 1, 0, nullptr)) {
+        if (!has_access("-msg", 0, 0, nullptr)) return;
+        if (!in_slots(uf, group.c_str(), false)) return stringreply(200, 452, 0);
+    }
+    std::vector<std::string> names;
+    if (!for_each_user(any_file, [&] {
+            if (in_slots(ug, group.c_str(), true)) names.emplace_back(field(ug.name));
+            return true;
+        }))
+        return stringreply(200, 299, 0, users_dir().c_str());
+    int count = 0;
+    for (const std::string &n : names) {
+        deliver(n, message);
+        ++count;
+    }
+    stringreply(200, 449, 0, count);
+}

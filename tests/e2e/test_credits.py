@@ -1,0 +1,88 @@
+"""Credit transfers: SITE GIVE and SITE TAKE."""
+import os
+
+import pytest
+
+RIGHTS = ["-give *", "-take *"]
+
+
+def build(site, giver_flags="3", giver_credits=100, bob_credits=0):
+    for line in RIGHTS:
+        site.conf(line)
+    site.add_user("anna", "secret", flags=giver_flags, credits=giver_credits)
+    site.add_user("bob", "secret", credits=bob_credits)
+
+
+def session(site, name="anna"):
+    r = site.raw()
+    assert r.cmd("USER " + name)[-1].startswith("331")
+    assert r.cmd("PASS secret")[-1].startswith("230")
+    return r
+
+
+def credits(site, name):
+    for line in open(site.path("ftp-data/users/" + name)):
+        if line.startswith("CREDITS "):
+            return int(line.split()[1])
+
+
+@pytest.mark.parametrize("amount,kb", [("5M", 5120), ("1g", 1048576), ("010", 8), ("G", 0), ("7", 7)])
+def test_amount_words_as_a_siteop(site, amount, kb):
+    build(site, giver_flags="1", giver_credits=50)
+    site.start()
+    r = session(site)
+    assert r.cmd("SITE GIVE bob " + amount) == ["200 Gave %dK of credits to bob." % kb]
+    assert credits(site, "bob") == kb
+    assert credits(site, "anna") == 50  # a siteop creates what he gives
+    assert "'anna' (siteop) transferred %dK to bob" % kb in site.log("sysop.log")
+
+
+def test_refused_words_change_nothing(site):
+    build(site)
+    site.start()
+    r = session(site)
+    cases = [
+        ("SITE GIVE nosuch 5", "200 User nosuch does not exist."),
+        ("SITE GIVE bob", "200 Please give an amount."),
+        ("SITE GIVE bob 10k", "200 Invalid amount: use a number of kilobytes, or one ending in M or G."),
+        ("SITE GIVE bob 1x5", "200 Invalid amount: use a number of kilobytes, or one ending in M or G."),
+        ("SITE GIVE bob 09", "200 Invalid amount: use a number of kilobytes, or one ending in M or G."),
+        ("SITE GIVE bob 99999999999999G", "200 Amount out of range."),
+        ("SITE GIVE bob 101", "200 You do not have that many credits."),
+    ]
+    for line, answer in cases:
+        assert r.cmd(line) == [answer], line
+    assert (credits(site, "anna"), credits(site, "bob")) == (100, 0)
+    assert r.cmd("SITE GIVE bob 100 thanks a lot") == ["200 Gave 100K of credits to bob."]
+    assert (credits(site, "anna"), credits(site, "bob")) == (0, 100)
+    assert "'anna' (non-siteop) transferred 100K to bob" in site.log("sysop.log")
+    msgs = open(site.path("ftp-data/msgs/bob")).read()
+    assert "From: !CkoRveX" in msgs
+    assert "!Hanna gave you 100K of credits saying: thanks a lot .!0\n" in msgs
+    # No lock is left behind by the refusals or the transfer.
+    assert not [n for n in os.listdir(site.path("ftp-data/users")) if n.endswith(".lock")]
+
+
+def test_give_to_oneself_and_overflow(site):
+    build(site, giver_flags="3", giver_credits=100, bob_credits=9223372036854775800)
+    site.start()
+    r = session(site)
+    assert r.cmd("SITE GIVE anna 60") == ["200 Gave 60K of credits to anna."]
+    assert credits(site, "anna") == 100
+    assert r.cmd("SITE GIVE bob 8") == ["200 bob cannot hold that many credits."]
+    assert (credits(site, "anna"), credits(site, "bob")) == (100, 9223372036854775800)
+
+
+def test_take_may_go_negative_but_not_wrap(site):
+    build(site, giver_flags="1", bob_credits=1048576)
+    site.add_user("cid", "secret", credits=-9223372036854775000)
+    site.start()
+    r = session(site)
+    assert r.cmd("SITE TAKE bob 2G") == ["200 Took 2097152K of credits from bob."]
+    assert credits(site, "bob") == -1048576
+    assert "'anna' (sysop) took 2097152K from bob" in site.log("sysop.log")
+    assert "!Hanna took 2097152K of credits away from you.!0\n" in open(site.path("ftp-data/msgs/bob")).read()
+    # Only the first ten characters of the amount count.
+    assert r.cmd("SITE TAKE bob 99999999999") == ["200 Took 9999999999K of credits from bob."]
+    assert r.cmd("SITE TAKE cid 9999999999") == ["200 cid cannot lose that many credits."]
+    assert credits(site, "cid") == -9223372036854775000
