@@ -15,7 +15,6 @@
 
 
 WEAK int show_file(int code, const char *path) { return show_message(code, path); }
-WEAK void show_bytes(int, int) {}
 
 WEAK float free_space;
 

@@ -65,5 +65,3 @@ WEAK void statfilecmd(const char *) { REFUSE(); }
 WEAK void show_stats(int) { REFUSE(); }
 WEAK int show_log(int, const char *, const char *) { REFUSE(); return 1; }
 WEAK void show_userfile(int, const char *) { REFUSE(); }
-WEAK int custom_cmd(int, char *, acl_entry *) { REFUSE(); return 1; }
-WEAK int sitewipe(int, char *) { REFUSE(); return 1; }

@@ -1,5 +1,6 @@
 """What is new on the site, read from the directory log: SITE NEW, SITE
 SEARCH and CWD to the n-th newest directory."""
+import re
 import os
 import struct
 import time
@@ -53,7 +54,7 @@ def rows(reply, tag="N|"):
 def test_site_new(nsite):
     r = login(nsite)
     reply = r.cmd("SITE NEW")
-    assert rows(reply) == [
+    assert settle(rows(reply)) == [
         "N|/site/big-one|big-one| 12F 2.000G|4242    | 1h  1m",
         "N|/site/private/mine|mine|   =Empty= |carol| 0m  0s",
         "N|/site/old|old|  1F   1.0M|alice| 1d  1h",
@@ -67,13 +68,19 @@ def test_site_new(nsite):
     assert [x.split("|")[1] for x in rows(login(nsite, "carol").cmd("SITE NEW"))] == ["/site/private/mine"]
 
 
+def settle(lines):
+    """Ages of records made by the fixture a moment ago: a second or two may
+    have passed by the time the listing is made."""
+    return [re.sub(r"\b0m( +)[0-2]s", r"0m\g<1>0s", l) for l in lines]
+
+
 def test_site_search(nsite):
     r = login(nsite)
     # Deleted and nuked directories too; not what the privpath rules hide
     # or what lies outside the home.
     reply = r.cmd("SITE SEARCH S")
     assert reply[0] == "200- Searching the directory database for: S"
-    assert reply[1:] == [
+    assert settle(reply[1:]) == [
         "200- /old (1F/1.0M/1d 1h)",
         "200- /private/mine =Empty=",
         "200- /nuked *NUKED*",
