@@ -70,8 +70,6 @@ WEAK int makedir(const char *) { REFUSE(); return 1; }
 WEAK int removedir(const char *) { REFUSE(); return 1; }
 WEAK int delcmd(const char *) { REFUSE(); return 1; }
 WEAK int renamecmd(const char *, const char *) { REFUSE(); return 1; }
-WEAK void list(const char *, int) { REFUSE(); }
-WEAK void statfilecmd(const char *) { REFUSE(); }
 WEAK void show_stats(int) { REFUSE(); }
 WEAK int show_log(int, const char *, const char *) { REFUSE(); return 1; }
 WEAK void show_userfile(int, const char *) { REFUSE(); }
