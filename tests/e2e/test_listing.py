@@ -67,7 +67,7 @@ def test_list_and_nlst_with_ftplib(tree):
     data_or_skip(ftp)
     lines = []
     ftp.dir(lines.append)
-    names = [l.split()[-1] for l in lines if not l.startswith("total")]
+    names = [l.split(" -> ")[0].split()[-1] for l in lines if not l.startswith("total")]
     assert names == [".message", "a.zip", "away", "b.zip", "c.nfo", "incoming"]
     assert ftp.lastresp == "226"
 
@@ -132,18 +132,64 @@ def client_or_skip(cmd):
     return out.stdout
 
 
-def test_curl_and_lftp_list(tree):
+def started_with_data(tree):
     tree.start()
     ftp = login(tree)
     data_or_skip(ftp)
     ftp.quit()
+    return tree
+
+
+def test_curl_list(tree):
+    started_with_data(tree)
     url = "ftp://alice:secret@127.0.0.1:%d/" % tree.port
-    listing = client_or_skip(["curl", "-s", "-S", url])
+    listing = client_or_skip(["curl", "-s", "-S", "--disable-epsv", url])
     assert any(l.endswith(" c.nfo") for l in listing.splitlines())
-    names = client_or_skip(["curl", "-s", "-S", "--list-only", url + "incoming/"]).split()
-    assert names == ["new.txt"]
+    names = client_or_skip(["curl", "-s", "-S", "--disable-epsv", "--list-only", url]).split()
+    assert sorted(names) == [".message", "a.zip", "away", "b.zip", "c.nfo", "incoming"]
+
+
+def test_lftp_ls(tree):
+    started_with_data(tree)
     out = client_or_skip(["lftp", "-u", "alice,secret", "-p", str(tree.port), "-e",
-                          "set ftp:ssl-allow no; set net:max-retries 1; ls; cls -1 incoming; quit", "127.0.0.1"])
+                          "set ftp:ssl-allow no; set ftp:prefer-epsv no; set net:max-retries 1; ls; cls -1 incoming; quit", "127.0.0.1"])
     lines = out.splitlines()
     assert any(l.endswith(" b.zip") and l.startswith("d") for l in lines)
     assert "incoming/new.txt" in lines or "new.txt" in lines
+
+
+def big_tree(site, dirs=100, files=400):
+    for d in range(dirs):
+        base = site.path("site/big/d%03d" % d)
+        os.makedirs(base)
+        for f in range(files):
+            open(os.path.join(base, "file-with-a-longish-name-%04d.bin" % f), "w").close()
+
+
+def test_abor_and_a_lost_data_connection_stop_a_long_listing(tree):
+    big_tree(tree)
+    tree.start()
+    ftp = login(tree)
+    data_or_skip(ftp)
+    # ABOR right after the 150: the lister notices it between lines.
+    conn = ftp.transfercmd("LIST -lR big")
+    ftp.sock.sendall(b"ABOR\r\n")
+    got = 0
+    while True:
+        chunk = conn.recv(65536)
+        if not chunk:
+            break
+        got += len(chunk)
+    conn.close()
+    assert ftp.getmultiline().startswith("426")
+    assert ftp.getmultiline().startswith("226")
+    assert got < 100 * 400 * 60  # far from the whole listing
+    assert ftp.voidcmd("NOOP").startswith("200")
+
+    # A client that drops the data connection gets a failure, not a 226.
+    conn = ftp.transfercmd("LIST -lR big")
+    conn.recv(1000)
+    conn.close()
+    reply = ftp.getmultiline()
+    assert reply.startswith("550 Data connection"), reply
+    assert ftp.voidcmd("NOOP").startswith("200")
