@@ -73,12 +73,17 @@ std::string ls_argument(const std::string& options, const std::string& name) {
     return n.empty() ? options : options + " " + n;
 }
 
+void write_failed() {
+    ls_write_errno = errno;
+    ls_write_failed = 1;
+}
+
 void finish() {
     long had = static_cast<long>(ascii_sendoffset);
     long r = flush_write_buffer(ascii_sendbuffer, &ascii_sendoffset, ls_fd);
-    if (had > 0 && r != had) ls_write_failed = 1;
+    if (had > 0 && r != had && !ls_write_failed) write_failed();
     if (ls_write_failed) {
-        errno = errno ? errno : EPIPE;
+        errno = ls_write_errno ? ls_write_errno : EPIPE;
         perror_reply(550, "Data connection");
         commandret = 1;
         return;
@@ -93,14 +98,18 @@ enum class nlst_end { done, answered };
 
 nlst_end nlst_names(listing_conn& conn, const std::vector<std::string>& names, bool globbed, bool *sent) {
     const char *eol = type == TYPE_A ? "\r" : "";
-    // false: the data connection could not be opened (dataconn replied).
+    size_t lines = 0;
+    bool aborted = false;
+    // false: the data connection could not be opened (dataconn replied), or
+    // ABOR was answered.
     auto send_line = [&](const std::string& line) -> bool {
         if (!conn.open("file listing")) return false;
         long n = ascii_buffered_printf(ls_fd, "%s%s\n", line.c_str(), eol);
-        if (n < 0) ls_write_failed = 1;
+        if (n < 0) write_failed();
         else byte_count += n;
         *sent = true;
-        return true;
+        if (++lines % 256 == 0 && check_for_cmd()) aborted = true;
+        return !aborted;
     };
     for (const std::string& name : names) {
         if (ls_write_failed) break;
@@ -112,6 +121,9 @@ nlst_end nlst_names(listing_conn& conn, const std::vector<std::string>& names, b
             return nlst_end::answered;
         }
         if (S_ISREG(st.st_mode)) {
+            // Private paths and hidden names stay out of reach of a glob too.
+            std::string base = name.substr(name.rfind('/') + 1);
+            if (!check_gpath(real) || !check_lfile(base.c_str(), real)) continue;
             if (!send_line(name)) return nlst_end::answered;
             continue;
         }
@@ -202,6 +214,8 @@ void list(const char *arg, int nlst) {
 }
 
 void statfilecmd(const char *path) {
+    // Not a transfer: the session's byte count stays as it was.
+    int64_t saved_bytes = byte_count;
     int saved_colour = usecolor;
     usecolor = 0;
     lreply_always(213, "status of %s:", path);
@@ -211,5 +225,6 @@ void statfilecmd(const char *path) {
     ls(path, 0);
     flush_write_buffer(ascii_sendbuffer, &ascii_sendoffset, 1);
     usecolor = saved_colour;
+    byte_count = saved_bytes;
     stringreply(213, 256, 0);
 }

@@ -12,6 +12,7 @@
 #include "core/util.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdarg>
 #include <cstring>
 #include <dirent.h>
@@ -20,6 +21,7 @@
 int ls_fd = 1;
 int ls_poll_control;
 int ls_write_failed;
+int ls_write_errno;
 
 long ascii_buffered_printf(int fd, const char *fmt, ...) {
     va_list ap;
@@ -48,6 +50,7 @@ void listing::put(std::string_view text) {
     long n = buffered_write(ascii_sendbuffer, sizeof ascii_sendbuffer, &ascii_sendoffset, text.data(),
                             static_cast<long>(text.size()), ls_fd);
     if (n < 0) {
+        ls_write_errno = errno;
         ls_write_failed = 1;
         stop = true;
         return;

@@ -15,8 +15,9 @@ extern int ls_fd;
 // Set by the caller when ls_fd is a data connection: the lister then answers
 // ABOR, STAT and NOOP between directories and stops after an ABOR.
 extern int ls_poll_control;
-// The listing stopped because the output could not be written.
+// The listing stopped because the output could not be written, and why.
 extern int ls_write_failed;
+extern int ls_write_errno;
 
 // Lists one argument: options ("-la"), then after one blank the path; a text
 // that does not begin with "-" is entirely a path (none: "."). nlst_mode

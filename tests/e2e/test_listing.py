@@ -193,3 +193,18 @@ def test_abor_and_a_lost_data_connection_stop_a_long_listing(tree):
     reply = ftp.getmultiline()
     assert reply.startswith("550 Data connection"), reply
     assert ftp.voidcmd("NOOP").startswith("200")
+
+
+def test_hidden_names_stay_hidden_from_globs(tree):
+    tree.conf("hidden_files /site *.nfo .message")
+    tree.start()
+    ftp = login(tree)
+    data_or_skip(ftp)
+    assert "c.nfo" not in ftp.nlst()
+    lines = []
+    ftp.dir("-la", lines.append)
+    assert not any(l.endswith((" c.nfo", " .message")) for l in lines)
+    for line in ("NLST *.nfo", "NLST .mess*"):
+        with pytest.raises(ftplib.error_perm) as e:
+            ftp.retrlines(line, lambda l: None)
+        assert str(e.value).startswith("550 No files found"), line
