@@ -2,6 +2,7 @@
 // layouts (lsformat.cpp). Not for other callers.
 #pragma once
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
@@ -55,6 +56,8 @@ struct listing {
     bool stop = false; // ABOR answered or the output is gone
     bool dir_size_here = false;
     size_t lines = 0;
+    // Owner and group names looked up once per listing.
+    std::map<unsigned, std::string> user_names, group_names;
 
     int run(const char *args, int nlst_mode);
     bool add(std::vector<entry>& into, const std::string& shown, const std::string& path, bool explicit_arg);
@@ -65,6 +68,8 @@ struct listing {
 
 private:
     std::string long_line(const entry& e, const std::string& dir);
+    const std::string& user_name(unsigned uid);
+    const std::string& group_name(unsigned gid);
     std::string shown_name(const entry& e);
     char indicator(const entry& e, bool of_target) const;
     void one_per_line(const std::vector<entry>& v);

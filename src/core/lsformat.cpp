@@ -78,6 +78,18 @@ std::string listing::shown_name(const entry& e) {
     return std::string("\x1b[") + c + "m" + name + kReset;
 }
 
+const std::string& listing::user_name(unsigned uid) {
+    auto it = user_names.find(uid);
+    if (it == user_names.end()) it = user_names.emplace(uid, getuser(uid)).first;
+    return it->second;
+}
+
+const std::string& listing::group_name(unsigned gid) {
+    auto it = group_names.find(gid);
+    if (it == group_names.end()) it = group_names.emplace(gid, getgroup(static_cast<int>(gid))).first;
+    return it->second;
+}
+
 std::string listing::long_line(const entry& e, const std::string& dir) {
     const struct stat& st = e.st;
     std::string s;
@@ -92,11 +104,11 @@ std::string listing::long_line(const entry& e, const std::string& dir) {
     else
         s += strprintf("%3u ", static_cast<unsigned>(st.st_nlink));
     if (o.numeric) s += strprintf("%-8u ", static_cast<unsigned>(st.st_uid));
-    else s += strprintf("%-8.8s ", getuser(st.st_uid));
+    else s += strprintf("%-8.8s ", user_name(st.st_uid).c_str());
     if (!o.no_group) {
         unsigned gid = static_cast<unsigned>(st.st_gid - st.st_gid % 100);
         if (o.numeric) s += strprintf("%-8u ", gid);
-        else s += strprintf("%-8.8s ", getgroup(static_cast<int>(gid)));
+        else s += strprintf("%-8.8s ", group_name(gid).c_str());
     }
     if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) {
         s += strprintf("%3u, %3u ", major(st.st_rdev), minor(st.st_rdev));
