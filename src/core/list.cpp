@@ -24,6 +24,9 @@ namespace {
 class listing_conn {
 public:
     ~listing_conn() {
+        // Whatever an aborted or failed listing left unsent must not open
+        // the next one.
+        ascii_sendoffset = 0;
         if (fd_ >= 0) {
             dataconn_close(fd_);
         } else if (pdata >= 0) {
