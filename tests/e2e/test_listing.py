@@ -185,6 +185,8 @@ def test_abor_and_a_lost_data_connection_stop_a_long_listing(tree):
     assert ftp.getmultiline().startswith("226")
     assert got < 100 * 400 * 60  # far from the whole listing
     assert ftp.voidcmd("NOOP").startswith("200")
+    # Nothing of the aborted listing leaks into the next one.
+    assert ftp.nlst("incoming") == ["incoming/new.txt"]
 
     # A client that drops the data connection gets a failure, not a 226.
     conn = ftp.transfercmd("LIST -lR big")
