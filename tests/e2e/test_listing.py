@@ -87,9 +87,11 @@ def test_list_and_nlst_with_ftplib(tree):
 
 
 def test_listing_refusals_keep_the_session(tree):
+    """Refused before any data connection is opened, so no passive socket is
+    needed: the reply comes on the control connection at once."""
+    os.makedirs(tree.path("site/empty"))
     tree.start()
     ftp = login(tree)
-    data_or_skip(ftp)
     cases = [
         ("LIST ***", "550 Too many wildcards (3 stars)"),
         ("LIST nodir/*", "550 Bad directory components"),
@@ -97,16 +99,14 @@ def test_listing_refusals_keep_the_session(tree):
         ("LIST " + "{a,b}" * 24 + "?", "550 Arguments too long"),
         ("NLST " + "x" * 1000 + "?", "550 "),
         ("NLST away/*", "550 Bad directory components"),
+        ("NLST empty", "550 No files found"),
+        ("NLST missing", "550 missing: No such file or directory."),
     ]
     for line, want in cases:
         with pytest.raises(ftplib.error_perm) as e:
-            ftp.retrlines(line, lambda l: None)
+            ftp.sendcmd(line)
         assert str(e.value).startswith(want), line
         assert ftp.voidcmd("NOOP").startswith("200")
-    os.makedirs(tree.path("site/empty"))
-    with pytest.raises(ftplib.error_perm) as e:
-        ftp.retrlines("NLST empty", lambda l: None)
-    assert str(e.value).startswith("550 No files found")
 
 
 def test_listing_over_tls(tree):
