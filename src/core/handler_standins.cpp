@@ -57,19 +57,12 @@ WEAK void del_msgs() {}
 
 // Command handlers owned by other subsystems. Listings return the number of
 // lines they showed: none.
-WEAK char *renamefrom(const char *) { REFUSE(); return nullptr; }
 WEAK void user(const char *) { REFUSE(); }
 WEAK void pass(const char *) { REFUSE(); }
 WEAK void statcmd() { REFUSE(); }
 WEAK int passive(int, int, int) { REFUSE(); return 1; }
 WEAK int retrieve(const char *) { REFUSE(); return 1; }
 WEAK int store(const char *, const char *) { REFUSE(); return 1; }
-WEAK int cwd(const char *) { REFUSE(); return 1; }
-WEAK void pwd() { REFUSE(); }
-WEAK int makedir(const char *) { REFUSE(); return 1; }
-WEAK int removedir(const char *) { REFUSE(); return 1; }
-WEAK int delcmd(const char *) { REFUSE(); return 1; }
-WEAK int renamecmd(const char *, const char *) { REFUSE(); return 1; }
 WEAK void show_stats(int) { REFUSE(); }
 WEAK int show_log(int, const char *, const char *) { REFUSE(); return 1; }
 WEAK void show_userfile(int, const char *) { REFUSE(); }

@@ -2,15 +2,11 @@
 // until their owners' headers are on this branch (weak stand-ins in
 // list_standins.cpp answer the way a site without the facility would).
 #pragma once
+#include "core/filecmds_deps.h" // check_gpath, strip_homedir
+
 #include <cstdint>
 
 // Data connections: the descriptor of a ready connection (the 150 reply
 // sent), or -1 after having replied; dataconn_close ends it.
 int dataconn(const char *name, int64_t size, const char *mode, int direction);
 void dataconn_close(int fd);
-
-// 1 when no `privpath` line closes the path to the session user.
-int check_gpath(const char *path);
-
-// A site path shown relative to the session user's home ("/" for the home).
-const char *strip_homedir(const char *path);

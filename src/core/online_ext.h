@@ -3,6 +3,9 @@
 // keep the program linking; the real definitions replace them). Remove each
 // declaration once its owner's header can be included instead.
 #pragma once
+#include "core/cookie.h"
+#include "core/message.h"
+
 #include <cstdint>
 #include <ctime>
 
@@ -21,21 +24,8 @@ time_t weekstart();
 // Site group file: the group name of a gid, or the gid as text.
 char *getgroup(int gid);
 
-// Text renderer and cookie language.
-int show_text(int code, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
-struct cookie_context {
-    int32_t count;
-    char s[10][255];
-};
-extern cookie_context cc;
-// Renders every line of the stored template `name` with the cookies and sends
-// each as a continuation line with code (loads the template first when the
-// store has none of it).
-void show_template(int code, const char *name);
 // Ages: "%2dd %2dh" / "%2dh %2dm" / "%2dm %2ds" of site time now - t.
 char *hms_format(time_t t);
-// "%d day(s), %d hour(s), %d minute(s)" of site time now - t.
-char *ll_hms_format(time_t t);
 
 // Directory-log cache: empties a newly created cache segment.
 void init_dirlog_cache();

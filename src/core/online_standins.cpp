@@ -27,10 +27,6 @@ WEAK char *getgroup(int gid) {
 WEAK double deltax;
 WEAK int deltay;
 
-WEAK int show_text(int, const char *, ...) { return 0; }
-WEAK cookie_context cc;
-WEAK void show_template(int, const char *) {}
-
 WEAK char *hms_format(time_t t) {
     static char dhmbuf[64];
     long age = static_cast<long>(time(nullptr) + zonecorr - t);
@@ -39,18 +35,6 @@ WEAK char *hms_format(time_t t) {
     else if (h > 0) snprintf(dhmbuf, sizeof dhmbuf, "%2ldh %2ldm", h, m);
     else snprintf(dhmbuf, sizeof dhmbuf, "%2ldm %2lds", m, s);
     return dhmbuf;
-}
-
-WEAK char *ll_hms_format(time_t t) {
-    static char lldhmbuf[64];
-    long e = static_cast<long>(time(nullptr) + zonecorr - t);
-    if (e < 0) e = 0;
-    long d = e / 86400, h = e % 86400 / 3600, m = e % 3600 / 60;
-    auto pl = [](long n) { return n == 1 ? "" : "s"; };
-    if (d) snprintf(lldhmbuf, sizeof lldhmbuf, "%ld day%s, %ld hour%s, %ld minute%s", d, pl(d), h, pl(h), m, pl(m));
-    else if (h) snprintf(lldhmbuf, sizeof lldhmbuf, "%ld hour%s, %ld minute%s", h, pl(h), m, pl(m));
-    else snprintf(lldhmbuf, sizeof lldhmbuf, "%ld minute%s", m, pl(m));
-    return lldhmbuf;
 }
 
 // An empty cache: every slot free with no record offset; the size word says

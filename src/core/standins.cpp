@@ -14,7 +14,6 @@
 #define WEAK __attribute__((weak))
 
 WEAK void getpasvname() {}
-WEAK int show_message(int, const char *) { return 0; }
 WEAK void testfile(int) {}
 WEAK int pdata = -1;
 WEAK int testing_file;

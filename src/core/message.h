@@ -1,0 +1,33 @@
+// The text renderer: site texts sent as continuation lines of the reply
+// being built, with line directives and cookies; rotation of variants F,
+// F.1, F.2, ...; the thin entry points that name texts; the log viewer.
+#pragma once
+#include <string>
+
+// Renders a text file under `code`. 0 when the file does not exist, 1 when it
+// cannot be read, else 1 + the lines sent (and what counting directives add).
+int show_message(int code, const char *path);
+// <datapath>/text/<name>, the name built printf style.
+int show_text(int code, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+// <datapath>/help/<name>.
+void show_help(int code, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+int show_file(int code, const char *path);
+// SITE SHOW: a user account file, closed with reply string 7.
+void show_userfile(int code, const char *name);
+// The file's lines as they stand (no directives, no cookies); 0 when unreadable.
+int display_file(int code, const char *path);
+// Up to 999 lines of a program's output.
+void exec_cookie(int code, const char *command);
+// SITE SYSLOG and friends: "[days] [text]" filters over <datapath>/logs/<logname>.
+int show_log(int code, const char *args, const char *logname);
+
+// Line directives: the text of a line that starts with a prefix of the table
+// is replaced by what the directive shows. Exposed for tests.
+struct directive_result {
+    bool matched;
+    int count; // added to show_message's result
+};
+directive_result run_directive(int code, const char *line);
+// The prefix of the directive a line starts with (null: none) and the
+// argument the directive gets.
+const char *match_directive(const char *line, std::string &arg);
