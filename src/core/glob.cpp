@@ -76,8 +76,11 @@ size_t closing_brace(std::string_view p, size_t open) {
 class expansion {
 public:
     expansion() {
+        // A huge stack limit would make ARG_MAX (a quarter of it) huge too;
+        // the usual 2 MiB is plenty for a listing.
         long arg_max = sysconf(_SC_ARG_MAX);
         if (arg_max < 4096) arg_max = 4096;
+        if (arg_max > kGlobArgMax) arg_max = kGlobArgMax;
         capacity_ = static_cast<size_t>(arg_max) / 6;
         budget_ = static_cast<size_t>(arg_max) - 4;
     }
@@ -197,7 +200,12 @@ private:
         std::vector<std::string> names;
         while (struct dirent *e = readdir(dir)) {
             if (e->d_ino == 0) continue;
-            if (match(e->d_name, comp.c_str())) names.emplace_back(e->d_name);
+            if (!match(e->d_name, comp.c_str())) continue;
+            if (names.size() >= capacity_) {
+                globerr = "Arguments too long";
+                break;
+            }
+            names.emplace_back(e->d_name);
         }
         closedir(dir);
 

@@ -25,4 +25,5 @@ std::optional<std::vector<std::string>> ftpglob(const char *pattern);
 // multiply into more alternatives than could ever be listed, so their number
 // is capped as well.
 constexpr size_t kGlobPathMax = 8190;
+constexpr long kGlobArgMax = 2 * 1024 * 1024;
 constexpr size_t kGlobMaxAlternatives = 100000;
