@@ -33,7 +33,14 @@ protected:
     std::string h = tmp.path() + "/home";
     time_t now = time(nullptr);
 
+    std::string saved_tz;
+    bool had_tz = false;
+
     void SetUp() override {
+        if (const char *tz = getenv("TZ")) {
+            had_tz = true;
+            saved_tz = tz;
+        }
         setenv("TZ", "UTC", 1);
         tzset();
         fs::create_directories(h + "/sub/deeper");
@@ -53,6 +60,9 @@ protected:
         cleanup_acl();
         usecolor = 0;
         use_dir_size = 0;
+        if (had_tz) setenv("TZ", saved_tz.c_str(), 1);
+        else unsetenv("TZ");
+        tzset();
     }
 
     void file(const std::string& rel, size_t size, time_t mtime) {
