@@ -13,17 +13,6 @@ int is_gadmin_of(user_rec *admin, user_rec *target, int mode);
 
 namespace {
 
-// Next blank-separated word of *text, cut in place; NULL when none is left.
-char *next_word(char **text) {
-    char *p = *text;
-    while (*p == ' ') ++p;
-    if (!*p) return nullptr;
-    char *end = strchr(p, ' ');
-    if (end) *end++ = 0;
-    *text = end ? end : p + strlen(p);
-    return p;
-}
-
 // The passwd part of the change, under the passwd lock: 0 changed.
 int store_password(int code, const char *user, const char *password) {
     root_section root;

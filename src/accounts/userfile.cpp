@@ -97,6 +97,8 @@ void read_sections(const char *kw, char **v, int nv) {
     }
 }
 
+} // namespace
+
 // Text fields must not break the line structure of the file.
 std::string line_safe(std::string_view s) {
     std::string out(s);
@@ -104,8 +106,6 @@ std::string line_safe(std::string_view s) {
         if (c == '\n' || c == '\r') c = ' ';
     return out;
 }
-
-} // namespace
 
 int userfile_sections() {
     int n = count_stat_sections();

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <ctime>
 #include <string>
+#include <string_view>
 
 #define MAX_SECTIONS 10
 #define MAX_GROUPS 10
@@ -83,6 +84,8 @@ mask_node *add_mask(user_rec *u, const char *mask, int is_hostname);
 void userfile_parseval(char **words, int nwords);
 // The whole account file text for a record, in the writer's order.
 std::string format_userfile(const user_rec *u);
+// A text value as one line of an account file (line breaks become blanks).
+std::string line_safe(std::string_view s);
 // Number of stat sections that account files carry.
 int userfile_sections();
 

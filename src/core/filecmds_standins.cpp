@@ -1,8 +1,7 @@
 // Weak stand-ins for what the file commands use from parts of the daemon
 // that are linked in separately (see filecmds_deps.h). Each answers the way
-// a site without the facility would: no group paths, no directory log or
-// dupe log, no messages, no totals, no new directories to jump to, and no
-// moves across file systems.
+// a site without the facility would: no messages, no totals, no new
+// directories to jump to, and no moves across file systems.
 #include "core/filecmds.h"
 #include "core/filecmds_deps.h"
 
@@ -13,13 +12,6 @@
 #include <string>
 
 #define WEAK __attribute__((weak))
-
-WEAK int check_gpath(const char *) { return 1; }
-
-WEAK void logdir(const char *) {}
-WEAK void dirlog_edit(const char *, const char *, int) {}
-WEAK void dirlog_update(const char *, uint64_t, int) {}
-WEAK void dupelog(const char *) {}
 
 WEAK int msg_waiting() { return 0; }
 

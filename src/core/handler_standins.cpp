@@ -49,10 +49,6 @@ WEAK void show_help(int code, const char *fmt, ...) {
 }
 
 // Account helpers without an account subsystem.
-WEAK void load_groups() {}
-WEAK int isgroup(char *, int, int, int) { return 0; }
-WEAK int isgadmin(const user_rec *, const char *) { return 0; }
-WEAK int first_gadmin_group(char *) { return 0; }
 WEAK void del_msgs() {}
 
 // Command handlers owned by other subsystems. Listings return the number of
@@ -84,12 +80,6 @@ WEAK void groupadd(int, char *) { REFUSE(); }
 WEAK void groupdel(int, char *) { REFUSE(); }
 WEAK void group_rename(int, char *) { REFUSE(); }
 WEAK void groupdesc(int, char *) { REFUSE(); }
-WEAK void sgroup(int, char *) { REFUSE(); }
-WEAK void changegroupadmin(int, char *) { REFUSE(); }
-WEAK void list_available_groups(int) { REFUSE(); }
-WEAK void list_groups(int) { REFUSE(); }
-WEAK void setgroup(int, char *) { REFUSE(); }
-WEAK void groupinfo(int, const char *) { REFUSE(); }
 WEAK int custom_cmd(int, char *, acl_entry *) { REFUSE(); return 1; }
 WEAK int sitewipe(int, char *) { REFUSE(); return 1; }
 WEAK int nuke(int, char *) { REFUSE(); return 1; }
@@ -101,12 +91,6 @@ WEAK void show_newx(int, const char *, const char *) { REFUSE(); }
 WEAK void slocate(int, char *) { REFUSE(); }
 WEAK int site_stats(int, int, const char *) { REFUSE(); return 0; }
 WEAK void site_traffic(int) { REFUSE(); }
-WEAK void sitedupe(int, char *) { REFUSE(); }
-WEAK void sitefdupe(int, char *) { REFUSE(); }
-WEAK void delete_dupe(char *, int) { REFUSE(); }
-WEAK int add_dupe(char *) { REFUSE(); return 1; }
-WEAK void get_xdupemode() { REFUSE(); }
-WEAK void set_xdupemode(char *) { REFUSE(); }
 WEAK int show_oneliners(int) { REFUSE(); return 0; }
 WEAK int add_oneliner(char *) { REFUSE(); return 1; }
 WEAK int show_requests(int) { REFUSE(); return 0; }

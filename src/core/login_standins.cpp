@@ -7,8 +7,6 @@
 #define WEAK __attribute__((weak))
 
 // group membership
-WEAK void load_groups() {}
-WEAK int maxingroup(int, const char *) { return 0; }
 
 // text renderer
 WEAK int show_text(int, const char *, ...) { return 0; }

@@ -7,8 +7,6 @@
 
 #define WEAK __attribute__((weak))
 
-WEAK group_rec gf;
-
 WEAK int ul_this_call, dl_this_call;
 WEAK uint64_t ulbytes_this_call, dlbytes_this_call;
 WEAK float free_space;

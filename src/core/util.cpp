@@ -107,3 +107,13 @@ void kvsetproctitle(const char *fmt, ...) {
     title_start[t.size()] = 0;
     for (char *p = title_start + t.size() + 1; p < title_end; ++p) *p = ' ';
 }
+
+char *next_word(char **text) {
+    char *p = *text;
+    while (*p == ' ') ++p;
+    if (!*p) return nullptr;
+    char *end = strchr(p, ' ');
+    if (end) *end++ = 0;
+    *text = end ? end : p + strlen(p);
+    return p;
+}

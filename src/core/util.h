@@ -12,6 +12,8 @@ void kv_strncpy(char *dst, const char *src, size_t n);
 void kv_strncat(char *dst, const char *src, size_t size);
 // 1 when every character is a decimal digit (NULL and "" give 1).
 int is_numeric(const char *s);
+// Next blank-separated word of *text, cut in place; NULL when none is left.
+char *next_word(char **text);
 void *s_malloc(size_t n);
 char *sgetsave(const char *s);
 int s_chdir(const char *path);

@@ -114,6 +114,7 @@ class Site:
         self.procs = []
         self.conf_lines = []
         self.users = []
+        self.groups = []  # lines of etc/group after the default "users" line
         self.strings_extra = []
         self.omit = set()  # keys of the base configuration to leave out
         for d in ("bin", "etc", "site", "ftp-data/users", "ftp-data/groups", "ftp-data/logs",
@@ -176,7 +177,14 @@ class Site:
             for name, h, uid, gid, home in self.users:
                 f.write("%s:%s:%d:%d:01-01-26:%s:/bin/false\n" % (name, h, uid, gid, home))
         with open(os.path.join(self.root, "etc/group"), "w") as f:
-            f.write("users:Default users:100:0\n")
+            if "users" not in [g[0] for g in self.groups]:
+                f.write("users:Default users:100:0\n")
+                # Its account file too, as every group of a site has one.
+                users_file = os.path.join(self.data, "groups/users")
+                if not os.path.exists(users_file):
+                    self.write("ftp-data/groups/users", "GROUP users\nSLOTS -1 0 0 0\nGROUPNFO Default users\nSIMULT 0\n")
+            for _, line in self.groups:
+                f.write(line + "\n")
         src = [os.path.join(SRC, "demo/strings", n) for n in sorted(os.listdir(os.path.join(SRC, "demo/strings")))]
         for i, text in enumerate(self.strings_extra):
             p = os.path.join(self.tmp, "extra%d.txt" % i)
@@ -200,6 +208,18 @@ class Site:
         base = [l for l in base if l.split()[0] not in self.omit]
         with open(self.conf_path, "w") as f:
             f.write("\n".join(base + self.conf_lines) + "\n")
+
+    def add_group(self, name, description="", gid=None, fourth=0, file=True, slots=(-1, 0, 0, 0),
+                  simult=0, nfo="", comment=None):
+        """A line of the site group file (etc/group) and, with `file`, the group
+        account file ftp-data/groups/<name>. A group "users" replaces the default line."""
+        gid = gid if gid is not None else 101 + len(self.groups)
+        self.groups.append((name, "%s:%s:%d:%s" % (name, description, gid, fourth or "")))
+        if file:
+            self.write("ftp-data/groups/" + name,
+                       "GROUP %s\nSLOTS %s\nGROUPNFO %s\nSIMULT %d\n"
+                       % (comment if comment is not None else name, " ".join(str(v) for v in slots), nfo, simult))
+        return gid
 
     # -- serving -------------------------------------------------------------
     def command(self):

@@ -1,0 +1,233 @@
+// Lock files, reads and rewrites shared by user and group account files.
+//
+// The lock is a file "<name>.lock" beside the account file holding the
+// holder's pid. It is created exclusively, so two waiters can never both
+// believe they hold it, and it is broken only when its holder is gone or it
+// is far older than any real read-modify-write takes.
+#include "accounts/acctfile.h"
+
+#include "core/log.h"
+#include "core/signals.h"
+#include "core/sys/unique_fd.h"
+#include "core/util.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr int lock_polls = 20;            // waiter polls before giving up
+constexpr int lock_poll_ms = 200;
+constexpr time_t lock_stale_seconds = 60; // no legitimate hold lasts this long
+
+enum class lock_state { absent, ours, live, stale, unknown };
+
+struct lock_info {
+    lock_state state;
+    pid_t pid;
+};
+
+// Reads the lock as root: a lock we cannot read is still a lock.
+lock_info inspect_lock(const std::string &path) {
+    root_section root;
+    kv::unique_fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.ok()) return {errno == ENOENT ? lock_state::absent : lock_state::unknown, 0};
+    char buf[50];
+    ssize_t n = ::read(fd.get(), buf, sizeof buf - 1);
+    struct stat st;
+    bool old = fstat(fd.get(), &st) == 0 && time(nullptr) - st.st_mtime > lock_stale_seconds;
+    buf[n > 0 ? n : 0] = 0;
+    pid_t pid = static_cast<pid_t>(atoi(buf));
+    if (pid > 0 && pid == getpid()) return {lock_state::ours, pid};
+    if (pid > 0 && kill(pid, 0) != 0 && errno == ESRCH) return {lock_state::stale, pid};
+    // An empty lock is one being written right now; only age breaks it.
+    return {old ? lock_state::stale : lock_state::unknown, pid};
+}
+
+// Removes a stale lock. The lock is first renamed aside so that of several
+// waiters only one removes it, and a fresh lock that replaced the stale one
+// in the meantime is put back.
+void break_lock(const char *who, const std::string &path, pid_t stale_pid) {
+    root_section root;
+    std::string aside = path + strprintf(":%d", static_cast<int>(getpid()));
+    if (rename(path.c_str(), aside.c_str()) != 0) return;
+    char buf[50] = {0};
+    {
+        kv::unique_fd fd(::open(aside.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        if (fd.ok()) {
+            ssize_t n = ::read(fd.get(), buf, sizeof buf - 1);
+            buf[n > 0 ? n : 0] = 0;
+        }
+    }
+    pid_t pid = static_cast<pid_t>(atoi(buf));
+    if (pid != stale_pid && pid > 0 && kill(pid, 0) == 0) {
+        if (link(aside.c_str(), path.c_str()) != 0) { /* a newer lock is in place */ }
+        unlink(aside.c_str());
+        return;
+    }
+    unlink(aside.c_str());
+    kv_log(2, "error.log", " --> WARNING: Forcing unlock for %s! <--- ", who);
+}
+
+// 0 created, else errno.
+int create_lock(const std::string &path) {
+    root_section root;
+    kv::unique_fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (!fd.ok()) return errno;
+    std::string pid = std::to_string(getpid());
+    if (::write(fd.get(), pid.data(), pid.size()) != static_cast<ssize_t>(pid.size())) {
+        int err = errno ? errno : EIO;
+        unlink(path.c_str());
+        return err;
+    }
+    return 0;
+}
+
+} // namespace
+
+int acct_wait_for_unlock(const std::string &lock, const char *who) {
+    for (int poll = 0; poll < lock_polls; ++poll) {
+        lock_info l = inspect_lock(lock);
+        if (l.state == lock_state::absent || l.state == lock_state::ours) return 0;
+        if (l.state == lock_state::stale) {
+            break_lock(who, lock, l.pid);
+            return 0;
+        }
+        usleep(lock_poll_ms * 1000);
+    }
+    return 1;
+}
+
+int acct_lock(const std::string &lock, const char *who) {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        int err = create_lock(lock);
+        if (err == 0) return 0;
+        if (err != EEXIST) {
+            sleep(1);
+            continue;
+        }
+        if (inspect_lock(lock).state == lock_state::ours) return 0;
+        if (acct_wait_for_unlock(lock, who)) return 1;
+    }
+    return 1;
+}
+
+void acct_unlock(const std::string &lock) {
+    root_section root;
+    // Only our own lock goes: a waiter may already hold a fresh one.
+    if (inspect_lock(lock).state == lock_state::ours) unlink(lock.c_str());
+}
+
+int acct_read(const std::string &path, const char *Kind, const char *name, std::string &text) {
+    kv::unique_fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.ok()) {
+        kv_log(2, "error.log", "Err: %s for %s could not be opened.", Kind, name);
+        return 1;
+    }
+    struct stat st;
+    if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        kv_log(2, "error.log", "Err: %s for %s is bad.", Kind, name);
+        return 1;
+    }
+    if (st.st_size <= 0) return 1;
+    text.assign(static_cast<size_t>(st.st_size), '\0');
+    size_t got = 0;
+    while (got < text.size()) {
+        ssize_t n = ::read(fd.get(), text.data() + got, text.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return 1;
+        got += static_cast<size_t>(n);
+    }
+    return text[0] == 0 ? 1 : 0;
+}
+
+void acct_lines(const std::string &text,
+                const std::function<void(const std::string &, std::string &, const std::string &)> &fn) {
+    size_t pos = 0;
+    while (pos <= text.size()) {
+        size_t eol = text.find('\n', pos);
+        if (eol == std::string::npos) eol = text.size();
+        std::string line = text.substr(pos, eol - pos);
+        pos = eol + 1;
+        line.resize(strnlen(line.c_str(), line.size())); // an embedded NUL ends the line
+        size_t hash = line.find('#');
+        if (hash != std::string::npos) line.resize(hash);
+        size_t kw = line.find_first_not_of(" \t");
+        if (kw == std::string::npos) continue;
+        size_t kw_end = line.find_first_of(" \t", kw);
+        std::string keyword = line.substr(kw, kw_end == std::string::npos ? std::string::npos : kw_end - kw);
+        std::string rest = line.size() > kw + keyword.size() + 1 ? line.substr(kw + keyword.size() + 1) : std::string();
+        fn(keyword, line, rest);
+    }
+}
+
+std::vector<char *> acct_words(std::string &line, size_t most) {
+    std::vector<char *> words;
+    char *save = nullptr;
+    for (char *w = strtok_r(line.data(), " \t", &save); w && words.size() < most; w = strtok_r(nullptr, " \t", &save))
+        words.push_back(w);
+    return words;
+}
+
+int acct_rewrite(const std::string &path, const std::string &text, const char *kind) {
+    // The temporary name holds a ":" (never part of an account name) and
+    // ends in ".lock", which every scan of the account directories passes over.
+    std::string tmp = path + strprintf(":%u.lock", static_cast<unsigned>(getpid()));
+    root_section root;
+    uid_t owner = 0;
+    gid_t group = 0;
+    mode_t mode = 0644;
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0) {
+        if (!S_ISREG(st.st_mode)) {
+            kv_log(2, "error.log", "Error: %s %s is not a regular file", kind, path.c_str());
+            return 1;
+        }
+        owner = st.st_uid;
+        group = st.st_gid;
+        mode = st.st_mode & 07777;
+        if ((mode & 0644) != 0644) {
+            kv_log(2, "error.log", "Permissions on %s %s were %o instead of 644 or better", kind, path.c_str(),
+                   static_cast<unsigned>(mode & 0777));
+            mode = 0644;
+        }
+    }
+    int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    kv::unique_fd fd(::open(tmp.c_str(), flags, 0600));
+    if (!fd.ok() && errno == EEXIST) {
+        // Left behind by an earlier process with our pid.
+        unlink(tmp.c_str());
+        fd.reset(::open(tmp.c_str(), flags, 0600));
+    }
+    if (!fd.ok()) {
+        kv_log(2, "error.log", "Unable to create %s %s", kind, tmp.c_str());
+        return 1;
+    }
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+    }
+    if (fchown(fd.get(), owner, group) != 0) { /* not root: the file stays ours */ }
+    bool chmod_ok = fchmod(fd.get(), mode) == 0;
+    bool ok = done == text.size() && fsync(fd.get()) == 0 && ::close(fd.release()) == 0;
+    if (!ok) {
+        if (unlink(tmp.c_str()) != 0) kv_log(2, "error.log", "Unable to remove temp %s %s: %d", kind, tmp.c_str(), errno);
+        kv_log(2, "error.log", "Creation of %s for %s failed.", kind, path.c_str());
+        return 1;
+    }
+    if (rename(tmp.c_str(), path.c_str()) != 0) {
+        kv_log(2, "error.log", "Couldn't update %s for %s, rename error is %d", kind, path.c_str(), errno);
+        unlink(tmp.c_str());
+        return 1;
+    }
+    if (!chmod_ok) kv_log(2, "error.log", "Chmod on %s %s failed", kind, path.c_str());
+    return 0;
+}

@@ -1,0 +1,44 @@
+// What user and group account files share: the lock file beside the file
+// that holds the holder's pid, the whole-file read, the keyword-line walk and
+// the rewrite through a temporary file renamed over the old one.
+//
+// `kind` names the file family in log lines ("userfile", "groupfile");
+// `who` is what a forced unlock names ("anna", "group staff").
+#pragma once
+#include "accounts/userrec.h"
+#include "core/util.h"
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// 0 when the lock is held afterwards, 1 when not (a live holder kept it).
+int acct_lock(const std::string &lock, const char *who);
+// 0 when the lock is free, ours, or was broken (holder gone); 1 when a live
+// holder kept it through the whole wait.
+int acct_wait_for_unlock(const std::string &lock, const char *who);
+// Removes the lock when this process holds it.
+void acct_unlock(const std::string &lock);
+
+// The whole file; 0 read, 1 failed. Open and status failures are logged as
+// "Err: <Kind> for <name> could not be opened." / "... is bad.".
+int acct_read(const std::string &path, const char *Kind, const char *name, std::string &text);
+// Each line with its comment cut off: the keyword (first word) and the text
+// after the keyword and one separator, blanks kept.
+void acct_lines(const std::string &text,
+                const std::function<void(const std::string &keyword, std::string &line, const std::string &rest)> &fn);
+
+// The first `most` blank- or tab-separated words of a line, cut in place.
+std::vector<char *> acct_words(std::string &line, size_t most);
+// A keyword's text value into a record field: cut to the field, blanks trimmed.
+template <size_t N> void acct_text(char (&dst)[N], const std::string &rest) {
+    char buf[N];
+    kv_strncpy(buf, rest.c_str(), sizeof buf);
+    set_field(dst, trim(buf));
+}
+
+// Writes text over path through a temporary file; keeps owner and mode (at
+// least 0644; a new file is root's, 0644). Runs as root. 0 written, 1 not
+// (the old file stays whole).
+int acct_rewrite(const std::string &path, const std::string &text, const char *kind);

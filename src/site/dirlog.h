@@ -1,0 +1,55 @@
+// The directory log: one dirlog_rec per directory created where the site
+// logs directories, with a cache of record offsets in shared memory that all
+// sessions of the site use. Every cache operation runs under the site lock.
+#pragma once
+#include "site/records.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+// One slot of the shared-memory offset cache; other programs of the site may
+// attach the segment, so the layout is fixed.
+struct __attribute__((packed)) dirlog_cache_slot {
+    char dirpath[4096];
+    int32_t filepos; // offset of the record in the dirlog, -1 when none
+    int32_t state;   // 0 free, 1 valid offset, -1 known to have no record
+};
+static_assert(sizeof(dirlog_cache_slot) == 4104);
+static_assert(offsetof(dirlog_cache_slot, dirpath) == 0);
+static_assert(offsetof(dirlog_cache_slot, filepos) == 4096);
+static_assert(offsetof(dirlog_cache_slot, state) == 4100);
+
+#define DIRLOG_CACHE_SLOTS 512
+static_assert(DIRLOG_CACHE_SLOTS * sizeof(dirlog_cache_slot) == 0x201000);
+
+struct file_closer {
+    void operator()(FILE *f) const { if (f) fclose(f); }
+};
+using unique_file = std::unique_ptr<FILE, file_closer>;
+
+std::string dirlog_path();
+
+// The segment, emptied first when the dirlog's size is not the one the
+// daemon last left it with (an outside program changed the file).
+dirlog_cache_slot *get_dirlog_cache();
+// Hands the cache back and remembers the dirlog's size as it is now.
+void return_dirlog_cache(dirlog_cache_slot *cache);
+void update_dirlog_filesize();
+
+// Slot operations over DIRLOG_CACHE_SLOTS slots. search: -1 with *index -1
+// when not cached; otherwise the entry moves to slot 0 (*index 0) and the
+// result is its offset, -1 for a directory known to have no record.
+int search_cache_for_dir(dirlog_cache_slot *cache, const char *dirpath, int *index);
+void add_dir_to_cache(dirlog_cache_slot *cache, const char *dirpath, int filepos);
+void remove_dir_from_cache(dirlog_cache_slot *cache, const char *dirpath);
+
+// The dirlog opened "r+b" and positioned at the record of dirpath, which is
+// read into *record; or null. Site lock required.
+unique_file find_in_dirlog(dirlog_rec *record, const char *dirpath);
+bool check_dirlog_struct(const dirlog_rec& record);
+
+// The site's bot hook: event word and path as the program's two arguments.
+void botscript_exec(const char *event, const char *path);

@@ -1,0 +1,87 @@
+"""The site databases through the daemon: MKD and RMD keep the directory log
+and the dupe log, and the SITE dupe commands search and edit the dupe
+databases."""
+import os
+import struct
+import time
+
+import pytest
+
+UID = 101
+
+
+@pytest.fixture
+def dsite(site):
+    site.add_user("alice", "secret", uid=UID)
+    os.chmod(site.path("site"), 0o777)
+    for line in ("makedir /* *", "delete /* *", "rename /* *", "dirlog /site/* *", "dupe_check 7",
+                 "ignore_type *.nfo", "-dirs *", "-undupe *", "-predupe *"):
+        site.conf(line)
+    site.start()
+    return site
+
+
+def login(site):
+    r = site.raw()
+    r.cmd("USER alice")
+    assert r.cmd("PASS secret")[-1].startswith("230")
+    return r
+
+
+def dirlog(site):
+    with open(os.path.join(site.data, "logs/dirlog"), "rb") as f:
+        data = f.read()
+    recs = []
+    for i in range(len(data) // 288):
+        status, t, uid, gid, files, nbytes = struct.unpack_from("<H2xiHHH2xQ", data, i * 288)
+        name = data[i * 288 + 24:i * 288 + 279].split(b"\0")[0].decode()
+        recs.append((name, status, uid, files, nbytes))
+    return recs
+
+
+def test_directories_are_logged_and_found_again(dsite):
+    r = login(dsite)
+    assert r.cmd("MKD Some.Release-GRP")[-1].startswith("257")
+    assert r.cmd("MKD Other.Thing")[-1].startswith("257")
+    assert dirlog(dsite) == [("/site/Some.Release-GRP", 0, UID, 0, 0), ("/site/Other.Thing", 0, UID, 0, 0)]
+    today = time.strftime("%m%d%y")
+    assert dsite.log("dupelog") == "%s Some.Release-GRP\n%s Other.Thing\n" % (today, today)
+
+    assert r.cmd("RMD Some.Release-GRP")[-1].startswith("250")
+    assert dirlog(dsite)[0][1] == 3
+    assert r.cmd("MKD Some.Release-GRP")[-1].startswith("257")
+    assert [rec[1] for rec in dirlog(dsite)] == [0, 0]    # the old record again, no third one
+    assert r.cmd("RNFR Other.Thing")[-1].startswith("350")
+    assert r.cmd("RNTO Renamed.Thing")[-1].startswith("250")
+    assert dirlog(dsite)[1][0] == "/site/Renamed.Thing"
+    # Another session works on the same records through the shared cache.
+    other = login(dsite)
+    assert other.cmd("RMD Renamed.Thing")[-1].startswith("250")
+    assert dirlog(dsite)[1][1] == 3
+    assert "damaged" not in dsite.log("error.log")
+
+    reply = r.cmd("SITE DUPE release")
+    assert reply[:3] == ["200- %s Some.Release-GRP" % today, "200- %s Some.Release-GRP" % today,
+                         "200- 2 shown, 2 matched, 3 lines searched."], reply
+    assert reply[-1].startswith("200 ")
+    assert r.cmd("SITE DUPE -max 0 x")[0].startswith("200- -max must be 1 or more.")
+
+
+def test_dupe_commands(dsite):
+    r = login(dsite)
+    assert r.cmd("SITE PREDUPE /site/rel/Rel-GRP.zip")[-1].startswith("200 ")
+    assert r.cmd("SITE PREDUPE info.nfo")[-1] == "200 info.nfo: not added to the dupe database."
+    assert r.cmd("SITE PREDUPE other.zip")[-1].startswith("200 ")
+    fdupe = r.cmd("SITE FDUPE rel-grp")
+    assert fdupe[0] == "200- %s Rel-GRP.zip" % time.strftime("%m%d%y")
+    assert fdupe[1].startswith("200- 1 shown, 1 matched, 2 ")
+    assert r.cmd("SITE FDUPE nomatch")[0].startswith("200 ")     # nothing before the end
+    undupe = r.cmd("SITE UNDUPE *.zip")
+    assert undupe[:3] == ["200- Removed Rel-GRP.zip from the dupe database.",
+                          "200- Removed other.zip from the dupe database.", "200- 2 entries removed."], undupe
+    assert r.cmd("SITE FDUPE zip")[0].startswith("200 ")
+
+    assert r.cmd("SITE XDUPE")[-1] == "200 X-DUPE is off."
+    assert r.cmd("SITE XDUPE 9")[-1] == "200 X-DUPE mode set to 3."
+    assert r.cmd("SITE XDUPE")[-1] == "200 X-DUPE mode is 3."
+    assert r.cmd("SITE XDUPE 0")[-1] == "200 X-DUPE turned off."
