@@ -9,6 +9,7 @@
 // length) has a cap, and the first cap reached stops the whole expansion.
 #include "core/glob.h"
 
+#include "accounts/groups.h"
 #include "core/globals.h"
 #include "core/realpath.h"
 #include "core/wildcard.h"
@@ -26,11 +27,13 @@ namespace {
 
 bool is_glob_char(char c) { return c == '`' || c == '{' || c == '[' || c == '*' || c == '?'; }
 
-// The site path of a client path when it lies inside the home; false when it
-// does not (or cannot be resolved), which callers treat like a missing file.
+// The site path of a client path when it lies inside the home and no
+// private-path rule closes it; false otherwise (or when it cannot be
+// resolved), which callers treat like a missing file. So a glob tells a
+// private directory apart from a missing one no more than a listing does.
 bool confined(const std::string& client, char *out) {
     kv_real_path(client.empty() ? "." : client.c_str(), out, 1);
-    return *out && check_home(out);
+    return *out && check_home(out) && check_gpath(out);
 }
 
 bool confined_stat(const std::string& client, struct stat *st) {

@@ -210,3 +210,26 @@ def test_hidden_names_stay_hidden_from_globs(tree):
         with pytest.raises(ftplib.error_perm) as e:
             ftp.retrlines(line, lambda l: None)
         assert str(e.value).startswith("550 No files found"), line
+
+
+def test_private_paths_stay_out_of_listings(tree):
+    tree.conf("privpath /site/private =staff")
+    tree.write("site/private/plan.txt", "p")
+    tree.start()
+    ftp = login(tree)
+    for line in ("NLST private/*", "LIST private/*"):
+        with pytest.raises(ftplib.error_perm) as e:
+            ftp.sendcmd(line)
+        assert str(e.value).startswith("550 Bad directory components"), line
+    r = tree.raw()
+    r.cmd("USER alice")
+    r.cmd("PASS secret")
+    assert r.cmd("STAT private") == ["213- status of private:", "213 End of status."]
+    data_or_skip(ftp)
+    assert "private" not in ftp.nlst()
+    with pytest.raises(ftplib.error_perm) as e:
+        ftp.nlst("private")
+    assert str(e.value).startswith("550 No files found")
+    lines = []
+    ftp.dir("-R", lines.append)
+    assert not any("plan.txt" in l or l.endswith(" private") for l in lines)
