@@ -5,6 +5,7 @@
 #include "accounts/grouprec.h"
 #include "accounts/grp.h"
 #include "accounts/userrec.h"
+#include "accounts/userscan.h"
 #include "core/config.h"
 #include "core/cookie.h"
 #include "core/globals.h"
@@ -15,44 +16,12 @@
 
 #include <cctype>
 #include <cstring>
-#include <dirent.h>
-#include <functional>
-#include <memory>
 #include <string>
-#include <strings.h>
-#include <sys/stat.h>
 #include <vector>
 
 namespace {
 
-constexpr unsigned template_owner = 99; // uid/gid of files that are not users
-
-std::string users_dir() { return std::string(datapath) + "/users"; }
-
-// Every loadable user account file (templates and lock files passed over)
-// whose status `wanted` accepts, loaded into ug in turn. False when the
-// users directory cannot be opened.
-bool for_each_user(const std::function<bool(const struct stat &)> &wanted, const std::function<void()> &fn) {
-    std::string dir = users_dir();
-    std::unique_ptr<DIR, int (*)(DIR *)> d(opendir(dir.c_str()), closedir);
-    if (!d) return false;
-    while (struct dirent *de = readdir(d.get())) {
-        std::string name = de->d_name;
-        if (name.size() >= sizeof ug.name || strncasecmp(name.c_str(), "default.", 8) == 0) continue;
-        if (name.size() >= 5 && strcasecmp(name.c_str() + name.size() - 5, ".lock") == 0) continue;
-        struct stat st;
-        if (stat((dir + "/" + name).c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !wanted(st)) continue;
-        if (load_userfile(name.c_str()) == 0) fn();
-    }
-    return true;
-}
-
 void put_slot(int k, const std::string &text) { kv_strncpy(cc.s[k], text.c_str(), sizeof cc.s[k]); }
-
-int effective_ratio(const user_rec &u, int section) {
-    int ratio = u.sections[section].ratio;
-    return ratio == -1 ? u.sections[0].ratio : ratio;
-}
 
 // A ginfo template, or line 358 naming the one that is missing.
 void ginfo_text(int code, const char *name) {
@@ -74,15 +43,16 @@ void list_available_groups(int code) {
     std::vector<const gr_entry *> groups = gr_entries();
     std::vector<int> members(groups.size(), 0);
     bool listed = for_each_user(
-        [](const struct stat &st) { return !(st.st_uid == template_owner && st.st_gid == template_owner); },
+        owner_not_both_99,
         [&] {
-            if (has_type(ug.flags, FLAG_DELETED)) return;
+            if (has_type(ug.flags, FLAG_DELETED)) return true;
             for (size_t g = 0; g < groups.size(); ++g)
                 for (int i = 0; i < MAX_GROUPS; ++i)
                     if (ug.groups[i][0] && field(ug.groups[i]) == groups[g]->gr_name) {
                         ++members[g];
                         break;
                     }
+            return true;
         });
     if (!listed) {
         stringreply(code, 299, 0, users_dir().c_str());
@@ -125,9 +95,9 @@ void groupinfo(int code, const char *text) {
     int members = 0, leeches = 0;
     bool body_missing = false;
     bool listed = for_each_user(
-        [](const struct stat &st) { return st.st_uid != template_owner && st.st_gid != template_owner; },
+        owner_neither_99,
         [&] {
-            if (!isingroup(start)) return;
+            if (!isingroup(start)) return true;
             const section_block &s = ug.sections[SECTION >= 0 && SECTION < MAX_SECTIONS ? SECTION : 0];
             const transfer_counter &up = s.xfer[ALLUP], &down = s.xfer[ALLDN];
             char mark = has_type(ug.flags, FLAG_SITEOP) ? '*' : isgadmin(&ug, start) ? '+' : ' ';
@@ -151,6 +121,7 @@ void groupinfo(int code, const char *text) {
                 body_missing = true;
                 stringreply(code, 358, 1, "ginfo.body");
             }
+            return true;
         });
     if (!listed) {
         stringreply(code, 299, 0, users_dir().c_str());

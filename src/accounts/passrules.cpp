@@ -2,6 +2,7 @@
 #include "accounts/password.h"
 
 #include "core/config.h"
+#include "core/reply.h"
 #include "core/rights.h"
 #include "core/util.h"
 
@@ -58,4 +59,17 @@ int pass_rules_ok(const char *password) {
         if (stored < MAX_ERRMSGS) errmsgs[stored++] = fail;
     }
     return applied ? 0 : 1;
+}
+
+void cut_new_password(int code, char *password) {
+    if (strlen(password) <= PW_MAX_LEN) return;
+    password[PW_MAX_LEN] = 0;
+    stringreply(code, 100, 1, PW_MAX_LEN);
+}
+
+void rules_refusal(int code) {
+    stringreply(code, 101, 1);
+    for (int i = 0; i < MAX_ERRMSGS && !errmsgs[i].empty(); ++i)
+        lreply(code, i == 0 ? "%s" : "OR %s", errmsgs[i].c_str());
+    for (std::string &m : errmsgs) m.clear();
 }

@@ -95,14 +95,30 @@ const pw_entry *pw_locate(const char *name) {
     return pwf.locate([&](const pw_entry &e) { return e.pw_name == name; });
 }
 
+namespace {
+
+bool entry_ok(const pw_entry *e) {
+    return e && !e->pw_name.empty() && site_field_ok(e->pw_name) && site_field_ok(e->pw_passwd) &&
+           site_field_ok(e->pw_gecos) && site_field_ok(e->pw_dir) &&
+           e->pw_shell.find_first_of("\n\r") == std::string::npos;
+}
+
+} // namespace
+
 int pw_update(const pw_entry *e) {
-    if (!e || e->pw_name.empty() || !site_field_ok(e->pw_name) || !site_field_ok(e->pw_passwd) ||
-        !site_field_ok(e->pw_gecos) || !site_field_ok(e->pw_dir) ||
-        e->pw_shell.find_first_of("\n\r") != std::string::npos) {
+    if (!entry_ok(e)) {
         errno = EINVAL;
         return 0;
     }
     return pwf.update(*e);
+}
+
+int pw_rename(const char *old, const pw_entry *e) {
+    if (!entry_ok(e)) {
+        errno = EINVAL;
+        return 0;
+    }
+    return pwf.rename(old, *e);
 }
 
 int pw_remove(const char *name) { return pwf.remove(name); }

@@ -67,3 +67,11 @@ extern int user_gid; // gid of new accounts
 int ch_usergrp(int code, int gid, const char *user);
 int homedir(int code, int quiet, const char *user, const char *newdir);
 int pw_adduser(int code, const char *name, const char *password);
+
+// Gives the entry named `old` the fields of e (its new name included) in
+// place, keeping its line's position. Needs the list open read-write; 0 with
+// EEXIST when another entry already has the new name.
+int pw_rename(const char *old, const pw_entry *e);
+// Removes the user's entry from the passwd file: 0 removed, 1 not (with an
+// error.log line naming the cause).
+int pw_deluser(const char *name);

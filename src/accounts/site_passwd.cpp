@@ -59,19 +59,13 @@ int userpass(int code, int flag, char *text) {
         stringreply(code, 241, 1);
         return 1;
     }
-    if (strlen(password) > PW_MAX_LEN) {
-        password[PW_MAX_LEN] = 0;
-        stringreply(code, 100, 1, PW_MAX_LEN);
-    }
+    cut_new_password(code, password);
     bool verbatim = flag == 1 && has_type(uf.flags, FLAG_SITEOP) &&
                     (!strcmp(password, "*") || !strcmp(password, "@"));
     if (verbatim) {
         stringreply(code, 242, 1);
     } else if (!pass_rules_ok(password)) {
-        stringreply(code, 101, 1);
-        for (int i = 0; i < MAX_ERRMSGS && !errmsgs[i].empty(); ++i)
-            lreply(code, i == 0 ? "%s" : "OR %s", errmsgs[i].c_str());
-        for (std::string &m : errmsgs) m.clear();
+        rules_refusal(code);
         return 1;
     }
     if (load_userfile(user)) {

@@ -150,6 +150,23 @@ public:
         return 1;
     }
 
+    // Replaces the entry named `old` in place (its line keeps its position).
+    int rename(const char *old, const Entry &e) {
+        if (!is_open() || mode_ != 2 || !old) {
+            errno = EINVAL;
+            return 0;
+        }
+        if (e.*Name != old && locate([&](const Entry &x) { return x.*Name == e.*Name; })) {
+            errno = EEXIST;
+            return 0;
+        }
+        if (!locate([&](const Entry &x) { return x.*Name == old; })) return 0;
+        cursor_->entry = e;
+        cursor_->changed = true;
+        changed_ = true;
+        return 1;
+    }
+
     int remove(const char *name) {
         if (!is_open() || mode_ != 2 || !name) {
             errno = EINVAL;

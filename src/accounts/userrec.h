@@ -89,6 +89,12 @@ std::string line_safe(std::string_view s);
 // Number of stat sections that account files carry.
 int userfile_sections();
 
+// The ratio that applies in a section: its own, or section 0's for -1.
+inline int effective_ratio(const user_rec &u, int section) {
+    int ratio = u.sections[section].ratio;
+    return ratio == -1 ? u.sections[0].ratio : ratio;
+}
+
 // Text and period helpers.
 char *trim(char *s);
 int commafmt(char *buf, size_t size, uint64_t value);

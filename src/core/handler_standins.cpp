@@ -62,13 +62,6 @@ WEAK int store(const char *, const char *) { REFUSE(); return 1; }
 WEAK void show_stats(int) { REFUSE(); }
 WEAK int show_log(int, const char *, const char *) { REFUSE(); return 1; }
 WEAK void show_userfile(int, const char *) { REFUSE(); }
-WEAK int adduser(int, const char *, char *) { REFUSE(); return 1; }
-WEAK int deluser(int, char *) { REFUSE(); return 1; }
-WEAK void readd(int, char *) { REFUSE(); }
-WEAK void renuser(int, char *) { REFUSE(); }
-WEAK void purge_users(int, char *) { REFUSE(); }
-WEAK void addip(int, char *) { REFUSE(); }
-WEAK void delip(int, char *) { REFUSE(); }
 WEAK int ufchange(int, char *, int) { REFUSE(); return 1; }
 WEAK int ufchange_mult(char *) { REFUSE(); return 1; }
 WEAK int ufchange_all(char *) { REFUSE(); return 1; }
@@ -89,8 +82,6 @@ WEAK int list_unnukes(int, const char *) { REFUSE(); return 0; }
 WEAK int show_lastonline(int, const char *) { REFUSE(); return 0; }
 WEAK void show_newx(int, const char *, const char *) { REFUSE(); }
 WEAK void slocate(int, char *) { REFUSE(); }
-WEAK int site_stats(int, int, const char *) { REFUSE(); return 0; }
-WEAK void site_traffic(int) { REFUSE(); }
 WEAK int show_oneliners(int) { REFUSE(); return 0; }
 WEAK int add_oneliner(char *) { REFUSE(); return 1; }
 WEAK int show_requests(int) { REFUSE(); return 0; }
@@ -104,11 +95,3 @@ WEAK void send_glob_msg(char *) { REFUSE(); }
 WEAK void send_grp_msg(char *) { REFUSE(); }
 WEAK void read_msgs(int, int) { REFUSE(); }
 WEAK void save_msgs(int) { REFUSE(); }
-WEAK void showgroup(int, char *) { REFUSE(); }
-WEAK int userlist(int) { REFUSE(); return 0; }
-WEAK void showuser(int, char *) { REFUSE(); }
-WEAK void list_detail(int, const char *) { REFUSE(); }
-WEAK void show_xferstats(int, const char *) { REFUSE(); }
-WEAK void display_flags(const char *) { REFUSE(); }
-WEAK void seen_user(int, char *) { REFUSE(); }
-WEAK int list_deleted_users(int) { REFUSE(); return 0; }

@@ -28,23 +28,13 @@ int show_message(int code, const char *path);
 void init_cookie();
 
 // ---- transfers: running transfer settled at logout, free space -----------
-#if __has_include("core/xferlog.h")
 #include "core/xferlog.h"
-#else
-extern uint64_t filecrc;
-#endif
 void testfile(int keep_on_error);
 void substract_creds();
 void get_free_space(const char *path);
 
 // ---- data connections ------------------------------------------------------
-#if __has_include("core/dataconn.h")
 #include "core/dataconn.h"
-#else
-extern int usedefault;
-extern struct sockaddr_in data_dest;
-extern int use_data6;
-#endif
 
 // ---- site services: last-online log --------------------------------------
 void add_lastonline();

@@ -13,19 +13,10 @@ WEAK int show_text(int, const char *, ...) { return 0; }
 WEAK void init_cookie() {}
 
 // transfers
-#if !__has_include("core/xferlog.h")
-uint64_t filecrc;
-#endif
 WEAK void testfile(int) {}
 WEAK void substract_creds() {}
 WEAK void get_free_space(const char *) {}
 
-// data connections
-#if !__has_include("core/dataconn.h")
-int usedefault = 1;
-struct sockaddr_in data_dest;
-int use_data6;
-#endif
 
 // site services
 WEAK void add_lastonline() {}

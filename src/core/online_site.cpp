@@ -6,6 +6,7 @@
 #include "core/globals.h"
 #include "core/log.h"
 #include "core/online_ext.h"
+#include "core/rights.h"
 #include "core/reply.h"
 #include "core/signals.h"
 #include "core/util.h"
@@ -21,15 +22,6 @@
 namespace {
 
 constexpr int kSiteop = 0; // flag type of the siteop flag
-
-bool named_master(const char *name) {
-    acl_entry *cur = nullptr;
-    acl_entry *e = getaclentry("master", &cur);
-    if (!e) return false;
-    for (int i = 0; i < 50 && e->arg[i]; ++i)
-        if (strcmp(e->arg[i], name) == 0) return true;
-    return false;
-}
 
 // Sends SIGTERM to a session's process and frees its slot at once.
 void kill_session(int slot, const char *target) {
@@ -70,7 +62,7 @@ int killuser(int code, char *arg) {
         return 1;
     }
     if (strcmp(name, uf.name) != 0 && has_type(ug.flags, kSiteop) &&
-        !(named_master(uf.name) && has_type(uf.flags, kSiteop))) {
+        !(in_master_line(uf.name) && has_type(uf.flags, kSiteop))) {
         stringreply(code, 294, 0);
         return 1;
     }

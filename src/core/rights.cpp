@@ -177,3 +177,11 @@ void nareply(const char *key) {
     else
         stringreply(200, 22, 0);
 }
+
+int in_master_line(const char *name) {
+    acl_entry *cursor = nullptr;
+    acl_entry *e = getaclentry("master", &cursor);
+    for (int i = 0; e && name && i < ACL_MAX_ARGS && e->arg[i]; ++i)
+        if (strcmp(e->arg[i], name) == 0) return 1;
+    return 0;
+}

@@ -38,3 +38,5 @@ int has_access(const char *key, int quiet, int first, acl_entry *entry);
 int rights_check(const char *key, const char *path, int mode);
 int has_access_user(const char *key, const char *name);
 void nareply(const char *key);
+// 1 when the name is among the arguments of the first `master` line.
+int in_master_line(const char *name);

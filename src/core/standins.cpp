@@ -13,7 +13,6 @@
 
 #define WEAK __attribute__((weak))
 
-WEAK void getpasvname() {}
 WEAK void testfile(int) {}
 WEAK int pdata = -1;
 WEAK int testing_file;

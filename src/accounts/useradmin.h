@@ -1,0 +1,68 @@
+// Shared pieces of the commands that create, delete, re-add, rename and
+// purge users and edit their IP masks.
+#pragma once
+#include "accounts/grouprec.h"
+#include "accounts/userrec.h"
+
+#include <string>
+
+// Set once this session has created a user (read by the last-online record).
+extern int connection_adduser;
+
+// A name that can be a user account file of its own: not empty, no "/",
+// ":", "\\", "'", "%", "#", blank or control character, not "." or "..",
+// not a template ("default.*") and not a lock file name ("*.lock").
+bool valid_new_username(const char *name);
+
+// The first word of *text cut to a name's width (23 characters); "" when
+// there is none.
+std::string user_word(char **text);
+
+// For refusals 2 to 6 of check_ip: the continuation line that explains it,
+// and 1 (the mask is refused). Any other result gives 0.
+int ip_warning(int code, int result);
+
+// A record outside the globals with its own mask chain.
+struct user_copy {
+    user_rec rec;
+    user_copy() { init_user(&rec); }
+    explicit user_copy(const user_rec &from) {
+        init_user(&rec);
+        copy_user(&rec, &from);
+    }
+    ~user_copy() { clear_user_struct(&rec); }
+    user_copy(const user_copy &) = delete;
+    user_copy &operator=(const user_copy &) = delete;
+};
+
+// A group account file lock taken for a command: released when the holder
+// goes unless the record was written (which releases it).
+class group_hold {
+public:
+    group_hold() = default;
+    ~group_hold() { release(); }
+    group_hold(const group_hold &) = delete;
+    group_hold &operator=(const group_hold &) = delete;
+    // Takes the lock and loads the file into gf and into rec(); false when
+    // either fails (nothing is held then).
+    bool take(const char *group);
+    // Adopts a lock taken elsewhere with gf loaded.
+    void adopt();
+    bool held() const { return held_; }
+    group_rec &rec() { return rec_; }
+    // Writes rec() back (which releases the lock).
+    int write();
+    void release();
+
+private:
+    group_rec rec_{};
+    bool held_ = false;
+};
+
+// Slot counter arithmetic: negative values never move, and a count never
+// wraps into the negative (unlimited) range.
+void slot_up(int16_t &counter);
+void slot_down(int16_t &counter);
+
+// The user has the weekly allotment in section 0 with a nonzero amount.
+bool has_section0_allotment(const user_rec &u);

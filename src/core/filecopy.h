@@ -1,0 +1,22 @@
+// Copying files and moving trees across file systems, where rename(2)
+// answers EXDEV.
+#pragma once
+#include <cstddef>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+// sendfile(2): bytes sent, or -1.
+long kvsendfile(int out_fd, int in_fd, off_t *offset, size_t count);
+
+// Copies the regular file `src` (status `st`) to the new file `dst` with the
+// source's mode and owner. 1 when copied; 0 after an error reply, with no
+// partial destination left behind.
+int filecopy(const char *src, const char *dst, const struct stat *st);
+
+// Moves a file, a symbolic link or a whole tree. Links are moved as links and
+// never followed. 1 when moved; 0 after an error reply (what was moved stays
+// at the destination, the rest at the source).
+int kvrename(const char *src, const char *dst);
+
+// Copies a file or a tree; logs problems, never replies. 1 when copied.
+int kvcopy(const char *src, const char *dst);

@@ -1,0 +1,41 @@
+// Downloads (RETR): the chain of checks, the credit test, the send loops and
+// the download accounting.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+extern int dl_free;      // this download costs no credits
+extern int16_t dl_ratio; // ratio of the download's stat section
+extern int usemmap;      // 1 allowed, 2 running, 0 never again this session
+extern int dl_this_call;
+extern uint64_t dlbytes_this_call;
+
+// The RETR handler: 1 when refused before the transfer, else 0.
+int retrieve(const char *name);
+// Sends the open file on the data connection: 0, or -1 after a reply (or an
+// answered ABOR).
+int send_data(int file, int sock, size_t bufsize, int64_t size, int mmap_ok);
+// The download accounting of the bytes sent (also run at logout during a download).
+void substract_creds();
+
+// --- pure helpers (unit tested) -------------------------------------------
+
+// Kilobytes of credit a download needs: what is left after REST, in whole KB.
+int64_t credits_needed_kb(int64_t size, int64_t restart);
+// Kilobytes charged for bytes sent under a creditloss multiplier (1: none).
+uint64_t download_cost_kb(uint64_t bytes, long mult);
+// Chunk size of the sendfile loop from the dl_sendfile value (null: no
+// line); 0 when sendfile is switched off.
+size_t sendfile_chunk(const char *value);
+// Encodes file text for TYPE A: LF becomes CR LF unless the last character
+// before it that was not a LF was a CR. out needs room for 2 * n bytes;
+// returns the bytes written. *last_non_lf carries across calls.
+size_t ascii_encode(const char *in, size_t n, char *out, char *last_non_lf);
+
+// The creditloss line that applies to a path.
+struct creditloss_rule {
+    bool applies;    // a line's glob matched and its rights allow it
+    long mult;       // MULT
+    bool leech_no;   // LEECH is "no"
+};
+creditloss_rule find_creditloss(const char *path);
