@@ -60,8 +60,6 @@ WEAK void statcmd() { REFUSE(); }
 WEAK int passive(int, int, int) { REFUSE(); return 1; }
 WEAK int retrieve(const char *) { REFUSE(); return 1; }
 WEAK int store(const char *, const char *) { REFUSE(); return 1; }
-WEAK void list(const char *, int) { REFUSE(); }
-WEAK void statfilecmd(const char *) { REFUSE(); }
 WEAK void show_stats(int) { REFUSE(); }
 WEAK int show_log(int, const char *, const char *) { REFUSE(); return 1; }
 WEAK void show_userfile(int, const char *) { REFUSE(); }
