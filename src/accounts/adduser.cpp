@@ -1,5 +1,6 @@
 // SITE ADDUSER and SITE GADDUSER: a passwd entry, a user account file made
 // from a template, and the first IP masks of a new user.
+#include "accounts/groupedit.h"
 #include "accounts/groups.h"
 #include "accounts/grp.h"
 #include "accounts/passwd.h"
@@ -27,30 +28,6 @@ namespace {
 constexpr int max_new_masks = 5;
 constexpr size_t new_mask_width = 40;
 constexpr int no_group_gid = 100;
-
-// The site group file locked and open for editing (any read-only list of
-// this process closed first): 0, or 1 with an error.log line.
-int open_files() {
-    if (gr_is_open()) gr_close();
-    if (!gr_lock()) {
-        kv_log(2, "error.log", "Unable to lock group file");
-        return 1;
-    }
-    if (!gr_open(2)) {
-        kv_log(2, "error.log", "Unable to open group file");
-        gr_unlock();
-        return 1;
-    }
-    return 0;
-}
-
-int close_files() {
-    int ok = gr_is_open() ? gr_close() : 1;
-    gr_unlock();
-    if (ok) return 0;
-    kv_log(2, "error.log", "Unable to close group file");
-    return 1;
-}
 
 bool site_full() {
     acl_entry *cursor = nullptr;
@@ -157,6 +134,7 @@ int adduser(int code, const char *group_arg, char *text) {
             return 1;
         }
         if (hold.rec().slots == 0) {
+            hold.release(); // before the answer: the client may look at once
             stringreply(code, 374, 0, group);
             return 1;
         }

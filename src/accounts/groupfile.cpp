@@ -33,7 +33,7 @@ void groupfile_parseval(char **words, int nwords) {
         num(2, gf.leech_slots);
         num(3, gf.allotment_slots);
         // 64 bits, so that every size the writer emits reads back.
-        if (nwords > 4) gf.max_allotment_size = static_cast<uint64_t>(strtoll(words[4], nullptr, 10));
+        if (nwords > 4) gf.max_allotment_size = strtoull(words[4], nullptr, 10);
     } else if (!strcmp(words[0], "SIMULT")) {
         num(1, gf.max_logins);
     }

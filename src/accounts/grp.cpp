@@ -131,6 +131,18 @@ int gr_update(const gr_entry *e) {
 
 int gr_remove(const char *name) { return grf.remove(name); }
 
+int gr_rename(const char *old, const char *name) {
+    if (!grf.is_open() || grf.mode() != 2 || !old || !name || !*name || !site_field_ok(name)) {
+        errno = EINVAL;
+        return 0;
+    }
+    gr_entry *e = grf.locate([&](const gr_entry &x) { return x.gr_name == old; });
+    if (!e) return 0;
+    e->gr_name = name;
+    // update finds the same entry under its new name and marks it changed.
+    return grf.update(*e);
+}
+
 int gr_rewind() { return grf.rewind(); }
 
 const gr_entry *gr_next() {

@@ -35,6 +35,8 @@ bool gr_is_open();
 const gr_entry *gr_locate(char *name);
 int gr_update(const gr_entry *e);
 int gr_remove(const char *name);
+// Renames the entry called `old` (exact) where it stands in the list.
+int gr_rename(const char *old, const char *name);
 int gr_rewind();
 const gr_entry *gr_next();
 // The entries of the open list in file order (no cursor moves).

@@ -59,27 +59,6 @@ WEAK void pass(const char *) { REFUSE(); }
 WEAK void statcmd() { REFUSE(); }
 WEAK int passive(int, int, int) { REFUSE(); return 1; }
 WEAK int retrieve(const char *) { REFUSE(); return 1; }
-WEAK void list(const char *, int) { REFUSE(); }
-WEAK void statfilecmd(const char *) { REFUSE(); }
 WEAK void show_stats(int) { REFUSE(); }
 WEAK int show_log(int, const char *, const char *) { REFUSE(); return 1; }
 WEAK void show_userfile(int, const char *) { REFUSE(); }
-WEAK int ufchange(int, char *, int) { REFUSE(); return 1; }
-WEAK int ufchange_mult(char *) { REFUSE(); return 1; }
-WEAK int ufchange_all(char *) { REFUSE(); return 1; }
-WEAK int ufchange_grp(char *) { REFUSE(); return 1; }
-WEAK int gfchange(int, char *, int) { REFUSE(); return 1; }
-WEAK int gfchange_mult(char *) { REFUSE(); return 1; }
-WEAK int gfchange_all(char *) { REFUSE(); return 1; }
-WEAK void groupadd(int, char *) { REFUSE(); }
-WEAK void groupdel(int, char *) { REFUSE(); }
-WEAK void group_rename(int, char *) { REFUSE(); }
-WEAK void groupdesc(int, char *) { REFUSE(); }
-WEAK int custom_cmd(int, char *, acl_entry *) { REFUSE(); return 1; }
-WEAK int sitewipe(int, char *) { REFUSE(); return 1; }
-WEAK int nuke(int, char *) { REFUSE(); return 1; }
-WEAK int unnuke(int, char *) { REFUSE(); return 1; }
-WEAK int list_nukes(int, const char *) { REFUSE(); return 0; }
-WEAK int list_unnukes(int, const char *) { REFUSE(); return 0; }
-WEAK void show_newx(int, const char *, const char *) { REFUSE(); }
-WEAK void slocate(int, char *) { REFUSE(); }

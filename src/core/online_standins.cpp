@@ -20,13 +20,3 @@ WEAK time_t weekstart() { return time(nullptr) + zonecorr; }
 // Transfer timing, owned by the transfer records.
 WEAK double deltax;
 WEAK int deltay;
-
-WEAK char *hms_format(time_t t) {
-    static char dhmbuf[64];
-    long age = static_cast<long>(time(nullptr) + zonecorr - t);
-    long d = age / 86400, h = age % 86400 / 3600, m = age % 3600 / 60, s = age % 60;
-    if (d > 0) snprintf(dhmbuf, sizeof dhmbuf, "%2ldd %2ldh", d, h);
-    else if (h > 0) snprintf(dhmbuf, sizeof dhmbuf, "%2ldh %2ldm", h, m);
-    else snprintf(dhmbuf, sizeof dhmbuf, "%2ldm %2lds", m, s);
-    return dhmbuf;
-}

@@ -57,6 +57,8 @@ long buffered_write(char *buffer, size_t size, size_t *fill, const void *data, l
 long buffered_printf(char *buffer, size_t size, size_t *fill, int fd, const char *fmt, ...)
     __attribute__((format(printf, 5, 6)));
 long flush_write_buffer(char *buffer, size_t *fill, int fd);
+// printf into the ASCII data buffer (`ascii_sendbuffer`), flushed to fd.
+long ascii_buffered_printf(int fd, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 
 // Colour codes: "!" plus a letter. The expansion of one text, at most
 // 8191 bytes; with `colour` 0 the codes are removed.

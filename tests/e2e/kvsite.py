@@ -275,6 +275,14 @@ class Site:
             r.greeting = r.reply()
         return r
 
+    def raw_login(self, name, password, timeout=10):
+        """A raw connection logged in as name (asserts the 230)."""
+        r = self.raw(timeout=timeout)
+        r.cmd("USER " + name)
+        reply = r.cmd("PASS " + password)
+        assert reply[-1].startswith("230"), reply
+        return r
+
     # -- inspection ----------------------------------------------------------
     def path(self, relpath):
         return os.path.join(self.root, relpath.lstrip("/"))

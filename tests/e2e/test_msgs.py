@@ -62,11 +62,11 @@ def test_list_messages(site):
     assert out == ["200- Message sent to cid.", "200- Message to nosuch could not be delivered.",
                    "200- Message sent to bob.", "200 Done."]
     assert msgfile(site, "bob").endswith("!Hhello there!0\n")
-    assert r.cmd("SITE MSG { bob cid hi") == ["530 Usage: SITE MSG { user1 user2 ... } message"]
-    assert r.cmd("SITE MSG { } hi") == ["530 Usage: SITE MSG { user1 user2 ... } message"]
+    assert r.cmd("SITE MSG { bob cid hi") == ["530 Give the names between { and }, at most 30."]
+    assert r.cmd("SITE MSG { } hi") == ["530 Give the names between { and }, at most 30."]
     assert r.cmd("SITE MSG { bob }") == ["530 Please give a message."]
     names = " ".join(["bob"] * 31)
-    assert r.cmd("SITE MSG { %s } hi" % names) == ["530 Usage: SITE MSG { user1 user2 ... } message"]
+    assert r.cmd("SITE MSG { %s } hi" % names) == ["530 Give the names between { and }, at most 30."]
 
 
 def test_everyone_and_group_messages(site):

@@ -83,6 +83,7 @@ TEST(Lexer, CustomSiteCommandsAndAliases) {
         "-help *",
         "custom-big *",
         "custom-newpw *",
+        "custom-rules *",
         "-stats *",
     });
     driven_session s(site.session(true));

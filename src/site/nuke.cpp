@@ -1,0 +1,397 @@
+// SITE NUKE and SITE UNNUKE. A nuke charges the owners of the files in a
+// directory, renames or deletes it by the site's nuke style and records the
+// event; an unnuke renames it back and gives the charges back. Everything
+// after the argument checks runs as root: the directory belongs to others.
+#include "site/nuke.h"
+
+#include "site/dirlog.h"
+#include "site/display.h"
+#include "site/nukelog.h"
+
+#include "accounts/groups.h"
+#include "accounts/passwd.h"
+#include "accounts/userrec.h"
+#include "core/config.h"
+#include "core/filecmds.h"
+#include "core/filecmds_deps.h"
+#include "core/handlers.h"
+#include "core/log.h"
+#include "core/realpath.h"
+#include "core/reply.h"
+#include "core/rights.h"
+#include "core/signals.h"
+#include "core/sys/unique_fd.h"
+#include "core/util.h"
+
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+int nuke_flag = 1;
+int nuke_multiplier = 1;
+int connection_nuked;
+
+namespace {
+
+struct nuke_args {
+    std::string dir;
+    std::vector<std::string> words; // what follows the directory
+};
+
+// <dir> rest..., or {<dir with blanks>} rest...
+nuke_args parse_args(const char *text) {
+    nuke_args a;
+    std::string t(text, strnlen(text, 8192));
+    std::string rest;
+    if (size_t open = t.find('{'); open != std::string::npos) {
+        size_t close = t.find('}', open + 1);
+        a.dir = t.substr(open + 1, close == std::string::npos ? std::string::npos : close - open - 1);
+        if (a.dir.size() > KV_PATH_MAX - 1) a.dir.resize(KV_PATH_MAX - 1);
+        if (close != std::string::npos) rest = t.substr(close + 1);
+    } else {
+        std::istringstream in(t);
+        in >> a.dir;
+        std::getline(in, rest, '\0');
+    }
+    std::istringstream in(rest);
+    for (std::string w; in >> w;) a.words.push_back(w);
+    return a;
+}
+
+std::string joined(const std::vector<std::string>& words, size_t from) {
+    std::string s;
+    for (size_t i = from; i < words.size(); ++i) s += (s.empty() ? "" : " ") + words[i];
+    std::string t = trim(s.data());
+    return t;
+}
+
+struct nuke_style {
+    const char *pattern = nullptr;
+    int style = 2;
+    uint64_t limit = 50000;
+};
+
+nuke_style style_of() {
+    nuke_style s;
+    acl_entry *cur = nullptr;
+    acl_entry *e = getaclentry("nukedir_style", &cur);
+    if (!e) return s;
+    s.pattern = e->arg[0];
+    if (e->arg[0] && e->arg[1]) {
+        s.style = atoi(e->arg[1]);
+        s.limit = e->arg[2] ? strtoull(e->arg[2], nullptr, 10) : 0;
+    }
+    return s;
+}
+
+bool exists(const std::string& path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+// The nuked name, or "" after 267 when every numbered variant is taken.
+std::string free_nuked_name(int code, const std::string& path, const char *pattern) {
+    std::string name = nuke_cookie_fmt(path, pattern);
+    if (!exists(name)) return name;
+    for (int n = 2; n < 30000; ++n) {
+        std::string candidate = name + "." + std::to_string(n);
+        if (mkdir(candidate.c_str(), 0444) == 0) {
+            rmdir(candidate.c_str());
+            return candidate;
+        }
+    }
+    stringreply(code, 267, 1, strip_homedir(name.c_str()));
+    return "";
+}
+
+std::string shown(const std::string& path) { return strip_homedir(path.c_str()); }
+
+// Everything below the directory and the directory itself; 262 or 263 on failure.
+bool remove_tree(int code, const std::string& path) {
+    if (delete_files(path.c_str()) != 0) {
+        stringreply(code, 262, 1, shown(path).c_str());
+        return false;
+    }
+    if (rmdir(path.c_str()) != 0) {
+        stringreply(code, 263, 1, shown(path).c_str());
+        return false;
+    }
+    return true;
+}
+
+void clean_reason(std::string& reason) {
+    for (char& c : reason)
+        if (iscntrl(static_cast<unsigned char>(c)) || strchr("*/;<>[]{}", c)) c = '_';
+}
+
+void set_marker(const std::string& nuked, int multiplier, std::string& reason) {
+    clean_reason(reason);
+    std::string marker = nuked + "/NUKED " + std::to_string(multiplier) + "x by " + uf.name + " - " + reason;
+    if (mkdir(marker.c_str(), 0555) == 0) chmod(marker.c_str(), 0555);
+    chmod(nuked.c_str(), 0555);
+}
+
+void add_nukelog(const nuke_context& ctx, int multiplier, const std::string& reason) {
+    std::string line = strprintf("%s: \"%s\" \"%s\" \"%d\" \"%s\"", nuke_flag > 0 ? "NUKE" : "UNNUKE",
+                                 ctx.path.c_str(), uf.name, multiplier, reason.c_str());
+    if (nuke_flag < 0) nukelog_edit(ctx.path.c_str(), uf.name, reason.c_str());
+    for (const nukee& n : ctx.nukees) {
+        if (nuke_flag > 0)
+            nukelog_update(uf.name, n.name.c_str(), multiplier, ctx.path.c_str(), reason.c_str(),
+                           static_cast<float>(static_cast<double>(n.bytes) / 1048576.0));
+        line += strprintf(" \"%s %3.1f\"", n.name.c_str(), static_cast<double>(n.bytes) / 1024.0);
+    }
+    if (line.size() > 1023) line.resize(1023);
+    kv_log(1, "korvex.log", "%s", line.c_str());
+}
+
+void output_result(int code, const nuke_context& ctx, int multiplier) {
+    bool nuking = nuke_flag > 0;
+    stringreply(code, nuking ? 268 : 282, 1, shown(ctx.path).c_str());
+    stringreply(code, 265, 1);
+    char total[40];
+    commafmt(total, sizeof total, ctx.charged_bytes);
+    stringreply(code, nuking ? 269 : 283, 1, ctx.charged, ctx.files, total);
+    stringreply(code, 265, 1);
+    for (const nukee& n : ctx.nukees) {
+        double mib = static_cast<double>(n.bytes) / 1048576.0;
+        double credits = n.charged ? static_cast<double>(nuke_penalty_kib(n, multiplier)) / 1024.0 : 0.0;
+        stringreply(code, nuking ? 270 : 284, 1, n.name.c_str(), mib, credits);
+    }
+    stringreply(code, 265, 1);
+    botscript_exec(nuking ? "NUKE" : "UNNUKE", ctx.path.c_str());
+}
+
+void finish(int code, nuke_context& ctx, int multiplier, const std::string& reason) {
+    dirlog_edit(ctx.path.c_str(), nullptr, 1);
+    add_nukelog(ctx, multiplier, reason);
+    output_result(code, ctx, multiplier);
+}
+
+bool style0(int code, nuke_context& ctx, int multiplier, const std::string& reason) {
+    update_nukees(ctx, multiplier);
+    if (!remove_tree(code, ctx.path)) return false;
+    finish(code, ctx, multiplier, reason);
+    return true;
+}
+
+// Styles 1 and 2: the directory takes its nuked name, emptied first with
+// style 1. When the rename fails the directory goes altogether.
+bool renaming_style(int code, nuke_context& ctx, int multiplier, std::string& reason, const char *pattern,
+                    bool empty_first) {
+    std::string nuked = free_nuked_name(code, ctx.path, pattern);
+    if (nuked.empty()) return false;
+    update_nukees(ctx, multiplier);
+    if (empty_first && delete_files(ctx.path.c_str()) != 0) {
+        stringreply(code, 262, 1, shown(ctx.path).c_str());
+        return false;
+    }
+    if (rename(ctx.path.c_str(), nuked.c_str()) == 0) set_marker(nuked, multiplier, reason);
+    else if (!remove_tree(code, ctx.path)) return false;
+    finish(code, ctx, multiplier, reason);
+    return true;
+}
+
+// A directory at or below the size limit: deleted, and only its owner pays
+// the site's fixed price for an empty nuke.
+bool nuke_empty_dir(int code, const nuke_context& ctx, int multiplier, std::string reason) {
+    acl_entry *cur = nullptr;
+    acl_entry *e = getaclentry("empty_nuke", &cur);
+    bool priced = e && e->arg[0];
+    long long x = priced ? strtoll(e->arg[0], nullptr, 10) : 0;
+    if (x < 0) x = 0;
+    if (x > (1LL << 40)) x = 1LL << 40; // a terabyte of credits is price enough
+    struct stat st;
+    std::string owner = "[UNKNOWN]";
+    if (stat(ctx.path.c_str(), &st) == 0)
+        if (const pw_entry *p = get_pw_uid(st.st_uid)) owner = p->pw_name;
+
+    if (!remove_tree(code, ctx.path)) return false;
+    dirlog_edit(ctx.path.c_str(), nullptr, 1);
+    int cs = get_credit_section(ctx.path.c_str());
+    long long taken = priced ? x * multiplier : 0;
+    if (owner != "[UNKNOWN]" && lockload_userfile(owner.c_str()) == 0) {
+        section_block& b = ug.sections[cs];
+        b.last_nuke = time(nullptr);
+        b.times_nuked = b.times_nuked == UINT32_MAX ? UINT32_MAX : b.times_nuked + 1;
+        b.amount_nuked += static_cast<uint64_t>(x / 1024);
+        int64_t credits;
+        b.credits = __builtin_sub_overflow(b.credits, taken, &credits) ? INT64_MIN : credits;
+        if (update_user(&ug) != 0) unlock_userfile(owner.c_str());
+    } else if (owner != "[UNKNOWN]") {
+        unlock_userfile(owner.c_str());
+    }
+    reason = trim(reason.data());
+    nukelog_update(uf.name, owner.c_str(), multiplier, ctx.path.c_str(), reason.c_str(),
+                   static_cast<float>(static_cast<double>(x) / 1024.0));
+    if (logging)
+        kv_log(1, "korvex.log", "NUKE: \"%s\" \"%s\" \"%d\" \"%s\" \"%s %3.1f\"", ctx.path.c_str(), uf.name,
+               multiplier, reason.c_str(), owner.c_str(), static_cast<double>(x));
+    stringreply(code, 264, 1, shown(ctx.path).c_str());
+    stringreply(code, 265, 1);
+    stringreply(code, 266, 1, owner.c_str(), static_cast<double>(x) / 1024.0, static_cast<double>(taken) / 1024.0);
+    stringreply(code, 265, 1);
+    botscript_exec("NUKE", ctx.path.c_str());
+    return true;
+}
+
+bool is_digits(const std::string& s) {
+    for (char c : s)
+        if (!isdigit(static_cast<unsigned char>(c))) return false;
+    return !s.empty();
+}
+
+int multiplier_max() {
+    long max = NUKE_MULTIPLIER_LIMIT;
+    acl_entry *cur = nullptr;
+    while (acl_entry *e = getaclentry("multiplier_max", &cur)) {
+        if (!e->arg[0]) continue;
+        long m = strtol(e->arg[0], nullptr, 10);
+        if (m < max) max = m;
+        break;
+    }
+    return static_cast<int>(max);
+}
+
+// The nuked directory must be a real directory inside the home, neither the
+// home itself nor hidden from the nuker.
+bool may_touch(const char *resolved) {
+    return *resolved && check_home(resolved) && home_relative(resolved) != "/" && check_gpath(resolved);
+}
+
+} // namespace
+
+int nuke(int code, char *text) {
+    nuke_flag = 1;
+    nuke_args a = parse_args(text);
+    if (a.dir.empty()) return stringreply(code, 271, 0), 1;
+    if (a.words.empty()) return stringreply(code, 273, 0), 1;
+    const std::string& mword = a.words[0];
+    if (!is_digits(mword)) return reply(code, "the nuke multiplier must be a number"), 1;
+    int max = multiplier_max();
+    long mult = mword.size() > 9 ? LONG_MAX : strtol(mword.c_str(), nullptr, 10);
+    if (max < 0 || mult > max) return stringreply(code, 272, 0, max < 0 ? 0 : max), 1;
+    std::string reason = joined(a.words, 1);
+    if (reason.empty()) return stringreply(code, 274, 0), 1;
+    if (reason.size() > NUKE_REASON_MAX) return stringreply(code, 275, 0, static_cast<int>(reason.size())), 1;
+
+    char located[KV_PATH_MAX];
+    struct stat st;
+    locate_nofollow(a.dir.c_str(), located);
+    if (*located && lstat(located, &st) == 0 && S_ISLNK(st.st_mode)) return stringreply(code, 278, 0, a.dir), 1;
+    char resolved[KV_PATH_MAX];
+    kv_real_path(a.dir.c_str(), resolved, 1);
+    if (!may_touch(resolved) || !rights_check("nuke", resolved, 2)) return stringreply(code, 512, 0, a.dir), 1;
+    if (stat(resolved, &st) != 0) return stringreply(code, 278, 0, a.dir), 1;
+
+    nuke_style style = style_of();
+    nuke_multiplier = static_cast<int>(mult);
+    nuke_context ctx;
+    ctx.path = resolved;
+    ctx.section = get_section(resolved);
+    bool done;
+    {
+        root_section root;
+        kv::unique_fd dir(open(resolved, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!dir.ok()) return stringreply(code, 279, 0, a.dir), 1;
+        dir.reset();
+        uint64_t size = get_total_dir_size(ctx);
+        if (size <= style.limit) {
+            done = nuke_empty_dir(code, ctx, nuke_multiplier, reason);
+            stringreply(code, 7, 0);
+            return done ? 0 : 1;
+        }
+        switch (style.style) {
+        case 0: done = style0(code, ctx, nuke_multiplier, reason); break;
+        case 1: done = renaming_style(code, ctx, nuke_multiplier, reason, style.pattern, true); break;
+        case 2: done = renaming_style(code, ctx, nuke_multiplier, reason, style.pattern, false); break;
+        default: done = false; break;
+        }
+    }
+    if (done) connection_nuked = 1;
+    stringreply(code, 7, 0);
+    return done ? 0 : 1;
+}
+
+namespace {
+
+// The marker a styled nuke left inside the directory: its multiplier, or
+// -1 when there is none (or its name holds no number where one belongs).
+int take_marker(const std::string& path) {
+    kv::unique_fd dir(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir.ok()) return -1;
+    int copy = dup(dir.get());
+    DIR *d = copy < 0 ? nullptr : fdopendir(copy);
+    if (!d) {
+        if (copy >= 0) close(copy);
+        return -1;
+    }
+    std::string marker;
+    while (dirent *de = readdir(d)) {
+        if (strcmp(de->d_name, ".") == 0 || strcmp(de->d_name, "..") == 0) continue;
+        if (!strstr(de->d_name, "NUKED")) continue;
+        struct stat st;
+        if (fstatat(dir.get(), de->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) continue;
+        marker = de->d_name;
+        break;
+    }
+    closedir(d);
+    if (marker.empty()) return -1;
+    unlinkat(dir.get(), marker.c_str(), AT_REMOVEDIR);
+    size_t blank = marker.find(' ');
+    size_t x = blank == std::string::npos ? blank : marker.find('x', blank + 1);
+    if (x == std::string::npos) return -1;
+    std::string number = marker.substr(blank + 1, x - blank - 1);
+    if (!is_digits(number) || number.size() > 5) return -1;
+    long m = strtol(number.c_str(), nullptr, 10);
+    return m <= NUKE_MULTIPLIER_LIMIT ? static_cast<int>(m) : -1;
+}
+
+} // namespace
+
+int unnuke(int code, char *text) {
+    nuke_flag = -1;
+    nuke_args a = parse_args(text);
+    if (a.dir.empty()) return stringreply(code, 271, 0), 1;
+    std::string reason = joined(a.words, 0);
+    if (reason.empty()) reason = "None";
+    if (reason.size() > NUKE_REASON_MAX) return stringreply(code, 275, 0, static_cast<int>(reason.size())), 1;
+    nuke_style style = style_of();
+    if (style.style < 2) return stringreply(code, 280, 0), 1;
+
+    char resolved[KV_PATH_MAX];
+    kv_real_path(a.dir.c_str(), resolved, 1);
+    if (!may_touch(resolved)) return stringreply(code, 512, 0, a.dir), 1;
+    nuke_context ctx;
+    ctx.path = resolved;
+    ctx.section = get_section(resolved);
+    {
+        root_section root;
+        // Only a nuked directory comes back, and never over something that
+        // is there: a directory whose nuked name is its own name was never
+        // renamed, and unnuking it would only hand out credits.
+        std::string nuked = nuke_cookie_fmt(ctx.path, style.pattern);
+        struct stat st;
+        if (lstat(nuked.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || exists(ctx.path) ||
+            rename(nuked.c_str(), ctx.path.c_str()) != 0)
+            return stringreply(code, 281, 0, a.dir), 1;
+        chmod(ctx.path.c_str(), 0777);
+        dirlog_edit(ctx.path.c_str(), nullptr, 2);
+        int m = take_marker(ctx.path);
+        if (m >= 0) nuke_multiplier = m;
+        get_total_dir_size(ctx);
+        update_nukees(ctx, nuke_multiplier);
+        add_nukelog(ctx, nuke_multiplier, reason);
+        output_result(code, ctx, nuke_multiplier);
+    }
+    connection_nuked = 1;
+    stringreply(code, 7, 0);
+    return 0;
+}

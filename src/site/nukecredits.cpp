@@ -1,0 +1,123 @@
+// What a nuke costs the owners of the nuked files, and what an unnuke gives
+// back: credits priced by ratio and multiplier, the nuke totals, and the
+// upload statistics of the periods the files fell in. All arithmetic
+// saturates: a hostile multiplier or a huge tree must not wrap a counter.
+#include "site/nuke.h"
+
+#include "accounts/userrec.h"
+#include "core/config.h"
+#include "core/rights.h"
+#include "core/wildcard.h"
+
+#include <climits>
+#include <cstdlib>
+
+namespace {
+
+uint64_t add_u64(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+uint64_t sub_u64(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
+uint32_t add_u32(uint32_t a, uint32_t b) { return a > UINT32_MAX - b ? UINT32_MAX : a + b; }
+uint32_t sub_u32(uint32_t a, uint32_t b) { return a > b ? a - b : 0; }
+uint64_t mul_u64(uint64_t a, uint64_t b) {
+    uint64_t r;
+    return __builtin_mul_overflow(a, b, &r) ? UINT64_MAX : r;
+}
+int64_t add_i64(int64_t a, int64_t b) {
+    int64_t r;
+    if (!__builtin_add_overflow(a, b, &r)) return r;
+    return b > 0 ? INT64_MAX : INT64_MIN;
+}
+
+// One upload counter: a nuke takes the files away with their kilobytes and
+// their share of the transfer time (the counter's average per file); an
+// unnuke puts the same back.
+void change_counter(transfer_counter& c, uint32_t files, uint64_t kib, int flag) {
+    uint64_t average = c.files ? c.seconds / c.files : 0;
+    uint64_t seconds = mul_u64(average, files);
+    if (flag > 0) {
+        c.files = sub_u32(c.files, files);
+        c.kbytes = sub_u64(c.kbytes, kib);
+        c.seconds = sub_u64(c.seconds, seconds);
+    } else {
+        c.files = add_u32(c.files, files);
+        c.kbytes = add_u64(c.kbytes, kib);
+        c.seconds = add_u64(c.seconds, seconds);
+    }
+}
+
+} // namespace
+
+int32_t nukee_ratio(const std::string& name, const std::string& path) {
+    if (load_userfile(name.c_str()) != 0) return 0;
+    int s = get_section(path.c_str());
+    int32_t ratio = ug.sections[s].ratio;
+    if (ratio == -1) ratio = ug.sections[0].ratio;
+    acl_entry *cur = nullptr;
+    while (acl_entry *e = getaclentry("creditcheck", &cur)) {
+        if (!e->arg[0] || !e->arg[1]) break;
+        if (compare(e->arg[0], path.c_str(), 1)) {
+            ratio = atoi(e->arg[1]);
+            break;
+        }
+    }
+    return ratio;
+}
+
+int64_t nuke_penalty_kib(const nukee& n, int multiplier) {
+    // A ratio below 0 is no price; it must not turn a nuke into a gift.
+    if (multiplier <= 0 || n.ratio <= 0) return 0;
+    uint64_t factor = static_cast<uint64_t>(n.ratio) + static_cast<uint64_t>(multiplier) - 1;
+    uint64_t kib = mul_u64(factor, n.bytes / 1024);
+    return kib > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(kib);
+}
+
+void charge_nukee(user_rec& u, const nukee& n, int flag, int multiplier, int cs, int ss, bool stats, time_t now) {
+    section_block& c = u.sections[cs];
+    int64_t penalty = nuke_penalty_kib(n, multiplier);
+    c.credits = add_i64(c.credits, flag > 0 ? -penalty : penalty);
+    uint64_t mib = n.bytes / 1048576;
+    if (flag > 0) {
+        c.last_nuke = now;
+        c.times_nuked = add_u32(c.times_nuked, 1);
+        c.amount_nuked = add_u64(c.amount_nuked, mib);
+    } else {
+        c.times_nuked = sub_u32(c.times_nuked, 1);
+        c.amount_nuked = sub_u64(c.amount_nuked, mib);
+    }
+    if (!stats) return;
+    section_block& s = u.sections[ss];
+    // A nuke takes from a counter only what it can hold; an emptied counter
+    // has nothing of these files left to lose.
+    auto applies = [&](const transfer_counter& t, uint32_t files) {
+        if (files == 0) return false;
+        return flag < 0 || (t.files != 0 && t.kbytes != 0);
+    };
+    if (flag < 0 || s.xfer[ALLUP].files != 0) change_counter(s.xfer[ALLUP], n.files, n.bytes / 1024, flag);
+    if (applies(s.xfer[WKUP], n.week_files)) change_counter(s.xfer[WKUP], n.week_files, n.week_bytes / 1024, flag);
+    if (applies(s.xfer[DAYUP], n.day_files)) change_counter(s.xfer[DAYUP], n.day_files, n.day_bytes / 1024, flag);
+    if (applies(s.xfer[MONTHUP], n.month_files))
+        change_counter(s.xfer[MONTHUP], n.month_files, n.month_bytes / 1024, flag);
+}
+
+void update_nukees(nuke_context& ctx, int multiplier) {
+    int cs = get_credit_section(ctx.path.c_str());
+    int ss = get_section(ctx.path.c_str());
+    bool stats = !rights_check("nostats", ctx.path.c_str(), 1);
+    // A nukee that cannot be charged (unknown owner, no bytes, an account
+    // file that cannot be taken) is passed over; the ones after it still are.
+    for (nukee& n : ctx.nukees) {
+        if (n.name == "UNKNOWN" || n.bytes == 0) continue;
+        if (lockload_userfile(n.name.c_str()) != 0) {
+            unlock_userfile(n.name.c_str());
+            continue;
+        }
+        charge_nukee(ug, n, nuke_flag, multiplier, cs, ss, stats, time(nullptr));
+        if (update_user(&ug) != 0) {
+            unlock_userfile(n.name.c_str());
+            continue;
+        }
+        n.charged = true;
+        ctx.charged_bytes = add_u64(ctx.charged_bytes, n.bytes);
+        ++ctx.charged;
+    }
+}

@@ -1,0 +1,106 @@
+"""SITE CHANGE, SITE GRPCHANGE and the group commands GRPADD, GRPNFO, GRPREN, GRPDEL."""
+import os
+
+
+def session(site, name="boss"):
+    r = site.raw()
+    assert r.cmd("USER " + name)[-1].startswith("331")
+    assert r.cmd("PASS secret")[-1].startswith("230")
+    return r
+
+
+def user_file(site, name):
+    return open(site.path("ftp-data/users/" + name)).read()
+
+
+def lines_of(site, name, keyword):
+    return [l for l in user_file(site, name).splitlines() if l.startswith(keyword + " ")]
+
+
+def test_change_checks_each_fields_right(site):
+    site.conf("-change *")
+    site.conf("-changeflags =staff")
+    site.conf("-changeratio *")
+    site.add_user("boss", "secret")
+    site.add_user("anna", "secret", flags="3")
+    site.start()
+    r = session(site)
+    assert r.cmd("SITE CHANGE anna tagline  a   hostile  tagline " + "x" * 300) == ["200 Command Successful."]
+    assert lines_of(site, "anna", "TAGLINE") == ["TAGLINE a hostile tagline " + "x" * 46]
+    assert r.cmd("SITE CHANGE anna max_dlspeed 0x10")[-1] == "200 Command Successful."
+    assert lines_of(site, "anna", "GENERAL") == ["GENERAL 0,0 -1 16384 0"]
+    # A right the session user lacks refuses that field only.
+    refused = r.cmd("SITE CHANGE anna flags +3")
+    assert refused == ["200 You are not allowed to do that."]
+    assert lines_of(site, "anna", "FLAGS") == ["FLAGS 3"]
+    assert r.cmd("SITE CHANGE anna ratio 10") == ["200 Ratio out of range (lowest allowed: 0)."]
+    assert r.cmd("SITE CHANGE ../boss ratio 1") == ["200 User ../boss does not exist."]
+    assert r.cmd("SITE CHANGE anna ratio 0") == ["200 Command Successful."]
+    assert lines_of(site, "anna", "RATIO") == ["RATIO 0 "]
+    assert "'boss' changed ratio for 'anna' from '3' to '0'" in site.log("sysop.log")
+    assert not os.path.exists(site.path("ftp-data/users/anna.lock"))
+
+
+def test_change_batch_forms_through_the_grammar(site):
+    site.conf("-change *")
+    site.add_group("Staff")
+    site.add_user("boss", "secret")
+    site.add_user("anna", "secret", flags="3", groups=("Staff",))
+    site.add_user("bob", "secret", flags="3")
+    site.start()
+    r = session(site)
+    assert r.cmd("SITE CHANGE { anna bob } comment both") == [
+        "200- bob: changed.", "200- anna: changed.", "200 Done."]
+    assert r.cmd("SITE CHANGE { anna bob comment x") == ["530 Give the names between { and }, at most 30."]
+    assert r.cmd("SITE CHANGE =Staff comment staff") == ["200 1 users changed."]
+    assert lines_of(site, "anna", "USER") == ["USER staff"]
+    assert lines_of(site, "bob", "USER") == ["USER both"]
+    assert r.cmd("SITE CHANGE * time_limit 5") == ["200 3 users changed."]
+
+
+def test_group_lifecycle(site):
+    for right in ("-grpadd", "-grpnfo", "-grpren", "-grpdel", "-grpchange", "-group"):
+        site.conf(right + " *")
+    site.write("ftp-data/groups/default.group", "GROUP template\nSLOTS 2 0 0 0\nGROUPNFO\nSIMULT 0\n")
+    site.add_user("boss", "secret")
+    site.add_user("anna", "secret", flags="3", groups=())
+    site.start()
+    r = session(site)
+    assert r.cmd("SITE GRPADD Sa:les Big Team") == ["200 Group Sales added."]
+    assert "Sales:Big Team:200:" in open(site.path("etc/group")).read()
+    assert r.cmd("SITE GRPADD ../../etc") == [
+        '200 ../../etc: a group name may only hold printable characters other than ":", "/" and blanks.']
+    assert r.cmd("SITE GRPNFO sales Sellers") == ["200 Description of group Sales changed."]
+    assert r.cmd("SITE GRPCHANGE sales slots 70000") == ["200 Command Successful."]
+    assert "SLOTS 4464 0 0 0" in open(site.path("ftp-data/groups/Sales")).read()
+    assert r.cmd("SITE GRPCHANGE { Sales users } max_logins 3") == [
+        "200- users: changed.", "200- Sales: changed.", "200 Done."]
+
+    a = session(site, "anna")
+    assert a.cmd("SITE GROUP Sales") == ["200 You joined group Sales."]
+    assert r.cmd("SITE GRPREN Sales Buyers") == ["200 Group Sales renamed to Buyers."]
+    assert lines_of(site, "anna", "GROUP") == ["GROUP Buyers 0"]
+    assert not os.path.exists(site.path("ftp-data/groups/Sales"))
+    # The renamed group is known to the same session at once.
+    assert r.cmd("SITE GRPCHANGE buyers comment renamed") == ["200 Command Successful."]
+    assert r.cmd("SITE GRPDEL Buyers") == ["200 Group Buyers is still the primary group of some users."]
+    # Other sessions read the group list at login: a new one knows the new name.
+    assert session(site, "anna").cmd("SITE GROUP Buyers") == ["200 You left group Buyers."]
+    assert r.cmd("SITE GRPDEL Buyers") == ["200 Group Buyers deleted."]
+    assert "Buyers" not in open(site.path("etc/group")).read()
+    assert not os.path.exists(site.path("ftp-data/groups/Buyers"))
+    assert not os.path.exists(site.path("etc/group.lock"))
+    log = site.log("sysop.log")
+    for line in ("'boss' added group (Sales)", "'boss' changed groupnfo of (Sales) to (Sellers)",
+                 "'boss' changed group name of (Sales) to (Buyers)", "'boss' deleted group (Buyers)"):
+        assert line in log
+
+
+def test_grpchange_group_alone_is_answered(site):
+    site.conf("-grpchange *")
+    site.add_group("Staff")
+    site.add_user("boss", "secret")
+    site.start()
+    r = session(site)
+    assert r.cmd("SITE GRPCHANGE Staff")[-1][:3] in ("200", "502")
+    assert r.cmd("SITE GRPCHANGE nosuch slots 1") == ["200 nosuch: no such group."]

@@ -1,0 +1,106 @@
+"""What is new on the site, read from the directory log: SITE NEW, SITE
+SEARCH and CWD to the n-th newest directory."""
+import re
+import os
+import struct
+import time
+
+import pytest
+
+
+def record(name, status=0, files=0, nbytes=0, uid=101, age=0):
+    t = int(time.time()) - age
+    return struct.pack("<H2xiHHH2xQ255s1x8x", status, t, uid, 100, files, nbytes, name.encode())
+
+
+@pytest.fixture
+def nsite(site):
+    site.add_user("alice", "secret", uid=101)
+    site.add_user("carol", "secret", uid=103, home="/site/private")
+    for line in ("-dirs *", "privpath /site/hidden -nobody"):
+        site.conf(line)
+    site.write("ftp-data/text/new.body", "N|%[%s]ND|%[%s]Nd|%[%s]Ns|%[%s]Nm|%[%s]Na\n")
+    recs = [
+        ("/site/old", 0, 1, 1024000, 101, 90061),
+        ("/site/private/mine", 0, 0, 0, 103, 0),
+        ("/site/hidden/secret", 0, 0, 0, 101, 0),
+        ("/site/nuked", 1, 3, 3000, 101, 0),
+        ("/site/deleted", 3, 2, 2000, 101, 0),
+        ("/site2/elsewhere", 0, 0, 0, 101, 0),
+        ("/site/big-one", 0, 12, 2147483648, 4242, 3661),
+        ("/site/bang!dir", 3, 0, 0, 101, 0),
+    ]
+    for name, status, files, nbytes, uid, age in recs:
+        os.makedirs(site.path(name), exist_ok=True)
+    site.write("ftp-data/logs/dirlog", "")
+    with open(os.path.join(site.data, "logs/dirlog"), "wb") as f:
+        for name, status, files, nbytes, uid, age in recs:
+            f.write(record(name, status, files, nbytes, uid, age))
+    site.start()
+    return site
+
+
+def login(site, name="alice"):
+    r = site.raw()
+    r.cmd("USER " + name)
+    assert r.cmd("PASS secret")[-1].startswith("230")
+    return r
+
+
+def rows(reply, tag="N|"):
+    return [l[5:] for l in reply if l.startswith("200- " + tag)]
+
+
+def test_site_new(nsite):
+    r = login(nsite)
+    reply = r.cmd("SITE NEW")
+    assert settle(rows(reply)) == [
+        "N|/site/big-one|big-one| 12F 2.000G|4242    | 1h  1m",
+        "N|/site/private/mine|mine|   =Empty= |carol| 0m  0s",
+        "N|/site/old|old|  1F   1.0M|alice| 1d  1h",
+    ], reply
+    assert reply[-1] == "200 Command Successful."
+    assert len(rows(r.cmd("SITE NEW 1"))) == 1
+    assert len(rows(r.cmd("SITE NEW 0"))) == 3
+    assert r.cmd("CWD private")[-1].startswith("250")
+    assert [x.split("|")[1] for x in rows(r.cmd("SITE NEW ."))] == ["/site/private/mine"]
+    # Another user's home bounds the listing: /site2 is no part of /site.
+    assert [x.split("|")[1] for x in rows(login(nsite, "carol").cmd("SITE NEW"))] == ["/site/private/mine"]
+
+
+def settle(lines):
+    """Ages of records made by the fixture a moment ago: a second or two may
+    have passed by the time the listing is made."""
+    return [re.sub(r"\b0m( +)[0-2]s", r"0m\g<1>0s", l) for l in lines]
+
+
+def test_site_search(nsite):
+    r = login(nsite)
+    # Deleted and nuked directories too; not what the privpath rules hide
+    # or what lies outside the home.
+    reply = r.cmd("SITE SEARCH S")
+    assert reply[0] == "200- Searching the directory database for: S"
+    assert settle(reply[1:]) == [
+        "200- /old (1F/1.0M/1d 1h)",
+        "200- /private/mine =Empty=",
+        "200- /nuked *NUKED*",
+        "200- /deleted (2F/0.0M/0m 0s)",
+        "200- /big-one (12F/2097.2M/1h 1m)",
+        "200- /bang!dir =Empty=",
+        "200 6 directories found.",
+    ], reply
+    assert r.cmd("SITE SEARCH ONE big")[-1] == "200 1 directories found."
+    assert r.cmd("SITE SEARCH nothing")[-1] == "200 0 directories found."
+
+
+def test_cwd_by_number(nsite):
+    r = login(nsite)
+    assert r.cmd("CWD 2") == ["250- Entered /private/mine.", "250 CWD command successful."]
+    assert r.cmd("CWD 3")[-1] == "250 CWD command successful."
+    assert r.cmd("PWD")[-1].startswith('257 "/old"')
+    assert r.cmd("CWD 4")[-1] == "550 No such new directory."
+    c = login(nsite, "carol")
+    assert c.cmd("CWD 1") == ["250- Entered /mine.", "250 CWD command successful."]
+    os.remove(os.path.join(nsite.data, "logs/dirlog"))
+    assert c.cmd("CWD 1")[-1] == "550 The directory database cannot be opened."
+    assert "Error opening dirlog database for user carol." in nsite.log("error.log")

@@ -1,0 +1,194 @@
+"""SITE NUKE and SITE UNNUKE through the daemon: the directory is renamed or
+deleted by the nuke style, the owners of its files pay credits and lose
+upload statistics, and the nuke log, directory log and korvex.log record it;
+SITE NUKES and UNNUKES list the nuke log."""
+import os
+import re
+import struct
+
+import pytest
+
+ALICE, BOB = 101, 102
+COUNTERS = ("ALLUP", "WKUP", "DAYUP", "MONTHUP")
+
+
+def nuke_site(site, *lines):
+    site.add_user("alice", "secret", uid=ALICE, credits=5000, ratio=3)
+    site.add_user("bob", "hunter2", uid=BOB, credits=1000, ratio=3,
+                  extra=["%s 3 30 30 " % kw for kw in COUNTERS])
+    os.chmod(site.path("site"), 0o777)
+    for line in lines + ("nuke /* *", "-nuke *", "-unnuke *", "-dirs *", "dirlog /* *", "makedir /* *"):
+        site.conf(line)
+    site.write("ftp-data/text/nukes.body", "N|%[%s]Kd|%[%s]KD|%[%s]Ks|%[%s]Kn|%[%s]Kr|%[%s]KN\n")
+    site.write("ftp-data/text/unnukes.body", "U|%[%s]Kd|%[%s]Kn|%[%s]Kr\n")
+    site.start()
+    return site
+
+
+def login(site, name="alice", password="secret"):
+    r = site.raw()
+    r.cmd("USER " + name)
+    assert r.cmd("PASS " + password)[-1].startswith("230")
+    return r
+
+
+def put_file(site, rel, size, uid):
+    p = site.path(rel)
+    with open(p, "wb") as f:
+        f.truncate(size)
+    os.chown(p, uid, 100)
+
+
+def account(site, name):
+    with open(os.path.join(site.data, "users", name)) as f:
+        return {l.split()[0]: l.split()[1:] for l in f if l.strip()}
+
+
+def nukelog(site):
+    with open(os.path.join(site.data, "logs/nukelog"), "rb") as f:
+        data = f.read()
+    out = []
+    for i in range(len(data) // 376):
+        rec = data[i * 376:(i + 1) * 376]
+        status, = struct.unpack_from("<H", rec)
+        text = lambda a, b: rec[a:b].split(b"\0")[0].decode()
+        mult, mib = struct.unpack_from("<Hxxf", rec, 44)
+        out.append(dict(status=status, nuker=text(8, 20), unnuker=text(20, 32), nukee=text(32, 44), mult=mult,
+                        mib=mib, reason=text(52, 112), dir=text(112, 367)))
+    return out
+
+
+def dirlog_status(site, name):
+    with open(os.path.join(site.data, "logs/dirlog"), "rb") as f:
+        data = f.read()
+    for i in range(len(data) // 288):
+        if data[i * 288 + 24:i * 288 + 279].split(b"\0")[0].decode() == name:
+            return struct.unpack_from("<H", data, i * 288)[0]
+
+
+def test_nuke_and_unnuke_charge_and_give_back(site):
+    nuke_site(site, "nukedir_style NUKED-%N 2 0")
+    r = login(site)
+    assert r.cmd("MKD My Rel")[-1].startswith("257")
+    put_file(site, "site/My Rel/bob.bin", 10240, BOB)
+    os.makedirs(site.path("site/My Rel/Sub"))
+    put_file(site, "site/My Rel/Sub/alice.bin", 2048, ALICE)
+    put_file(site, "site/My Rel/stray.bin", 4096, 4242)       # no passwd entry
+    os.symlink("/ftp-data/users/bob", site.path("site/My Rel/link"))  # neither followed nor counted
+
+    reply = r.cmd("SITE NUKE {My Rel} 2 bad/files;x")
+    assert reply[-1] == "200 Command Successful.", reply
+    assert "200- 2 user(s) charged for 3 file(s), 12,288 bytes." in reply
+    assert any(re.match(r"200- bob +0\.0M nuked, +0\.0M of credits taken\.", l) for l in reply), reply
+
+    nuked = site.path("site/NUKED-My Rel")
+    assert not os.path.exists(site.path("site/My Rel"))
+    assert os.listdir(nuked) and os.stat(nuked).st_mode & 0o777 == 0o555
+    assert os.path.isdir(os.path.join(nuked, "NUKED 2x by alice - bad_files_x"))
+    bob = account(site, "bob")
+    assert bob["CREDITS"][0] == "960"                          # (3 + 2 - 1) x 10 KiB
+    assert bob["NUKE"][1:3] == ["1", "0"]
+    for kw in COUNTERS:                                      # one of three files, 10 of 30 KiB
+        assert bob[kw][:3] == ["2", "20", "20"], kw
+    assert account(site, "alice")["CREDITS"][0] == "4992"    # (3 + 2 - 1) x 2 KiB
+    assert dirlog_status(site, "/site/My Rel") == 1
+    recs = nukelog(site)
+    assert sorted(x["nukee"] for x in recs) == ["UNKNOWN", "alice", "bob"]
+    assert {(x["status"], x["nuker"], x["mult"], x["reason"], x["dir"]) for x in recs} == \
+        {(0, "alice", 2, "bad_files_x", "/site/My Rel")}
+    assert 'NUKE: "/site/My Rel" "alice" "2" "bad_files_x" ' in site.log("korvex.log")
+    listing = r.cmd("SITE NUKES abc")
+    assert sorted(l for l in listing if l.startswith("200- N|")) == sorted(
+        "200- N|My Rel|/site/My Rel| 2x%5.1fM|%s|bad_files_x|alice" % (x["mib"], x["nukee"]) for x in recs)
+
+    reply = r.cmd("SITE UNNUKE {My Rel} my mistake")
+    assert reply[-1] == "200 Command Successful.", reply
+    assert os.stat(site.path("site/My Rel")).st_mode & 0o777 == 0o777
+    assert sorted(os.listdir(site.path("site/My Rel"))) == ["Sub", "bob.bin", "link", "stray.bin"]
+    bob = account(site, "bob")
+    assert bob["CREDITS"][0] == "1000" and bob["NUKE"][1] == "0"
+    for kw in COUNTERS:
+        assert bob[kw][:3] == ["3", "30", "30"], kw
+    assert account(site, "alice")["CREDITS"][0] == "5000"
+    assert dirlog_status(site, "/site/My Rel") == 2
+    assert {(x["status"], x["unnuker"], x["reason"]) for x in nukelog(site)} == {(1, "alice", "my mistake")}
+    assert len([l for l in r.cmd("SITE UNNUKES") if l.startswith("200- U|My Rel|")]) == 3
+    assert [l for l in r.cmd("SITE NUKES") if l.startswith("200- N|")] == []
+
+    # Nothing nuked under that name any more: nothing to give back twice.
+    assert r.cmd("SITE UNNUKE {My Rel}")[-1] == "200 My Rel: no nuked directory of that name."
+    assert account(site, "bob")["CREDITS"][0] == "1000"
+
+
+def test_nuked_name_taken_gets_a_number(site):
+    nuke_site(site, "nukedir_style NUKED-%N 2 0")
+    os.makedirs(site.path("site/rel"))
+    os.makedirs(site.path("site/NUKED-rel"))
+    put_file(site, "site/rel/f", 100, BOB)
+    r = login(site)
+    assert r.cmd("SITE NUKE rel 1 dupe")[-1] == "200 Command Successful."
+    assert os.path.isdir(site.path("site/NUKED-rel.2/NUKED 1x by alice - dupe"))
+    assert os.listdir(site.path("site/NUKED-rel")) == []
+
+
+def test_refusals_change_nothing(site):
+    nuke_site(site, "multiplier_max 10", "nuke /site/keep* !-alice *")
+    os.makedirs(site.path("site/keep"))
+    os.makedirs(site.path("site/rel"))
+    put_file(site, "site/rel/f", 100, BOB)
+    os.symlink("rel", site.path("site/link"))
+    r = login(site)
+    cases = [
+        ("SITE NUKE rel", "200 No multiplier given."),
+        ("SITE NUKE rel 3x bad", "200 the nuke multiplier must be a number"),
+        ("SITE NUKE rel -1 bad", "200 the nuke multiplier must be a number"),
+        ("SITE NUKE rel 2", "200 A nuke needs a reason."),
+        ("SITE NUKE rel 2    ", "200 A nuke needs a reason."),
+        ("SITE NUKE rel 11 bad", "200 The multiplier must be between 0 and 10."),
+        ("SITE NUKE rel 99999999999999999999 bad", "200 The multiplier must be between 0 and 10."),
+        ("SITE NUKE rel 2 " + "x" * 129, "200 The reason is 129 characters long; 128 at most."),
+        ("SITE NUKE {} 2 bad", "200 Which directory?"),
+        ("SITE NUKE link 2 bad", "200 link: no such directory, or a symbolic link."),
+        ("SITE NUKE gone 2 bad", "200 gone: no such directory, or a symbolic link."),
+        ("SITE NUKE keep 2 bad", "200 keep: permission denied."),
+        ("SITE NUKE / 2 bad", "200 /: permission denied."),
+        ("SITE NUKE ../.. 2 bad", "200 ../..: permission denied."),
+    ]
+    for line, expected in cases:
+        assert r.cmd(line)[-1] == expected, line
+    assert os.listdir(site.path("site/rel")) == ["f"]
+    assert not os.path.exists(os.path.join(site.data, "logs/nukelog"))
+    assert account(site, "bob")["CREDITS"][0] == "1000"
+
+
+def test_empty_nuke_and_deleting_style(site):
+    nuke_site(site, "nukedir_style NUKED-%N 0 50000", "empty_nuke 100")
+    for name, size in (("small", 40000), ("big", 60000)):
+        os.makedirs(site.path("site/" + name))
+        os.chown(site.path("site/" + name), BOB, 100)
+        put_file(site, "site/%s/f" % name, size, BOB)
+    r = login(site)
+
+    reply = r.cmd("SITE NUKE small 3 empty")
+    assert "200- bob is charged 0.1M nuked and 0.3M of credits." in reply, reply
+    assert not os.path.exists(site.path("site/small"))
+    bob = account(site, "bob")
+    assert bob["CREDITS"][0] == "700" and bob["NUKE"][1] == "1"   # 3 x 100 KiB, whatever the ratio
+    assert [(x["nukee"], x["mult"], round(x["mib"], 3)) for x in nukelog(site)] == [("bob", 3, 0.098)]
+
+    assert r.cmd("SITE NUKE big 1 a/b;c")[-1] == "200 Command Successful."
+    assert not os.path.exists(site.path("site/big"))
+    assert account(site, "bob")["CREDITS"][0] == "526"             # 3 x 58 KiB
+    assert 'NUKE: "/site/big" "alice" "1" "a/b;c" "bob 58.6"' in site.log("korvex.log")
+    assert r.cmd("SITE UNNUKE big")[-1] == "200 The site's nuke style deletes nuked files: nothing to unnuke."
+
+
+def test_style_one_keeps_the_renamed_directory_empty(site):
+    nuke_site(site, "nukedir_style [NUKED]-%N 1")
+    os.makedirs(site.path("site/rel/CD1"))
+    put_file(site, "site/rel/CD1/a.bin", 20480, BOB)
+    r = login(site)
+    assert r.cmd("SITE NUKE rel 1 [bad]")[-1] == "200 Command Successful."
+    assert os.listdir(site.path("site/[NUKED]-rel")) == ["NUKED 1x by alice - _bad_"]
+    assert account(site, "bob")["CREDITS"][0] == "940"        # 3 x 20 KiB
+    assert r.cmd("SITE UNNUKE rel")[-1] == "200 The site's nuke style deletes nuked files: nothing to unnuke."
