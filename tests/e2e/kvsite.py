@@ -228,35 +228,48 @@ class Site:
     def start(self, inetd=False, bind="127.0.0.1"):
         """Serves the site; `bind` is the loopback address socat listens on."""
         self._finish()
-        if inetd:
-            self._start_inetd()
-        else:
-            exec_arg = "EXEC:" + " ".join(self.command()) + ",nofork"
-            p = subprocess.Popen(["socat", "TCP-LISTEN:%d,bind=%s,reuseaddr,fork" % (self.port, bind), exec_arg],
-                                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                                 start_new_session=True)
+        # The free port may be taken by a parallel test before the
+        # super-server binds it; the super-server then dies, and the site is
+        # served on another port rather than talking to somebody else's.
+        for _ in range(5):
+            p = self._start_inetd() if inetd else self._start_socat(bind)
             self.procs.append(p)
-        self._wait_listening("127.0.0.1" if inetd else bind)
-        return self
+            if self._wait_listening(p, "127.0.0.1" if inetd else bind):
+                return self
+            self.procs.remove(p)
+            self.port = free_port()
+        raise RuntimeError("super-server did not start listening")
+
+    def _start_socat(self, bind):
+        exec_arg = "EXEC:" + " ".join(self.command()) + ",nofork"
+        return subprocess.Popen(["socat", "TCP-LISTEN:%d,bind=%s,reuseaddr,fork" % (self.port, bind), exec_arg],
+                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                start_new_session=True)
 
     def _start_inetd(self):
         conf = os.path.join(self.tmp, "inetd.conf")
         cmd = self.command()
         with open(conf, "w") as f:
             f.write("127.0.0.1:%d stream tcp nowait root %s %s\n" % (self.port, cmd[0], " ".join(["korvexd"] + cmd[1:])))
-        p = subprocess.Popen(["inetd", "-i", "-R", "100000", conf], stdin=subprocess.DEVNULL,
-                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
-        self.procs.append(p)
+        return subprocess.Popen(["inetd", "-i", "-R", "100000", conf], stdin=subprocess.DEVNULL,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
 
-    def _wait_listening(self, host="127.0.0.1"):
+    def _wait_listening(self, proc, host="127.0.0.1"):
+        """True once `proc` serves the port; False when it gave up."""
         deadline = time.time() + 10
         while time.time() < deadline:
+            if proc.poll() is not None:
+                return False
             with socket.socket() as s:
                 if s.connect_ex((host, self.port)) == 0:
                     # That probe was a real connection; its daemon ends on EOF.
-                    return
+                    # A super-server that lost the port to another one dies
+                    # at once: give it that moment before trusting the port.
+                    time.sleep(0.1)
+                    return proc.poll() is None
             time.sleep(0.05)
-        raise RuntimeError("super-server did not start listening on %d" % self.port)
+        proc.kill()
+        return False
 
     # -- clients -------------------------------------------------------------
     def connect(self, timeout=10):
