@@ -112,7 +112,6 @@ int gfchange(int code, char *text, int quiet) {
     if (!name) {
         if (!quiet) {
             showgroup(code, group);
-            REFUSED(showgroup); // the display may not be linked in: the line still gets its answer
         }
         return 1;
     }

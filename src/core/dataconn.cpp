@@ -26,7 +26,7 @@ struct sockaddr_in6 data_dest6, data_source6;
 int use_data6;
 int pdata_tls;
 int sscn_on;
-__attribute__((weak)) int epsv_all;
+int epsv_all;
 int swaitmax = 10, swaitint = 1;
 int pending_notice;
 std::string pending_notice_arg;

@@ -1,8 +1,6 @@
-// What the file commands use from parts of the daemon that are linked in
-// separately: group paths, the directory log and dupe log, messages, the
-// directory totals, the numbered jump, free space and the cross-device move.
-// Weak stand-ins in filecmds_standins.cpp answer the way a site without the
-// facility would until the real definitions arrive.
+// What the file commands use from other parts of the daemon: group paths,
+// the directory log and dupe log, messages, the directory totals, the
+// numbered jump, free space and the cross-device move.
 #pragma once
 #include <cstdint>
 

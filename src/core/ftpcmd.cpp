@@ -197,8 +197,8 @@ static bool simultaneous_ok(int uploads) {
 static void transfer_command(int tok, const std::string& path) {
     if (!simultaneous_ok(tok != T_RETR)) return;
     commandret = 1;
-    if (tok == T_RETR) commandret = CALL(retrieve, path.c_str());
-    else commandret = CALL(store, path.c_str(), tok == T_STOR ? "w" : "a");
+    if (tok == T_RETR) commandret = retrieve(path.c_str());
+    else commandret = store(path.c_str(), tok == T_STOR ? "w" : "a");
 }
 
 static void forget_rename() {
@@ -219,22 +219,22 @@ static void path_command(int tok) {
         reply(504, "STOU is not a supported command");
         commandret = 1;
         return;
-    case T_DELE: commandret = 1; commandret = CALL(delcmd, p); return;
-    case T_MKD: commandret = 1; commandret = CALL(makedir, p); return;
-    case T_RMD: commandret = 1; commandret = CALL(removedir, p); return;
+    case T_DELE: commandret = 1; commandret = delcmd(p); return;
+    case T_MKD: commandret = 1; commandret = makedir(p); return;
+    case T_RMD: commandret = 1; commandret = removedir(p); return;
     case T_SIZE: return sizecmd(p);
     case T_MDTM: return mdtmcmd(p);
     case T_RNFR:
         keeps_values = true;
         restart_point = 0;
         forget_rename();
-        fromname = CALL(renamefrom, p);
+        fromname = renamefrom(p);
         if (!fromname) commandret = 1;
         return;
     case T_RNTO:
         if (fromname) {
             commandret = 1;
-            commandret = CALL(renamecmd, fromname, p);
+            commandret = renamecmd(fromname, p);
             forget_rename();
         } else {
             stringreply(503, 184, 0);
@@ -253,12 +253,12 @@ static void bare_command(int tok) {
             reply(500, "EPSV ALL is set, please use EPSV");
             commandret = 1;
         } else {
-            commandret = CALL(passive, 0, 1, 0);
+            commandret = passive(0, 1, 0);
         }
         return;
-    case T_CPSV: commandret = CALL(passive, 1, 1, 0); return;
-    case T_CDUP: commandret = 1; commandret = CALL(cwd, ".."); return;
-    case T_PWD: CALL(pwd); return;
+    case T_CPSV: commandret = passive(1, 1, 0); return;
+    case T_CDUP: commandret = 1; commandret = cwd(".."); return;
+    case T_PWD: pwd(); return;
     }
 }
 
@@ -269,12 +269,12 @@ static void optional_path_command(int tok) {
     if (!check_login() || !optional_argument(&arg, &present)) return;
     const char *a = present ? arg.c_str() : nullptr;
     switch (tok) {
-    case T_CWD: commandret = 1; commandret = CALL(cwd, a ? a : "."); return;
+    case T_CWD: commandret = 1; commandret = cwd(a ? a : "."); return;
     case T_LIST:
-    case T_NLST: CALL(list, a ? a : ".", tok == T_NLST); return;
+    case T_NLST: list(a ? a : ".", tok == T_NLST); return;
     case T_STAT:
-        if (a) CALL(statfilecmd, a);
-        else CALL(statcmd);
+        if (a) statfilecmd(a);
+        else statcmd();
         return;
     case T_HELP: return help_command(arg, present);
     case T_SSCN:
@@ -298,7 +298,7 @@ static void run_command(int tok) {
     std::string text;
     switch (tok) {
     case T_USER:
-        if (text_argument(&text)) CALL(user, text.c_str());
+        if (text_argument(&text)) user(text.c_str());
         return;
     case T_PASS: {
         if (!expect(SP)) return;
@@ -309,7 +309,7 @@ static void run_command(int tok) {
         } else if (t != CRLF) {
             return syntax_error(t);
         }
-        CALL(pass, text.c_str());
+        pass(text.c_str());
         return;
     }
     case T_IDNT:
@@ -322,7 +322,7 @@ static void run_command(int tok) {
     case T_EPSV: {
         int t = yylex();
         if (t == CRLF) {
-            if (check_login()) commandret = CALL(passive, 0, enable_ipv6 ? 2 : 1, 1);
+            if (check_login()) commandret = passive(0, enable_ipv6 ? 2 : 1, 1);
             return;
         }
         if (t != SP) return syntax_error(t);
@@ -330,7 +330,6 @@ static void run_command(int tok) {
         text = yylval.str;
         if (!expect(CRLF)) return;
         commandret = epsv(text.c_str());
-        called_handler = "passive"; // the passive opener behind EPSV 1 and 2
         return;
     }
     case T_EPRT:
@@ -394,13 +393,11 @@ static void run_command(int tok) {
 }
 
 int yyparse() {
-    called_handler = missing_handler = nullptr;
     keeps_values = false;
     begin_line();
     int tok = yylex();
     if (tok == LINE_DONE) return 0;
     run_command(tok);
-    if (called_handler) standin_refused(called_handler);
     // RNFR and REST hand their values to the next command only.
     if (!keeps_values) {
         forget_rename();

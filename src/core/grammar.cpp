@@ -50,12 +50,7 @@ bool optional_argument(std::string *text, bool *present) {
     return expect(CRLF);
 }
 
-const char *called_handler;
+const char *handler_word = "";
+int connection_timeout;
+int emulator;
 
-bool standin_refused(const char *fn) {
-    if (!missing_handler || strcmp(missing_handler, fn) != 0) return false;
-    missing_handler = nullptr;
-    nack(handler_word);
-    commandret = 1;
-    return true;
-}

@@ -15,13 +15,6 @@ bool check_login();
 bool text_argument(std::string *text);
 // CRLF, or SP STRING CRLF: an optional text argument. *present says which.
 bool optional_argument(std::string *text, bool *present);
-// True, after answering the refusal, when `fn`, just called, was a stand-in
-// for a handler that is not linked in.
-bool standin_refused(const char *fn);
-#define REFUSED(fn) standin_refused(#fn)
-// Calls a handler and remembers which one, for the stand-in test after it.
-extern const char *called_handler;
-#define CALL(fn, ...) (called_handler = #fn, fn(__VA_ARGS__))
 
 extern char *fromname;
 void site_command(int word_token);

@@ -1,9 +1,6 @@
 // Entry points that the command grammar calls and that live with the
 // subsystems owning the work (login, data connections, transfers, file
 // commands, accounts, site databases, renderer). Each sends its own replies.
-// Until a subsystem is linked in, its entry is a silent stand-in (see
-// handler_standins.cpp) that leaves its name in `missing_handler`; the
-// grammar then answers one final refusal for the line.
 #pragma once
 #include "accounts/password.h"
 #include "accounts/userrec.h"
@@ -18,8 +15,6 @@
 struct acl_entry;
 struct user_rec;
 
-// Name of the last stand-in called in place of a missing handler.
-extern const char *missing_handler;
 // The command word (verb or SITE word) of the line being run.
 extern const char *handler_word;
 

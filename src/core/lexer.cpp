@@ -280,7 +280,6 @@ static int site_word_token() {
                 handler_word = word.c_str();
                 std::string args = static_cast<size_t>(end) <= strlen(mystatus) ? mystatus + end : "";
                 commandret = custom_cmd(200, args.data(), e);
-                REFUSED(custom_cmd);
                 return line_answered();
             }
             std::string right = std::string("custom-") + e->arg[0];

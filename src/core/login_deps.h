@@ -1,8 +1,4 @@
-// What the login, the session end and STAT use from other subsystems. The
-// groups at the end are not linked in yet: each names its owner, and weak
-// stand-ins in login_standins.cpp answer the way a site without the facility
-// would until the real definitions arrive. Where the owner's header exists
-// it is used instead of the declarations here.
+// What the login, the session end and STAT use from other subsystems.
 #pragma once
 #include <cstdint>
 #include <netinet/in.h>

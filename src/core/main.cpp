@@ -24,7 +24,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
-// Entry points built in other files (weak stand-ins in standins.cpp).
+// Entry points built in other files.
 void init_user(user_rec *);
 void tls_set_config();
 int tls_init();

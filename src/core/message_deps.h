@@ -1,7 +1,5 @@
 // Functions of other parts of the daemon that the text renderer and the
-// cookies call, declared here until their own headers exist. Until a part is
-// built, message_standins.cpp answers for it the way a site without that
-// facility would (no messages, nothing measured).
+// cookies call.
 #pragma once
 #include <cstdint>
 #include <ctime>

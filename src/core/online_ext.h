@@ -1,7 +1,4 @@
-// Functions of other parts of the daemon that the online table uses, declared
-// here until their own headers exist (weak stand-ins in online_standins.cpp
-// keep the program linking; the real definitions replace them). Remove each
-// declaration once its owner's header can be included instead.
+// Functions of other parts of the daemon that the online table uses.
 #pragma once
 #include "core/cookie.h"
 #include "core/message.h"

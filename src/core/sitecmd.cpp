@@ -131,26 +131,23 @@ static const site_rule *rule_of(int word) {
 }
 
 // Handlers with a result: the command fails unless the handler succeeds.
-static void result_of(int r, const char *fn) { commandret = standin_refused(fn) ? 1 : r; }
-#define RESULT_OF(fn, ...) result_of(fn(__VA_ARGS__), #fn)
+#define RESULT_OF(fn, ...) (void)(commandret = fn(__VA_ARGS__))
 
 // The help page without argument, the handler with one.
-static void help_or(const char *name, char *text, void (*h)(int, char *), const char *fn) {
+static void help_or(const char *name, char *text, void (*h)(int, char *)) {
     if (!text) return site_help_page(name);
     h(200, text);
-    standin_refused(fn);
 }
-#define HELP_OR(fn) help_or(name, text, fn, #fn)
+#define HELP_OR(fn) help_or(name, text, fn)
 
 static void log_viewer(char *text, const char *log) {
     show_log(200, text, log);
-    REFUSED(show_log);
 }
 
 static void act(int word, const char *name, char *text) {
     if (int kind = top_kind(word)) {
         site_stats(200, kind, text ? text : "10");
-        if (!REFUSED(site_stats)) site_done();
+        site_done();
         return;
     }
     switch (word) {
@@ -176,7 +173,7 @@ static void act(int word, const char *name, char *text) {
     case S_GRPREN:
         if (!text) return site_help_page(name);
         group_rename(200, text);
-        if (!REFUSED(group_rename)) load_groups();
+        load_groups();
         return;
     case S_GRPNFO: return HELP_OR(groupdesc);
     case S_GRP: return HELP_OR(showgroup);
@@ -189,39 +186,36 @@ static void act(int word, const char *name, char *text) {
     case S_ADDIP:
         if (!text) return site_help_page(name);
         addip(200, text);
-        if (!REFUSED(addip)) site_done();
+        site_done();
         return;
     case S_DELIP: return site_delip(text);
     case S_REQFILLED:
         if (!text) return site_help_page(name);
         request_filled(text);
-        REFUSED(request_filled);
         return;
     case S_SHOW:
         if (!text) return site_help_page(name);
         show_userfile(200, text);
-        REFUSED(show_userfile);
         return;
     case S_DUPE:
     case S_FDUPE:
         if (!text) return site_help_page(name);
         if (word == S_DUPE) {
             sitedupe(200, text);
-            if (!REFUSED(sitedupe)) site_done();
+            site_done();
         } else {
             sitefdupe(200, text);
-            if (!REFUSED(sitefdupe)) site_done();
+            site_done();
         }
         return;
     case S_UNDUPE:
         if (!text) return site_help_page(name);
         delete_dupe(text, 1);
-        if (!REFUSED(delete_dupe)) site_done();
+        site_done();
         return;
     case S_PREDUPE: {
         if (!text) return site_help_page(name);
         int added = add_dupe(text);
-        if (REFUSED(add_dupe)) return;
         if (added) site_done();
         else stringreply(200, 243, 0, text);
         return;
@@ -234,47 +228,41 @@ static void act(int word, const char *name, char *text) {
     case S_LOGINS: return log_viewer(text, "login.log");
     case S_TIME:
         display_time();
-        REFUSED(display_time);
         return;
     case S_WHO:
     case S_SWHO:
         who(200, word == S_WHO);
-        if (!REFUSED(who)) site_done();
+        site_done();
         return;
     case T_STAT: return site_stat();
     case S_TRAFFIC:
         site_traffic(200);
-        if (!REFUSED(site_traffic)) site_done();
+        site_done();
         return;
     case S_WELCOME: return site_welcome();
     case S_VERS: return stringreply(200, 194, 0, version);
     case S_GROUPS:
         list_available_groups(200);
-        REFUSED(list_available_groups);
         return;
     case S_CDPATH: return cdpath();
     case S_ALIAS: return alias(text);
     case T_HELP: return site_helpcmd(text);
     case S_STATS:
         show_xferstats(200, text ? text : uf.name);
-        REFUSED(show_xferstats);
         return;
     case S_FLAGS:
         display_flags(text ? text : uf.name);
-        REFUSED(display_flags);
         return;
     case T_USER:
         if (text) {
             showuser(200, text);
-            REFUSED(showuser);
         } else {
             int n = userlist(200);
-            if (!REFUSED(userlist)) stringreply(200, 203, 0, n);
+            stringreply(200, 203, 0, n);
         }
         return;
     case S_USERS:
         list_detail(200, text ? text : "ALL");
-        REFUSED(list_detail);
         return;
     case S_TAGLINE:
         if (text) commandret = tagline(text);
@@ -283,21 +271,18 @@ static void act(int word, const char *name, char *text) {
     case S_GROUP:
         if (text) {
             setgroup(200, text);
-            REFUSED(setgroup);
             return;
         }
         list_groups(200);
-        if (!REFUSED(list_groups)) site_done();
+        site_done();
         return;
     case S_GINFO: return site_ginfo(text);
     case S_COLOR: return site_color(text);
     case S_XDUPE:
         if (text) {
             set_xdupemode(text);
-            REFUSED(set_xdupemode);
         } else {
             get_xdupemode();
-            REFUSED(get_xdupemode);
         }
         return;
     case S_ONEL: return site_onel(text);
@@ -305,17 +290,14 @@ static void act(int word, const char *name, char *text) {
     case S_SEEN:
         if (!text) return stringreply(200, 202, 0);
         seen_user(200, text);
-        REFUSED(seen_user);
         return;
     case S_RENUSER:
         if (!text) return stringreply(200, 191, 0);
         renuser(200, text);
-        REFUSED(renuser);
         return;
     case S_READD:
         if (!text) return site_readd_list();
         readd(200, text);
-        REFUSED(readd);
         return;
     case S_PASSWD:
         if (text) return site_passwd(text);

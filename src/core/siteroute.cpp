@@ -38,41 +38,39 @@ void site_gadduser(char *text) {
     if (arg.size() > 8191) arg.resize(8191);
     commandret = 1;
     int r = adduser(200, group.c_str(), arg.data());
-    if (!REFUSED(adduser)) commandret = r;
+    commandret = r;
 }
 
 void site_grpchange(char *text) {
     commandret = 1;
     int r;
-    if (starts_with_blank(text, '{')) r = CALL(gfchange_mult, text);
-    else if (starts_with_blank(text, '*')) r = CALL(gfchange_all, text + 2);
-    else r = CALL(gfchange, 200, text, 0);
-    if (!standin_refused(called_handler)) commandret = r;
+    if (starts_with_blank(text, '{')) r = gfchange_mult(text);
+    else if (starts_with_blank(text, '*')) r = gfchange_all(text + 2);
+    else r = gfchange(200, text, 0);
+    commandret = r;
 }
 
 void site_change(char *text) {
     commandret = 1;
     int r;
-    if (starts_with_blank(text, '{')) r = CALL(ufchange_mult, text);
-    else if (starts_with_blank(text, '*')) r = CALL(ufchange_all, text + 2);
-    else if (text[0] == '=') r = CALL(ufchange_grp, text + 1);
-    else r = CALL(ufchange, 200, text, 0);
-    if (!standin_refused(called_handler)) commandret = r;
+    if (starts_with_blank(text, '{')) r = ufchange_mult(text);
+    else if (starts_with_blank(text, '*')) r = ufchange_all(text + 2);
+    else if (text[0] == '=') r = ufchange_grp(text + 1);
+    else r = ufchange(200, text, 0);
+    commandret = r;
 }
 
 void site_msg(char *text) {
-    called_handler = nullptr;
-    if (strcasecmp(text, "read") == 0) CALL(read_msgs, 200, 1);
-    else if (strcasecmp(text, "tread") == 0) CALL(read_msgs, 200, 0);
-    else if (strcasecmp(text, "save") == 0) CALL(save_msgs, 200);
+    if (strcasecmp(text, "read") == 0) read_msgs(200, 1);
+    else if (strcasecmp(text, "tread") == 0) read_msgs(200, 0);
+    else if (strcasecmp(text, "save") == 0) save_msgs(200);
     else if (strcasecmp(text, "purge") == 0) {
         del_msgs();
         stringreply(200, 196, 0);
-    } else if (starts_with_blank(text, '{')) CALL(send_mult_msg, text);
-    else if (starts_with_blank(text, '*')) CALL(send_glob_msg, text + 2);
-    else if (text[0] == '=') CALL(send_grp_msg, text + 1);
-    else CALL(send_msg, 200, text, 1);
-    if (called_handler) standin_refused(called_handler);
+    } else if (starts_with_blank(text, '{')) send_mult_msg(text);
+    else if (starts_with_blank(text, '*')) send_glob_msg(text + 2);
+    else if (text[0] == '=') send_grp_msg(text + 1);
+    else send_msg(200, text, 1);
 }
 
 void site_delip(char *text) {
@@ -83,7 +81,6 @@ void site_delip(char *text) {
     }
     if (!text) return site_help_page("DELIP");
     delip(200, text);
-    REFUSED(delip);
 }
 
 static void password_change(int other, char *text) {
@@ -114,7 +111,6 @@ void site_stat() {
     }
     icandositestat = 1;
     show_stats(0);
-    REFUSED(show_stats);
 }
 
 void site_welcome() {
@@ -132,7 +128,6 @@ void site_ginfo(char *text) {
     if (!text) {
         if (!has_type(uf.flags, 1) || !first_gadmin_group(group)) return site_help_page("GINFO");
         groupinfo(200, group);
-        REFUSED(groupinfo);
         return;
     }
     snprintf(group, sizeof group, "%s", text);
@@ -142,7 +137,6 @@ void site_ginfo(char *text) {
     } else {
         groupinfo(200, text);
     }
-    REFUSED(groupinfo);
 }
 
 void site_helpcmd(char *text) {
@@ -160,35 +154,26 @@ void site_helpcmd(char *text) {
 void site_readd_list() {
     show_help(200, "site.readd.top");
     int n = list_deleted_users(200);
-    if (REFUSED(list_deleted_users)) return;
     if (n == 0) stringreply(200, 193, 1);
     show_help(200, "site.readd.bottom");
     site_done();
 }
 
-// Head text, listing, foot text, final 200/7; false when the listing was
-// refused in place.
-static bool framed(const char *name, int *shown, int (*body)(int), const char *fn) {
+// Head text, listing, foot text, final 200/7; the rows shown.
+static int framed(const char *name, int (*body)(int)) {
     show_text(200, "%s.head", name);
-    *shown = body(200);
-    if (standin_refused(fn)) return false;
+    int shown = body(200);
     show_text(200, "%s.foot", name);
     site_done();
-    return true;
+    return shown;
 }
 
 // ONEL and REQUEST: add with a text, list without; an empty list fails.
-static void add_or_list(char *text, const char *name, int (*add)(char *), const char *add_fn,
-                        int (*show)(int), const char *show_fn) {
-    int shown;
-    if (text) {
-        commandret = add(text);
-        standin_refused(add_fn);
-    } else if (framed(name, &shown, show, show_fn) && shown < 1) {
-        commandret = 1;
-    }
+static void add_or_list(char *text, const char *name, int (*add)(char *), int (*show)(int)) {
+    if (text) commandret = add(text);
+    else if (framed(name, show) < 1) commandret = 1;
 }
-#define ADD_OR_LIST(name, add, show) add_or_list(text, name, add, #add, show, #show)
+#define ADD_OR_LIST(name, add, show) add_or_list(text, name, add, show)
 
 void site_onel(char *text) { ADD_OR_LIST("onel", add_oneliner, show_oneliners); }
 void site_request(char *text) { ADD_OR_LIST("request", add_request, show_requests); }
@@ -199,7 +184,6 @@ void site_new(char *text) {
     else if (text[0] == '.' && text[1] == ' ' && text[2]) show_newx(200, ".", text + 2);
     else if (text[0] == '.') show_newx(200, ".", "10");
     else show_newx(200, nullptr, text);
-    if (REFUSED(show_newx)) return;
     show_text(200, "new.foot");
     site_done();
 }
@@ -208,11 +192,9 @@ void site_new(char *text) {
 void site_lastlist(int word, char *text) {
     const char *name = word == S_NUKES ? "nukes" : word == S_UNNUKES ? "unnukes" : "laston";
     show_text(200, "%s.head", name);
-    called_handler = nullptr;
-    if (word == S_NUKES) CALL(list_nukes, 200, text ? text : "10");
-    else if (word == S_UNNUKES) CALL(list_unnukes, 200, text ? text : "10");
-    else CALL(show_lastonline, 200, text ? text : "");
-    if (standin_refused(called_handler)) return;
+    if (word == S_NUKES) list_nukes(200, text ? text : "10");
+    else if (word == S_UNNUKES) list_unnukes(200, text ? text : "10");
+    else show_lastonline(200, text ? text : "");
     show_text(200, "%s.foot", name);
     site_done();
 }

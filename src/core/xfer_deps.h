@@ -1,8 +1,6 @@
 // Entry points the transfer code uses from other parts of the daemon (online
 // table, TLS layer, user files, rights, paths, text renderer, out-of-band
-// commands). Where no header declares them yet they are declared here; weak
-// stand-ins in dataconn_standins.cpp answer the way a site
-// without that facility would until the real definitions are linked in.
+// commands).
 #pragma once
 #include <cstddef>
 #include <cstdint>

@@ -28,7 +28,7 @@ def serve(site, credits=1 << 20, ratio=3, conf=(), extra=(), files=None):
     answer = r.cmd("USER anna")
     r.close()
     if answer[-1].startswith("502"):
-        pytest.skip("the daemon does not take logins yet")
+        pytest.fail("the daemon does not take logins yet")
     return site
 
 

@@ -28,14 +28,14 @@ def login(site):
     try:
         return site.login("alice", "secret")
     except ftplib.error_perm as e:
-        pytest.skip("logins are not served in this build: %s" % e)
+        pytest.fail("logins are not served in this build: %s" % e)
 
 
 def data_or_skip(ftp):
     try:
         ftp.sendcmd("PASV")
     except ftplib.error_perm as e:
-        pytest.skip("data connections are not in this build: %s" % e)
+        pytest.fail("data connections are not in this build: %s" % e)
     ftp.sendcmd("NOOP")  # the passive socket is replaced by the next one
 
 
@@ -44,7 +44,7 @@ def test_stat_of_a_path_lists_on_the_control_connection(tree):
     r = tree.raw()
     r.cmd("USER alice")
     if not r.cmd("PASS secret")[-1].startswith("230"):
-        pytest.skip("logins are not served in this build")
+        pytest.fail("logins are not served in this build")
     lines = r.cmd("STAT /incoming")
     assert lines[0] == "213- status of /incoming:"
     assert lines[1] == "total 1"
@@ -117,7 +117,7 @@ def test_listing_over_tls(tree):
         ftp.login("alice", "secret")
         ftp.prot_p()
     except ftplib.all_errors as e:
-        pytest.skip("TLS login is not served in this build: %s" % e)
+        pytest.fail("TLS login is not served in this build: %s" % e)
     data_or_skip(ftp)
     assert "c.nfo" in ftp.nlst()
     lines = []
@@ -128,7 +128,7 @@ def test_listing_over_tls(tree):
 def client_or_skip(cmd):
     out = subprocess.run(cmd, capture_output=True, text=True, timeout=60)
     if out.returncode != 0:
-        pytest.skip("%s failed (rc %d): %s" % (cmd[0], out.returncode, out.stderr.strip()[-300:]))
+        pytest.fail("%s failed (rc %d): %s" % (cmd[0], out.returncode, out.stderr.strip()[-300:]))
     return out.stdout
 
 

@@ -15,7 +15,7 @@ def login(site, name="alice", password="secret"):
     r.cmd("USER " + name)
     last = r.cmd("PASS " + password)[-1]
     if not last.startswith("230"):
-        pytest.skip("logins are not served yet: " + last)
+        pytest.fail("logins are not served yet: " + last)
     return r
 
 

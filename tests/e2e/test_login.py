@@ -35,7 +35,7 @@ def _missing_entry_points(names):
 def require(*names):
     missing = _missing_entry_points(names)
     if missing:
-        pytest.skip("not linked in yet: " + ", ".join(missing))
+        pytest.fail("not linked in yet: " + ", ".join(missing))
 
 
 @pytest.fixture(autouse=True)

@@ -150,7 +150,7 @@ def login_or_skip(site, name, password):
     try:
         return site.login(name, password)
     except ftplib.all_errors as e:
-        pytest.skip("login is not available: %s" % e)
+        pytest.fail("login is not available: %s" % e)
 
 
 def site_cmd_or_skip(ftp, line):
@@ -158,7 +158,7 @@ def site_cmd_or_skip(ftp, line):
         return ftp.sendcmd(line)
     except ftplib.error_perm as e:
         if str(e)[:3] in ("500", "502"):
-            pytest.skip("%s is not available: %s" % (line, e))
+            pytest.fail("%s is not available: %s" % (line, e))
         raise
 
 

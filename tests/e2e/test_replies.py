@@ -35,7 +35,7 @@ def test_numbered_reply_sends_inner_lines_verbatim(site):
     r = site.raw()
     lines = r.cmd("XYZZY")
     if lines == ["502 Command not implemented."]:
-        pytest.skip("the command reader is not in this build")
+        pytest.fail("the command reader is not in this build")
     assert lines == ["530- first %d inner 100%", "530- green and !", "530 Please login with USER and PASS."]
 
 
@@ -47,7 +47,7 @@ def test_colour_codes_follow_the_users_colour_flag(site, flags, colour):
     r = site.raw()
     r.cmd("USER painter")
     if not r.cmd("PASS secret")[-1].startswith("230"):
-        pytest.skip("logins are not served in this build")
+        pytest.fail("logins are not served in this build")
     lines = r.cmd("XYZZY")
     if colour:
         assert lines == ["500- \x1b[1;37m\x1b[1;32minner\x1b[0m line\x1b[0m\x1b[0;37m",

@@ -62,7 +62,7 @@ def logged_in_session(site, name):
     client.sendall(b"PASS secret\r\n")
     if not read_reply(client)[-1].startswith("230"):
         proc.kill()
-        pytest.skip("logins are not served in this build")
+        pytest.fail("logins are not served in this build")
     return proc, client
 
 

@@ -73,7 +73,7 @@ def auth_wired(site):
 def test_auth_tls_with_openssl_s_client(site):
     site.start()
     if not auth_wired(site):
-        pytest.skip("the command reader does not answer AUTH in this build")
+        pytest.fail("the command reader does not answer AUTH in this build")
     p = subprocess.run(["openssl", "s_client", "-quiet", "-starttls", "ftp", "-connect",
                         "127.0.0.1:%d" % site.port],
                        input=b"NOOP\r\nQUIT\r\n", capture_output=True, timeout=20)
@@ -110,7 +110,7 @@ def test_lftp_forces_tls_on_the_control_connection(site):
     site.add_user("tlsuser", "secret")
     site.start()
     if not (auth_wired(site) and login_available(site)):
-        pytest.skip("AUTH or login is not answered in this build")
+        pytest.fail("AUTH or login is not answered in this build")
     script = ("set ftp:ssl-force true; set ftp:ssl-protect-data true; set ssl:verify-certificate no; "
               "open -u tlsuser,secret ftp://127.0.0.1:%d; quote NOOP" % site.port)
     p = subprocess.run(["lftp", "-d", "-c", script], capture_output=True, timeout=30)
