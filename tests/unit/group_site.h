@@ -2,7 +2,11 @@
 #pragma once
 #include "accounts/grouprec.h"
 #include "accounts/grp.h"
+#include "accounts/userrec.h"
 #include "temp_site.h"
+
+#include <functional>
+#include <string>
 
 class GroupSite : public TempSite {
 protected:
@@ -16,6 +20,15 @@ protected:
     void TearDown() override {
         reset_list();
         TempSite::TearDown();
+    }
+    // An account file written by the account writer, after `edit`.
+    void user(const std::string &name, const std::function<void(user_rec &)> &edit) {
+        user_rec u;
+        init_user(&u);
+        set_field(u.name, name);
+        edit(u);
+        put("users/" + name, format_userfile(&u));
+        clear_user_struct(&u);
     }
     static void reset_list() {
         gr_unlock();

@@ -34,15 +34,6 @@ protected:
     void site_config(const std::string &extra) {
         config("stat_section DEFAULT /site/*\nstat_section MP3 /site/mp3/* yes\n" + extra);
     }
-    // An account file written by the account writer, after `edit`.
-    void user(const std::string &name, const std::function<void(user_rec &)> &edit) {
-        user_rec u;
-        init_user(&u);
-        set_field(u.name, name);
-        edit(u);
-        put("users/" + name, format_userfile(&u));
-        clear_user_struct(&u);
-    }
     static void week_up(user_rec &u, uint64_t kb, uint32_t files = 1, uint64_t seconds = 0, int section = 0) {
         u.sections[section].xfer[WKUP] = {files, kb, seconds};
     }

@@ -49,14 +49,6 @@ protected:
     void site_config(const std::string &extra) {
         config("stat_section DEFAULT /site/*\nstat_section MP3 /site/mp3/* yes\n" + extra);
     }
-    void user(const std::string &name, const std::function<void(user_rec &)> &edit) {
-        user_rec u;
-        init_user(&u);
-        set_field(u.name, name);
-        edit(u);
-        put("users/" + name, format_userfile(&u));
-        clear_user_struct(&u);
-    }
     static void session(const char *name, const char *flags, std::vector<std::pair<const char *, int>> groups) {
         clear_user_struct(&uf);
         set_field(uf.name, name);
