@@ -16,10 +16,7 @@ def build(site):
 
 
 def session(site, name):
-    r = site.raw()
-    assert r.cmd("USER " + name)[-1].startswith("331")
-    assert r.cmd("PASS secret")[-1].startswith("230")
-    return r
+    return site.raw_login(name, "secret")
 
 
 def msgfile(site, name, read=False):

@@ -10,10 +10,7 @@ LASTON = struct.Struct("<24s24s64sIIII6s2x")
 
 
 def session(site, name):
-    r = site.raw()
-    assert r.cmd("USER " + name)[-1].startswith("331")
-    assert r.cmd("PASS secret")[-1].startswith("230")
-    return r
+    return site.raw_login(name, "secret")
 
 
 def onel_records(site):
