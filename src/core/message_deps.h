@@ -1,15 +1,7 @@
-// Functions of other parts of the daemon that the text renderer and the
-// cookies call.
+// What the text renderer and the cookies use from other parts of the daemon.
 #pragma once
-#include <cstdint>
-#include <ctime>
-
-// Transfers and free space.
-extern int ul_this_call, dl_this_call;
-extern uint64_t ulbytes_this_call, dlbytes_this_call;
-extern float free_space;
-
-// Site services.
-int msg_waiting(int unread);
-// Ages as the directory-log queries give them ("%2dd %2dh" ...).
-char *hms_format(time_t t);
+#include "core/retrieve.h"  // dl_this_call, dlbytes_this_call
+#include "core/store.h"     // ul_this_call, ulbytes_this_call
+#include "core/xferlog.h"   // free_space
+#include "site/display.h"   // hms_format
+#include "site/msgs.h"      // msg_waiting

@@ -38,6 +38,8 @@ dirlog_cache_slot *get_dirlog_cache();
 // Hands the cache back and remembers the dirlog's size as it is now.
 void return_dirlog_cache(dirlog_cache_slot *cache);
 void update_dirlog_filesize();
+// Empties a newly created cache segment.
+void init_dirlog_cache();
 
 // Slot operations over DIRLOG_CACHE_SLOTS slots. search: -1 with *index -1
 // when not cached; otherwise the entry moves to slot 0 (*index 0) and the

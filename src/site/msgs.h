@@ -14,5 +14,8 @@ std::string msg_block(std::string &remembered, const std::string &recipient, boo
 // Forget the remembered recipient (tests).
 void msg_forget_recipient();
 
-// The SITE MSG handlers are declared in core/handlers.h, msg_waiting in
-// core/message_deps.h and core/filecmds_deps.h.
+// The SITE MSG handlers are declared in core/handlers.h.
+
+// 1 when the session user has messages waiting (`unread`: only unread ones).
+int msg_waiting(int unread);
+int msg_waiting();
