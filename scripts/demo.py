@@ -25,6 +25,8 @@ def main():
         site.conf(line)
     site.add_user("demo", "demo123", flags="1", masks=("*@127.0.0.1", "*@::1"), credits=1048576)
     site.write("site/README.txt", "Welcome to the korvex demo site.\n")
+    # The demo user (uid 101, gid 100) owns its home so that it can upload.
+    os.chown(site.path("site"), 101, 100)
     site.start()
     print("korvex demo site serving on 127.0.0.1:2121 (user demo, password demo123). Ctrl-C stops.")
     try:
