@@ -55,6 +55,7 @@ protected:
         kv_strncpy(home, (dir + "/site").c_str(), sizeof home);
         kv_strncpy(currentdir, home, sizeof currentdir);
         kv_strncpy(datapath, (dir + "/data").c_str(), sizeof datapath);
+        clear_user_struct(&uf); // no limits or credits left by other tests
         set_field(uf.name, "anna");
         set_field(uf.groups[0], "users");
         logged_in = 1;
