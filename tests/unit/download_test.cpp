@@ -55,7 +55,10 @@ protected:
         kv_strncpy(home, (dir + "/site").c_str(), sizeof home);
         kv_strncpy(currentdir, home, sizeof currentdir);
         kv_strncpy(datapath, (dir + "/data").c_str(), sizeof datapath);
-        clear_user_struct(&uf); // no limits or credits left by other tests
+        // No limits left by other tests; a leech, so downloads are free
+        // unless a test gives the user a ratio.
+        clear_user_struct(&uf);
+        for (auto& sec : uf.sections) sec.ratio = 0;
         set_field(uf.name, "anna");
         set_field(uf.groups[0], "users");
         logged_in = 1;
