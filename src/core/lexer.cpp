@@ -87,6 +87,7 @@ static int line_answered() {
 }
 
 void toolong(int) {
+    enter_ending_handler();
     stringreply(421, 185, 0, timeout);
     if (logging) {
         if (loglogins)
@@ -164,7 +165,7 @@ static void checks_before_line() {
     yyerrorcalled = 0;
     struct sigaction sa {};
     sa.sa_handler = toolong;
-    sigemptyset(&sa.sa_mask);
+    sigfillset(&sa.sa_mask); // nothing else may interrupt the time-out's logout
     sigaction(SIGALRM, &sa, nullptr);
     check_sigalrm();
     online_command_start();

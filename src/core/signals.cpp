@@ -88,7 +88,14 @@ root_section::~root_section() {
     enable_signaling(file_, line_, func_, saved_euid_);
 }
 
+void enter_ending_handler() {
+    static volatile sig_atomic_t ending;
+    if (ending) _exit(255);
+    ending = 1;
+}
+
 void randomsig(int sig) {
+    enter_ending_handler();
     // Decide before logging: the log write opens a section of its own.
     bool may_logout = !delaying && geteuid() != 0;
     if (sig == SIGSEGV) {
@@ -123,6 +130,7 @@ void sigreloadconfig(int) { reloadconfig(); }
 void lostconn(int) {
     if (testing_file || logging_out) return;
     if (transflag) return; // the transfer sees its failed write
+    enter_ending_handler();
     connection_lost = 1;
     dologout(-1);
 }

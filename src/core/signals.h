@@ -4,7 +4,12 @@
 #include <sys/types.h>
 
 extern int delaying;        // a privileged section is open
-extern int connection_lost; // set before a logout caused by a lost connection or a signal
+extern int connection_lost;
+
+// Set by a handler that ends the session. The logout it runs may let signals
+// through again; a second ending signal then exits at once instead of
+// re-entering libc code (malloc, time zones) that the first one holds.
+void enter_ending_handler(); // set before a logout caused by a lost connection or a signal
 extern sigset_t block_sigmask;
 
 // Open and close a privileged section: the program's signals are held back
