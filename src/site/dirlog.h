@@ -55,3 +55,10 @@ bool check_dirlog_struct(const dirlog_rec& record);
 
 // The site's bot hook: event word and path as the program's two arguments.
 void botscript_exec(const char *event, const char *path);
+
+// The writers of the directory log.
+void logdir(const char *dirpath);
+// newname NULL or a new path; status 0 unchanged, 3 deleted.
+void dirlog_edit(const char *dirpath, const char *newname, int status);
+// direction 0 an upload into path, 1 a removal of a file of path.
+void dirlog_update(const char *path, uint64_t bytes, int direction);

@@ -49,3 +49,6 @@ std::vector<std::string> xdupe_lines(const std::vector<std::string>& names, int 
 
 // MMDDYY of a site time.
 std::string mmddyy(time_t site_time);
+
+// One line in the dupelog for a created directory.
+void dupelog(const char *dirpath);

@@ -13,3 +13,6 @@ struct totals_row {
 // Sort order of the rows: more bytes first, then more files. <0 when a goes
 // first, >0 when b does, 0 when they tie.
 int compare_totals(const totals_row& a, const totals_row& b);
+
+// The owner totals of the current directory as continuation lines of code.
+void show_bytes(int code, int max);

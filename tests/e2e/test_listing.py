@@ -41,10 +41,7 @@ def data_or_skip(ftp):
 
 def test_stat_of_a_path_lists_on_the_control_connection(tree):
     tree.start()
-    r = tree.raw()
-    r.cmd("USER alice")
-    if not r.cmd("PASS secret")[-1].startswith("230"):
-        pytest.fail("logins are not served in this build")
+    r = tree.raw_login("alice", "secret")
     lines = r.cmd("STAT /incoming")
     assert lines[0] == "213- status of /incoming:"
     assert lines[1] == "total 1"

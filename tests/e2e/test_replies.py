@@ -44,10 +44,7 @@ def test_colour_codes_follow_the_users_colour_flag(site, flags, colour):
     site.strings("@5\n!Cinner!0 line\n'%s': !Hunknown!0 command!!\n")
     site.add_user("painter", "secret", flags=flags)
     site.start()
-    r = site.raw()
-    r.cmd("USER painter")
-    if not r.cmd("PASS secret")[-1].startswith("230"):
-        pytest.fail("logins are not served in this build")
+    r = site.raw_login("painter", "secret")
     lines = r.cmd("XYZZY")
     if colour:
         assert lines == ["500- \x1b[1;37m\x1b[1;32minner\x1b[0m line\x1b[0m\x1b[0;37m",
