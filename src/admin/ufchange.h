@@ -1,7 +1,7 @@
 // SITE CHANGE: one field of one or more user account files.
 #pragma once
 #include "accounts/userrec.h"
-#include "control/reply.h"
+#include "wire/reply.h"
 
 #include <cstdint>
 #include <string>

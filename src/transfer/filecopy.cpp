@@ -1,7 +1,7 @@
 #include "transfer/filecopy.h"
 
 #include "process/log.h"
-#include "control/reply.h"
+#include "wire/reply.h"
 #include "process/signals.h"
 #include "process/sys/unique_fd.h"
 

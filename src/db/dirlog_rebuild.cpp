@@ -1,7 +1,7 @@
 // The rebuild list of the directory log (see dirlog_rebuild.h).
-#include "site/dirlog_rebuild.h"
+#include "db/dirlog_rebuild.h"
 
-#include "site/dirlog.h"
+#include "db/dirlog.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -12,7 +12,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
-#include "site/dirlog_cache.h"
+#include "db/dirlog_cache.h"
 
 dirlog_list::~dirlog_list() { free_dirlog(*this); }
 

@@ -1,15 +1,15 @@
 // The upload dupe check: is the name already in the dupefile inside the
 // window? Sessions keep the newest records in memory so that repeated
 // checks (a client trying a whole release again) do not read the file.
-#include "site/dupe.h"
+#include "db/dupe.h"
 
 #include "process/config.h"
 #include "process/globals.h"
-#include "control/reply.h"
+#include "wire/reply.h"
 #include "process/util.h"
 #include "process/wildcard.h"
 #include "files/filepath.h"
-#include "site/xdupe.h"
+#include "transfer/xdupe.h"
 
 #include <algorithm>
 #include <climits>

@@ -2,7 +2,7 @@
 // that uses it. Used slots form a prefix of the table; slot 0 holds the most
 // recent hit, so the directories a session works in are found at once.
 #pragma once
-#include "site/dirlog.h"
+#include "db/dirlog.h"
 #include <string>
 
 std::string dirlog_path();

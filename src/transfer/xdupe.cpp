@@ -1,10 +1,10 @@
 // X-DUPE: the files of the target directory that a client may skip, sent
 // before a dupe refusal in the form the session asked for with SITE XDUPE.
-#include "site/xdupe.h"
-#include "site/dupe.h"
+#include "transfer/xdupe.h"
+#include "db/dupe.h"
 
 #include "process/config.h"
-#include "control/reply.h"
+#include "wire/reply.h"
 #include "process/wildcard.h"
 
 #include <algorithm>

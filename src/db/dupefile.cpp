@@ -1,12 +1,12 @@
 // The dupefile: appends, deletions in place and the occasional compaction,
 // serialised across sessions by an fcntl write lock on the whole file.
-#include "site/dupefile.h"
-#include "site/dupe.h"
+#include "db/dupefile.h"
+#include "db/dupe.h"
 
 #include "process/config.h"
 #include "process/globals.h"
 #include "process/log.h"
-#include "control/reply.h"
+#include "wire/reply.h"
 #include "process/signals.h"
 #include "process/sys/unique_fd.h"
 #include "process/util.h"

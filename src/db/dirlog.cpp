@@ -2,7 +2,7 @@
 // change, and the running file counts after uploads and deletions. Each runs
 // as root under the site lock for its whole length, bot hook included, so
 // that no two sessions edit the same record at once.
-#include "site/dirlog.h"
+#include "db/dirlog.h"
 
 #include "process/globals.h"
 #include "process/log.h"
@@ -13,7 +13,7 @@
 #include "process/signals.h"
 #include "process/util.h"
 #include "session/online_shm.h"
-#include "site/dirlog_cache.h"
+#include "db/dirlog_cache.h"
 
 #include <cerrno>
 #include <cstring>

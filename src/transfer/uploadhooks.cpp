@@ -1,12 +1,12 @@
 // Upload hooks: site programs that vet a new upload before it starts and
 // test the finished file. They run without a shell, with the session's ids
 // and script environment, and the session waits for them.
-#include "site/uploadhooks.h"
+#include "transfer/uploadhooks.h"
 
 #include "process/config.h"
 #include "process/log.h"
 #include "process/popen.h"
-#include "control/reply.h"
+#include "wire/reply.h"
 #include "process/wildcard.h"
 
 #include <cstdio>

@@ -1,7 +1,7 @@
 // The "!" colour codes of reply texts: ANSI sequences for users with colour
 // on, nothing for the others.
-#include "control/colour.h"
-#include "control/reply.h"
+#include "wire/colour.h"
+#include "wire/reply.h"
 
 #include <cstring>
 

@@ -1,7 +1,7 @@
 // The last-online log: one record per ended session in
 // <datapath>/logs/laston.log, listed newest first by SITE LASTON.
 #pragma once
-#include "site/records.h"
+#include "db/records.h"
 
 #include <string>
 

@@ -2,7 +2,7 @@
 // logs directories, with a cache of record offsets in shared memory that all
 // sessions of the site use. Every cache operation runs under the site lock.
 #pragma once
-#include "site/records.h"
+#include "db/records.h"
 
 #include <cstddef>
 #include <cstdint>

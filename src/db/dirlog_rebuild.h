@@ -3,7 +3,7 @@
 // directory tree, and write the list back in one piece. The daemon itself
 // never calls these; a rebuild run drives them.
 #pragma once
-#include "site/records.h"
+#include "db/records.h"
 
 #include <cstdint>
 #include <memory>

@@ -1,10 +1,10 @@
 // TLS sessions on the control and data connections and the I/O functions
 // that go through them. One record for the control connection, one for the
 // current data connection; any descriptor that matches neither is plain.
-#include "control/tls.h"
-#include "control/tlsctx.h"
+#include "wire/tls.h"
+#include "wire/tlsctx.h"
 
-#include "control/ctrlio.h"
+#include "wire/ctrlio.h"
 #include "process/log.h"
 
 #include <cerrno>

@@ -1,8 +1,8 @@
 // Reply functions and the buffered control writer.
-#include "control/reply.h"
+#include "wire/reply.h"
 
 #include "process/log.h"
-#include "control/tls.h"
+#include "wire/tls.h"
 #include "texts/message.h"
 
 #include <cerrno>
@@ -10,8 +10,8 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include "control/colour.h"
-#include "control/strings.h"
+#include "wire/colour.h"
+#include "wire/strings.h"
 
 int show_message(int code, const char *path);
 

@@ -1,6 +1,6 @@
 // Oneliners: short public remarks kept in <datapath>/logs/oneliners.log.
 #pragma once
-#include "site/records.h"
+#include "db/records.h"
 
 #include <string>
 

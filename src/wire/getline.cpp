@@ -1,7 +1,7 @@
 // Reading one command line from the control connection. Telnet option
 // requests are refused on the spot and never reach the line.
-#include "control/getline.h"
-#include "control/ctrlio.h"
+#include "wire/getline.h"
+#include "wire/ctrlio.h"
 #include "process/globals.h"
 #include "control/lexer.h"
 #include "process/log.h"

@@ -1,11 +1,11 @@
 // Last-online records written at logout, and SITE LASTON / %LASTON.
-#include "site/lastonline.h"
+#include "db/lastonline.h"
 
 #include "accounts/userrec.h"
 #include "process/config.h"
 #include "texts/cookie.h"
 #include "process/globals.h"
-#include "control/reply.h"
+#include "wire/reply.h"
 #include "process/signals.h"
 #include "process/sys/unique_fd.h"
 #include "process/util.h"

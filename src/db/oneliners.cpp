@@ -1,12 +1,12 @@
 // SITE ONEL and the %ONEL directive over the oneliner log. The log only
 // grows; readers take the newest records from its end.
-#include "site/oneliners.h"
+#include "db/oneliners.h"
 
 #include "accounts/userrec.h"
 #include "process/config.h"
 #include "texts/cookie.h"
 #include "process/globals.h"
-#include "control/reply.h"
+#include "wire/reply.h"
 #include "process/signals.h"
 #include "process/sys/unique_fd.h"
 #include "process/util.h"

@@ -1,11 +1,11 @@
 // The nuke log. Appends are single writes of whole records to a file opened
 // for appending, and an unnuke rewrites records in place, so no lock is
 // taken: other sessions only ever append or mark other records.
-#include "site/nukelog.h"
+#include "db/nukelog.h"
 
 #include "texts/display.h"
-#include "site/records.h"
-#include "site/recordfile.h"
+#include "db/records.h"
+#include "db/recordfile.h"
 
 #include "texts/cookie.h"
 #include "process/globals.h"

@@ -1,13 +1,13 @@
 // SITE REQUEST, SITE REQFILLED and the %REQS directive. The requests file is
 // rewritten whole through "<path>.<pid>.temp"; a lock file beside it keeps two
 // sessions from rewriting it at the same moment and losing a change.
-#include "site/request.h"
+#include "db/request.h"
 
 #include "accounts/userrec.h"
 #include "process/config.h"
 #include "process/globals.h"
 #include "process/log.h"
-#include "control/reply.h"
+#include "wire/reply.h"
 #include "process/signals.h"
 #include "process/sys/unique_fd.h"
 #include "process/util.h"

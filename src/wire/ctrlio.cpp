@@ -1,8 +1,8 @@
 // The control connection: inetd gives us the socket as descriptors 0 and 1.
 // Reads are buffered here and go through the TLS layer once AUTH has run.
-#include "control/ctrlio.h"
+#include "wire/ctrlio.h"
 
-#include "control/tls.h"
+#include "wire/tls.h"
 
 #include <cerrno>
 #include <unistd.h>

@@ -1,7 +1,7 @@
 // TLS settings, certificate lookup and the three server contexts (control
 // connection, file transfers, directory listings).
-#include "control/tls.h"
-#include "control/tlsctx.h"
+#include "wire/tls.h"
+#include "wire/tlsctx.h"
 
 #include "process/config.h"
 #include "process/globals.h"

@@ -2,7 +2,7 @@
 // cache of the newest records, the dupelog of created directories, and the
 // X-DUPE lines that tell a client which files already exist.
 #pragma once
-#include "site/records.h"
+#include "db/records.h"
 
 #include <ctime>
 #include <string>
