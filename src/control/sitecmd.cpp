@@ -39,6 +39,7 @@
 #include <cctype>
 #include <string>
 #include "session/rights.h"
+#include "site/requests.h"
 
 void site_done() { stringreply(200, 7, 0); }
 

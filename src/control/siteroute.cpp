@@ -18,7 +18,6 @@
 #include "admin/site_passwd.h"
 #include "admin/ufchange.h"
 #include "admin/ufchange_batch.h"
-#include "db/lastonline.h"
 #include "site/msgread.h"
 #include "site/msgsend.h"
 #include "site/newdirs.h"
@@ -35,6 +34,10 @@
 #include <strings.h>
 #include <sys/stat.h>
 #include "session/rights.h"
+#include "site/laston.h"
+#include "site/onel.h"
+#include "site/requests.h"
+#include "site/nukelist.h"
 
 static bool starts_with_blank(const char *text, char c) { return text[0] == c && text[1] == ' '; }
 

@@ -5,11 +5,8 @@
 
 #include "process/config.h"
 #include "process/globals.h"
-#include "wire/reply.h"
 #include "process/util.h"
 #include "process/wildcard.h"
-#include "files/filepath.h"
-#include "transfer/xdupe.h"
 
 #include <algorithm>
 #include <climits>
@@ -18,9 +15,6 @@
 #include <memory>
 #include <strings.h>
 #include <sys/stat.h>
-#include "texts/display.h"
-
-int send_xdupe = 0;
 
 namespace {
 
@@ -139,20 +133,6 @@ bool dupechk(const char *name, int32_t cutoff, bool nocase, dupefile_rec *hit) {
         end = first;
     }
     return false;
-}
-
-int check_dupe(const char *path) {
-    dupe_window w;
-    if (!dupe_settings(&w)) return 0;
-    const char *name = last_component(path);
-    if (ignored_type(name)) return 0;
-    dupefile_rec hit;
-    if (!dupechk(name, w.cutoff, w.nocase, &hit)) return 0;
-    if (send_xdupe) show_xdupe(path, 553);
-    std::string uploader(field(hit.uploader));
-    stringreply(553, 20, 1, name);
-    stringreply(553, 21, 0, uploader.c_str(), hms_format(hit.time));
-    return 1;
 }
 
 std::string mmddyy(time_t site_time) {

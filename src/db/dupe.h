@@ -1,6 +1,5 @@
 // The dupe databases: the dupefile of uploaded names with its per-process
-// cache of the newest records, the dupelog of created directories, and the
-// X-DUPE lines that tell a client which files already exist.
+// cache of the newest records, and the dupelog of created directories.
 #pragma once
 #include "db/records.h"
 
@@ -10,8 +9,6 @@
 
 // Records per chunk read from the dupefile, and the size of the cache.
 #define DF_CACHE_SIZE 1820
-
-extern int send_xdupe; // this session's X-DUPE mode, 0 off
 
 std::string dupefile_path();
 std::string dupelog_path();
@@ -24,12 +21,12 @@ struct dupe_window {
 bool dupe_settings(dupe_window *w);
 // A name that an `ignore_type` glob matches is never checked, added or removed.
 bool ignored_type(const char *name);
+// The text after the last '/' of a path (the path itself when it has none).
+const char *last_component(const char *path);
 
 // 1 when a `nodupecheck` line exempts the upload path from the check and
 // from the new record (the upload command asks before check_dupe).
 int nodupecheck(const char *path);
-// Non-zero when the upload path is a dupe; the refusal (553) has been sent.
-int check_dupe(const char *path);
 // The search behind check_dupe: the in-process cache first, then the file
 // from its newest end. Returns the matching record through *hit.
 bool dupechk(const char *name, int32_t cutoff, bool nocase, dupefile_rec *hit);

@@ -3,20 +3,17 @@
 // taken: other sessions only ever append or mark other records.
 #include "db/nukelog.h"
 
-#include "texts/display.h"
 #include "db/records.h"
-#include "db/recordfile.h"
 
-#include "texts/cookie.h"
 #include "process/globals.h"
 #include "process/signals.h"
 #include "process/sys/unique_fd.h"
 #include "process/util.h"
-#include "texts/message.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -29,30 +26,6 @@ template <size_t N> void put_full(char (&dst)[N], std::string_view src) {
 }
 
 int32_t site_now() { return static_cast<int32_t>(time(nullptr) + zonecorr); }
-
-int list_status(int code, const char *count, uint16_t status, const char *body) {
-    int rows = listing_rows(count);
-    cc.count = 1;
-    record_reader<nukelog_rec> log(nukelog_path());
-    for (size_t i = log.count(); i-- > 0 && cc.count <= rows;) {
-        nukelog_rec r;
-        if (!log.read(i, &r)) break;
-        if (r.status != status) continue;
-        std::string dir(field(r.dirname));
-        set_cc_slot(0, last_part(dir));
-        set_cc_slot(1, dir);
-        char amount[64];
-        snprintf(amount, sizeof amount, "%2dx%5.1fM", r.mult, static_cast<double>(r.bytes));
-        set_cc_slot(2, amount);
-        set_cc_slot(3, std::string(field(r.nukee)));
-        set_cc_slot(4, std::string(field(r.reason)));
-        set_cc_slot(5, hms_format(r.time));
-        set_cc_slot(6, std::string(field(r.nuker)));
-        show_template(code, body);
-        ++cc.count;
-    }
-    return 0;
-}
 
 } // namespace
 
@@ -102,5 +75,3 @@ void nukelog_edit(const char *directory, const char *unnuker, const char *reason
     }
 }
 
-int list_nukes(int code, const char *count) { return list_status(code, count, 0, "nukes.body"); }
-int list_unnukes(int code, const char *count) { return list_status(code, count, 1, "unnukes.body"); }

@@ -10,5 +10,8 @@ std::string oneliners_path();
 // The record SITE ONEL stores for the session user.
 oneliner_rec make_oneliner(const char *text, int32_t when);
 
-int show_oneliners(int code);
-int add_oneliner(char *text);
+// Remarks longer than the record's field are cut to it.
+constexpr size_t kRemarkMax = sizeof(oneliner_rec::message);
+// Appends one record, as root (the log belongs to the site); true when the
+// whole record was written.
+bool oneliner_append(const oneliner_rec &rec);

@@ -18,6 +18,24 @@ void drop_oldest_requests(std::vector<request_entry> &open, long max);
 
 void requestlog(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
-int show_requests(int code);
-int add_request(char *text);
-void request_filled(char *text);
+// The `requests` line: path and the largest number of open requests; null
+// when requests are off.
+struct acl_entry;
+acl_entry *requests_line();
+
+// How a change to the requests file went; the command answers by it.
+enum request_status {
+    REQUEST_DONE,
+    REQUEST_CANT_WRITE, // the temporary file could not be made or written
+    REQUEST_CANT_READ,  // the requests file could not be read
+    REQUEST_NO_SUCH,    // no open request has that number
+};
+// Adds a request of user (the oldest ones beyond max - 1 dropped) under the
+// file's lock; *failed names the file that could not be made or read (an
+// error.log line says so).
+request_status request_add(const std::string &path, long max, const char *user, const char *text,
+                           std::string *failed);
+// Removes request n (from 1) under the file's lock, with its requester and
+// text; *failed names the file that could not be made or read.
+request_status request_fill(const std::string &path, long n, std::string *requester, std::string *what,
+                            std::string *failed);

@@ -12,7 +12,6 @@
 #include "process/util.h"
 #include "accounts/userlock.h"
 #include "session/online_shm.h"
-#include "db/lastonline.h"
 #include "transfer/dataconn.h"
 #include "transfer/retrieve.h"
 #include "transfer/upload_accounting.h"
@@ -27,6 +26,7 @@
 #include "wire/tls.h"
 #include "session/rights.h"
 #include "transfer/xferlog.h"
+#include "site/laston.h"
 
 int logging_out;
 

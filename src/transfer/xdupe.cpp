@@ -6,6 +6,7 @@
 #include "process/config.h"
 #include "wire/reply.h"
 #include "process/wildcard.h"
+#include "texts/display.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -13,6 +14,9 @@
 #include <dirent.h>
 #include <memory>
 #include <sys/stat.h>
+#include "process/util.h"
+
+int send_xdupe = 0;
 
 int check_xdupe(const char *name) {
     acl_entry *cursor = nullptr;
@@ -86,4 +90,18 @@ void set_xdupemode(char *text) {
     }
     send_xdupe = n >= 1 && n <= 4 ? n : 3;
     stringreply(200, 249, 0, send_xdupe);
+}
+
+int check_dupe(const char *path) {
+    dupe_window w;
+    if (!dupe_settings(&w)) return 0;
+    const char *name = last_component(path);
+    if (ignored_type(name)) return 0;
+    dupefile_rec hit;
+    if (!dupechk(name, w.cutoff, w.nocase, &hit)) return 0;
+    if (send_xdupe) show_xdupe(path, 553);
+    std::string uploader(field(hit.uploader));
+    stringreply(553, 20, 1, name);
+    stringreply(553, 21, 0, uploader.c_str(), hms_format(hit.time));
+    return 1;
 }

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 #include "transfer/retrieve.h"
+#include "site/laston.h"
 
 namespace {
 

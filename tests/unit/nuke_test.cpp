@@ -12,6 +12,7 @@
 #include "site/nukecredits.h"
 #include "site/nuketree.h"
 #include "texts/cookie_store.h"
+#include "site/nukelist.h"
 
 #include <climits>
 #include <gtest/gtest.h>
