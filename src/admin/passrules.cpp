@@ -4,7 +4,7 @@
 
 #include "process/config.h"
 #include "wire/reply.h"
-#include "session/rights.h"
+#include "accounts/rights.h"
 #include "process/util.h"
 
 #include <cstring>

@@ -4,11 +4,11 @@
 #include "accounts/password.h"
 #include "accounts/userrec.h"
 #include "wire/reply.h"
-#include "session/rights.h"
+#include "accounts/rights.h"
 #include "process/signals.h"
 #include "process/util.h"
 #include "accounts/userlock.h"
-#include "admin/membership.h"
+#include "accounts/membership.h"
 #include "admin/passrules.h"
 
 #include <cstring>

@@ -7,7 +7,7 @@
 #include "process/config.h"
 #include "process/globals.h"
 #include "process/log.h"
-#include "session/rights.h"
+#include "accounts/rights.h"
 #include "process/util.h"
 #include "accounts/userlock.h"
 #include "admin/pwaccount.h"

@@ -12,7 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include "session/rights.h"
+#include "accounts/rights.h"
 
 const char *default_email = "siteop@localhost";
 

@@ -36,7 +36,7 @@
 #include <cstring>
 #include <strings.h>
 #include "session/online.h"
-#include "session/rights.h"
+#include "accounts/rights.h"
 
 char *fromname;
 // The line was RNFR or REST, whose values live until the next command.

@@ -28,7 +28,7 @@
 #include <string>
 #include <strings.h>
 #include <unistd.h>
-#include "session/rights.h"
+#include "accounts/rights.h"
 
 char cbuf[CBUF_SIZE];
 char mystatus[CBUF_SIZE];

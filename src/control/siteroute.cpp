@@ -14,7 +14,7 @@
 #include "admin/gfchange.h"
 #include "admin/grouplists.h"
 #include "admin/ipmasks.h"
-#include "admin/membership.h"
+#include "accounts/membership.h"
 #include "admin/site_passwd.h"
 #include "admin/ufchange.h"
 #include "admin/ufchange_batch.h"
@@ -33,7 +33,7 @@
 #include <string>
 #include <strings.h>
 #include <sys/stat.h>
-#include "session/rights.h"
+#include "accounts/rights.h"
 #include "site/laston.h"
 #include "site/onel.h"
 #include "site/requests.h"

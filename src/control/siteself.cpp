@@ -20,7 +20,7 @@
 #include <unistd.h>
 #include "files/realpath.h"
 #include "process/popen.h"
-#include "session/rights.h"
+#include "accounts/rights.h"
 
 #define TAGLINE_MAX 63
 

@@ -9,7 +9,7 @@
 #include "session/login.h"
 #include "session/online.h"
 #include "process/popen.h"
-#include "session/rights.h"
+#include "accounts/rights.h"
 #include "process/signals.h"
 #include "process/util.h"
 #include "session/online_shm.h"

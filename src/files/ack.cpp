@@ -23,7 +23,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <unistd.h>
-#include "session/rights.h"
+#include "accounts/rights.h"
 #include "site/totals.h"
 #include "texts/display.h"
 

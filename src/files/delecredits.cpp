@@ -15,7 +15,7 @@
 #include <cstdlib>
 #include <string>
 #include <sys/stat.h>
-#include "session/rights.h"
+#include "accounts/rights.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include "session/online.h"
 #include "wire/reply.h"
 #include "process/signals.h"
-#include "admin/membership.h"
+#include "accounts/membership.h"
 #include "transfer/oob.h"
 #include "files/lsfields.h"
 #include "session/online_shm.h"

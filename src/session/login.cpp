@@ -14,7 +14,7 @@
 #include "accounts/pwreader.h"
 #include "accounts/userlock.h"
 #include "accounts/usertext.h"
-#include "admin/membership.h"
+#include "accounts/membership.h"
 #include "session/online_shm.h"
 #include "session/online_who.h"
 #include "texts/cookie_store.h"
@@ -34,7 +34,7 @@
 #include "wire/tls.h"
 #include "files/realpath.h"
 #include "process/popen.h"
-#include "session/rights.h"
+#include "accounts/rights.h"
 
 int askpasswd;
 int login_attempts;

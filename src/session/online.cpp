@@ -25,7 +25,7 @@
 #include <strings.h>
 #include <sys/time.h>
 #include <unistd.h>
-#include "session/rights.h"
+#include "accounts/rights.h"
 
 char hmsbuf[20];
 

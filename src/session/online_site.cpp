@@ -6,7 +6,7 @@
 #include "process/config.h"
 #include "process/globals.h"
 #include "process/log.h"
-#include "session/rights.h"
+#include "accounts/rights.h"
 #include "wire/reply.h"
 #include "process/signals.h"
 #include "process/util.h"

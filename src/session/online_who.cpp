@@ -18,7 +18,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 #include "accounts/grp.h"
-#include "session/rights.h"
+#include "accounts/rights.h"
 #include "texts/cookie.h"
 #include "texts/display.h"
 

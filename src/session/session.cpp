@@ -24,7 +24,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 #include "wire/tls.h"
-#include "session/rights.h"
+#include "accounts/rights.h"
 #include "transfer/xferlog.h"
 #include "site/laston.h"
 

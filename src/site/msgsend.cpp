@@ -7,7 +7,7 @@
 #include "accounts/userrec.h"
 #include "process/globals.h"
 #include "wire/reply.h"
-#include "session/rights.h"
+#include "accounts/rights.h"
 #include "process/signals.h"
 #include "process/sys/unique_fd.h"
 #include "process/util.h"

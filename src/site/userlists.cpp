@@ -7,9 +7,9 @@
 #include "process/config.h"
 #include "process/globals.h"
 #include "wire/reply.h"
-#include "session/rights.h"
+#include "accounts/rights.h"
 #include "process/util.h"
-#include "admin/membership.h"
+#include "accounts/membership.h"
 #include "texts/message.h"
 
 #include <cctype>

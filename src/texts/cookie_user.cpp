@@ -8,7 +8,7 @@
 #include "texts/cookie_value.h"
 #include "process/globals.h"
 #include "session/online.h"
-#include "session/rights.h"
+#include "accounts/rights.h"
 #include "process/util.h"
 #include "process/wildcard.h"
 #include "accounts/pwreader.h"

@@ -15,8 +15,8 @@
 #include "transfer/xferlog.h"
 #include "db/dupe.h"
 #include "transfer/uploadhooks.h"
-#include "admin/membership.h"
-#include "process/pathfilter.h"
+#include "accounts/membership.h"
+#include "files/pathfilter.h"
 #include "session/online_shm.h"
 #include "db/dupefile.h"
 #include "transfer/xdupe.h"
@@ -33,7 +33,7 @@
 #include <unistd.h>
 #include "files/realpath.h"
 #include "process/config.h"
-#include "session/rights.h"
+#include "accounts/rights.h"
 #include "texts/display.h"
 
 char dirpath[KV_PATH_MAX];

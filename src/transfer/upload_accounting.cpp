@@ -8,7 +8,7 @@
 #include "process/globals.h"
 #include "process/log.h"
 #include "wire/reply.h"
-#include "session/rights.h"
+#include "accounts/rights.h"
 #include "process/signals.h"
 #include "process/util.h"
 #include "transfer/xferlog.h"

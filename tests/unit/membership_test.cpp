@@ -4,7 +4,7 @@
 #include "reply_numbers.h"
 #include "accounts/groupfile.h"
 #include "accounts/grouplock.h"
-#include "admin/membership.h"
+#include "accounts/membership.h"
 #include "session/online_shm.h"
 
 #include <vector>

@@ -1,5 +1,5 @@
 #include "capture.h"
-#include "session/rights.h"
+#include "accounts/rights.h"
 #include "reply_numbers.h"
 #include "temp_site.h"
 

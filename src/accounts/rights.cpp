@@ -1,5 +1,5 @@
 // Flag strings, access tokens and rights lines.
-#include "session/rights.h"
+#include "accounts/rights.h"
 
 #include "accounts/userrec.h"
 #include "process/config.h"
