@@ -29,6 +29,30 @@
 
 namespace {
 
+// Items of a slot listing: four on the first line, five on each further one.
+class item_lines {
+public:
+    explicit item_lines(int code) : code_(code) {}
+    void add(const std::string &item) {
+        line_ += item;
+        if (++count_ == (first_ ? 4 : 5)) flush();
+    }
+    void flush() {
+        if (count_ == 0) return;
+        lreply(code_, "%s", line_.c_str());
+        line_.clear();
+        count_ = 0;
+        first_ = false;
+    }
+
+private:
+    int code_;
+    std::string line_;
+    int count_ = 0;
+    bool first_ = true;
+};
+
+
 constexpr int no_group_gid = 100; // primary gid of a user in no group
 
 // A word of the command cut to the width of a name (23 characters).
@@ -168,6 +192,27 @@ step chgrp_private(int code, const std::string &user, const char *group) {
 }
 
 } // namespace
+
+void list_user_groups(int code, int mode) {
+    std::string name(field(ug.name));
+    if (mode == 1) stringreply(code, 354, 1, name.c_str());
+    else stringreply(code, 355, 1);
+    stringreply(code, 356, 1);
+    item_lines items(code);
+    for (int i = 0; i < MAX_GROUPS && ug.groups[i][0]; ++i)
+        items.add(strprintf(ug.gadmin[i] == 1 ? " @%-15.15s " : " %-15.15s ", ug.groups[i]));
+    if (mode == 1) {
+        items.flush();
+        stringreply(code, 357, 1, name.c_str());
+        stringreply(code, 356, 1);
+        items = item_lines(code);
+    }
+    for (int i = 0; i < MAX_GROUPS && ug.private_groups[i][0]; ++i)
+        items.add(strprintf(" *%-15.15s ", ug.private_groups[i]));
+    items.flush();
+    lreply(code, "%s", "");
+}
+
 
 void list_groups(int code) {
     copy_user(&ug, &uf);

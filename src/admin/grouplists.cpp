@@ -15,6 +15,7 @@
 #include "process/util.h"
 #include "accounts/groupfile.h"
 #include "accounts/membership.h"
+#include "session/access.h"
 
 #include <cctype>
 #include <cstring>

@@ -10,6 +10,7 @@
 #include "accounts/userlock.h"
 #include "accounts/usertext.h"
 #include "accounts/membership.h"
+#include "session/access.h"
 
 #include <cstring>
 #include <string>

@@ -6,6 +6,7 @@
 #include "wire/reply.h"
 #include "accounts/rights.h"
 #include "process/util.h"
+#include "session/access.h"
 
 #include <cstring>
 

@@ -12,6 +12,7 @@
 #include "accounts/userlock.h"
 #include "admin/pwaccount.h"
 #include "admin/ufchange_gadmin.h"
+#include "session/access.h"
 
 #include <cstring>
 #include <ctime>

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <string>
 #include "accounts/rights.h"
+#include "session/access.h"
 
 const char *default_email = "siteop@localhost";
 

@@ -37,6 +37,7 @@
 #include <strings.h>
 #include "session/online.h"
 #include "accounts/rights.h"
+#include "session/access.h"
 
 char *fromname;
 // The line was RNFR or REST, whose values live until the next command.

@@ -29,6 +29,7 @@
 #include <strings.h>
 #include <unistd.h>
 #include "accounts/rights.h"
+#include "session/access.h"
 
 char cbuf[CBUF_SIZE];
 char mystatus[CBUF_SIZE];
@@ -210,6 +211,14 @@ static int dispatch(const tab *row) {
 static int start_of_command() {
     checks_before_line();
     if (!kv_getline(cbuf, CBUF_SIZE - 1, stdin)) dologout(0);
+    // The debug log gets every line as read, passwords hidden.
+    if (debug) {
+        if (line_carries_password(cbuf))
+            kv_log(2, "error.log", "command: %s",
+                   strncasecmp(cbuf, "PASS ", 5) == 0 ? "PASS password\r\n" : "SITE (password hidden)\r\n");
+        else
+            kv_log(2, "error.log", "command: %s", cbuf);
+    }
     have_previous_line = true;
 
     bool idle = idle_command(cbuf);

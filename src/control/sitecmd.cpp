@@ -40,6 +40,7 @@
 #include <string>
 #include "accounts/rights.h"
 #include "site/requests.h"
+#include "session/access.h"
 
 void site_done() { stringreply(200, 7, 0); }
 

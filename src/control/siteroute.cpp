@@ -38,6 +38,7 @@
 #include "site/onel.h"
 #include "site/requests.h"
 #include "site/nukelist.h"
+#include "session/access.h"
 
 static bool starts_with_blank(const char *text, char c) { return text[0] == c && text[1] == ' '; }
 

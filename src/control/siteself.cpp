@@ -21,6 +21,7 @@
 #include "files/realpath.h"
 #include "process/popen.h"
 #include "accounts/rights.h"
+#include "session/access.h"
 
 #define TAGLINE_MAX 63
 

@@ -26,6 +26,7 @@
 #include "accounts/rights.h"
 #include "site/totals.h"
 #include "texts/display.h"
+#include "session/access.h"
 
 int seen_welcome;
 

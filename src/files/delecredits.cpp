@@ -16,6 +16,7 @@
 #include <string>
 #include <sys/stat.h>
 #include "accounts/rights.h"
+#include "session/access.h"
 
 namespace {
 

@@ -35,6 +35,8 @@
 #include "files/realpath.h"
 #include "process/popen.h"
 #include "accounts/rights.h"
+#include "session/access.h"
+#include "session/online.h"
 
 int askpasswd;
 int login_attempts;
@@ -135,7 +137,10 @@ bool password_ok(const std::string& name, const char *password) {
     const std::string& stored = pw.pw_passwd;
     if (stored == "*") return true;
     if (stored == "@") return check_email(password) == 0;
-    if (!stored.empty() && pw_check(name.c_str(), password, stored.c_str()) == 0) return true;
+    bool no_random = false;
+    int mismatch = stored.empty() ? 1 : pw_check(name.c_str(), password, stored.c_str(), &no_random);
+    if (no_random) reply(503, "error getting rand bytes");
+    if (!mismatch) return true;
     login_log("Login failure.", name);
     stringreply(530, 6, 0);
     forget_pw();

@@ -88,4 +88,5 @@ struct who_action {
     std::string text;
     int direction = 0;
 };
-
+// 0 while the group's login limit is not reached, else the limit.
+int maxingroup(int gid, const char *group);

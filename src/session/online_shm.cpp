@@ -24,6 +24,7 @@
 #include "process/util.h"
 #include "db/dirlog_cache.h"
 #include "texts/message.h"
+#include "process/hooks.h"
 
 #include <cstring>
 
@@ -301,3 +302,8 @@ void clear_pid() {
     table_attachment.reset();
     PID = -1;
 }
+
+namespace {
+// The crash report of the process layer names the command (process/hooks.h).
+const bool s_command_source_installed = (set_current_command_source(online_current_command), true);
+} // namespace

@@ -39,6 +39,8 @@ public:
     korvex_lock_guard(const korvex_lock_guard&) = delete;
     korvex_lock_guard& operator=(const korvex_lock_guard&) = delete;
 };
+// The command line in the own slot (a static copy), or null without a slot.
+const char *online_current_command();
 // The own slot, or NULL before one is claimed.
 online_rec *my_slot();
 // A slot's procid may be given to kill(): not 0 or 1, and not a value kill()

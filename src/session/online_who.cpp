@@ -21,6 +21,7 @@
 #include "accounts/rights.h"
 #include "texts/cookie.h"
 #include "texts/display.h"
+#include "session/access.h"
 
 time_t online_login, online_idle, online_xfer;
 

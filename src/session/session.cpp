@@ -27,8 +27,9 @@
 #include "accounts/rights.h"
 #include "transfer/xferlog.h"
 #include "site/laston.h"
+#include "session/access.h"
+#include "process/hooks.h"
 
-int logging_out;
 
 namespace {
 
@@ -142,3 +143,8 @@ void dologout(int status) {
     tls_cleanup();
     _exit(status == 10 ? 1 : status);
 }
+
+namespace {
+// The process layer ends the session through this (process/hooks.h).
+const bool s_session_end_installed = (set_session_end(dologout), true);
+} // namespace

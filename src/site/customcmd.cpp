@@ -19,6 +19,7 @@
 #include <strings.h>
 #include <unistd.h>
 #include "texts/message.h"
+#include "session/access.h"
 
 namespace {
 

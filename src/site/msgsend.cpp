@@ -12,6 +12,7 @@
 #include "process/sys/unique_fd.h"
 #include "process/util.h"
 #include "accounts/userlock.h"
+#include "session/access.h"
 
 #include <cerrno>
 #include <cstring>

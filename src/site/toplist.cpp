@@ -19,6 +19,7 @@
 #include "session/online_shm.h"
 #include "texts/cookie_store.h"
 #include "texts/message.h"
+#include "session/access.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -16,6 +16,7 @@
 #include "accounts/usertext.h"
 #include "accounts/membership.h"
 #include "texts/message.h"
+#include "session/access.h"
 
 #include <cstring>
 #include <ctime>

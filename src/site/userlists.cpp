@@ -11,6 +11,7 @@
 #include "process/util.h"
 #include "accounts/membership.h"
 #include "texts/message.h"
+#include "session/access.h"
 
 #include <cctype>
 #include <cstring>

@@ -24,6 +24,7 @@
 #include "process/startup.h"
 #include "session/ident.h"
 #include "accounts/rights.h"
+#include "session/access.h"
 
 int pdata = -1;
 int usedefault = 1;

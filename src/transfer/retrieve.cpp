@@ -28,6 +28,7 @@
 #include "process/config.h"
 #include "process/wildcard.h"
 #include "accounts/rights.h"
+#include "session/access.h"
 
 int dl_free;
 int16_t dl_ratio;

@@ -22,6 +22,7 @@
 #include "process/config.h"
 #include "process/wildcard.h"
 #include "accounts/rights.h"
+#include "session/access.h"
 
 uint64_t filecrc;
 int calc_crc;

@@ -8,6 +8,7 @@
 #include "session/online_shm.h"
 
 #include <vector>
+#include "admin/groupcmds.h"
 
 namespace {
 

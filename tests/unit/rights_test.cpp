@@ -2,6 +2,7 @@
 #include "accounts/rights.h"
 #include "reply_numbers.h"
 #include "temp_site.h"
+#include "session/access.h"
 
 #include <cstring>
 
