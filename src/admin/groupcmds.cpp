@@ -20,7 +20,7 @@
 #include "accounts/usertext.h"
 #include "accounts/membership.h"
 #include "admin/pwaccount.h"
-#include "session/online_shm.h"
+#include "db/online_shm.h"
 
 #include <cstring>
 #include <string>

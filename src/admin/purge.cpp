@@ -13,7 +13,7 @@
 #include "accounts/pwreader.h"
 #include "accounts/userlock.h"
 #include "accounts/membership.h"
-#include "session/online_shm.h"
+#include "db/online_shm.h"
 
 #include <cerrno>
 #include <cstring>

@@ -12,7 +12,7 @@
 #include "accounts/rights.h"
 #include "process/signals.h"
 #include "process/util.h"
-#include "session/online_shm.h"
+#include "db/online_shm.h"
 #include "db/dirlog_cache.h"
 
 #include <cerrno>

@@ -8,7 +8,7 @@
 #include "process/log.h"
 #include "session/online.h"
 #include "process/util.h"
-#include "session/online_shm.h"
+#include "db/online_shm.h"
 
 #include <cerrno>
 #include <climits>

@@ -15,7 +15,7 @@
 #include "process/wildcard.h"
 #include "accounts/usertext.h"
 #include "files/cwd.h"
-#include "session/online_shm.h"
+#include "db/online_shm.h"
 #include "site/msgread.h"
 #include "texts/message.h"
 

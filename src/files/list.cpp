@@ -11,7 +11,7 @@
 #include "accounts/membership.h"
 #include "transfer/oob.h"
 #include "files/lsfields.h"
-#include "session/online_shm.h"
+#include "db/online_shm.h"
 #include "transfer/dataconn.h"
 #include "transfer/xferlog.h"
 

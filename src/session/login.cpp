@@ -15,7 +15,7 @@
 #include "accounts/userlock.h"
 #include "accounts/usertext.h"
 #include "accounts/membership.h"
-#include "session/online_shm.h"
+#include "db/online_shm.h"
 #include "session/online_who.h"
 #include "texts/cookie_store.h"
 #include "texts/message.h"

@@ -12,7 +12,7 @@
 #include "process/signals.h"
 #include "process/util.h"
 #include "process/wildcard.h"
-#include "session/online_shm.h"
+#include "db/online_shm.h"
 #include "transfer/xferlog.h"
 
 #include <cerrno>

@@ -12,7 +12,7 @@
 #include "process/util.h"
 #include "accounts/userlock.h"
 #include "accounts/usertext.h"
-#include "session/online_shm.h"
+#include "db/online_shm.h"
 #include "texts/cookie_format.h"
 
 #include <cerrno>

@@ -7,7 +7,7 @@
 #include "process/globals.h"
 #include "process/util.h"
 #include "accounts/userlock.h"
-#include "session/online_shm.h"
+#include "db/online_shm.h"
 #include "texts/message.h"
 
 #include <cctype>

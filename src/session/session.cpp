@@ -11,7 +11,7 @@
 #include "process/signals.h"
 #include "process/util.h"
 #include "accounts/userlock.h"
-#include "session/online_shm.h"
+#include "db/online_shm.h"
 #include "transfer/dataconn.h"
 #include "transfer/retrieve.h"
 #include "transfer/upload_accounting.h"

@@ -16,7 +16,7 @@
 #include "process/util.h"
 #include "accounts/usertext.h"
 #include "accounts/membership.h"
-#include "session/online_shm.h"
+#include "db/online_shm.h"
 #include "texts/cookie_store.h"
 #include "texts/message.h"
 #include "session/access.h"

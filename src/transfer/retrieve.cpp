@@ -12,7 +12,7 @@
 #include "accounts/userlock.h"
 #include "accounts/usertext.h"
 #include "accounts/membership.h"
-#include "session/online_shm.h"
+#include "db/online_shm.h"
 #include "transfer/sendloops.h"
 #include "transfer/xferslot.h"
 

@@ -17,7 +17,7 @@
 #include "transfer/uploadhooks.h"
 #include "accounts/membership.h"
 #include "files/pathfilter.h"
-#include "session/online_shm.h"
+#include "db/online_shm.h"
 #include "db/dupefile.h"
 #include "transfer/xdupe.h"
 #include "transfer/recvloops.h"

@@ -5,7 +5,7 @@
 #include "accounts/groupfile.h"
 #include "accounts/grouplock.h"
 #include "accounts/membership.h"
-#include "session/online_shm.h"
+#include "db/online_shm.h"
 
 #include <vector>
 #include "admin/groupcmds.h"

@@ -11,7 +11,7 @@
 //   semaphore gone (EIDRM/EINVAL) and does the whole set-up again;
 // - a slot is claimed under the lock, and only a slot whose holder is gone
 //   for certain (kill gives ESRCH) is taken over.
-#include "session/online_shm.h"
+#include "db/online_shm.h"
 #include "session/online.h"
 
 #include "process/config.h"
