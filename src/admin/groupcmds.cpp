@@ -26,6 +26,7 @@
 #include <string>
 #include <strings.h>
 #include <unistd.h>
+#include "process/globals.h"
 
 namespace {
 

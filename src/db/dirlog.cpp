@@ -6,8 +6,6 @@
 
 #include "process/globals.h"
 #include "process/log.h"
-#include "session/login.h"
-#include "session/online.h"
 #include "process/popen.h"
 #include "accounts/rights.h"
 #include "process/signals.h"

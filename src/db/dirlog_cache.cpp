@@ -6,7 +6,6 @@
 
 #include "process/globals.h"
 #include "process/log.h"
-#include "session/online.h"
 #include "process/util.h"
 #include "db/online_shm.h"
 

@@ -116,6 +116,6 @@ int delcmd(const char *path) {
     }
     if (!replied) stringreply(250, 9, 0, "DELE");
     std::string name = last_component(t.path);
-    delete_dupe(name.data(), 0);
+    undupe(name.data(), false, nullptr);
     return 0;
 }

@@ -9,6 +9,7 @@ namespace {
 void (*s_end)(int) = nullptr;
 void (*s_say)(int, const char *) = nullptr;
 void (*s_say_string)(int, int, const char *) = nullptr;
+void (*s_say_text_file)(int, const char *) = nullptr;
 void (*s_urgent)(int) = nullptr;
 const char *(*s_command)() = nullptr;
 environ_account (*s_account)() = nullptr;
@@ -32,6 +33,12 @@ void say(int code, const char *text) {
 
 void say_string(int code, int number, const char *arg) {
     if (s_say_string) s_say_string(code, number, arg);
+}
+
+void set_text_file_words(void (*say_text_file_fn)(int, const char *)) { s_say_text_file = say_text_file_fn; }
+
+void say_text_file(int code, const char *name) {
+    if (s_say_text_file) s_say_text_file(code, name);
 }
 
 void set_urgent_data_handler(void (*handler)(int)) { s_urgent = handler; }

@@ -20,6 +20,10 @@ void set_last_words(void (*say)(int code, const char *text),
                     void (*say_string)(int code, int number, const char *arg));
 void say(int code, const char *text);
 void say_string(int code, int number, const char *arg);
+// A site text by name (text/<name>) as continuation lines; installed by the
+// renderer.
+void set_text_file_words(void (*say_text_file)(int code, const char *name));
+void say_text_file(int code, const char *name);
 
 // ---- signals ----------------------------------------------------------------
 // The SIGURG handler, installed by the out-of-band command reader.

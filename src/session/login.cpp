@@ -41,7 +41,6 @@
 int askpasswd;
 int login_attempts;
 int ghostuser;
-int groupid;
 int color_mode = 1;
 
 namespace {

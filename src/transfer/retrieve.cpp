@@ -29,6 +29,7 @@
 #include "process/wildcard.h"
 #include "accounts/rights.h"
 #include "session/access.h"
+#include "session/online.h"
 
 int dl_free;
 int16_t dl_ratio;

@@ -35,6 +35,7 @@
 #include "process/config.h"
 #include "accounts/rights.h"
 #include "texts/display.h"
+#include "session/online.h"
 
 char dirpath[KV_PATH_MAX];
 int added_dupe;
@@ -114,7 +115,7 @@ void error_reply_name(const char *name, size_t keep) {
 // Forgets the dupefile record this upload added.
 void drop_added_dupe() {
     if (!added_dupe) return;
-    delete_dupe(storepath, 0); // its own name only: the removal compares names literally
+    undupe(storepath, false, nullptr); // its own name only: the removal compares names literally
     added_dupe = 0;
 }
 
