@@ -160,6 +160,7 @@ static bool idle_command(const char *line) {
 }
 
 static void checks_before_line() {
+    reload_config_if_pending();
     if (have_previous_line && cscript_head && commandret == 0 && prehook_status == 0) run_post_hook();
     prehook_status = 0;
     yyerrorcalled = 0;
@@ -207,6 +208,9 @@ static int start_of_command() {
     checks_before_line();
     if (!kv_getline(cbuf, CBUF_SIZE - 1, stdin)) dologout(0);
     have_previous_line = true;
+    drop_deferred_lines();
+    // A SIGHUP that came while the session waited for this line.
+    reload_config_if_pending();
 
     bool idle = idle_command(cbuf);
     oldalarm = alarm(static_cast<unsigned>(timeout > 0 ? timeout : 0));
