@@ -137,6 +137,36 @@ def test_first_use_left_a_nuke_a_request_a_message_and_a_gift(demo):
         sysop.quit()
 
 
+def test_uploads_in_a_section_with_credits_of_its_own_earn_those(demo):
+    with open(os.path.join(demo.dir, "ftp-data", "users", "alice")) as f:
+        credits = [int(v) for v in next(l for l in f if l.startswith("CREDITS ")).split()[1:]]
+    # 10.6 MB into /music at ratio 3 on top of the 10 MB alice started with
+    # there; 7.5 MB and a 900-byte .nfo into /incoming and the siteop's
+    # 10 MB gift in DEFAULT.
+    assert credits == [102400 + 3 * 7700 + 3 * 900 // 1024 + 10240, 10240 + 3 * 10900]
+
+
+# SITE words that show their help page when given no argument.
+HELP_PAGES = ["ADDIP", "ADDUSER", "CHANGE", "CHGADMIN", "CHGRP", "DELIP", "DELUSER", "DUPE", "FDUPE",
+              "GADDUSER", "GINFO", "GIVE", "GRP", "GRPADD", "GRPCHANGE", "GRPDEL", "GRPNFO", "GRPREN", "KICK",
+              "KILL", "MSG", "NUKE", "PREDUPE", "PURGE", "REQFILLED", "SEARCH", "SHOW", "TAKE", "UNDUPE",
+              "UNNUKE", "WIPE"]
+
+
+def test_every_help_page_is_there(demo):
+    sysop = demo.login("sysop")
+    try:
+        for word in HELP_PAGES:
+            reply = lines(sysop, "SITE " + word)
+            assert len(reply) >= 2 and reply[0].startswith("200- SITE " + word), reply
+        assert "SITE PURGE" in "\n".join(lines(sysop, "SITE READD"))
+        # The siteop's SITE HELP holds the parts for group admins and siteops.
+        assert "GADDUSER" in "\n".join(lines(sysop, "SITE HELP")) and "NUKE <dir>" in "\n".join(
+            lines(sysop, "SITE HELP"))
+    finally:
+        sysop.quit()
+
+
 def test_a_normal_user_works_with_its_own_files(demo):
     alice = demo.login("alice")
     lead = demo.login("lead")
