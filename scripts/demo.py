@@ -247,7 +247,7 @@ def main():
         check_port(port)
 
     site = os.path.abspath(opt.dir)
-    ipc_key = 0x4B0D0000 | (zlib.crc32(site.encode()) & 0xFFFE)
+    ipc_key = 0x6B000000 | (zlib.crc32(site.encode()) & 0xFFFFFE)  # even: the next key is its too
     if os.path.exists(os.path.join(site, PENDING)):
         shutil.rmtree(site)  # an unfinished first start: nothing of the admin's yet
     fresh = not os.path.exists(site)
