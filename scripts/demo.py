@@ -290,7 +290,7 @@ def print_welcome(site, port, ftps_port):
     for name, password, what in ACCOUNTS:
         lines.append("  %-6s password %-9s %s" % (name, password, what))
     lines += ["Try:  lftp -u alice,alice123 -p %d -e 'set ssl:verify-certificate no' %s" % (port, HOST),
-              "      then SITE HELP, SITE WHO, SITE NEW, SITE WKUP (lftp: quote SITE WHO).",
+              "      then site HELP, site WHO, site NEW, site WKUP (lftp sends them as SITE commands).",
               "Configuration: %s/korvex.conf (read by every new connection)." % site,
               "Ctrl-C stops the demo; rm -rf %s starts it afresh." % site, ""]
     print("\n".join(lines), flush=True)
