@@ -290,7 +290,10 @@ def test_setup_keeps_running_services_and_holds_new_ones_back(tmp_path):
                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
         deadline = time.monotonic() + 10
-        while socket.socket().connect_ex(("127.0.0.1", port)) != 0:
+        while True:
+            with socket.socket() as probe:
+                if probe.connect_ex(("127.0.0.1", port)) == 0:
+                    break
             assert time.monotonic() < deadline and inetd.poll() is None
             time.sleep(0.05)
         script = ("mount -t tmpfs none /usr/sbin && printf '#!/bin/sh\\nexit 0\\n' > /usr/sbin/policy-rc.d && "
