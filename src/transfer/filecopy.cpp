@@ -170,6 +170,24 @@ struct move_copy {
 // even be looked at.
 int copy_tree(copy_mode m, const char *src, const char *dst, move_copy *mc);
 
+// Whether the user may remove the file `path` (status `st`) once it is
+// copied: a move refuses up front what it could not finish, rather than
+// leave the source half removed.
+bool removable(const char *path, const struct stat& st) {
+    std::string parent = path;
+    size_t slash = parent.rfind('/');
+    parent = slash == std::string::npos ? "." : slash == 0 ? "/" : parent.substr(0, slash);
+    struct stat pst;
+    if (::lstat(parent.c_str(), &pst) != 0 || ::faccessat(AT_FDCWD, parent.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
+        return false;
+    uid_t me = ::geteuid();
+    if ((pst.st_mode & S_ISVTX) && st.st_uid != me && pst.st_uid != me) {
+        errno = EPERM;
+        return false;
+    }
+    return true;
+}
+
 // Copies one entry: a directory recurses, a link is recreated, anything
 // else is copied. 1 done, 0 failed, -1 its status could not be read.
 int copy_entry(copy_mode m, const char *src, const char *dst, move_copy *mc) {
@@ -178,6 +196,11 @@ int copy_entry(copy_mode m, const char *src, const char *dst, move_copy *mc) {
         fail_text(m, strprintf("error with stat(%s) : %s", src, strerror(errno)));
         kv_log(2, "error.log", mc ? "stat(%s): %s" : "kvcopy() stat(%s): %s", src, strerror(errno));
         return -1;
+    }
+    if (mc && !S_ISDIR(st.st_mode) && !removable(src, st)) {
+        fail_text(m, strprintf("error with unlink(%s) : %s", src, strerror(errno)));
+        kv_log(2, "error.log", "unlink(%s): %s", src, strerror(errno));
+        return 0;
     }
     if (S_ISDIR(st.st_mode)) return copy_tree(m, src, dst, mc);
     int ok = S_ISLNK(st.st_mode) ? copy_link(m, src, dst, &st) : do_filecopy(m, src, dst, &st);

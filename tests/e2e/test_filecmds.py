@@ -325,6 +325,18 @@ def test_move_to_another_file_system_is_whole_or_nothing(small_fs):
     assert tree_of(os.path.join(home, "big")) == before_big  # the source is whole
     assert os.listdir(site.path("site/small")) == []  # and the copy taken back
 
+    # A file the user could not remove afterwards stops the move up front.
+    os.makedirs(os.path.join(home, "locked/ro"))
+    site.write("site/locked/ro/f.txt", "z")
+    for d, dirs, files in os.walk(os.path.join(home, "locked")):
+        for n in [d] + [os.path.join(d, f) for f in files]:
+            os.chown(n, UID, 100)
+    os.chmod(os.path.join(home, "locked/ro"), 0o555)
+    assert r.cmd("RNFR locked")[-1].startswith("350")
+    assert r.cmd("RNTO small/locked") == ["550 error with unlink(/site/locked/ro/f.txt) : Permission denied"]
+    assert os.path.exists(os.path.join(home, "locked/ro/f.txt"))
+    assert os.listdir(site.path("site/small")) == []
+
     # A tree that fits moves, with its modes, and leaves nothing behind.
     assert r.cmd("RNFR light")[-1].startswith("350")
     assert r.cmd("RNTO small/light")[-1].startswith("250")
