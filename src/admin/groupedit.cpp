@@ -115,8 +115,9 @@ int check_new_name(const char *name) {
     if (len == 0 || len > name_max) return 2;
     for (const char *p = name; *p; ++p)
         if (!printable(*p) || *p == ':' || *p == ' ' || *p == '/') return 1;
-    // Names that would address something other than a group's own file.
-    if (!strcmp(name, ".") || !strcmp(name, "..") || strncasecmp(name, "default.", 8) == 0) return 1;
+    // Names that would address something other than a group's own file, or
+    // hide it among the dot files of the groups directory.
+    if (name[0] == '.' || strncasecmp(name, "default.", 8) == 0) return 1;
     if (len >= 5 && strcasecmp(name + len - 5, ".lock") == 0) return 1;
     return 0;
 }
@@ -172,13 +173,21 @@ void groupadd(int code, char *text) {
     e.gr_name = name;
     e.gr_passwd = desc;
     // No free gid is a group file that cannot take the line.
-    if (find_new_gid(gr_entries(), name.c_str(), &e.gr_gid) || grp_update(e))
-        return (void)reply_and(code, 320, 1);
-    if (close_files()) return (void)reply_and(code, 321, 1);
+    if (find_new_gid(gr_entries(), name.c_str(), &e.gr_gid)) return (void)reply_and(code, 320, 1);
+    // The account file comes first: a group line never names a group whose
+    // account file could not be made (slot counting would fail on it).
     set_field(g.name, name);
     set_field(g.comment, strprintf("Added by %s", uf.name));
     set_field(g.description, desc);
-    update_groupfile(g);
+    if (update_groupfile(g)) return (void)reply_and(550, 59, 1, name.c_str());
+    if (grp_update(e)) {
+        unlink(group_file(name).c_str());
+        return (void)reply_and(code, 320, 1);
+    }
+    if (close_files()) {
+        unlink(group_file(name).c_str());
+        return (void)reply_and(code, 321, 1);
+    }
     kv_log(2, "sysop.log", "'%.23s' added group (%.15s)", uf.name, name.c_str());
     stringreply(code, 322, 0, name.c_str());
     finish(0);
@@ -294,18 +303,23 @@ void group_rename(int code, char *text) {
         unlock_groupfile(old);
         return (void)reply_and(code, 488, 1);
     }
-    if (!gr_rename(old, now.c_str())) {
-        unlock_groupfile(old);
-        return (void)reply_and(code, 320, 1);
-    }
-    if (close_files()) {
-        unlock_groupfile(old);
-        return (void)reply_and(code, 321, 1);
-    }
+    // The account file under the new name is made before anything is
+    // renamed, and the old one goes only once the group file names the
+    // group anew: at every step the group has its counters in some file.
     group_rec g = gf;
     set_field(g.name, now);
-    update_groupfile(g);
-    unlink(group_file(old).c_str());
+    if (write_groupfile(g)) {
+        unlock_groupfile(old);
+        return (void)reply_and(550, 59, 1, now.c_str());
+    }
+    int refusal = !gr_rename(old, now.c_str()) ? 320 : close_files() ? 321 : 0;
+    if (refusal) {
+        unlink(group_file(now).c_str());
+        unlock_groupfile(old);
+        return (void)reply_and(code, refusal, 1);
+    }
+    if (unlink(group_file(old).c_str()) != 0)
+        kv_log(2, "error.log", "Unable to remove the old groupfile %s after renaming it to %s", old, now.c_str());
     unlock_groupfile(old);
     if (!rename_in_users(code, old, now.c_str())) {
         std::string dir = std::string(datapath) + "/users";

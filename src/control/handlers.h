@@ -75,7 +75,9 @@ int deluser(int code, char *text);
 void readd(int code, char *text);
 void renuser(int code, char *text);
 void purge_users(int code, char *text);
-void addip(int code, char *text);
+// Continuation lines only; 1 when the account file could not be written
+// (nothing was stored), else 0.
+int addip(int code, char *text);
 void delip(int code, char *text);
 int ufchange(int code, char *text, int quiet);
 int ufchange_mult(char *text);

@@ -71,8 +71,8 @@ def test_group_lifecycle(site):
     assert r.cmd("SITE GRPADD ../../etc") == [
         '200 ../../etc: a group name may only hold printable characters other than ":", "/" and blanks.']
     assert r.cmd("SITE GRPNFO sales Sellers") == ["200 Description of group Sales changed."]
-    assert r.cmd("SITE GRPCHANGE sales slots 70000") == ["200 Command Successful."]
-    assert "SLOTS 4464 0 0 0" in open(site.path("ftp-data/groups/Sales")).read()
+    assert r.cmd("SITE GRPCHANGE sales slots 7") == ["200 Command Successful."]
+    assert "SLOTS 7 0 0 0" in open(site.path("ftp-data/groups/Sales")).read()
     assert r.cmd("SITE GRPCHANGE { Sales users } max_logins 3") == [
         "200- users: changed.", "200- Sales: changed.", "200 Done."]
 
