@@ -80,10 +80,13 @@ bool refuse_new_name(int code, const std::string &name) {
     return true;
 }
 
+// The final reply goes out once the group file is let go: a client that
+// goes on at once must not find it still locked.
 int reply_and(int code, int number, int result, const char *arg = nullptr) {
+    finish(result);
     if (arg) stringreply(code, number, 0, arg);
     else stringreply(code, number, 0);
-    return finish(result);
+    return result;
 }
 
 } // namespace
@@ -189,8 +192,8 @@ void groupadd(int code, char *text) {
         return (void)reply_and(code, 321, 1);
     }
     kv_log(2, "sysop.log", "'%.23s' added group (%.15s)", uf.name, name.c_str());
-    stringreply(code, 322, 0, name.c_str());
     finish(0);
+    stringreply(code, 322, 0, name.c_str());
 }
 
 void groupdesc(int code, char *text) {
@@ -224,8 +227,8 @@ void groupdesc(int code, char *text) {
     set_field(gf.description, desc);
     update_groupfile(gf);
     kv_log(2, "sysop.log", "'%.23s' changed groupnfo of (%.15s) to (%.40s)", uf.name, name, desc.c_str());
-    stringreply(code, 329, 0, name);
     finish(0);
+    stringreply(code, 329, 0, name);
 }
 
 void groupdel(int code, char *text) {
@@ -242,8 +245,8 @@ void groupdel(int code, char *text) {
     if (strchr(name, '/') || unlink(group_file(name).c_str()) != 0)
         lreply(code, "!HUnable to remove the groupfile for %s.!0", name);
     kv_log(2, "sysop.log", "'%.23s' deleted group (%.15s)", uf.name, name);
-    stringreply(code, 326, 0, name);
     finish(0);
+    stringreply(code, 326, 0, name);
 }
 
 namespace {
@@ -326,6 +329,6 @@ void group_rename(int code, char *text) {
         return (void)reply_and(code, 299, 1, dir.c_str());
     }
     kv_log(2, "sysop.log", "'%s' changed group name of (%s) to (%s)", uf.name, old, now.c_str());
-    stringreply(code, 335, 0, old, now.c_str());
     finish(0);
+    stringreply(code, 335, 0, old, now.c_str());
 }
