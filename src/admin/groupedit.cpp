@@ -273,8 +273,10 @@ bool rename_in_users(int code, const char *old, const char *now) {
             set_field(slot, now);
             changed = true;
         }
-        if (changed) update_user(&ug);
-        else unlock_userfile(n.c_str());
+        // The group is renamed already; a member whose file cannot follow
+        // is named, so that the admin can set its slot by hand.
+        if (!changed) unlock_userfile(n.c_str());
+        else if (update_user(&ug)) stringreply(code, 59, 1, n.c_str());
     }
     return true;
 }

@@ -104,7 +104,12 @@ def test_grpren_onto_an_unwritable_name_keeps_the_old_group(site):
     assert "SLOTS 6 4 3 0" in open(site.path("ftp-data/groups/Staff")).read()
 
     os.rmdir(site.path("ftp-data/groups/Buyers"))
-    assert r.cmd("SITE GRPREN Staff Buyers") == ["200 Group Staff renamed to Buyers."]
+    # A member whose file cannot follow the new name is named.
+    assert r.cmd("SITE CHGRP anna Staff")[-1] == "200 Command Successful."
+    with unwritable(site.path("ftp-data/users/anna")):
+        assert r.cmd("SITE GRPREN Staff Buyers") == ["200- Unable to write the account file of anna.",
+                                                     "200 Group Staff renamed to Buyers."]
     assert not os.path.exists(site.path("ftp-data/groups/Staff"))
-    assert "SLOTS 6 4 3 0" in open(site.path("ftp-data/groups/Buyers")).read()
+    assert "SLOTS 5 4 3 0" in open(site.path("ftp-data/groups/Buyers")).read()
     assert "Buyers::101:" in open(site.path("etc/group")).read()
+    assert "GROUP Buyers 1" in open(site.path("ftp-data/users/gad")).read()
