@@ -2,6 +2,7 @@
 // complete files (where the memory mapping used to be), a read/write loop,
 // and the ASCII loop. Every loop answers commands on the control connection
 // after each block and keeps the online slot's counters.
+#include "transfer/sendloops.h"
 #include "transfer/retrieve.h"
 
 #include "accounts/userrec.h"
@@ -9,8 +10,9 @@
 #include "process/globals.h"
 #include "process/log.h"
 #include "control/reply.h"
-#include "transfer/xfer_deps.h"
 #include "transfer/xferloop.h"
+#include "control/oob.h"
+#include "transfer/xferslot.h"
 
 #include <cerrno>
 #include <cstring>
@@ -21,6 +23,9 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include "control/tls.h"
+#include "process/config.h"
+#include "session/online.h"
 
 namespace {
 
