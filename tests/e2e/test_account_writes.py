@@ -7,7 +7,7 @@ import subprocess
 import pytest
 
 RIGHTS = ["-change *", "-changeratio *", "-changeallot *", "-grpchange 1", "-chgrp 1", "-chgadmin 1",
-          "-group *", "-grpadd 1", "-grpren 1", "-addip *"]
+          "-group *", "-grpadd 1", "-grpren 1", "-addip *", "-delip *"]
 
 
 @contextlib.contextmanager
@@ -50,7 +50,7 @@ def build(site):
 
 
 CASES = [
-    # (session user, command, what cannot be written, the final reply)
+    # (session user, command, what cannot be written, whose file the reply names)
     ("boss", "SITE CHANGE anna tagline new words", "users/anna", "anna"),
     ("boss", "SITE CHANGE anna max_dlspeed 10", "users/anna", "anna"),
     ("boss", "SITE GRPCHANGE Staff slots 9", "groups/Staff", "Staff"),
@@ -64,7 +64,10 @@ CASES = [
     ("gad", "SITE CHANGE anna ratio 3", "groups/Staff", "Staff"),
     ("boss", "SITE GRPADD Sales", "groups", "Sales"),            # no group line without its account file
     ("boss", "SITE ADDIP anna *@10.1.1.1 *@127.0.0.1", "users/anna", "anna"),
+    ("boss", "SITE DELIP anna 0", "users/anna", "anna"),
 ]
+# A refusal of a mask is told whatever the outcome; no line tells of a change.
+TOLD = {"SITE ADDIP anna *@10.1.1.1 *@127.0.0.1": ["200- *@127.0.0.1 is covered by a mask the user has already."]}
 
 
 def test_failed_writes_are_failures_that_change_nothing(site):
@@ -75,9 +78,7 @@ def test_failed_writes_are_failures_that_change_nothing(site):
         with unwritable(site.path("ftp-data/" + target)):
             out = sessions[who].cmd(command)
         where = "%s by %s with %s unwritable" % (command, who, target)
-        assert out[-1] == "550 Unable to write the account file of %s." % named, where
-        # No line tells of a change; a refusal of its own may still be told.
-        assert not [l for l in out[:-1] if "Added" in l or "added" in l or "changed" in l.lower()], where
+        assert out == TOLD.get(command, []) + ["550 Unable to write the account file of %s." % named], where
         assert snapshot(site) == before, where
         assert site.log("sysop.log") == log_before, where
 
