@@ -209,6 +209,8 @@ bool glob_one(const std::string& p, std::string_view name) {
 
 namespace {
 
+constexpr size_t max_cover_pairs = 64;
+
 // One step of a glob: a "*", or the set of bytes one position admits.
 struct glob_step {
     bool star;
@@ -272,7 +274,10 @@ int glob_covers(const char *outer, const char *inner) {
     if (inner[0] == '.' && outer[0] != '.') return 0;
     std::vector<std::string> outer_alts, inner_alts;
     if (!expand_braces(outer, outer_alts) || !expand_braces(inner, inner_alts)) return 0;
-    if (outer_alts.empty() || inner_alts.empty()) return 0;
+    // Each pair of alternatives is compared on its own: many braces would
+    // make that slow, and such masks are rare enough to be left alone.
+    if (outer_alts.empty() || inner_alts.empty() || outer_alts.size() * inner_alts.size() > max_cover_pairs)
+        return 0;
     std::vector<std::vector<glob_step>> outer_steps;
     for (const auto& alt : outer_alts) outer_steps.push_back(glob_steps(alt));
     for (const auto& alt : inner_alts) {

@@ -66,6 +66,7 @@ TEST(GlobCovers, NamedCases) {
         {"{a,b}*", "a?", 1},    {"a*", "{a,b}x", 0},    {"{a,b", "x", 0},
         {"*", "a/b", 0},        // admits nobody: left alone
         {"*@1.2.3.*", "a*@1.2.3.4", 1},
+        {"*", "{a,b}{a,b}{a,b}{a,b}{a,b}{a,b}{a,b}", 0},  // too many alternatives to weigh
     };
     for (const auto& c : cases) EXPECT_EQ(glob_covers(c.outer, c.inner), c.want) << c.outer << " ⊇ " << c.inner;
 }
