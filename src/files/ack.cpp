@@ -16,7 +16,7 @@
 #include "accounts/usertext.h"
 #include "files/cwd.h"
 #include "db/online_shm.h"
-#include "site/msgread.h"
+#include "db/msgbox.h"
 #include "texts/message.h"
 
 #include <cstdio>

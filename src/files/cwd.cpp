@@ -23,6 +23,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include "files/realpath.h"
+#include "texts/display.h"
 
 int numchk;
 char matchdir[KV_PATH_MAX];
@@ -89,14 +90,6 @@ bool is_directory(const std::string& path) {
 }
 
 } // namespace
-
-std::string home_relative(const char *path) {
-    size_t h = strlen(home);
-    while (h > 1 && home[h - 1] == '/') --h;
-    if (h <= 1) return path;
-    if (strncmp(path, home, h) != 0 || (path[h] && path[h] != '/')) return path;
-    return path[h] ? std::string(path + h) : std::string("/");
-}
 
 int match_dir(const char *pattern) {
     std::string pat(pattern, strnlen(pattern, KV_PATH_MAX - 1));

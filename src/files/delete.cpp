@@ -22,6 +22,7 @@
 #include "files/realpath.h"
 #include "accounts/rights.h"
 #include "db/dirlog.h"
+#include "texts/display.h"
 
 namespace {
 

@@ -24,6 +24,7 @@
 #include "accounts/rights.h"
 #include "db/dirlog.h"
 #include "transfer/filecopy.h"
+#include "texts/display.h"
 
 namespace {
 

@@ -6,7 +6,6 @@
 
 #include "accounts/userrec.h"
 #include "admin/useradmin.h"
-#include "control/grammar.h"
 #include "db/lastonline.h"
 #include "process/config.h"
 #include "process/globals.h"

@@ -26,6 +26,7 @@
 #include <vector>
 #include "files/cwd.h"
 #include "db/dirlog.h"
+#include "texts/display.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include "process/util.h"
 #include "process/wildcard.h"
 #include "accounts/pwreader.h"
-#include "site/msgread.h"
+#include "db/msgbox.h"
 #include "texts/cookie_format.h"
 #include "transfer/upload_accounting.h"
 

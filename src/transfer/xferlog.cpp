@@ -7,7 +7,7 @@
 #include "process/signals.h"
 #include "process/sys/unique_fd.h"
 #include "process/util.h"
-#include "site/msgread.h"
+#include "db/msgbox.h"
 #include "texts/cookie_store.h"
 #include "transfer/xferslot.h"
 
