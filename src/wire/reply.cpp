@@ -14,7 +14,6 @@
 #include "wire/strings.h"
 #include "process/hooks.h"
 
-int show_message(int code, const char *path);
 
 int dolreplies = 1;
 int usecolor;
