@@ -37,8 +37,6 @@ LIBRARIES = {"process", "accounts", "db"}
 # fnmatch patterns over paths below src/. Keep this list short: an include
 # that is not here either goes down the stack or is a layering fault.
 ALLOWED = [
-    ("wire/reply.cpp", "texts/message.h",
-     "a reply string may name a site text (%file:), which the renderer shows"),
     ("texts/cookie_*.cpp", "session/*",
      "cookies print the live session: its online slot and the who listing"),
     ("texts/cookie_*.cpp", "transfer/*",

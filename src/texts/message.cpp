@@ -132,4 +132,6 @@ namespace {
 void show_named_text(int code, const char *name) { show_text(code, "%s", name); }
 // The process layer's last words may be a site text (process/hooks.h).
 const bool s_text_words_installed = (set_text_file_words(show_named_text), true);
+// Reply strings may show a site text ("%file:" lines, wire/reply.h).
+const bool s_file_lines_installed = (set_file_line_renderer(show_message), true);
 } // namespace
