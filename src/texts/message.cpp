@@ -9,7 +9,7 @@
 #include "process/util.h"
 #include "accounts/userlock.h"
 #include "texts/cookie_store.h"
-#include "texts/directives.h"
+#include "site/directives.h"
 #include "process/hooks.h"
 
 #include <cstdarg>

@@ -1,6 +1,6 @@
 // Line directives of site texts: a line that starts with one of these
 // prefixes is replaced by a listing, a program's output or another text.
-#include "texts/directives.h"
+#include "site/directives.h"
 #include "accounts/userrec.h"
 #include "texts/message.h"
 #include "session/online.h"
