@@ -37,25 +37,10 @@ LIBRARIES = {"process", "accounts", "db"}
 # fnmatch patterns over paths below src/. Keep this list short: an include
 # that is not here either goes down the stack or is a layering fault.
 ALLOWED = [
-    ("texts/cookie_*.cpp", "session/*",
-     "cookies print the live session: its online slot and the who listing"),
-    ("texts/cookie_*.cpp", "transfer/*",
-     "cookies print this session's transfer counters and the free space"),
-    ("texts/directives.cpp", "session/*",
-     "the %WHO directive embeds the who listing"),
-    ("texts/directives.cpp", "site/*",
-     "directives embed the site listings (new dirs, top lists, last-online, "
-     "oneliners, requests, nukes) in any site text"),
-    ("session/session.cpp", "transfer/*",
-     "the session end settles a running transfer and closes its data connection"),
-    ("session/session.cpp", "site/laston.h",
-     "the session end writes the last-online record, which sums up the whole session"),
     ("session/status.cpp", "transfer/dataconn.h",
      "STAT reports the state of the data connection"),
     ("session/login.cpp", "transfer/xferlog.h",
      "the login measures the free space the welcome texts show"),
-    ("session/online.cpp", "transfer/xferlog.h",
-     "the speed limiter reads the transfer's running byte deltas"),
     ("session/login.cpp", "files/realpath.h",
      "the login resolves the home directory like any client path"),
     ("transfer/*.cpp", "files/realpath.h",
@@ -68,8 +53,6 @@ ALLOWED = [
      "an upload is paid at the ratio a deletion takes back (one rule, one place)"),
     ("files/ack.cpp", "site/totals.h",
      "entering a directory can show its totals listing"),
-    ("files/cwd.cpp", "site/newdirs.h",
-     "CWD by number jumps into the new-directories listing"),
     ("admin/gfchange.cpp", "site/userinfo.h",
      "SITE GRPCHANGE answers with the changed group shown as SITE GRP shows it"),
 ]

@@ -18,3 +18,5 @@ extern char matchdir[KV_PATH_MAX];
 // RETURNS: 1 with its canonical path in `matchdir`, 0 when none was found.
 //   The working directory may have changed; the caller changes back.
 int match_dir(const char *pattern);
+// CWD by number: the n-th newest directory; 0 entered, 1 failed (replied).
+int cwdx(const char *ignored, const char *number);

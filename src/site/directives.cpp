@@ -134,3 +134,8 @@ directive_result run_directive(int code, const char *line) {
     }
     return {false, 0};
 }
+
+namespace {
+// Site texts show these directives (texts/message.h).
+const bool s_directives_installed = (set_directive_runner(run_directive), true);
+} // namespace

@@ -18,6 +18,7 @@
 #include "transfer/retrieve.h"
 #include "transfer/upload_accounting.h"
 #include "wire/reply.h"
+#include "session/session.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -126,3 +127,8 @@ int show_lastonline(int code, const char *args) {
     }
     return 1 + shown;
 }
+
+namespace {
+// The session end records the session here (session/session.h).
+const bool s_record_installed = (set_session_end_record(add_lastonline), true);
+} // namespace

@@ -25,8 +25,6 @@
 #include "process/config.h"
 #include "db/dirlog.h"
 
-int ul_this_call;
-uint64_t ulbytes_this_call;
 
 int64_t upload_credit_kb(int ratio, uint64_t bytes) {
     __int128 kb = static_cast<__int128>(ratio) * static_cast<__int128>(bytes) / 1024;

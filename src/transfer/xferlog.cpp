@@ -23,13 +23,11 @@
 #include "process/wildcard.h"
 #include "accounts/rights.h"
 #include "session/access.h"
+#include "session/online.h"
 
 uint64_t filecrc;
 int calc_crc;
-float free_space;
 int icandositestat;
-double deltax; // declared in online.h: calc_time reads them
-int deltay;
 
 std::string xferlog_format(const xferlog_fields& f) {
     const char *group = f.group && *f.group ? f.group : "ftp";

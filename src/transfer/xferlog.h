@@ -9,7 +9,6 @@
 
 extern uint64_t filecrc;   // running CRC register of an upload; 0 = no CRC
 extern int calc_crc;       // this upload computes a CRC
-extern float free_space;   // free space of the last measured file system, in 1,024,000-byte "MB"
 extern int icandositestat; // the session passed the -stat test once
 
 // Fields of one xferlog line, in the order they are written.
@@ -50,8 +49,3 @@ double elapsed_tenths(const struct timeval& start, const struct timeval& end);
 
 // The status line(s) under code 226; continued keeps the last line a continuation.
 void show_stats(int continued);
-
-// Elapsed time of the last transfer, set by the transfer code between the end
-// of a transfer and its status line: calc_time uses deltax while deltay is set.
-extern double deltax;
-extern int deltay;
