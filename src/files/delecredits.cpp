@@ -15,7 +15,8 @@
 #include <cstdlib>
 #include <string>
 #include <sys/stat.h>
-#include "session/rights.h"
+#include "accounts/rights.h"
+#include "session/access.h"
 
 namespace {
 

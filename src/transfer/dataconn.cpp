@@ -23,7 +23,8 @@
 #include "process/config.h"
 #include "process/startup.h"
 #include "session/ident.h"
-#include "session/rights.h"
+#include "accounts/rights.h"
+#include "session/access.h"
 
 int pdata = -1;
 int usedefault = 1;

@@ -11,8 +11,8 @@
 #include "transfer/xferlog.h"
 #include "accounts/userlock.h"
 #include "accounts/usertext.h"
-#include "admin/membership.h"
-#include "session/online_shm.h"
+#include "accounts/membership.h"
+#include "db/online_shm.h"
 #include "transfer/sendloops.h"
 #include "transfer/xferslot.h"
 
@@ -27,7 +27,9 @@
 #include "files/realpath.h"
 #include "process/config.h"
 #include "process/wildcard.h"
-#include "session/rights.h"
+#include "accounts/rights.h"
+#include "session/access.h"
+#include "session/online.h"
 
 int dl_free;
 int16_t dl_ratio;

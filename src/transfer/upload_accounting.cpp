@@ -8,7 +8,7 @@
 #include "process/globals.h"
 #include "process/log.h"
 #include "wire/reply.h"
-#include "session/rights.h"
+#include "accounts/rights.h"
 #include "process/signals.h"
 #include "process/util.h"
 #include "transfer/xferlog.h"
@@ -26,7 +26,6 @@
 #include "db/dirlog.h"
 
 int ul_this_call;
-int testing_file;
 uint64_t ulbytes_this_call;
 
 int64_t upload_credit_kb(int ratio, uint64_t bytes) {
