@@ -6,10 +6,10 @@
 // is far older than any real read-modify-write takes.
 #include "accounts/acctfile.h"
 
-#include "core/log.h"
-#include "core/signals.h"
-#include "core/sys/unique_fd.h"
-#include "core/util.h"
+#include "process/log.h"
+#include "process/signals.h"
+#include "process/sys/unique_fd.h"
+#include "process/util.h"
 
 #include <cerrno>
 #include <csignal>

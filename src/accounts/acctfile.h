@@ -6,7 +6,7 @@
 // `who` is what a forced unlock names ("anna", "group staff").
 #pragma once
 #include "accounts/userrec.h"
-#include "core/util.h"
+#include "process/util.h"
 
 #include <functional>
 #include <string>

@@ -4,8 +4,8 @@
 
 #include "accounts/acctfile.h"
 #include "accounts/groups.h"
-#include "core/globals.h"
-#include "core/util.h"
+#include "process/globals.h"
+#include "process/util.h"
 
 #include <cstring>
 #include <strings.h>

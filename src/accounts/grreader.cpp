@@ -3,7 +3,7 @@
 // over, so a comment never hides the groups after it.
 #include "accounts/grp.h"
 
-#include "core/globals.h"
+#include "process/globals.h"
 
 namespace {
 

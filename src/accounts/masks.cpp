@@ -2,12 +2,12 @@
 #include "accounts/masks.h"
 
 #include "accounts/userrec.h"
-#include "core/config.h"
-#include "core/globals.h"
-#include "core/log.h"
-#include "core/rights.h"
-#include "core/util.h"
-#include "core/wildcard.h"
+#include "process/config.h"
+#include "process/globals.h"
+#include "process/log.h"
+#include "session/rights.h"
+#include "process/util.h"
+#include "process/wildcard.h"
 
 #include <cctype>
 #include <cstdio>

@@ -6,9 +6,9 @@
 #include "accounts/passwd.h"
 
 #include "accounts/sitelist.h"
-#include "core/globals.h"
-#include "core/signals.h"
-#include "core/util.h"
+#include "process/globals.h"
+#include "process/signals.h"
+#include "process/util.h"
 
 #include <cerrno>
 #include <cstdlib>

@@ -3,9 +3,9 @@
 #include "accounts/password.h"
 
 #include "accounts/passwd.h"
-#include "core/log.h"
-#include "core/reply.h"
-#include "core/signals.h"
+#include "process/log.h"
+#include "control/reply.h"
+#include "process/signals.h"
 
 #include <crypt.h>
 #include <cstdio>

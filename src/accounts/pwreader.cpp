@@ -3,7 +3,7 @@
 // over, so a comment never hides the accounts after it.
 #include "accounts/passwd.h"
 
-#include "core/globals.h"
+#include "process/globals.h"
 
 #include <cstring>
 

@@ -1,8 +1,8 @@
 // The link(2) lock and the backup rewrite of the site's passwd and group files.
 #include "accounts/sitefile.h"
 
-#include "core/signals.h"
-#include "core/sys/unique_fd.h"
+#include "process/signals.h"
+#include "process/sys/unique_fd.h"
 
 #include <cerrno>
 #include <csignal>

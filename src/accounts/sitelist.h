@@ -4,7 +4,7 @@
 // and the link(2) lock. `Name` is the entry's name field.
 #pragma once
 #include "accounts/sitefile.h"
-#include "core/signals.h"
+#include "process/signals.h"
 
 #include <cerrno>
 #include <cstdio>

@@ -2,9 +2,9 @@
 // ug, the writer composes the whole file in a fixed order.
 #include "accounts/userrec.h"
 
-#include "core/config.h"
-#include "core/globals.h"
-#include "core/util.h"
+#include "process/config.h"
+#include "process/globals.h"
+#include "process/util.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -4,10 +4,10 @@
 
 #include "accounts/acctfile.h"
 #include "accounts/passwd.h"
-#include "core/globals.h"
-#include "core/log.h"
-#include "core/rights.h"
-#include "core/util.h"
+#include "process/globals.h"
+#include "process/log.h"
+#include "session/rights.h"
+#include "process/util.h"
 
 #include <cstring>
 #include <strings.h>

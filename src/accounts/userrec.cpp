@@ -1,8 +1,8 @@
 // The user record: defaults, deep copy and the mask chain.
 #include "accounts/userrec.h"
 
-#include "core/log.h"
-#include "core/util.h"
+#include "process/log.h"
+#include "process/util.h"
 
 #include <cstdlib>
 #include <cstring>

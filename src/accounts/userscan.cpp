@@ -2,7 +2,7 @@
 // the scoped stand-in of another user for the session record.
 #include "accounts/userscan.h"
 
-#include "core/globals.h"
+#include "process/globals.h"
 
 #include <cstring>
 #include <dirent.h>

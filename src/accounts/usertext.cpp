@@ -2,9 +2,9 @@
 // the statistics periods, the tagline rule and the login window.
 #include "accounts/userrec.h"
 
-#include "core/config.h"
-#include "core/globals.h"
-#include "core/util.h"
+#include "process/config.h"
+#include "process/globals.h"
+#include "process/util.h"
 
 #include <cctype>
 #include <cstring>

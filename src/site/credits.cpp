@@ -4,12 +4,12 @@
 #include "site/credits.h"
 
 #include "accounts/userrec.h"
-#include "core/globals.h"
-#include "core/handlers.h"
-#include "core/log.h"
-#include "core/reply.h"
-#include "core/rights.h"
-#include "core/util.h"
+#include "process/globals.h"
+#include "control/handlers.h"
+#include "process/log.h"
+#include "control/reply.h"
+#include "session/rights.h"
+#include "process/util.h"
 
 #include <cerrno>
 #include <cstdlib>

@@ -1,14 +1,14 @@
 // Custom SITE commands from `site_cmd` lines: a text to show, or a site
 // program run without a shell whose output lines become the reply.
-#include "core/handlers.h"
+#include "control/handlers.h"
 
 #include "accounts/userrec.h"
-#include "core/config.h"
-#include "core/filecmds_deps.h"
-#include "core/globals.h"
-#include "core/popen.h"
-#include "core/reply.h"
-#include "core/rights.h"
+#include "process/config.h"
+#include "files/filecmds_deps.h"
+#include "process/globals.h"
+#include "process/popen.h"
+#include "control/reply.h"
+#include "session/rights.h"
 
 #include <cctype>
 #include <fcntl.h>

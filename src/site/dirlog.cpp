@@ -4,15 +4,15 @@
 // that no two sessions edit the same record at once.
 #include "site/dirlog.h"
 
-#include "core/filecmds_deps.h"
-#include "core/globals.h"
-#include "core/log.h"
-#include "core/login.h"
-#include "core/online.h"
-#include "core/popen.h"
-#include "core/rights.h"
-#include "core/signals.h"
-#include "core/util.h"
+#include "files/filecmds_deps.h"
+#include "process/globals.h"
+#include "process/log.h"
+#include "session/login.h"
+#include "session/online.h"
+#include "process/popen.h"
+#include "session/rights.h"
+#include "process/signals.h"
+#include "process/util.h"
 
 #include <cerrno>
 #include <cstring>

@@ -3,11 +3,11 @@
 // recent hit, so the directories a session works in are found at once.
 #include "site/dirlog.h"
 
-#include "core/globals.h"
-#include "core/log.h"
-#include "core/online.h"
-#include "core/online_ext.h"
-#include "core/util.h"
+#include "process/globals.h"
+#include "process/log.h"
+#include "session/online.h"
+#include "session/online_ext.h"
+#include "process/util.h"
 
 #include <cerrno>
 #include <climits>

@@ -3,12 +3,12 @@
 // checks (a client trying a whole release again) do not read the file.
 #include "site/dupe.h"
 
-#include "core/config.h"
-#include "core/globals.h"
-#include "core/message_deps.h"
-#include "core/reply.h"
-#include "core/util.h"
-#include "core/wildcard.h"
+#include "process/config.h"
+#include "process/globals.h"
+#include "texts/message_deps.h"
+#include "control/reply.h"
+#include "process/util.h"
+#include "process/wildcard.h"
 
 #include <algorithm>
 #include <climits>

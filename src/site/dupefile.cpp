@@ -2,16 +2,16 @@
 // serialised across sessions by an fcntl write lock on the whole file.
 #include "site/dupe.h"
 
-#include "core/config.h"
-#include "core/filecmds_deps.h"
-#include "core/globals.h"
-#include "core/handlers.h"
-#include "core/log.h"
-#include "core/reply.h"
-#include "core/signals.h"
-#include "core/sys/unique_fd.h"
-#include "core/util.h"
-#include "core/wildcard.h"
+#include "process/config.h"
+#include "files/filecmds_deps.h"
+#include "process/globals.h"
+#include "control/handlers.h"
+#include "process/log.h"
+#include "control/reply.h"
+#include "process/signals.h"
+#include "process/sys/unique_fd.h"
+#include "process/util.h"
+#include "process/wildcard.h"
 #include "accounts/userrec.h"
 
 #include <cstdio>

@@ -4,9 +4,9 @@
 #include "site/dupe.h"
 
 #include "accounts/userrec.h"
-#include "core/handlers.h"
-#include "core/reply.h"
-#include "core/util.h"
+#include "control/handlers.h"
+#include "control/reply.h"
+#include "process/util.h"
 
 #include <cctype>
 #include <cstdio>

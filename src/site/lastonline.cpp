@@ -2,17 +2,17 @@
 #include "site/lastonline.h"
 
 #include "accounts/userrec.h"
-#include "core/config.h"
-#include "core/cookie.h"
-#include "core/globals.h"
-#include "core/handlers.h"
-#include "core/login_deps.h"
-#include "core/message_deps.h"
-#include "core/reply.h"
-#include "core/signals.h"
-#include "core/sys/unique_fd.h"
-#include "core/util.h"
-#include "site/listing.h"
+#include "process/config.h"
+#include "texts/cookie.h"
+#include "process/globals.h"
+#include "control/handlers.h"
+#include "session/login_deps.h"
+#include "texts/message_deps.h"
+#include "control/reply.h"
+#include "process/signals.h"
+#include "process/sys/unique_fd.h"
+#include "process/util.h"
+#include "texts/listing.h"
 
 #include <cctype>
 #include <cstdio>

@@ -4,13 +4,13 @@
 #include "site/msgs.h"
 
 #include "accounts/userrec.h"
-#include "core/filecmds_deps.h"
-#include "core/globals.h"
-#include "core/handlers.h"
-#include "core/message_deps.h"
-#include "core/reply.h"
-#include "core/signals.h"
-#include "core/util.h"
+#include "files/filecmds_deps.h"
+#include "process/globals.h"
+#include "control/handlers.h"
+#include "texts/message_deps.h"
+#include "control/reply.h"
+#include "process/signals.h"
+#include "process/util.h"
 
 #include <cstdio>
 #include <cstring>

@@ -5,13 +5,13 @@
 
 #include "accounts/userscan.h"
 #include "accounts/userrec.h"
-#include "core/globals.h"
-#include "core/handlers.h"
-#include "core/reply.h"
-#include "core/rights.h"
-#include "core/signals.h"
-#include "core/sys/unique_fd.h"
-#include "core/util.h"
+#include "process/globals.h"
+#include "control/handlers.h"
+#include "control/reply.h"
+#include "session/rights.h"
+#include "process/signals.h"
+#include "process/sys/unique_fd.h"
+#include "process/util.h"
 
 #include <cerrno>
 #include <cstring>

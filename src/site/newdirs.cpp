@@ -3,19 +3,19 @@
 // lock and without the offset cache; a record torn by a concurrent writer is
 // at worst shown once with its old values.
 #include "site/dirlog.h"
-#include "site/display.h"
+#include "texts/display.h"
 #include "site/recordfile.h"
 
 #include "accounts/groups.h"
 #include "accounts/passwd.h"
 #include "accounts/userrec.h"
-#include "core/cookie.h"
-#include "core/globals.h"
-#include "core/handlers.h"
-#include "core/log.h"
-#include "core/realpath.h"
-#include "core/reply.h"
-#include "core/util.h"
+#include "texts/cookie.h"
+#include "process/globals.h"
+#include "control/handlers.h"
+#include "process/log.h"
+#include "files/realpath.h"
+#include "control/reply.h"
+#include "process/util.h"
 
 #include <cctype>
 #include <cstdlib>

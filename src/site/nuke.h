@@ -1,7 +1,7 @@
 // Nuking and unnuking: the state of one nuke, the owners of its files
 // (nukees) and the steps shared by SITE NUKE and SITE UNNUKE.
 #pragma once
-#include "core/globals.h"
+#include "process/globals.h"
 
 #include <cstdint>
 #include <string>

@@ -5,9 +5,9 @@
 #include "site/nuke.h"
 
 #include "accounts/userrec.h"
-#include "core/config.h"
-#include "core/rights.h"
-#include "core/wildcard.h"
+#include "process/config.h"
+#include "session/rights.h"
+#include "process/wildcard.h"
 
 #include <climits>
 #include <cstdlib>

@@ -3,16 +3,16 @@
 // taken: other sessions only ever append or mark other records.
 #include "site/nukelog.h"
 
-#include "site/display.h"
+#include "texts/display.h"
 #include "site/records.h"
 #include "site/recordfile.h"
 
-#include "core/cookie.h"
-#include "core/globals.h"
-#include "core/handlers.h"
-#include "core/signals.h"
-#include "core/sys/unique_fd.h"
-#include "core/util.h"
+#include "texts/cookie.h"
+#include "process/globals.h"
+#include "control/handlers.h"
+#include "process/signals.h"
+#include "process/sys/unique_fd.h"
+#include "process/util.h"
 
 #include <cstdio>
 #include <cstdlib>

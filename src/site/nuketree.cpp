@@ -6,7 +6,7 @@
 
 #include "accounts/passwd.h"
 #include "accounts/userrec.h"
-#include "core/sys/unique_fd.h"
+#include "process/sys/unique_fd.h"
 
 #include <cstring>
 #include <dirent.h>

@@ -3,15 +3,15 @@
 #include "site/oneliners.h"
 
 #include "accounts/userrec.h"
-#include "core/config.h"
-#include "core/cookie.h"
-#include "core/globals.h"
-#include "core/handlers.h"
-#include "core/reply.h"
-#include "core/signals.h"
-#include "core/sys/unique_fd.h"
-#include "core/util.h"
-#include "site/listing.h"
+#include "process/config.h"
+#include "texts/cookie.h"
+#include "process/globals.h"
+#include "control/handlers.h"
+#include "control/reply.h"
+#include "process/signals.h"
+#include "process/sys/unique_fd.h"
+#include "process/util.h"
+#include "texts/listing.h"
 
 #include <cstdio>
 #include <cstring>

@@ -2,7 +2,7 @@
 // readers that take no lock: the record count is taken once at open, and a
 // record that cannot be read whole (the file shrank meanwhile) ends the walk.
 #pragma once
-#include "core/sys/unique_fd.h"
+#include "process/sys/unique_fd.h"
 
 #include <cstddef>
 #include <fcntl.h>

@@ -4,14 +4,14 @@
 #include "site/request.h"
 
 #include "accounts/userrec.h"
-#include "core/config.h"
-#include "core/globals.h"
-#include "core/handlers.h"
-#include "core/log.h"
-#include "core/reply.h"
-#include "core/signals.h"
-#include "core/sys/unique_fd.h"
-#include "core/util.h"
+#include "process/config.h"
+#include "process/globals.h"
+#include "control/handlers.h"
+#include "process/log.h"
+#include "control/reply.h"
+#include "process/signals.h"
+#include "process/sys/unique_fd.h"
+#include "process/util.h"
 
 #include <cerrno>
 #include <cstdarg>

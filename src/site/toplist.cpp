@@ -8,14 +8,14 @@
 #include "accounts/grp.h"
 #include "accounts/userrec.h"
 #include "accounts/userscan.h"
-#include "core/config.h"
-#include "core/cookie.h"
-#include "core/globals.h"
-#include "core/handlers.h"
-#include "core/online.h"
-#include "core/reply.h"
-#include "core/rights.h"
-#include "core/util.h"
+#include "process/config.h"
+#include "texts/cookie.h"
+#include "process/globals.h"
+#include "control/handlers.h"
+#include "session/online.h"
+#include "control/reply.h"
+#include "session/rights.h"
+#include "process/util.h"
 
 #include <algorithm>
 #include <cerrno>

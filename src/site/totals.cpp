@@ -5,13 +5,13 @@
 #include "accounts/grp.h"
 #include "accounts/passwd.h"
 #include "accounts/userrec.h"
-#include "core/config.h"
-#include "core/cookie.h"
-#include "core/filecmds_deps.h"
-#include "core/message.h"
-#include "core/reply.h"
-#include "core/util.h"
-#include "core/wildcard.h"
+#include "process/config.h"
+#include "texts/cookie.h"
+#include "files/filecmds_deps.h"
+#include "texts/message.h"
+#include "control/reply.h"
+#include "process/util.h"
+#include "process/wildcard.h"
 
 #include <algorithm>
 #include <cstdio>

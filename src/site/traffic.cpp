@@ -2,8 +2,8 @@
 // direction, summed over every account and every stat section.
 #include "accounts/userrec.h"
 #include "accounts/userscan.h"
-#include "core/handlers.h"
-#include "core/reply.h"
+#include "control/handlers.h"
+#include "control/reply.h"
 
 namespace {
 

@@ -3,11 +3,11 @@
 // and script environment, and the session waits for them.
 #include "site/uploadhooks.h"
 
-#include "core/config.h"
-#include "core/log.h"
-#include "core/popen.h"
-#include "core/reply.h"
-#include "core/wildcard.h"
+#include "process/config.h"
+#include "process/log.h"
+#include "process/popen.h"
+#include "control/reply.h"
+#include "process/wildcard.h"
 
 #include <cstdio>
 #include <cstring>

@@ -6,12 +6,12 @@
 #include "accounts/groups.h"
 #include "accounts/userrec.h"
 #include "accounts/userscan.h"
-#include "core/config.h"
-#include "core/globals.h"
-#include "core/handlers.h"
-#include "core/reply.h"
-#include "core/rights.h"
-#include "core/util.h"
+#include "process/config.h"
+#include "process/globals.h"
+#include "control/handlers.h"
+#include "control/reply.h"
+#include "session/rights.h"
+#include "process/util.h"
 
 #include <cstring>
 #include <ctime>

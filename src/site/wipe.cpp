@@ -5,16 +5,16 @@
 #include "site/wipe.h"
 
 #include "accounts/userrec.h"
-#include "core/filecmds.h"
-#include "core/filecmds_deps.h"
-#include "core/globals.h"
-#include "core/handlers.h"
-#include "core/log.h"
-#include "core/realpath.h"
-#include "core/reply.h"
-#include "core/rights.h"
-#include "core/signals.h"
-#include "core/sys/unique_fd.h"
+#include "files/filecmds.h"
+#include "files/filecmds_deps.h"
+#include "process/globals.h"
+#include "control/handlers.h"
+#include "process/log.h"
+#include "files/realpath.h"
+#include "control/reply.h"
+#include "session/rights.h"
+#include "process/signals.h"
+#include "process/sys/unique_fd.h"
 
 #include <cerrno>
 #include <cstring>

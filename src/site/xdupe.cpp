@@ -2,10 +2,10 @@
 // before a dupe refusal in the form the session asked for with SITE XDUPE.
 #include "site/dupe.h"
 
-#include "core/config.h"
-#include "core/handlers.h"
-#include "core/reply.h"
-#include "core/wildcard.h"
+#include "process/config.h"
+#include "control/handlers.h"
+#include "control/reply.h"
+#include "process/wildcard.h"
 
 #include <algorithm>
 #include <cstdlib>

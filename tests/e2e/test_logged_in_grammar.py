@@ -112,7 +112,7 @@ def test_emulate(alice):
 
 
 def site_words():
-    src = os.path.join(os.environ.get("KORVEX_SRC", "."), "src/core/cmdtab.cpp")
+    src = os.path.join(os.environ.get("KORVEX_SRC", "."), "src/control/cmdtab.cpp")
     text = open(src).read()
     table = text[text.index("const tab sitetab[]"):]
     return re.findall(r'\{"([A-Z]+)", ', table[:table.index("nullptr")])
@@ -122,7 +122,7 @@ def test_every_site_word_gets_one_final_reply(alice):
     words = site_words()
     assert len(words) == 83
     rights = set()
-    with open(os.path.join(os.environ.get("KORVEX_SRC", "."), "src/core/sitecmd.cpp")) as f:
+    with open(os.path.join(os.environ.get("KORVEX_SRC", "."), "src/control/sitecmd.cpp")) as f:
         rights.update(re.findall(r'"(-[a-z]+)"', f.read()))
     for right in sorted(rights):
         alice.conf(right + " *")

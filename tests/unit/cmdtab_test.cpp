@@ -1,5 +1,5 @@
 // HELP, SITE HELP, SITE ALIAS and SITE CDPATH layouts.
-#include "core/cmdtab.h"
+#include "control/cmdtab.h"
 #include "session_fixture.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
-#include "core/config.h"
-#include "core/globals.h"
-#include "core/util.h"
+#include "process/config.h"
+#include "process/globals.h"
+#include "process/util.h"
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -144,7 +144,7 @@ TEST_F(ConfigTest, LookupsAndNoretrieve) {
     EXPECT_EQ(check_noretrieve(".message"), 1); // an empty line ended the scan
 }
 
-#include "core/startup.h"
+#include "process/startup.h"
 
 TEST_F(ConfigTest, PortRanges) {
     ASSERT_TRUE(readacl(write("c", "pasv_ports 5000 6000-6010 7005-7000 8000-8000 0 70000 9000-99999 100\n").c_str()));

@@ -1,9 +1,9 @@
 #include "accounts/grouprec.h"
 #include "accounts/userrec.h"
-#include "core/config.h"
-#include "core/cookie.h"
-#include "core/globals.h"
-#include "core/util.h"
+#include "process/config.h"
+#include "texts/cookie.h"
+#include "process/globals.h"
+#include "process/util.h"
 #include "temp_site.h"
 
 #include <cstring>

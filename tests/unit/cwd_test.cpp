@@ -2,7 +2,7 @@
 // section: hook programs started afterwards see it in SECTION.
 #include "session_fixture.h"
 
-#include "core/popen.h"
+#include "process/popen.h"
 
 #include <fstream>
 #include <gtest/gtest.h>

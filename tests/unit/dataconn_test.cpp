@@ -1,6 +1,6 @@
 #include "capture.h"
-#include "core/dataconn.h"
-#include "core/pasvaddr.h"
+#include "transfer/dataconn.h"
+#include "transfer/pasvaddr.h"
 #include "reply_numbers.h"
 #include "temp_site.h"
 

@@ -2,9 +2,9 @@
 // a real dirlog with the cache in a real segment under the site lock.
 #include "site/dirlog.h"
 
-#include "core/filecmds_deps.h"
-#include "core/login.h"
-#include "core/online.h"
+#include "files/filecmds_deps.h"
+#include "session/login.h"
+#include "session/online.h"
 #include "temp_site.h"
 
 #include <fstream>

@@ -1,8 +1,8 @@
 // Display paths, ages and directory sizes of the site services.
-#include "site/display.h"
+#include "texts/display.h"
 
-#include "core/globals.h"
-#include "core/util.h"
+#include "process/globals.h"
+#include "process/util.h"
 
 #include <gtest/gtest.h>
 

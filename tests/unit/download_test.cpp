@@ -4,11 +4,11 @@
 #include "accounts/userrec.h"
 #include "capture.h"
 #include "reply_numbers.h"
-#include "core/config.h"
-#include "core/dataconn.h"
-#include "core/globals.h"
-#include "core/retrieve.h"
-#include "core/util.h"
+#include "process/config.h"
+#include "transfer/dataconn.h"
+#include "process/globals.h"
+#include "transfer/retrieve.h"
+#include "process/util.h"
 
 #include <arpa/inet.h>
 #include <csignal>

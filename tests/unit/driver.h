@@ -2,7 +2,7 @@
 // end of a socket pair, so tests can talk to the grammar as a client does
 // (logged in or not) without a login subsystem or a super-server.
 #pragma once
-#include "core/lexer.h"
+#include "control/lexer.h"
 
 #include <chrono>
 #include <csignal>

@@ -2,8 +2,8 @@
 // removing names, SITE DUPE over the dupelog, SITE FDUPE and X-DUPE.
 #include "site/dupe.h"
 
-#include "core/filecmds_deps.h"
-#include "core/handlers.h"
+#include "files/filecmds_deps.h"
+#include "control/handlers.h"
 #include "capture.h"
 #include "kvtest.h"
 #include "reply_numbers.h"

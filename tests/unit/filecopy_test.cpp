@@ -1,5 +1,5 @@
 #include "capture.h"
-#include "core/filecopy.h"
+#include "transfer/filecopy.h"
 
 #include <cstdlib>
 #include <filesystem>

@@ -1,7 +1,7 @@
-#include "core/glob.h"
+#include "files/glob.h"
 
-#include "core/globals.h"
-#include "core/util.h"
+#include "process/globals.h"
+#include "process/util.h"
 
 #include "tempdir.h"
 

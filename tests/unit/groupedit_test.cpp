@@ -1,8 +1,8 @@
-#include "accounts/groupedit.h"
+#include "admin/groupedit.h"
 #include "accounts/grouprec.h"
 #include "accounts/groups.h"
 #include "capture.h"
-#include "core/handlers.h"
+#include "control/handlers.h"
 #include "group_site.h"
 #include "reply_numbers.h"
 

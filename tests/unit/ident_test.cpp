@@ -1,4 +1,4 @@
-#include "core/ident.h"
+#include "session/ident.h"
 
 #include <arpa/inet.h>
 #include <chrono>

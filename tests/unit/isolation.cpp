@@ -1,8 +1,8 @@
 // Tests share one process when unit_tests runs as a whole: every test starts
 // from a session that nobody has logged in to, whatever the test before it
 // left behind.
-#include "core/globals.h"
-#include "core/signals.h"
+#include "process/globals.h"
+#include "process/signals.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

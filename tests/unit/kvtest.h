@@ -1,8 +1,8 @@
 // Shared fixture pieces for the reply, log and signal tests: a throw-away
 // datapath with a logs directory, and reply-string files in the binary form.
 #pragma once
-#include "core/globals.h"
-#include "core/util.h"
+#include "process/globals.h"
+#include "process/util.h"
 
 #include <cstdint>
 #include <cstdlib>

@@ -2,10 +2,10 @@
 // the LASTON argument words.
 #include "site/lastonline.h"
 
-#include "core/handlers.h"
-#include "core/login_deps.h"
-#include "core/message_deps.h"
-#include "core/signals.h"
+#include "control/handlers.h"
+#include "session/login_deps.h"
+#include "texts/message_deps.h"
+#include "process/signals.h"
 #include "temp_site.h"
 
 #include <gtest/gtest.h>

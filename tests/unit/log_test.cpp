@@ -1,5 +1,5 @@
-#include "core/log.h"
-#include "core/reply.h"
+#include "process/log.h"
+#include "control/reply.h"
 
 #include "kvtest.h"
 

@@ -1,6 +1,6 @@
 #include "capture.h"
-#include "core/login.h"
-#include "core/session.h"
+#include "session/login.h"
+#include "session/session.h"
 
 #include <cstdlib>
 #include <ctime>

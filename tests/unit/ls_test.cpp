@@ -1,10 +1,10 @@
-#include "core/ls.h"
+#include "files/ls.h"
 
-#include "core/config.h"
-#include "core/globals.h"
-#include "core/login.h"
-#include "core/reply.h"
-#include "core/util.h"
+#include "process/config.h"
+#include "process/globals.h"
+#include "session/login.h"
+#include "control/reply.h"
+#include "process/util.h"
 
 #include "tempdir.h"
 

@@ -1,6 +1,6 @@
 #include "accounts/groups.h"
 #include "capture.h"
-#include "core/online.h"
+#include "session/online.h"
 #include "group_site.h"
 #include "reply_numbers.h"
 

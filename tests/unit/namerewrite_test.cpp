@@ -1,5 +1,5 @@
 // Name rules of new files and directories.
-#include "core/namerewrite.h"
+#include "files/namerewrite.h"
 
 #include "temp_site.h"
 

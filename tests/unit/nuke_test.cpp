@@ -1,12 +1,12 @@
 // Nuking: the nuked name, the charges a nuke makes and an unnuke gives back,
 // and the nuke log with its listings.
-#include "site/display.h"
+#include "texts/display.h"
 #include "site/nuke.h"
 #include "site/nukelog.h"
 #include "site/records.h"
 
-#include "core/cookie.h"
-#include "core/handlers.h"
+#include "texts/cookie.h"
+#include "control/handlers.h"
 #include "capture.h"
 #include "temp_site.h"
 

@@ -1,10 +1,10 @@
 // The online table in real System V IPC objects, driven by forked session
 // processes. Each test uses its own key and removes what it leaves.
-#include "core/online.h"
+#include "session/online.h"
 
-#include "core/config.h"
-#include "core/globals.h"
-#include "core/util.h"
+#include "process/config.h"
+#include "process/globals.h"
+#include "process/util.h"
 
 #include "tempdir.h"
 

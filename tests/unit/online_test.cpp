@@ -1,11 +1,11 @@
 // The online table's scans, handlers and arithmetic over a table held in
 // ordinary memory (the shared-memory set-up has its own tests).
-#include "core/online.h"
-#include "core/online_ext.h"
+#include "session/online.h"
+#include "session/online_ext.h"
 
 #include "accounts/userrec.h"
-#include "core/globals.h"
-#include "core/util.h"
+#include "process/globals.h"
+#include "process/util.h"
 
 #include "capture.h"
 #include "tempdir.h"

@@ -1,7 +1,7 @@
 #include "accounts/userrec.h"
 #include "capture.h"
-#include "core/config.h"
-#include "core/util.h"
+#include "process/config.h"
+#include "process/util.h"
 
 #include <cstdlib>
 #include <fstream>

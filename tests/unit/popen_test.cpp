@@ -1,8 +1,8 @@
-#include "core/popen.h"
+#include "process/popen.h"
 
 #include "accounts/userrec.h"
-#include "core/globals.h"
-#include "core/util.h"
+#include "process/globals.h"
+#include "process/util.h"
 
 #include "tempdir.h"
 

@@ -1,7 +1,7 @@
-#include "core/realpath.h"
+#include "files/realpath.h"
 
-#include "core/globals.h"
-#include "core/util.h"
+#include "process/globals.h"
+#include "process/util.h"
 
 #include "tempdir.h"
 

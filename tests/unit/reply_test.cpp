@@ -1,5 +1,5 @@
-#include "core/reply.h"
-#include "core/strfmt.h"
+#include "control/reply.h"
+#include "process/strfmt.h"
 
 #include "capture.h"
 #include "kvtest.h"

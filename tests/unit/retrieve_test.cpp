@@ -1,4 +1,4 @@
-#include "core/retrieve.h"
+#include "transfer/retrieve.h"
 
 #include <gtest/gtest.h>
 #include <string>

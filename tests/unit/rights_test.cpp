@@ -1,5 +1,5 @@
 #include "capture.h"
-#include "core/rights.h"
+#include "session/rights.h"
 #include "reply_numbers.h"
 #include "temp_site.h"
 

@@ -2,8 +2,8 @@
 // configuration file, and the session user "tester".
 #pragma once
 #include "accounts/userrec.h"
-#include "core/config.h"
-#include "core/globals.h"
+#include "process/config.h"
+#include "process/globals.h"
 #include "driver.h"
 
 #include <cstdlib>

@@ -1,7 +1,7 @@
-#include "core/ctrlio.h"
-#include "core/globals.h"
-#include "core/reply.h"
-#include "core/signals.h"
+#include "control/ctrlio.h"
+#include "process/globals.h"
+#include "control/reply.h"
+#include "process/signals.h"
 
 #include "kvtest.h"
 

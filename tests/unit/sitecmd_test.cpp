@@ -1,7 +1,7 @@
 // Every SITE word, in both forms, before login, without its right and with
 // it: each line gets exactly one final reply, and a refused line runs
 // nothing.
-#include "core/cmdtab.h"
+#include "control/cmdtab.h"
 #include "session_fixture.h"
 
 #include <gtest/gtest.h>

@@ -2,9 +2,9 @@
 // passwd file, and a configuration read from text.
 #pragma once
 #include "accounts/userrec.h"
-#include "core/config.h"
-#include "core/globals.h"
-#include "core/util.h"
+#include "process/config.h"
+#include "process/globals.h"
+#include "process/util.h"
 
 #include <cstdlib>
 #include <fstream>

@@ -1,7 +1,7 @@
 #include "accounts/userrec.h"
 #include "capture.h"
-#include "core/cookie.h"
-#include "core/handlers.h"
+#include "texts/cookie.h"
+#include "control/handlers.h"
 #include "group_site.h"
 #include "site/toplist.h"
 

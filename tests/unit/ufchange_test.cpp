@@ -1,6 +1,6 @@
 #include "accounts/grouprec.h"
 #include "capture.h"
-#include "core/handlers.h"
+#include "control/handlers.h"
 #include "group_site.h"
 #include "reply_numbers.h"
 

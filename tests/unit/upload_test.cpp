@@ -1,6 +1,6 @@
 // Uploads: TYPE A line ends, the credit arithmetic and the settings, and the
 // post-upload step's verdicts on a real file with a real hook program.
-#include "core/store.h"
+#include "transfer/store.h"
 
 #include "capture.h"
 #include "reply_numbers.h"

@@ -1,8 +1,8 @@
 #include "accounts/passwd.h"
-#include "accounts/useradmin.h"
+#include "admin/useradmin.h"
 #include "capture.h"
-#include "core/handlers.h"
-#include "core/online.h"
+#include "control/handlers.h"
+#include "session/online.h"
 #include "group_site.h"
 #include "reply_numbers.h"
 

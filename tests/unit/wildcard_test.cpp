@@ -1,4 +1,4 @@
-#include "core/wildcard.h"
+#include "process/wildcard.h"
 
 #include <chrono>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "core/xferlog.h"
+#include "transfer/xferlog.h"
 
 #include <gtest/gtest.h>
 #include <sstream>

@@ -1,0 +1,235 @@
+// SITE ADDUSER and SITE GADDUSER: a passwd entry, a user account file made
+// from a template, and the first IP masks of a new user.
+#include "admin/groupedit.h"
+#include "accounts/groups.h"
+#include "accounts/grp.h"
+#include "accounts/passwd.h"
+#include "accounts/password.h"
+#include "admin/useradmin.h"
+#include "process/config.h"
+#include "process/globals.h"
+#include "control/handlers.h"
+#include "process/log.h"
+#include "control/reply.h"
+#include "session/rights.h"
+#include "process/signals.h"
+#include "process/util.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <strings.h>
+#include <sys/stat.h>
+#include <vector>
+
+namespace {
+
+constexpr int max_new_masks = 5;
+constexpr size_t new_mask_width = 40;
+constexpr int no_group_gid = 100;
+
+bool site_full() {
+    acl_entry *cursor = nullptr;
+    while (acl_entry *e = getaclentry("total_users", &cursor)) {
+        if (!e->arg[0]) continue;
+        return total_users() >= atoi(e->arg[0]);
+    }
+    return false;
+}
+
+bool banned(const char *name) {
+    acl_entry *cursor = nullptr;
+    while (acl_entry *e = getaclentry("banned_users", &cursor)) {
+        if (!e->arg[0]) break;
+        for (int i = 0; i < ACL_MAX_ARGS && e->arg[i]; ++i)
+            if (strcasecmp(e->arg[i], name) == 0) return true;
+    }
+    return false;
+}
+
+bool regular_file(const std::string &path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// The group of slot 0 takes its stored spelling, and the passwd entry its
+// gid (100 for a name the group file does not have).
+void set_primary_gid(int code, user_rec &u) {
+    int gid = no_group_gid;
+    {
+        root_section root;
+        bool editing = open_files() == 0;
+        if (!editing) load_groups(); // without the lock the lookup still gives the right gid
+        char name[sizeof u.groups[0]];
+        kv_strncpy(name, u.groups[0], sizeof name);
+        const gr_entry *e = nullptr;
+        if (name[0]) {
+            if (editing) {
+                e = gr_locate(name);
+            } else {
+                for (const gr_entry *x : gr_entries())
+                    if (strcasecmp(x->gr_name.c_str(), name) == 0) e = x;
+            }
+        }
+        if (e) {
+            gid = e->gr_gid;
+            set_field(u.groups[0], e->gr_name);
+        }
+        ch_usergrp(code, gid, u.name);
+        if (editing) close_files();
+    }
+    load_groups();
+}
+
+// Slot 0 becomes the group; a template slot naming the same group goes.
+void put_in_group(user_rec &u, const char *group) {
+    set_field(u.groups[0], group);
+    u.gadmin[0] = 0;
+    for (int i = 1; i < MAX_GROUPS; ++i)
+        if (field(u.groups[i]) == std::string_view(u.groups[0])) {
+            memset(u.groups[i], 0, sizeof u.groups[i]);
+            u.gadmin[i] = 0;
+        }
+    compact_groups(&u, false);
+    change_flags(u.flags, "+3");
+}
+
+} // namespace
+
+int adduser(int code, const char *group_arg, char *text) {
+    char *rest = text ? text : const_cast<char *>("");
+    std::string name = [&] {
+        char *w = next_word(&rest);
+        return w ? std::string(w) : std::string();
+    }();
+    if (name.empty()) {
+        stringreply(code, 251, 0);
+        return 1;
+    }
+
+    char group[24] = "";
+    bool gadduser = group_arg && *group_arg;
+    if (gadduser) {
+        kv_strncpy(group, group_arg, sizeof group);
+        if (!isgroup(group, 0, 0, 0)) {
+            stringreply(code, 323, 0, group);
+            return 1;
+        }
+    }
+    bool gadmin = has_type(uf.flags, FLAG_GADMIN);
+    if (gadmin && !gadduser && !first_gadmin_group(group)) {
+        stringreply(code, 22, 0);
+        return 1;
+    }
+    if (gadmin && gadduser && !isgadmin(&uf, group)) {
+        stringreply(code, 485, 0, group);
+        return 1;
+    }
+    bool with_group = gadduser || gadmin;
+    group_hold hold;
+    if (with_group) {
+        if (!hold.take(group)) {
+            stringreply(code, 486, 0, group);
+            return 1;
+        }
+        if (hold.rec().slots == 0) {
+            hold.release(); // before the answer: the client may look at once
+            stringreply(code, 374, 0, group);
+            return 1;
+        }
+    }
+    if (site_full()) {
+        stringreply(code, 375, 0);
+        return 1;
+    }
+    kv_strncpy(newusername, name.c_str(), sizeof newusername);
+    if (banned(name.c_str())) {
+        show_help(code, "site.adduser.banned");
+        stringreply(code, 376, 0);
+        return 1;
+    }
+    if (isuser(name.c_str())) {
+        stringreply(code, 368, 0, name.c_str());
+        return 1;
+    }
+    if (!valid_new_username(name.c_str())) {
+        stringreply(code, 377, 0);
+        return 1;
+    }
+    char *password = next_word(&rest);
+    if (!password) {
+        stringreply(code, 378, 0);
+        return 1;
+    }
+    cut_new_password(code, password);
+    if (!pass_rules_ok(password)) {
+        rules_refusal(code);
+        stringreply(code, 379, 0);
+        return 1;
+    }
+    std::vector<std::string> masks;
+    while (masks.size() < max_new_masks) {
+        char *m = next_word(&rest);
+        if (!m) break;
+        masks.emplace_back(m, strnlen(m, new_mask_width));
+    }
+
+    std::string tmpl = "default.user";
+    if (with_group && regular_file(std::string(datapath) + "/users/default." + group))
+        tmpl = std::string("default.") + group;
+    defhomedir[0] = 0; // only the template's own HOMEDIR line counts
+    if (load_userfile(tmpl.c_str())) {
+        stringreply(code, 380, 0, tmpl.c_str());
+        return 1;
+    }
+    user_copy fresh(ug);
+    if (pw_adduser(code, name.c_str(), password)) {
+        stringreply(code, 381, 0);
+        return 1;
+    }
+
+    user_rec &u = fresh.rec;
+    set_field(u.name, name);
+    time_t now = time(nullptr);
+    u.last_login = now + zonecorr;
+    if (with_group) put_in_group(u, group);
+    set_field(u.comment, strprintf("Added by %s", uf.name));
+    u.time_added = now;
+    set_field(u.added_by, field(uf.name));
+    set_primary_gid(code, u);
+
+    // A user without an account file could neither log in nor be added again.
+    if (update_user(&u)) {
+        pw_deluser(name.c_str());
+        stringreply(550, 59, 0, name.c_str());
+        return 1;
+    }
+    {
+        root_section root;
+        chmod((std::string(datapath) + "/users/" + name).c_str(), 0666);
+    }
+
+    if (!masks.empty()) {
+        stringreply(code, 382, 1);
+        for (const std::string &m : masks) {
+            std::string arg = name + " " + m;
+            addip(code, arg.data());
+        }
+        lreply(code, "%s", "");
+    }
+    if (with_group) {
+        // The slot is spent before the final reply lets the client go on.
+        if (hold.rec().slots > 0) {
+            slot_down(hold.rec().slots);
+            hold.write();
+        }
+        kv_log(2, "sysop.log", "'%s' added user '%s' to group '%s'.", uf.name, name.c_str(), group);
+        stringreply(code, 383, 0, name.c_str(), group);
+    } else {
+        kv_log(2, "sysop.log", "'%.23s' added user '%.23s'.", uf.name, name.c_str());
+        stringreply(code, 384, 0, name.c_str());
+    }
+    connection_adduser = 1;
+    return 0;
+}

@@ -1,0 +1,163 @@
+// SITE DELUSER and SITE READD: a user is marked deleted and gives its group
+// slots back, or is made active again and takes them anew.
+#include "accounts/groups.h"
+#include "admin/useradmin.h"
+#include "process/config.h"
+#include "process/globals.h"
+#include "control/handlers.h"
+#include "process/log.h"
+#include "session/online.h"
+#include "control/reply.h"
+#include "session/rights.h"
+#include "session/session.h"
+#include "process/signals.h"
+#include "process/util.h"
+
+#include <cstring>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+void invalid_access(int code) {
+    reply(code, "!DInvalid Access. !GUsers primary group is not your gadmin group.!0");
+}
+
+// The user lock taken by lockload_userfile, released on every way out
+// unless a write released it already.
+struct user_hold {
+    std::string name;
+    bool held = true;
+    explicit user_hold(std::string n) : name(std::move(n)) {}
+    ~user_hold() {
+        if (held) unlock_userfile(name.c_str());
+    }
+};
+
+// The administrator test on the target's primary group. False when the
+// session user may not act (answered); with the group's account file
+// loaded, `hold` holds it.
+bool primary_group_test(int code, user_rec &target, group_hold &hold) {
+    int r = is_gadmin_of(&uf, &target, 2);
+    if (r == 0) {
+        invalid_access(code);
+        return false;
+    }
+    if (r == 1) hold.adopt();
+    return true;
+}
+
+} // namespace
+
+int deluser(int code, char *text) {
+    char *rest = text;
+    std::string name = user_word(&rest);
+    if (name.empty()) {
+        stringreply(code, 251, 0);
+        return 1;
+    }
+    if (!isuser(name.c_str())) {
+        stringreply(code, 311, 0, name.c_str());
+        return 1;
+    }
+    user_hold lock(name);
+    if (lockload_userfile(name.c_str())) {
+        stringreply(code, 370, 0, name.c_str());
+        return 1;
+    }
+    user_copy target(ug);
+    user_rec &u = target.rec;
+    if (has_type(u.flags, FLAG_DELETED)) {
+        stringreply(code, 312, 0, name.c_str());
+        return 1;
+    }
+    bool self = name == field(uf.name);
+    if (has_type(u.flags, FLAG_SITEOP) && !self && !(has_type(uf.flags, FLAG_SITEOP) && in_master_line(uf.name))) {
+        stringreply(code, 385, 0);
+        return 1;
+    }
+    group_hold hold;
+    if (!primary_group_test(code, u, hold)) return 1;
+
+    change_flags(u.flags, "+6");
+    lock.held = false;
+    if (update_user(&u)) {
+        stringreply(550, 59, 0, name.c_str());
+        return 1;
+    }
+    kv_log(2, "sysop.log", "'%.23s' deleted user '%.23s'.", uf.name, name.c_str());
+
+    if (hold.held()) {
+        group_rec &g = hold.rec();
+        int16_t before[] = {g.slots, g.leech_slots, g.allotment_slots};
+        if (u.sections[0].ratio == 0) slot_up(g.leech_slots);
+        if (has_section0_allotment(u)) slot_up(g.allotment_slots);
+        slot_up(g.slots);
+        if (before[0] != g.slots || before[1] != g.leech_slots || before[2] != g.allotment_slots) hold.write();
+        else hold.release();
+    }
+    if (self) {
+        stringreply(code, 387, 0);
+        dologout(0);
+    }
+    lreply(code, "!GUser (!H%.23s!G) deleted.!0", name.c_str());
+    killuser(code, name.data());
+    return 0;
+}
+
+void readd(int code, char *text) {
+    std::string own(field(uf.name));
+    if (load_userfile(own.c_str())) {
+        stringreply(code, 373, 0, own.c_str());
+        return;
+    }
+    char *rest = text;
+    std::string name = user_word(&rest);
+    if (name.empty()) {
+        stringreply(code, 251, 0);
+        return;
+    }
+    if (name == own) {
+        stringreply(code, 389, 0);
+        return;
+    }
+    user_hold lock(name);
+    if (lockload_userfile(name.c_str())) {
+        stringreply(code, 370, 0, name.c_str());
+        return;
+    }
+    user_copy target(ug);
+    user_rec &u = target.rec;
+    group_hold hold;
+    if (!primary_group_test(code, u, hold)) return;
+    if (!has_type(u.flags, FLAG_DELETED)) {
+        stringreply(code, 390, 0, name.c_str());
+        return;
+    }
+    bool leech = u.sections[0].ratio == 0;
+    bool allotment = has_section0_allotment(u);
+    if (hold.held()) {
+        group_rec &g = hold.rec();
+        if (g.slots == 0) return stringreply(code, 374, 0, g.name);
+        if (leech && g.leech_slots == 0) return stringreply(code, 392, 0, g.name);
+        if (allotment && g.allotment_slots == 0) return stringreply(code, 489, 0, g.name);
+        slot_down(g.slots);
+        if (leech) slot_down(g.leech_slots);
+        if (allotment) slot_down(g.allotment_slots);
+    }
+    // The user comes back first: slots are spent only for a user who did.
+    change_flags(u.flags, "-6");
+    lock.held = false;
+    if (update_user(&u)) {
+        stringreply(550, 59, 0, name.c_str());
+        return;
+    }
+    if (hold.held()) hold.write();
+    {
+        root_section root;
+        unlink(strprintf("%s/byefiles/%s.bye", datapath, name.c_str()).c_str());
+        s_chown(strprintf("%s/users/%s", datapath, name.c_str()).c_str(), 0, 0);
+    }
+    kv_log(2, "sysop.log", "'%.23s' readded '%.23s'.", uf.name, name.c_str());
+    stringreply(code, 393, 0, name.c_str());
+}

@@ -1,0 +1,281 @@
+// SITE GROUP, SITE CHGRP and SITE CHGADMIN: joining and leaving groups,
+// memberships set by administrators, and group administrator marks.
+#include "accounts/groups.h"
+
+#include "accounts/grouprec.h"
+#include "accounts/grp.h"
+#include "accounts/passwd.h"
+#include "accounts/userrec.h"
+#include "process/log.h"
+#include "session/login.h"
+#include "session/online.h"
+#include "process/popen.h"
+#include "control/reply.h"
+#include "session/rights.h"
+#include "process/signals.h"
+#include "process/util.h"
+
+#include <cstring>
+#include <string>
+#include <strings.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr int no_group_gid = 100; // primary gid of a user in no group
+
+// A word of the command cut to the width of a name (23 characters).
+std::string name_word(const char *word) { return std::string(word, strnlen(word, 23)); }
+
+// The gid the passwd file holds for a user whose slot 0 names `primary`:
+// 100 for none, the group's gid, or -1 when the group has no line.
+int primary_gid(const char *primary) {
+    if (!*primary) return no_group_gid;
+    if (!gr_is_open()) gr_open(0);
+    for (const gr_entry *e : gr_entries())
+        if (e->gr_name == primary) return e->gr_gid;
+    return -1;
+}
+
+// Flag type 1 follows the marks: present exactly when a group is administered.
+void settle_gadmin_flag(user_rec *u) {
+    int marked = 0;
+    for (int i = 0; i < MAX_GROUPS; ++i) marked += u->groups[i][0] && u->gadmin[i] == 1;
+    if (marked && !has_type(u->flags, FLAG_GADMIN)) change_flags(u->flags, "+2");
+    if (!marked && has_type(u->flags, FLAG_GADMIN)) change_flags(u->flags, "-2");
+}
+
+int find_slot(const char (*slots)[16], const char *name, bool exact) {
+    for (int i = 0; i < MAX_GROUPS; ++i) {
+        if (!slots[i][0]) continue;
+        std::string s(field(slots[i]));
+        if (exact ? s == name : strcasecmp(s.c_str(), name) == 0) return i;
+    }
+    return -1;
+}
+
+int first_empty(const char (*slots)[16]) {
+    for (int i = 0; i < MAX_GROUPS; ++i)
+        if (!slots[i][0]) return i;
+    return -1;
+}
+
+// The session's own gid follows its primary group: process, session and
+// online-table slot.
+void set_session_gid(int gid) {
+    root_section root;
+    if (setregid(static_cast<gid_t>(gid), static_cast<gid_t>(gid)) != 0) return;
+    groupid = gid;
+    if (online_rec *slot = my_slot()) slot->groupid = gid;
+}
+
+// The user word and the first group word of SITE CHGRP and SITE CHGADMIN.
+// Without a group word the user's groups are listed, closed by `listed`.
+// NULL when the command is answered already.
+char *user_then_group(int code, char **rest, std::string &user, int listed) {
+    char *word = next_word(rest);
+    if (!word) {
+        stringreply(code, 202, 0);
+        return nullptr;
+    }
+    user = name_word(word);
+    if (!isuser(user.c_str())) {
+        stringreply(code, 344, 0, user.c_str());
+        return nullptr;
+    }
+    word = next_word(rest);
+    if (!word) {
+        if (load_userfile(user.c_str()) == 0) list_user_groups(code, 1);
+        stringreply(code, listed, 0, user.c_str());
+    }
+    return word;
+}
+
+enum class step { next, stop };
+
+// One group word of SITE CHGRP for a group of the group list. The target's
+// record is in ug and locked.
+step chgrp_group(int code, const std::string &user, const char *group) {
+    if (find_slot(ug.groups, group, false) < 0) {
+        int slot = first_empty(ug.groups);
+        bool locked = slot >= 0 && lock_groupfile(group) == 0;
+        if (!locked || load_groupfile(group) != 0) {
+            if (locked) unlock_groupfile(group);
+            unlock_userfile(user.c_str());
+            stringreply(code, 347, 0, user.c_str(), group);
+            return step::stop;
+        }
+        if (gf.slots == 0) {
+            unlock_groupfile(group);
+            unlock_userfile(user.c_str());
+            stringreply(code, 374, 0, group);
+            return step::stop;
+        }
+        if (gf.slots > 0) --gf.slots;
+        update_groupfile(gf);
+        set_field(ug.groups[slot], group);
+        ug.gadmin[slot] = 0;
+        stringreply(code, 346, 1, user.c_str(), group);
+        kv_log(2, "sysop.log", "'%.23s': successfully added to '%.15s' by %.23s", user.c_str(), group, uf.name);
+        return step::next;
+    }
+    for (int i = 0; i < MAX_GROUPS; ++i) {
+        if (!ug.groups[i][0] || field(ug.groups[i]) != std::string_view(group)) continue;
+        if (lock_groupfile(group)) continue;
+        if (load_groupfile(group)) {
+            unlock_groupfile(group);
+            continue;
+        }
+        if (gf.slots >= 0) ++gf.slots;
+        update_groupfile(gf);
+        kv_log(2, "sysop.log", "'%.23s': successfully removed from '%.15s' by %.23s", user.c_str(), group, uf.name);
+        memset(ug.groups[i], 0, sizeof ug.groups[i]);
+        ug.gadmin[i] = 0;
+        stringreply(code, 348, 1, user.c_str(), group);
+        break;
+    }
+    return step::next;
+}
+
+step chgrp_private(int code, const std::string &user, const char *group) {
+    if (find_slot(ug.private_groups, group, false) >= 0) {
+        int i = find_slot(ug.private_groups, group, true);
+        if (i >= 0) {
+            kv_log(2, "sysop.log", "'%.23s': successfully removed from '%.15s' by %.23s", user.c_str(), group,
+                   uf.name);
+            memset(ug.private_groups[i], 0, sizeof ug.private_groups[i]);
+            stringreply(code, 348, 1, user.c_str(), group);
+        }
+        return step::next;
+    }
+    int slot = first_empty(ug.private_groups);
+    if (slot < 0) {
+        unlock_userfile(user.c_str());
+        stringreply(code, 347, 0, user.c_str(), group);
+        return step::stop;
+    }
+    set_field(ug.private_groups[slot], group);
+    stringreply(code, 346, 1, user.c_str(), group);
+    kv_log(2, "sysop.log", "'%.23s': successfully added to '%.15s' by %.23s", user.c_str(), group, uf.name);
+    return step::next;
+}
+
+} // namespace
+
+void list_groups(int code) {
+    copy_user(&ug, &uf);
+    list_user_groups(code, 0);
+}
+
+void setgroup(int code, char *text) {
+    std::string me(field(uf.name));
+    if (lockload_userfile(me.c_str())) copy_user(&ug, &uf); // work on the session record
+    char group[24];
+    kv_strncpy(group, text ? text : "", sizeof group);
+    trim(group);
+    if (!isgroup(group, 0, 0, 0)) {
+        unlock_userfile(me.c_str());
+        stringreply(code, 339, 0, group);
+        return;
+    }
+    int slot = -1;
+    for (int i = 0; i < MAX_GROUPS && ug.groups[i][0]; ++i)
+        if (field(ug.groups[i]) == std::string_view(group)) slot = i;
+    int final_reply;
+    if (!ug.groups[0][0]) {
+        set_field(ug.groups[0], group);
+        ug.gadmin[0] = 0;
+        final_reply = 341;
+        kv_log(2, "sysop.log", "'%.23s': has joined group %.15s.", me.c_str(), group);
+    } else if (slot < 0) {
+        unlock_userfile(me.c_str());
+        stringreply(code, 340, 0, ug.groups[0], group);
+        return;
+    } else {
+        memset(ug.groups[slot], 0, sizeof ug.groups[slot]);
+        ug.gadmin[slot] = 0;
+        final_reply = 343;
+        kv_log(2, "sysop.log", "'%.23s': has been removed from group '%.15s'", me.c_str(), group);
+    }
+    compact_groups(&ug, false);
+    int gid = primary_gid(ug.groups[0]);
+    if (gid >= 0) {
+        ch_usergrp(code, gid, me.c_str());
+        set_session_gid(gid);
+    }
+    update_user(&ug);
+    load_environ(1);
+    // The final reply comes last: what the passwd change reports goes ahead of it.
+    stringreply(code, final_reply, 0, group);
+}
+
+void sgroup(int code, char *text) {
+    char *rest = text ? text : const_cast<char *>("");
+    std::string user;
+    char *word = user_then_group(code, &rest, user, 345);
+    if (!word) return;
+    for (; word; word = next_word(&rest)) {
+        char group[24];
+        kv_strncpy(group, word, sizeof group);
+        int kind = isgroup(group, 1, 1, 0);
+        if (!kind) {
+            stringreply(code, 339, 1, group);
+            continue;
+        }
+        if (lockload_userfile(user.c_str())) {
+            unlock_userfile(user.c_str());
+            stringreply(code, 370, 0, user.c_str());
+            return;
+        }
+        step s = kind == 1 ? chgrp_group(code, user, group) : chgrp_private(code, user, group);
+        if (s == step::stop) return;
+        compact_groups(&ug, true);
+        int gid = primary_gid(ug.groups[0]);
+        if (gid >= 0) ch_usergrp(code, gid, user.c_str());
+        settle_gadmin_flag(&ug);
+        update_user(&ug);
+        if (user == field(uf.name)) load_environ(1);
+    }
+    stringreply(code, 7, 0);
+}
+
+void changegroupadmin(int code, char *text) {
+    char *rest = text ? text : const_cast<char *>("");
+    std::string user;
+    char *word = user_then_group(code, &rest, user, 481);
+    if (!word) return;
+    char group[24];
+    kv_strncpy(group, word, sizeof group);
+    if (!isgroup(group, 0, 0, 0)) {
+        stringreply(code, 339, 0, group);
+        return;
+    }
+    // The edit holds the target's lock, so no other change is lost under it.
+    if (lockload_userfile(user.c_str())) {
+        unlock_userfile(user.c_str());
+        stringreply(code, 370, 0, user.c_str());
+        return;
+    }
+    if (!isingroup(group)) {
+        unlock_userfile(user.c_str());
+        stringreply(code, 482, 0, user.c_str(), group);
+        return;
+    }
+    for (int i = 0; i < MAX_GROUPS; ++i) {
+        if (!ug.groups[i][0] || field(ug.groups[i]) != std::string_view(group)) continue;
+        if (ug.gadmin[i] == 1) {
+            ug.gadmin[i] = 0;
+            stringreply(code, 483, 1, user.c_str(), group);
+            kv_log(2, "sysop.log", "'%.23s' removed gadmin rights of %.23s for group %.23s", uf.name, user.c_str(),
+                   group);
+        } else {
+            ug.gadmin[i] = 1;
+            stringreply(code, 484, 1, user.c_str(), group);
+            kv_log(2, "sysop.log", "'%.23s' added gadmin rights to %.23s for group %.23s", uf.name, user.c_str(),
+                   group);
+        }
+    }
+    settle_gadmin_flag(&ug);
+    update_user(&ug);
+    stringreply(code, 7, 0);
+}

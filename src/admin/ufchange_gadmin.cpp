@@ -1,0 +1,88 @@
+// The slot counters a group administrator spends through SITE CHANGE: leech
+// slots for ratio 0 and allotment slots for weekly allotments, counted in the
+// account file of the first administered group the target is in.
+#include "accounts/grouprec.h"
+#include "accounts/groups.h"
+#include "admin/ufchange.h"
+#include "session/rights.h"
+#include "process/util.h"
+
+#include <string>
+
+namespace {
+
+constexpr int16_t refused_to_gadmins = -2;
+constexpr int16_t unlimited = -1;
+
+// The group file of the target's administered group, locked and in gf;
+// empty after a refusal (sent, user file released).
+std::string take_group(const uf_change &c) {
+    if (has_type(ug.flags, FLAG_SITEOP) || has_flag(ug.flags, '7')) {
+        uf_refuse(c, 479);
+        return {};
+    }
+    int r = is_gadmin_of(&uf, &ug, 1);
+    if (r == 1) return std::string(field(gf.name));
+    if (r == 2) uf_refuse(c, 488);
+    else uf_refuse(c, 308, c.user.c_str());
+    return {};
+}
+
+int release(const uf_change &c, const std::string &group, int number) {
+    unlock_groupfile(group.c_str());
+    return uf_refuse(c, number);
+}
+
+// Writes the group file when a counter changed, else lets it go.
+int settle(const std::string &group, bool counted) {
+    if (counted) update_groupfile(gf);
+    else unlock_groupfile(group.c_str());
+    return 0;
+}
+
+} // namespace
+
+int gadmin_ratio(const uf_change &c, int ratio) {
+    std::string group = take_group(c);
+    if (group.empty()) return 1;
+    if (gf.leech_slots == refused_to_gadmins) return release(c, group, 427);
+    if (ratio != 0 && ratio != 3) return release(c, group, 428);
+    int current = ug.sections[0].ratio;
+    bool counted = false;
+    if (ratio == 0) {
+        if (current != 3) return release(c, group, 589);
+        if (gf.leech_slots > 0) {
+            --gf.leech_slots;
+            counted = true;
+        } else if (gf.leech_slots != unlimited) {
+            return release(c, group, 429);
+        }
+    } else if (current == 0 && gf.leech_slots >= 0) {
+        ++gf.leech_slots; // the leech account goes back
+        counted = true;
+    }
+    return settle(group, counted);
+}
+
+int gadmin_allotment(const uf_change &c, int section, uint64_t amount) {
+    std::string group = take_group(c);
+    if (group.empty()) return 1;
+    if (gf.allotment_slots == refused_to_gadmins) return release(c, group, 490);
+    if (section != 0) return release(c, group, 491);
+    bool had = ug.weekly_allotment != 0;
+    bool counted = false;
+    if (amount == 0) {
+        if (had && gf.allotment_slots >= 0) {
+            ++gf.allotment_slots;
+            counted = true;
+        }
+    } else {
+        if (gf.allotment_slots == 0) return release(c, group, 492);
+        if (gf.max_allotment_size && amount > gf.max_allotment_size) return release(c, group, 493);
+        if (!had && gf.allotment_slots > 0) {
+            --gf.allotment_slots;
+            counted = true;
+        }
+    }
+    return settle(group, counted);
+}

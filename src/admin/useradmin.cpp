@@ -1,0 +1,73 @@
+// Helpers shared by the user administration commands.
+#include "admin/useradmin.h"
+
+#include "accounts/grp.h"
+#include "process/log.h"
+#include "control/reply.h"
+#include "process/util.h"
+
+#include <climits>
+#include <cstring>
+#include <strings.h>
+
+int connection_adduser;
+
+bool valid_new_username(const char *name) {
+    if (!name || !*name || !strcmp(name, ".") || !strcmp(name, "..")) return false;
+    for (const char *p = name; *p; ++p) {
+        unsigned char c = static_cast<unsigned char>(*p);
+        if (c <= ' ' || c == 0x7f || strchr("/:\\'%#", c)) return false;
+    }
+    size_t len = strlen(name);
+    if (len >= 5 && strcasecmp(name + len - 5, ".lock") == 0) return false;
+    return strncasecmp(name, "default.", 8) != 0;
+}
+
+std::string user_word(char **text) {
+    char *word = text && *text ? next_word(text) : nullptr;
+    return word ? std::string(word, strnlen(word, 23)) : std::string();
+}
+
+int ip_warning(int code, int result) {
+    if (result < 2 || result > 6) return 0;
+    stringreply(code, 392 + result, 1); // 394 .. 398
+    return 1;
+}
+
+bool group_hold::take(const char *group) {
+    release();
+    if (lock_groupfile(group)) return false;
+    if (load_groupfile(group)) {
+        unlock_groupfile(group);
+        return false;
+    }
+    adopt();
+    return true;
+}
+
+void group_hold::adopt() {
+    rec_ = gf;
+    held_ = true;
+}
+
+int group_hold::write() {
+    if (!held_) return 1;
+    held_ = false;
+    return update_groupfile(rec_);
+}
+
+void group_hold::release() {
+    if (!held_) return;
+    held_ = false;
+    unlock_groupfile(rec_.name);
+}
+
+void slot_up(int16_t &counter) {
+    if (counter >= 0 && counter < INT16_MAX) ++counter;
+}
+
+void slot_down(int16_t &counter) {
+    if (counter > 0) --counter;
+}
+
+bool has_section0_allotment(const user_rec &u) { return u.allotment_section == 0 && u.weekly_allotment != 0; }

@@ -1,0 +1,76 @@
+// Pre- and post-command hooks: site programs run around the commands named
+// by the `cscript` lines.
+#include "accounts/userrec.h"
+#include "process/globals.h"
+#include "control/handlers.h"
+#include "control/lexer.h"
+#include "control/reply.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <strings.h>
+
+static bool hook_matches(const cscript_rec *h, int when) {
+    if (h->when != when) return false;
+    size_t n = strlen(h->cmd);
+    return strncasecmp(cbuf, h->cmd, n) == 0 && (cbuf[n] == ' ' || cbuf[n] == '\n');
+}
+
+static FILE *start_hook(const cscript_rec *h) {
+    std::string line = cbuf;
+    if (!line.empty() && line.back() == '\n') line.pop_back();
+    return korvex_popen(h->path, 3, line.c_str(), uf.name, uf.groups[0]);
+}
+
+void run_post_hook() {
+    for (const cscript_rec *h = cscript_head; h; h = h->next) {
+        if (!hook_matches(h, 2)) continue;
+        if (FILE *f = start_hook(h)) ftpd_pclose(f);
+        return;
+    }
+}
+
+// One line of hook output: reply code from its first three characters,
+// text from the fourth on.
+static int hook_code(const std::string& line, std::string *text) {
+    char digits[4] = {0, 0, 0, 0};
+    for (size_t i = 0; i < 3 && i < line.size(); ++i) digits[i] = line[i];
+    *text = line.size() > 4 ? line.substr(4) : "";
+    return static_cast<int>(strtol(digits, nullptr, 10));
+}
+
+// Runs the pre-command hook; false when it refused the command (answered).
+bool run_pre_hook() {
+    const cscript_rec *h = cscript_head;
+    while (h && !hook_matches(h, 1)) h = h->next;
+    if (!h) return true;
+    FILE *f = start_hook(h);
+    if (!f) return true;
+    std::string last;
+    bool have_last = false;
+    char buf[8192];
+    while (fgets(buf, sizeof buf, f)) {
+        std::string line = buf;
+        if (!line.empty() && line.back() == '\n') line.pop_back();
+        if (have_last) {
+            std::string text;
+            int code = hook_code(last, &text);
+            lreply(code, "%s", text.c_str());
+        }
+        last = line;
+        have_last = true;
+    }
+    int status = ftpd_pclose(f);
+    std::string text;
+    int code = have_last ? hook_code(last, &text) : 0;
+    if (status != 0) {
+        prehook_status = status;
+        if (code) reply(code, "%s", text.c_str());
+        else stringreply(500, 227, 0);
+        commandret = 1;
+        return false;
+    }
+    if (have_last) lreply(code, "%s", text.c_str());
+    return true;
+}

@@ -1,0 +1,408 @@
+// The command grammar: one call of yyparse reads and runs one command line.
+// The FTP commands are here; SITE lives in sitecmd.cpp.
+#include "control/grammar.h"
+
+#include "accounts/userrec.h"
+#include "control/cmdtab.h"
+#include "process/config.h"
+#include "process/globals.h"
+#include "control/handlers.h"
+#include "control/lexer.h"
+#include "process/log.h"
+#include "control/reply.h"
+#include "session/session.h"
+#include "control/tls.h"
+#include "process/util.h"
+
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <strings.h>
+
+char *fromname;
+// The line was RNFR or REST, whose values live until the next command.
+static bool keeps_values;
+
+// ---- TYPE, STRU, MODE, ALLO
+
+static void type_command() {
+    if (!expect(SP)) return;
+    int code = yylex();
+    int form = 'N';
+    long long bytesize = 8;
+    bool big = false;
+    int tok = yylex();
+    switch (code) {
+    case 'A':
+    case 'E':
+        if (tok == SP) {
+            form = yylex();
+            if (form != 'N' && form != 'T' && form != 'C') return syntax_error(form);
+            tok = yylex();
+        }
+        break;
+    case 'I':
+        break;
+    case 'L':
+        if (tok == SP) tok = yylex();
+        if (tok == NUMBER) {
+            bytesize = yylval.num;
+            big = yylval.num_big;
+            tok = yylex();
+        } else if (tok != CRLF) {
+            return syntax_error(tok);
+        }
+        break;
+    default:
+        return syntax_error(code);
+    }
+    if (tok != CRLF) return syntax_error(tok);
+    commandret = 1;
+    if (code == 'A' && form == 'N') {
+        stringreply(200, 16, 0, "A");
+        type = TYPE_A;
+        commandret = 0;
+    } else if (code == 'A') {
+        stringreply(504, 174, 0);
+    } else if (code == 'E') {
+        stringreply(504, 175, 0);
+    } else if (code == 'I') {
+        stringreply(200, 16, 0, "I");
+        type = TYPE_I;
+        commandret = 0;
+    } else if (bytesize == 8 && !big) {
+        stringreply(200, 177, 0);
+        type = TYPE_L;
+        commandret = 0;
+    } else {
+        stringreply(504, 178, 0);
+    }
+}
+
+// STRU and MODE: one letter; the first is accepted, the others refused.
+static void letter_command(const char *letters, int ok_string, int refuse_code, int refuse_string) {
+    if (!expect(SP)) return;
+    int letter = yylex();
+    if (letter < 'A' || letter > 'Z' || !strchr(letters, letter)) return syntax_error(letter);
+    if (!expect(CRLF)) return;
+    if (letter == letters[0]) {
+        stringreply(200, ok_string, 0);
+    } else {
+        stringreply(refuse_code, refuse_string, 0);
+        commandret = 1;
+    }
+}
+
+static void allo_command() {
+    if (!expect(SP) || !expect(NUMBER)) return;
+    int tok = yylex();
+    if (tok == SP) {
+        if (!expect('R') || !expect(SP) || !expect(NUMBER)) return;
+        tok = yylex();
+    }
+    if (tok != CRLF) return syntax_error(tok);
+    stringreply(202, 183, 0);
+}
+
+// PORT SP h1,h2,h3,h4,p1,p2 after the verb and the login test.
+static void port_command() {
+    if (!expect(SP)) return;
+    unsigned long n[6];
+    for (int i = 0; i < 6; ++i) {
+        if (i && !expect(COMMA)) return;
+        if (!expect(NUMBER)) return;
+        // A number too long for an int is no address at all.
+        if (yylval.num_big) return syntax_error(NUMBER);
+        n[i] = static_cast<unsigned long>(yylval.num);
+    }
+    if (expect(CRLF)) commandret = port(n);
+}
+
+// ---- REST, PBSZ, AUTH, PROT, QUIT
+
+static void rest_command(const std::string& text) {
+    // Offsets at or above 2^63 are not offsets: refused like any other text.
+    bool ok = !text.empty() && text.size() <= 19 && is_numeric(text.c_str());
+    unsigned long long v = ok ? strtoull(text.c_str(), nullptr, 10) : 0;
+    if (ok && v <= static_cast<unsigned long long>(INT64_MAX)) {
+        restart_point = static_cast<int64_t>(v);
+        stringreply(350, 176, 0, static_cast<long long>(restart_point));
+    } else {
+        stringreply(350, 585, 0, text.c_str());
+        commandret = 1;
+    }
+}
+
+// AUTH and PROT: the TLS layer answers; a nonzero result is the session's
+// new TLS mark.
+static void tls_command(int mark) {
+    if (mark) online_set_ssl_flag(mark);
+    else commandret = 1;
+}
+
+[[noreturn]] static void quit_command() {
+    if (logged_in) {
+        acl_entry *cur = nullptr, *shown = nullptr;
+        while (acl_entry *e = getaclentry("goodbye_msg", &cur)) {
+            if (!e->arg[0] || !e->arg[1]) break;
+            if (has_access("goodbye_msg", 1, 1, e)) {
+                shown = e;
+                break;
+            }
+        }
+        if (shown) {
+            show_message(221, shown->arg[0]);
+            reply(221, "%s", "");
+        } else {
+            stringreply(221, 173, 0);
+        }
+        del_msgs();
+    } else {
+        stringreply(221, 173, 0);
+    }
+    dologout(0);
+}
+
+static void help_command(const std::string& arg, bool present) {
+    if (!present) return help(cmdtab, nullptr);
+    if (strncasecmp(arg.c_str(), "SITE", 4) != 0) return help(cmdtab, arg.c_str());
+    if (!has_access("-help", 0, 0, nullptr)) {
+        commandret = 1;
+        return;
+    }
+    size_t skip = arg.size() > 4 && arg[4] == ' ' ? 5 : 4;
+    std::string word = arg.substr(skip);
+    help(sitetab, word.empty() ? nullptr : word.c_str());
+}
+
+// ---- Transfers
+
+// The user's own and the site's limits of simultaneous transfers.
+static bool simultaneous_ok(int uploads) {
+    int own = uploads ? uf.max_sim_uploads : uf.max_sim_downloads;
+    if (own >= 0 && check_simul_xfers(uf.name, own, uploads)) {
+        stringreply(553, uploads ? 171 : 172, 0);
+        commandret = 1;
+        return false;
+    }
+    int total = uploads ? total_sim_uploads : total_sim_downloads;
+    if (total >= 0 && !has_type(uf.flags, 3) && check_simul_xfers(nullptr, total, uploads)) {
+        stringreply(553, uploads ? 169 : 170, 0);
+        commandret = 1;
+        return false;
+    }
+    return true;
+}
+
+static void transfer_command(int tok, const std::string& path) {
+    if (!simultaneous_ok(tok != T_RETR)) return;
+    commandret = 1;
+    if (tok == T_RETR) commandret = retrieve(path.c_str());
+    else commandret = store(path.c_str(), tok == T_STOR ? "w" : "a");
+}
+
+static void forget_rename() {
+    free(fromname);
+    fromname = nullptr;
+}
+
+// Commands with a required path after the login test.
+static void path_command(int tok) {
+    std::string path;
+    if (!check_login() || !text_argument(&path)) return;
+    const char *p = path.c_str();
+    switch (tok) {
+    case T_RETR:
+    case T_STOR:
+    case T_APPE: return transfer_command(tok, path);
+    case T_STOU:
+        reply(504, "STOU is not a supported command");
+        commandret = 1;
+        return;
+    case T_DELE: commandret = 1; commandret = delcmd(p); return;
+    case T_MKD: commandret = 1; commandret = makedir(p); return;
+    case T_RMD: commandret = 1; commandret = removedir(p); return;
+    case T_SIZE: return sizecmd(p);
+    case T_MDTM: return mdtmcmd(p);
+    case T_RNFR:
+        keeps_values = true;
+        restart_point = 0;
+        forget_rename();
+        fromname = renamefrom(p);
+        if (!fromname) commandret = 1;
+        return;
+    case T_RNTO:
+        if (fromname) {
+            commandret = 1;
+            commandret = renamecmd(fromname, p);
+            forget_rename();
+        } else {
+            stringreply(503, 184, 0);
+            commandret = 1;
+        }
+        return;
+    }
+}
+
+// Commands without arguments that need login.
+static void bare_command(int tok) {
+    if (!check_login() || !expect(CRLF)) return;
+    switch (tok) {
+    case T_PASV:
+        if (epsv_all) {
+            reply(500, "EPSV ALL is set, please use EPSV");
+            commandret = 1;
+        } else {
+            commandret = passive(0, 1, 0);
+        }
+        return;
+    case T_CPSV: commandret = passive(1, 1, 0); return;
+    case T_CDUP: commandret = 1; commandret = cwd(".."); return;
+    case T_PWD: pwd(); return;
+    }
+}
+
+// Commands whose argument is optional, after the login test.
+static void optional_path_command(int tok) {
+    std::string arg;
+    bool present;
+    if (!check_login() || !optional_argument(&arg, &present)) return;
+    const char *a = present ? arg.c_str() : nullptr;
+    switch (tok) {
+    case T_CWD: commandret = 1; commandret = cwd(a ? a : "."); return;
+    case T_LIST:
+    case T_NLST: list(a ? a : ".", tok == T_NLST); return;
+    case T_STAT:
+        if (a) statfilecmd(a);
+        else statcmd();
+        return;
+    case T_HELP: return help_command(arg, present);
+    case T_SSCN:
+        if (!a) {
+            reply(200, "%s", sscn_on ? "SSCN:CLIENT METHOD" : "SSCN:SERVER METHOD");
+        } else if (strcasecmp(a, "ON") == 0) {
+            sscn_on = 1;
+            reply(200, "SSCN:CLIENT METHOD");
+        } else if (strcasecmp(a, "OFF") == 0) {
+            sscn_on = 0;
+            reply(200, "SSCN:SERVER METHOD");
+        } else {
+            reply(504, "Wrong SSCN command. Only supported are SSCN ON and SSCN OFF");
+            commandret = 1;
+        }
+        return;
+    }
+}
+
+static void run_command(int tok) {
+    std::string text;
+    switch (tok) {
+    case T_USER:
+        if (text_argument(&text)) user(text.c_str());
+        return;
+    case T_PASS: {
+        if (!expect(SP)) return;
+        int t = yylex();
+        if (t == STRING) {
+            text = yylval.str;
+            if (!expect(CRLF)) return;
+        } else if (t != CRLF) {
+            return syntax_error(t);
+        }
+        pass(text.c_str());
+        return;
+    }
+    case T_IDNT:
+        if (text_argument(&text))
+            kv_log(2, "error.log", "SECURITY : attempt to reissue IDNT command : %s", text.c_str());
+        return;
+    case T_PORT:
+        if (check_login()) port_command();
+        return;
+    case T_EPSV: {
+        int t = yylex();
+        if (t == CRLF) {
+            if (check_login()) commandret = passive(0, enable_ipv6 ? 2 : 1, 1);
+            return;
+        }
+        if (t != SP) return syntax_error(t);
+        if (!expect(STRING)) return;
+        text = yylval.str;
+        if (!expect(CRLF)) return;
+        commandret = epsv(text.c_str());
+        return;
+    }
+    case T_EPRT:
+        if (text_argument(&text)) commandret = eprt(text.c_str());
+        return;
+    case T_TYPE: return type_command();
+    case T_STRU: return letter_command("FRP", 179, 504, 180);
+    case T_MODE: return letter_command("SBC", 181, 502, 182);
+    case T_ALLO: return allo_command();
+    case T_REST:
+        if (!text_argument(&text)) return;
+        keeps_values = true;
+        rest_command(text);
+        return;
+    case T_AUTH:
+        if (text_argument(&text)) tls_command(tls_auth(text.c_str()));
+        return;
+    case T_PROT:
+        if (text_argument(&text)) tls_command(tls_prot(text.c_str()));
+        return;
+    case T_PBSZ:
+        if (!expect(SP) || !expect(NUMBER)) return;
+        {
+            // A size too long for a number is still not 0.
+            unsigned long long size = yylval.num_big ? ULLONG_MAX : static_cast<unsigned long long>(yylval.num);
+            if (expect(CRLF)) commandret = tls_pbsz(size);
+        }
+        return;
+    case T_RETR: case T_STOR: case T_APPE: case T_STOU: case T_DELE: case T_MKD:
+    case T_RMD: case T_RNFR: case T_RNTO:
+        return path_command(tok);
+    case T_SIZE: case T_MDTM: // optional-argument rows whose rule wants the path
+        return path_command(tok);
+    case T_PASV: case T_CPSV: case T_CDUP: case T_PWD:
+        return bare_command(tok);
+    case T_CWD: case T_LIST: case T_NLST: case T_STAT: case T_HELP: case T_SSCN:
+        return optional_path_command(tok);
+    case T_SITE:
+        if (!expect(SP)) return;
+        {
+            int word = yylex();
+            if (word < S_CHMOD && word != T_STAT && word != T_HELP && word != T_USER)
+                return syntax_error(word);
+            site_command(word);
+        }
+        return;
+    }
+    // ABOR, FEAT, NOOP, SYST, QUIT: nothing follows the verb.
+    if (!expect(CRLF)) return;
+    switch (tok) {
+    case T_ABOR: stringreply(225, 9, 0, "ABOR"); return;
+    case T_NOOP: stringreply(200, 9, 0, "NOOP"); return;
+    case T_SYST: stringreply(215, 213, 0); return;
+    case T_FEAT:
+        lreply(211, "Extensions supported:\r\n AUTH TLS\r\n AUTH SSL\r\n EPSV\r\n EPRT\r\n PBSZ\r\n"
+                    " PROT\r\n CPSV\r\n SSCN\r\n MDTM\r\n SIZE\r\n REST STREAM\r\n SYST");
+        reply(211, "END");
+        return;
+    case T_QUIT: quit_command();
+    }
+}
+
+int yyparse() {
+    keeps_values = false;
+    begin_line();
+    int tok = yylex();
+    if (tok == LINE_DONE) return 0;
+    run_command(tok);
+    // RNFR and REST hand their values to the next command only.
+    if (!keeps_values) {
+        forget_rename();
+        restart_point = 0;
+    }
+    abandon_line();
+    return 0;
+}

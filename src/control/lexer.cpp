@@ -1,0 +1,379 @@
+// The lexer: the checks that precede every command, the reading and
+// normalising of the line, hooks around commands, and the lexer states that
+// cut the arguments into tokens.
+#include "control/lexer.h"
+
+#include "accounts/userrec.h"
+#include "control/cmdtab.h"
+#include "process/config.h"
+#include "process/globals.h"
+#include "control/grammar.h"
+#include "control/handlers.h"
+#include "process/log.h"
+#include "control/reply.h"
+#include "session/session.h"
+#include "process/signals.h"
+#include "process/util.h"
+#include "process/wildcard.h"
+
+#include <cctype>
+#include <climits>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <strings.h>
+#include <unistd.h>
+
+char cbuf[CBUF_SIZE];
+char mystatus[CBUF_SIZE];
+static char tempbuf[CBUF_SIZE];
+int lexer_state;
+int line_pos;
+int prehook_status;
+unsigned oldalarm;
+token_value yylval;
+
+// No post-command hook before the first line has been read.
+static bool have_previous_line;
+
+void upper(char *s) {
+    for (; *s; ++s)
+        if (*s >= 'a' && *s <= 'z') *s = static_cast<char>(*s - 'a' + 'A');
+}
+
+char *copy(const char *s) {
+    char *p = strdup(s);
+    if (!p) fatal("Ran out of memory.");
+    return p;
+}
+
+// Set once the current line has ended (its CRLF, an error, or an answer by
+// the lexer): nothing more of it is tokenised.
+static bool line_over;
+
+void abandon_line() {
+    lexer_state = 0;
+    line_over = true;
+}
+
+void begin_line() { line_over = false; }
+
+void yyerror(const char *msg) {
+    if (!msg || yyerrorcalled) return;
+    if (oldalarm) {
+        alarm(oldalarm);
+        oldalarm = 0;
+    }
+    if (logged_in) stringreply(500, 5, 0, mystatus);
+    else stringreply(530, 8, 0);
+    commandret = 1;
+    yyerrorcalled = 1;
+}
+
+static int error_path() {
+    yyerror("syntax error");
+    abandon_line();
+    return LINE_DONE;
+}
+
+// Answered by the lexer itself (refusal, hook or custom command): the line
+// counts as failed unless the caller set `commandret` otherwise.
+static int line_answered() {
+    yyerrorcalled = 1;
+    abandon_line();
+    return LINE_DONE;
+}
+
+void toolong(int) {
+    enter_ending_handler();
+    stringreply(421, 185, 0, timeout);
+    if (logging) {
+        if (loglogins)
+            kv_log(2, "login.log", "TIMEOUT: %s (disabled@disabled) timed out after being idle %d seconds.",
+                   logged_in ? uf.name : "unknown", timeout);
+        else
+            kv_log(2, "login.log", "TIMEOUT: %s (%s@%s) timed out after being idle %d seconds.",
+                   logged_in ? uf.name : "unknown", authuser, remoteip, timeout);
+    }
+    connection_timeout = 1;
+    dologout(10);
+}
+
+void check_sigalrm() {
+    sigset_t set;
+    if (sigprocmask(SIG_BLOCK, nullptr, &set) != 0 || !sigismember(&set, SIGALRM)) return;
+    kv_log(2, "error.log", "ALRM is BLOCKED !!! fixing... maybe we should clean all blocks on korvex start, report this to kv devs");
+    sigemptyset(&set);
+    sigaddset(&set, SIGALRM);
+    sigprocmask(SIG_UNBLOCK, &set, nullptr);
+}
+
+// Word after "SITE" and blanks, upper-cased, at most `n` - 1 characters.
+static std::string site_word(const char *line) {
+    if (strncasecmp(line, "SITE ", 5) != 0) return "";
+    const char *p = line + 5;
+    while (*p == ' ') ++p;
+    std::string w;
+    while (*p && *p != ' ' && *p != '\r' && *p != '\n' && w.size() < 64)
+        w += static_cast<char>(toupper(static_cast<unsigned char>(*p++)));
+    return w;
+}
+
+static bool password_word(const std::string& w) {
+    for (const char *p : {"CHPASS", "PASSWD", "ADDUSER", "GADDUSER"})
+        if (w.compare(0, strlen(p), p) == 0) return true;
+    return false;
+}
+
+// The custom command line that the lexer would apply to a SITE word.
+static acl_entry *find_site_cmd(const char *word) {
+    acl_entry *cur = nullptr;
+    while (acl_entry *e = getaclentry("site_cmd", &cur))
+        if (e->arg[0] && strcasecmp(e->arg[0], word) == 0) return e;
+    return nullptr;
+}
+
+bool line_carries_password(const char *line) {
+    if (strncasecmp(line, "PASS", 4) == 0) return true;
+    std::string w = site_word(line);
+    if (w.empty()) return false;
+    if (password_word(w)) return true;
+    acl_entry *e = find_site_cmd(w.c_str());
+    if (!e || !e->arg[1] || !e->arg[2] || strcasecmp(e->arg[1], "is") != 0) return false;
+    std::string target = e->arg[2];
+    upper(target.data());
+    return password_word(target);
+}
+
+static bool idle_command(const char *line) {
+    std::string l = line;
+    size_t cut = l.find('\r');
+    if (cut == std::string::npos) cut = l.find('\n');
+    if (cut != std::string::npos) l.erase(cut);
+    acl_entry *cur = nullptr;
+    while (acl_entry *e = getaclentry("idle_commands", &cur))
+        for (int i = 0; i < ACL_MAX_ARGS && e->arg[i]; ++i)
+            if (compare(e->arg[i], l.c_str(), 0)) return true;
+    return false;
+}
+
+static void checks_before_line() {
+    if (have_previous_line && cscript_head && commandret == 0 && prehook_status == 0) run_post_hook();
+    prehook_status = 0;
+    yyerrorcalled = 0;
+    struct sigaction sa {};
+    sa.sa_handler = toolong;
+    sigfillset(&sa.sa_mask); // nothing else may interrupt the time-out's logout
+    sigaction(SIGALRM, &sa, nullptr);
+    check_sigalrm();
+    online_command_start();
+    if (logintime && uf.time_limit &&
+        time(nullptr) + zonecorr - logintime > static_cast<time_t>(uf.time_limit) * 60) {
+        stringreply(421, 186, 0, uf.time_limit);
+        connection_timeout = 1;
+        dologout(1);
+    }
+    if (logged_in && userid != 0 && geteuid() == 0) {
+        kv_log(2, "error.log", "FATAL ERROR: command (%s) left us in uid=0 mode, report this problem to korvex developers ASAP !", cbuf);
+        dologout(0);
+    }
+    if (delaying) {
+        enable_signaling(__FILE__, __LINE__, __func__, geteuid());
+        kv_log(2, "error.log", "WARNING: command (%s) left us in signal delaying mode, report this problem to korvex developers ASAP !", cbuf);
+    }
+    unsigned left = alarm(static_cast<unsigned>(timeout > 0 ? timeout : 0));
+    if (left == 0 && timeout > 0)
+        kv_log(2, "error.log", "WARNING: after (%s) alarm() was left with 0, reseting...", cbuf);
+    else
+        alarm(left);
+}
+
+// A command word found (or not) in its table: its token, or the refusal.
+static int dispatch(const tab *row) {
+    if (!row) return error_path();
+    if (!row->implemented) {
+        nack(row->name);
+        commandret = 1;
+        return line_answered();
+    }
+    lexer_state = row->state;
+    yylval.name = row->name;
+    return row->token;
+}
+
+static int start_of_command() {
+    checks_before_line();
+    if (!kv_getline(cbuf, CBUF_SIZE - 1, stdin)) dologout(0);
+    have_previous_line = true;
+
+    bool idle = idle_command(cbuf);
+    oldalarm = alarm(static_cast<unsigned>(timeout > 0 ? timeout : 0));
+    if (oldalarm == 0 && timeout >= 1) toolong(SIGALRM);
+    if (idle) {
+        alarm(oldalarm);
+        oldalarm = 0;
+    }
+
+    if (char *cr = strchr(cbuf, '\r')) {
+        cr[0] = '\n';
+        cr[1] = 0;
+    }
+    size_t len = strcspn(cbuf, "\n");
+    memcpy(mystatus, cbuf, len);
+    mystatus[len] = 0;
+
+    // The verb ends at the first blank or line feed; a line that starts with
+    // a blank has no verb.
+    line_pos = static_cast<int>(strcspn(cbuf, " \n"));
+    char saved = cbuf[line_pos];
+    cbuf[line_pos] = 0;
+    upper(cbuf);
+    commandret = 0;
+
+    memcpy(tempbuf, mystatus, len + 1);
+    upper(tempbuf);
+    if (strncmp(tempbuf, "PORT", 4) != 0 && !line_carries_password(tempbuf)) {
+        char status[256];
+        kv_strncpy(status, mystatus, sizeof status);
+        online_set_status(status);
+    }
+
+    const tab *row = line_pos > 0 ? lookup(cmdtab, cbuf) : nullptr;
+    cbuf[line_pos] = saved;
+    handler_word = row ? row->name : "";
+
+    if (cscript_head && !run_pre_hook()) return line_answered();
+
+    return dispatch(row);
+}
+
+// Rewrites the SITE word at [start, end) of cbuf as `target`; false when the
+// line would not fit.
+static bool replace_word(int start, int end, const char *target) {
+    std::string line(cbuf, static_cast<size_t>(start));
+    std::string t = target;
+    upper(t.data());
+    line += t;
+    line += cbuf + end;
+    if (line.size() >= CBUF_SIZE) return false;
+    memcpy(cbuf, line.c_str(), line.size() + 1);
+    return true;
+}
+
+static int site_word_token() {
+    int start = line_pos;
+    int end = start + static_cast<int>(strcspn(cbuf + start, " \n"));
+    // A word cut by the end of the buffer (or by a NUL byte) has no end.
+    if (cbuf[end] == 0) return error_path();
+    char saved = cbuf[end];
+    cbuf[end] = 0;
+    upper(cbuf + start);
+
+    if (logged_in) {
+        acl_entry *e = find_site_cmd(cbuf + start);
+        if (e && e->arg[1] && e->arg[2]) {
+            cbuf[end] = saved;
+            if (strcasecmp(e->arg[1], "is") != 0) {
+                static std::string word;
+                word.assign(cbuf + start, static_cast<size_t>(end - start));
+                handler_word = word.c_str();
+                std::string args = static_cast<size_t>(end) <= strlen(mystatus) ? mystatus + end : "";
+                commandret = custom_cmd(200, args.data(), e);
+                return line_answered();
+            }
+            std::string right = std::string("custom-") + e->arg[0];
+            for (char& c : right) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+            if (!has_access(right.c_str(), 0, 0, nullptr)) {
+                commandret = 1;
+                return line_answered();
+            }
+            if (!replace_word(start, end, e->arg[2])) return error_path();
+            end = start + static_cast<int>(strcspn(cbuf + start, " \n"));
+            saved = cbuf[end];
+            cbuf[end] = 0;
+        }
+    }
+
+    const tab *row = lookup(sitetab, cbuf + start);
+    cbuf[end] = saved;
+    line_pos = end;
+    if (row) handler_word = row->name;
+    return dispatch(row);
+}
+
+static int number_token() {
+    long long v = 0;
+    bool big = false;
+    while (isdigit(static_cast<unsigned char>(cbuf[line_pos]))) {
+        int d = cbuf[line_pos++] - '0';
+        if (v > (LLONG_MAX - d) / 10) big = true;
+        else v = v * 10 + d;
+    }
+    yylval.num = big ? LLONG_MAX : v;
+    yylval.num_big = big || v > INT_MAX;
+    return NUMBER;
+}
+
+// The rest of the line as one STRING: at least one byte before the line feed.
+static int rest_of_line() {
+    const char *rest = cbuf + line_pos;
+    size_t len = strlen(rest);
+    if (len < 2 || rest[len - 1] != '\n') return error_path();
+    yylval.str.assign(rest, len - 1);
+    line_pos += static_cast<int>(len - 1);
+    lexer_state = 1;
+    return STRING;
+}
+
+static int end_of_line() {
+    ++line_pos;
+    abandon_line();
+    return CRLF;
+}
+
+int yylex() {
+    if (line_over) return LINE_DONE;
+    oldalarm = 0;
+    int c = static_cast<unsigned char>(cbuf[line_pos]);
+    switch (lexer_state) {
+    case 0:
+        return start_of_command();
+    case 1:
+        if (isdigit(c)) return number_token();
+        ++line_pos;
+        switch (c) {
+        case '\n': --line_pos; return end_of_line();
+        case ' ': return SP;
+        case ',': return COMMA;
+        }
+        if (c && strchr("ABCEFILNPRST", toupper(c))) return toupper(c);
+        return error_path();
+    case 2:
+    case 5:
+        if (c != ' ') return error_path();
+        ++line_pos;
+        lexer_state = lexer_state == 2 ? 3 : 6;
+        return SP;
+    case 3:
+        return rest_of_line();
+    case 4:
+        if (c == '\n') return end_of_line();
+        if (c == ' ') { ++line_pos; lexer_state = 3; return SP; }
+        return error_path();
+    case 6:
+        if (c == '\n') return end_of_line();
+        return rest_of_line();
+    case 7:
+        if (c == ' ') { ++line_pos; return SP; }
+        return site_word_token();
+    case 8:
+        if (c == ' ') { ++line_pos; return SP; }
+        lexer_state = 2;
+        if (isdigit(c)) return number_token();
+        return error_path();
+    default:
+        fatal("Unknown state.");
+    }
+}

@@ -1,0 +1,147 @@
+// SITE commands that change the session user's own settings (tagline,
+// colour, idle time, the emulated user) and SITE CHMOD.
+#include "accounts/userrec.h"
+#include "process/globals.h"
+#include "control/handlers.h"
+#include "process/log.h"
+#include "control/reply.h"
+#include "process/signals.h"
+#include "control/sitecmd.h"
+#include "process/util.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#define TAGLINE_MAX 63
+
+// Takes the lock on the session user's own account file and loads it.
+static bool lock_own_userfile() {
+    if (lockload_userfile(uf.name) == 0) return true;
+    unlock_userfile(uf.name);
+    reply(550, "Cannot load the user file of %s.", uf.name);
+    commandret = 1;
+    return false;
+}
+
+int tagline(char *text) {
+    if (!logged_in) {
+        stringreply(530, 8, 0);
+        return 1;
+    }
+    if (!has_access("-user", 0, 0, nullptr)) return 1;
+    if (!lock_own_userfile()) return 1;
+    for (const char *p = text; *p; ++p) {
+        if (!isprint(static_cast<unsigned char>(*p)) || *p == '!' || *p == '"' || *p == '%') {
+            unlock_userfile(uf.name);
+            stringreply(200, 234, 0);
+            return 1;
+        }
+    }
+    std::string line(text, strnlen(text, TAGLINE_MAX));
+    set_field(uf.tagline, line);
+    online_set_tagline(uf.tagline);
+    update_user(&uf);
+    kv_log(1, "korvex.log", "TAGLINE: \"%.23s\" \"%s\" \"%s\"", uf.name, uf.groups[0], uf.tagline);
+    stringreply(200, 235, 0, uf.tagline);
+    return 0;
+}
+
+// The record is written back before the reply, so the client that reads the
+// reply finds the stored flags.
+void site_color(char *text) {
+    if (!lock_own_userfile()) return;
+    bool on = usecolor;
+    bool change = true;
+    if (!text) on = !usecolor;
+    else if (strcmp(text, "off") == 0) on = false;
+    else if (strcmp(text, "on") == 0) on = true;
+    else change = false;
+    if (change) {
+        usecolor = on;
+        change_flags(uf.flags, on ? "+5" : "-5");
+    }
+    update_user(&uf);
+    stringreply(200, on ? 206 : 205, 0);
+}
+
+void site_idle(bool present, long long seconds, bool big) {
+    if (!present) {
+        stringreply(200, 210, 0, timeout, maxtimeout);
+        return;
+    }
+    if (big || seconds < 1 || seconds > maxtimeout) {
+        stringreply(501, 211, 0, maxtimeout);
+        commandret = 1;
+        return;
+    }
+    timeout = static_cast<int>(seconds);
+    alarm(static_cast<unsigned>(timeout));
+    stringreply(200, 212, 0, timeout);
+}
+
+void site_emulate(char *text) {
+    if (!emulator && !has_access("-emulate", 1, 0, nullptr)) {
+        stringreply(200, 22, 0);
+        commandret = 1;
+        return;
+    }
+    if (load_userfile(text) != 0) {
+        stringreply(200, 370, 0, text);
+        commandret = 1;
+        return;
+    }
+    emulator = 1;
+    kv_log(2, "sysop.log", "User '%s' is now emulating '%s'", uf.name, ug.name);
+    copy_user(&uf, &ug);
+    load_environ(1);
+    reply(200, "You are now %s.", text);
+}
+
+// The mode is typed in octal but read as a decimal number: convert it digit
+// by digit. -1 for a digit 8 or 9 or a number too long to be a mode.
+static int octal_mode(long long typed, bool big) {
+    if (big) return -1;
+    int mode = 0;
+    for (int shift = 0; typed > 0; typed /= 10, shift += 3) {
+        int digit = static_cast<int>(typed % 10);
+        if (digit > 7 || shift > 9) return -1;
+        mode |= digit << shift;
+    }
+    return mode;
+}
+
+void site_chmod(long long typed, bool big, const char *path) {
+    int mode = octal_mode(typed, big);
+    if (mode < 0 || mode >= 512) {
+        stringreply(501, 208, 0);
+        commandret = 1;
+        return;
+    }
+    char real[KV_PATH_MAX];
+    if (!kv_real_path(path, real, 1)) {
+        commandret = 1;
+        return;
+    }
+    if (!check_home(real)) {
+        stringreply(501, 584, 0);
+        commandret = 1;
+        return;
+    }
+    int rc, saved_errno;
+    {
+        root_section root;
+        rc = chmod(real, static_cast<mode_t>(mode));
+        saved_errno = errno;
+    }
+    if (rc != 0) {
+        errno = saved_errno;
+        perror_reply(550, path);
+        commandret = 1;
+        return;
+    }
+    stringreply(200, 9, 0, "CHMOD");
+}

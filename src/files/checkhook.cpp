@@ -1,0 +1,55 @@
+// The site's checks before a directory is made (pre_dir_check) or something
+// is removed (pre_del_check): a program chosen by a path pattern decides by
+// its exit status, and its output reaches the client as reply lines.
+#include "files/filecmds.h"
+
+#include "process/config.h"
+#include "process/log.h"
+#include "process/popen.h"
+#include "control/reply.h"
+#include "process/wildcard.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <sys/stat.h>
+
+namespace {
+
+// The first line without a pattern or with one that matches path; its
+// script only when it exists.
+const char *chosen_script(const char *key, const std::string& path) {
+    acl_entry *cur = nullptr;
+    while (acl_entry *e = getaclentry(key, &cur)) {
+        if (!e->arg[0]) return nullptr;
+        if (e->arg[1] && !compare(e->arg[1], path.c_str(), 1)) continue;
+        struct stat st;
+        return stat(e->arg[0], &st) == 0 ? e->arg[0] : nullptr;
+    }
+    return nullptr;
+}
+
+} // namespace
+
+int run_check_hook(const char *key, const std::string& path) {
+    const char *script = chosen_script(key, path);
+    if (!script) return 0;
+    std::string name = last_component(path);
+    std::string parent = parent_of(path);
+    FILE *out = korvex_popen(script, 2, name.c_str(), parent.c_str());
+    if (!out) {
+        const char *slash = strrchr(script, '/');
+        stringreply(550, 480, 0, slash ? slash + 1 : script);
+        kv_log(2, "error.log", "Unable to execute %s script '%s'", key, script);
+        return -2;
+    }
+    char line[8192];
+    while (fgets(line, sizeof line, out)) {
+        size_t n = strlen(line);
+        if (n && line[n - 1] == '\n') line[--n] = 0;
+        if (strncmp(line, "#0", 2) == 0) lreply(257, "%s", line + 2);
+        else lreply(550, "%s", line);
+    }
+    int status = ftpd_pclose(out);
+    return status == 0 ? 0 : status;
+}

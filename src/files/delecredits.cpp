@@ -1,0 +1,91 @@
+// A deleted file gives back what its upload earned: one file, its kilobytes
+// and an average share of the transfer time from the uploader's counters of
+// the periods the upload fell in, and the credits at the ratio it was paid.
+#include "files/filecmds.h"
+#include "control/handlers.h"
+
+#include "accounts/passwd.h"
+#include "accounts/userrec.h"
+#include "process/config.h"
+#include "process/globals.h"
+#include "control/reply.h"
+#include "process/wildcard.h"
+
+#include <cstdlib>
+#include <string>
+#include <sys/stat.h>
+
+namespace {
+
+void take_back(transfer_counter& c, uint64_t kb) {
+    if (c.files == 0) return;
+    uint64_t average = c.seconds / c.files;
+    c.files -= 1;
+    c.kbytes = c.kbytes > kb ? c.kbytes - kb : 0;
+    c.seconds = c.seconds > average ? c.seconds - average : 0;
+}
+
+void take_back_stats(user_rec& u, int s, const struct stat& st) {
+    uint64_t kb = static_cast<uint64_t>(st.st_size) / 1024;
+    time_t when = st.st_mtime + zonecorr; // compared with site-time period starts
+    section_block& b = u.sections[s];
+    take_back(b.xfer[ALLUP], kb);
+    if (when >= weekstart()) take_back(b.xfer[WKUP], kb);
+    if (when >= monthstart()) take_back(b.xfer[MONTHUP], kb);
+    if (when >= daystart()) take_back(b.xfer[DAYUP], kb);
+}
+
+} // namespace
+
+// The ratio the upload was paid at, and the section whose ratio decides
+// whether it was paid at all.
+int paid_ratio(const user_rec& u, int s, const char *path, int *decider) {
+    int ratio = u.sections[s].ratio;
+    *decider = s;
+    if (ratio == -1) {
+        ratio = u.sections[0].ratio;
+        *decider = 0;
+    }
+    acl_entry *cur = nullptr;
+    while (acl_entry *e = getaclentry("creditcheck", &cur)) {
+        if (!e->arg[1]) break;
+        if (e->arg[2] && !has_access("creditcheck", 1, 2, e)) continue;
+        if (compare(e->arg[0], path, 1)) {
+            ratio = atoi(e->arg[1]);
+            break;
+        }
+    }
+    return ratio;
+}
+
+int take_back_upload(const std::string& path, const struct stat& st) {
+    std::string owner = getuser(st.st_uid);
+    if (lockload_userfile(owner.c_str()) != 0) {
+        unlock_userfile(owner.c_str());
+        return 0;
+    }
+    if (has_type(ug.flags, FLAG_ANONYMOUS)) {
+        unlock_userfile(owner.c_str());
+        return 0;
+    }
+    int s = get_section(path.c_str());
+    if (!rights_check("nostats", path.c_str(), 1)) take_back_stats(ug, s, st);
+
+    int decider;
+    int ratio = paid_ratio(ug, s, path.c_str(), &decider);
+    bool paid = ratio != 0 && ug.sections[decider].ratio != 0;
+    int64_t bytes = static_cast<int64_t>(ratio) * static_cast<int64_t>(st.st_size);
+    if (paid) ug.sections[get_credit_section(path.c_str())].credits -= bytes / 1024;
+    // The credits are reported only once they are written.
+    if (update_user(&ug) != 0) {
+        unlock_userfile(owner.c_str());
+        stringreply(550, 59, 0, owner.c_str());
+        return 1;
+    }
+    if (!paid) return 0;
+    char amount[40];
+    commafmt(amount, sizeof amount, static_cast<uint64_t>(bytes < 0 ? -bytes : bytes));
+    std::string shown = (bytes < 0 ? "-" : "") + std::string(amount);
+    stringreply(250, 58, 0, shown.c_str(), owner.c_str());
+    return 1;
+}

@@ -1,0 +1,113 @@
+// RMD and DELE. Both look at the object itself first (a link is removed as
+// a link), test the delete rights and the pre-deletion hook, and keep the
+// directory log in step. A deleted file gives back what its upload earned.
+#include "files/filecmds.h"
+#include "files/filecmds_deps.h"
+#include "control/handlers.h"
+
+#include "accounts/userrec.h"
+#include "process/globals.h"
+#include "process/log.h"
+#include "control/reply.h"
+
+#include <cerrno>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+struct target {
+    std::string path;  // canonical; a link names the link
+    struct stat st;
+    int mode;          // rights mode: 2 directory, 1 file
+};
+
+// The shared first steps. 0 with t filled; 1 after the refusal.
+int prepare(const char *client, bool rmd, target *t) {
+    char where[KV_PATH_MAX];
+    locate_nofollow(client, where);
+    if (!*where) errno = ENAMETOOLONG;
+    if (!*where || lstat(where, &t->st) != 0) {
+        perror_reply(550, client);
+        return 1;
+    }
+    bool link = S_ISLNK(t->st.st_mode);
+    if (!link) kv_real_path(client, where, 1);
+    t->path = where;
+    t->mode = rmd || (S_ISDIR(t->st.st_mode) && !link) ? 2 : 1;
+
+    // Removal is confined like every other file operation, and the home
+    // itself is the session's root, never a target.
+    if (!check_gpath(where) || !check_home(where) || home_relative(where) == "/") {
+        stringreply(550, 512, 0, client);
+        return 1;
+    }
+    bool own = t->st.st_uid == geteuid() && rights_check("deleteown", where, t->mode);
+    if (!own && !rights_check("delete", where, t->mode)) {
+        stringreply(550, 57, 0);
+        return 1;
+    }
+    int hook = run_check_hook("pre_del_check", t->path);
+    if (hook == -2) return 1;
+    if (hook == 2) {
+        reply(550, "Denied by delscript.");
+        return 1;
+    }
+    if (hook) {
+        reply(550, "Delscript could not be executed!.");
+        return 1;
+    }
+    return 0;
+}
+
+// After a directory is gone: the DELDIR line and the directory log.
+void log_deldir(const std::string& path) {
+    int logged = rights_check("dirlog", path.c_str(), 2);
+    if (logging == 2 || (logging == 1 && logged))
+        kv_log(1, "korvex.log", "DELDIR: \"%s\" \"%.23s\" \"%s\" \"%s\"", path.c_str(), uf.name, uf.groups[0],
+               uf.tagline);
+    if (logged) dirlog_edit(path.c_str(), nullptr, 3);
+}
+
+} // namespace
+
+int removedir(const char *path) {
+    target t;
+    if (prepare(path, true, &t)) return 1;
+    if (rmdir(t.path.c_str()) != 0) {
+        perror_reply(errno == EBUSY ? 450 : 550, path);
+        return 1;
+    }
+    log_deldir(t.path);
+    ack("RMD");
+    return 0;
+}
+
+int delcmd(const char *path) {
+    target t;
+    if (prepare(path, false, &t)) return 1;
+    if (S_ISDIR(t.st.st_mode)) {
+        if (rmdir(t.path.c_str()) != 0) {
+            perror_reply(550, path);
+            return 1;
+        }
+        log_deldir(t.path);
+        stringreply(250, 9, 0, "DELE");
+        return 0;
+    }
+    if (unlink(t.path.c_str()) != 0) {
+        perror_reply(550, path);
+        return 1;
+    }
+    int replied = 0;
+    // Only regular files were uploads; a link earned nothing.
+    if (S_ISREG(t.st.st_mode)) {
+        dirlog_update(parent_of(t.path).c_str(), static_cast<uint64_t>(t.st.st_size), 1);
+        replied = take_back_upload(t.path, t.st);
+    }
+    if (!replied) stringreply(250, 9, 0, "DELE");
+    std::string name = last_component(t.path);
+    delete_dupe(name.data(), 0);
+    return 0;
+}

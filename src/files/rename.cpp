@@ -1,0 +1,91 @@
+// RNFR and RNTO: renames and moves inside the home, under the rename and
+// filemove rights and the site's name rules; a move to another file system
+// is done by copying. Both ends name links themselves, never their targets.
+#include "files/filecmds.h"
+#include "files/filecmds_deps.h"
+#include "control/handlers.h"
+#include "files/namerewrite.h"
+
+#include "process/config.h"
+#include "process/globals.h"
+#include "process/log.h"
+#include "control/reply.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+bool inside(const char *path) { return check_gpath(path) && check_home(path); }
+
+} // namespace
+
+char *renamefrom(const char *path) {
+    char from[KV_PATH_MAX];
+    locate_nofollow(path, from);
+    struct stat st;
+    if (!*from) errno = ENAMETOOLONG;
+    if (!*from || lstat(from, &st) != 0) {
+        perror_reply(550, path);
+        return nullptr;
+    }
+    // The home itself is the session's root and never moves.
+    if (!inside(from) || home_relative(from) == "/") {
+        stringreply(550, 512, 0, path);
+        return nullptr;
+    }
+    bool own = st.st_uid == geteuid() && rights_check("renameown", from, 1);
+    if (!own && !rights_check("rename", from, 1)) {
+        stringreply(550, 562, 0, path);
+        return nullptr;
+    }
+    stringreply(350, 563, 0);
+    return strdup(path);
+}
+
+int renamecmd(const char *from_name, const char *to_name) {
+    kv_assert(from_name || to_name);
+    if (!from_name || !to_name) {
+        stringreply(550, 512, 0, from_name ? from_name : to_name);
+        return 1;
+    }
+    char from[KV_PATH_MAX], to[KV_PATH_MAX];
+    locate_nofollow(from_name, from);
+    locate_nofollow(to_name, to);
+    struct stat st;
+    if (!*from || !*to) errno = ENAMETOOLONG;
+    if (!*from || !*to || lstat(from, &st) != 0) {
+        perror_reply(550, !*to ? to_name : from_name);
+        return 1;
+    }
+    change_file_name(S_ISDIR(st.st_mode) ? "dir_names" : "file_names", to);
+    if (!fn_check(to)) return 1;
+
+    if (parent_of(from) != parent_of(to) && !rights_check("filemove", from, 1)) {
+        reply(550, "Not allowed to move from %s to %s", from_name, to_name);
+        return 1;
+    }
+    struct stat there;
+    if (lstat(to, &there) == 0) {
+        stringreply(550, 564, 0, to_name);
+        return 1;
+    }
+    if (!inside(to) || home_relative(to) == "/") {
+        stringreply(550, 512, 0, to_name);
+        return 1;
+    }
+    if (rename(from, to) != 0) {
+        if (errno != EXDEV) {
+            perror_reply(550, "rename");
+            return 1;
+        }
+        if (!kvrename(from, to)) return 1;
+    }
+    dirlog_edit(from, to, 0);
+    ack("RNTO");
+    return 0;
+}

@@ -1,0 +1,285 @@
+// korvexd: one process per control connection, started by inetd with the
+// connected socket on descriptors 0 and 1.
+#include "accounts/userrec.h"
+#include "process/config.h"
+#include "process/globals.h"
+#include "process/log.h"
+#include "session/online.h"
+#include "control/reply.h"
+#include "session/session.h"
+#include "process/signals.h"
+#include "process/startup.h"
+#include "process/util.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <csignal>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <syslog.h>
+#include <unistd.h>
+
+// Entry points built in other files.
+void init_user(user_rec *);
+void tls_set_config();
+int tls_init();
+int tls_accept_ctrl();
+int seed_PRNG();
+void ident_client();
+void getpasvname();
+int validip(const char *host, const char *ip, const char *ident);
+int show_message(int code, const char *path);
+int yyparse();
+
+namespace {
+
+[[noreturn]] void refuse(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+void refuse(const char *fmt, ...) {
+    char text[1024];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(text, sizeof text, fmt, ap);
+    va_end(ap);
+    reply(530, "%s", text);
+    kv_log(2, "error.log", "%s", text);
+    dologout(0);
+}
+
+long number_arg(const char *s) { return std::strtol(s, nullptr, 10); }
+
+void take_options(int argc, char **argv, const char **config_file, const char **strings_file) {
+    int c;
+    opterr = 0;
+    while ((c = getopt(argc, argv, ":vdebBxXlLiIon:t:T:u:r:s:")) != -1) {
+        switch (c) {
+        case 'v': case 'd': debug = 1; break;
+        case 'e': euro = 1; break;
+        case 'b': port_bouncer = 1; break;
+        case 'B': port_bouncer = 2; break;
+        case 'x': loglogins = 1; break;
+        case 'X': loglogins = 2; break;
+        case 'l': logging = 1; break;
+        case 'L': logging = 2; break;
+        case 'i': log_incoming_xfers = 1; break;
+        case 'o': log_outbound_xfers = 1; break;
+        case 'I': get_ident = 0; break;
+        case 'n': resolve_dns = static_cast<int>(number_arg(optarg)); break;
+        case 't':
+            defaulttimeout = timeout = static_cast<int>(number_arg(optarg));
+            if (maxtimeout < defaulttimeout) maxtimeout = defaulttimeout;
+            break;
+        case 'T':
+            maxtimeout = static_cast<int>(number_arg(optarg));
+            if (defaulttimeout > maxtimeout) defaulttimeout = maxtimeout;
+            timeout = defaulttimeout;
+            break;
+        case 'r': *config_file = optarg; break;
+        case 's': *strings_file = optarg; break;
+        case ':': kv_log(2, "error.log", "option -%c requires an argument", optopt); break;
+        case 'u': // takes an argument and does nothing
+        default: kv_log(2, "error.log", "unknown option -%c ignored", c == 'u' ? 'u' : optopt); break;
+        }
+    }
+}
+
+// valid_ip ADDR...: the connection must have come in on one of these.
+bool local_address_allowed() {
+    acl_entry *cur = nullptr;
+    acl_entry *e = getaclentry("valid_ip", &cur);
+    if (!e || !e->arg[0]) return true;
+    char local[INET6_ADDRSTRLEN];
+    addr_to_text(&ctrl_addr, local, sizeof local);
+    in_addr mine{};
+    if (inet_pton(AF_INET, local, &mine) != 1) return false;
+    for (int i = 0; i < ACL_MAX_ARGS && e->arg[i]; ++i) {
+        in_addr a{};
+        if (inet_pton(AF_INET, e->arg[i], &a) == 1 && a.s_addr == mine.s_addr) return true;
+    }
+    return false;
+}
+
+void first_arg_into(const char *key, char *dst, size_t size) {
+    acl_entry *cur = nullptr;
+    acl_entry *e = getaclentry(key, &cur);
+    if (e && e->arg[0]) kv_strncpy(dst, e->arg[0], size);
+}
+
+void read_session_settings() {
+    first_arg_into("botscript_path", botscript_path, sizeof botscript_path);
+    mmap_amount = static_cast<int>(get_from_acl_numeric("mmap_amount", 4));
+    if (mmap_amount < 1 || mmap_amount > 50) mmap_amount = 4;
+    std::string banner = acl_value("banner");
+    if (!banner.empty()) show_message(220, banner.c_str());
+    min_freespace = static_cast<int>(get_from_acl_numeric("free_space", 0));
+    std::string ds = acl_value("use_dir_size");
+    switch (ds.empty() ? 0 : toupper(static_cast<unsigned char>(ds[0]))) {
+    case 'B': use_dir_size = 1; break;
+    case 'K': use_dir_size = 2; break;
+    case 'M': use_dir_size = 3; break;
+    default: use_dir_size = 0;
+    }
+    acl_entry *cur = nullptr;
+    if (acl_entry *e = getaclentry("lslong", &cur)) {
+        if (e->arg[0]) kv_strncpy(switches, e->arg[0], sizeof switches);
+        if (e->arg[0] && e->arg[1]) maxstars = static_cast<char>(number_arg(e->arg[1]));
+    }
+    file_dl_count = static_cast<char>(get_from_acl_numeric("file_dl_count", 1));
+    cur = nullptr;
+    cscript_rec **tail = &cscript_head;
+    while (acl_entry *e = getaclentry("cscript", &cur)) {
+        if (!e->arg[0] || !e->arg[1] || !e->arg[2]) break;
+        auto *r = static_cast<cscript_rec *>(s_malloc(sizeof(cscript_rec)));
+        kv_strncpy(r->cmd, e->arg[0], sizeof r->cmd);
+        kv_strncpy(r->path, e->arg[2], sizeof r->path);
+        r->when = !strcasecmp(e->arg[1], "pre") ? 1 : !strcasecmp(e->arg[1], "post") ? 2 : 0;
+        r->next = nullptr;
+        *tail = r;
+        tail = &r->next;
+    }
+    read_port_ranges();
+    cur = nullptr;
+    if (acl_entry *e = getaclentry("sim_xfers", &cur)) {
+        if (e->arg[0]) {
+            total_sim_downloads = static_cast<int>(number_arg(e->arg[0]));
+            if (e->arg[1]) total_sim_uploads = static_cast<int>(number_arg(e->arg[1]));
+        }
+    }
+}
+
+} // namespace
+
+int main(int argc, char **argv, char **envp) {
+    init_user(&uf);
+    init_user(&ug);
+
+    socklen_t len = sizeof his_addr;
+    if (getpeername(0, reinterpret_cast<sockaddr *>(&his_addr), &len) < 0) {
+        std::printf("%s\n\nThis application cannot be executed from commandline, you have to use inetd.\n", version);
+        return 1;
+    }
+    len = sizeof ctrl_addr;
+    if (getsockname(0, reinterpret_cast<sockaddr *>(&ctrl_addr), &len) < 0) {
+        kv_log(2, "error.log", "getsockname (%s): %s", argv[0], strerror(errno));
+        return 1;
+    }
+    kv_set_proto_options(0, 1, 0);
+    in_port_t ctrl_port = ctrl_addr.ss_family == AF_INET6
+                              ? ntohs(reinterpret_cast<sockaddr_in6 *>(&ctrl_addr)->sin6_port)
+                              : ntohs(reinterpret_cast<sockaddr_in *>(&ctrl_addr)->sin_port);
+    default_data_port = static_cast<in_port_t>(ctrl_port - 1);
+
+    kvsetproctitle_init(argc, argv, envp);
+    const char *config_file = KV_DEFAULT_CONFIG, *strings_file = nullptr;
+    take_options(argc, argv, &config_file, &strings_file);
+
+    // inetd may hand us the socket on descriptor 2 as well: nothing may be
+    // written there by accident.
+    if (!freopen("/dev/null", "w", stderr)) {
+        kv_log(2, "error.log", "unable to open /dev/null, bailing!");
+        dologout(0);
+    }
+    install_signal_handlers();
+    int on = 1;
+    if (setsockopt(0, SOL_SOCKET, SO_OOBINLINE, &on, sizeof on) < 0)
+        kv_log(2, "error.log", "setsockopt (SO_OOBINLINE): %s", strerror(errno));
+    if (fcntl(0, F_SETOWN, getpid()) < 0) kv_log(2, "error.log", "fcntl F_SETOWN: %s", strerror(errno));
+
+    dolog(&his_addr);
+    data = -1;
+    type = TYPE_I;
+    stru = STRU_F;
+    mode = MODE_S;
+    SECTION = CSECTION = 0;
+    gethostname(hostname, sizeof hostname);
+    hostname[sizeof hostname - 1] = 0;
+    if (debug) openlog("[korvex]", LOG_PID | LOG_NDELAY, LOG_FTP);
+
+    if (!readacl(config_file)) refuse("Error reading config file");
+    tls_set_config();
+    if (seed_PRNG()) {
+        const char *msg = "Wasn't able to properly seed the PRNG! Please report this problem...";
+        reply(530, "%s", msg);
+        syslog(LOG_NOTICE, "%s", msg);
+        dologout(0);
+    }
+    if (tls_init() != 0) {
+        reply(530, "TLS subsystem failed. Check ftp-data/logs/error.log for details...");
+        dologout(0);
+    }
+    if (count_stat_sections() > 10) {
+        reply(530, "too many stat_sections in config file!!!");
+        dologout(0);
+    }
+    if (!local_address_allowed()) {
+        kv_log(2, "error.log", "Invalid site IP (valid_ip set to another interface)");
+        dologout(0);
+    }
+    ident_client();
+
+    first_arg_into("rootpath", rootpath, sizeof rootpath);
+    std::string strings = strings_file ? strings_file : std::string(rootpath) + "/bin/kvstrings.bin";
+    if (read_stringfile(strings.c_str()) != 0) refuse("Couldn't load strings file %s", strings.c_str());
+
+    if (get_from_acl_numeric("ipv6", 0) == 1) {
+        enable_ipv6 = 1;
+        if (get_from_acl_numeric("ipv6_rfc_response", 0) == 1) rfc2428response = 1;
+    }
+    getpasvname();
+    tzset(); // local time must be known before the zone files are out of reach
+    if (chroot(rootpath) < 0 || chdir("/") < 0) {
+        reply(530, "Chroot failed. Bad rootpath in korvex.conf?");
+        kv_log(2, "error.log", "Chroot failed. Bad rootpath in korvex.conf?");
+        dologout(-1);
+    }
+
+    {
+        acl_entry *cur = nullptr;
+        acl_entry *e = getaclentry("datapath", &cur);
+        if (!e || !e->arg[0]) refuse("Invalid DATAPATH");
+        kv_strncpy(datapath, e->arg[0], sizeof datapath);
+    }
+    first_arg_into("pwd_path", pwd_path, sizeof pwd_path);
+    zonecorr = static_cast<int>(get_from_acl_numeric("timezone", 0)) * 3600;
+    first_arg_into("grp_path", grp_path, sizeof grp_path);
+
+    if (!validip(remotehost, remoteip, authuser)) {
+        if (port_bouncer) {
+            if (loglogins == 2) kv_log(2, "login.log", "Connection attempt from non-bouncer: disabled");
+            else kv_log(2, "login.log", "Connection attempt from non-bouncer: %s@%s (%s)", authuser, remotehost, remoteip);
+        }
+        if (loglogins == 2)
+            kv_log(2, "login.log", "disabled@disabled (disabled): connection refused: ident@ip not added to any users.");
+        else
+            kv_log(2, "login.log", "%s@%s (%s): connection refused: ident@ip not added to any users.", authuser,
+                   remotehost, remoteip);
+        dologout(0);
+    }
+    init_shm();
+    read_session_settings();
+
+    if (ftps) {
+        if (tls_accept_ctrl() != 0) {
+            kv_log(2, "error.log", "Failed TLS negotiation on control channel, disconnected.");
+            dologout(0);
+        }
+        if (online_rec *slot = my_slot()) slot->ssl_flag = 2;
+    }
+
+    std::string prompt = acl_value("login_prompt"), longname = acl_value("sitename_long");
+    if (!prompt.empty()) reply(220, "%s", prompt.c_str());
+    else if (!longname.empty()) reply(220, "%s (%s) ready.", longname.c_str(), version);
+    else reply(220, "FTP (%s) ready.", version);
+
+    if (acl_value("disable_logintime_update") == "true") disable_logintime_update = 1;
+    logintime = time(nullptr) + zonecorr;
+    timeout = 60;
+    alarm(60);
+    defhomedir[0] = 0;
+
+    for (;;) yyparse();
+}

@@ -1,0 +1,117 @@
+// Logging and assertions.
+#include "process/log.h"
+
+#include "process/globals.h"
+#include "control/reply.h"
+#include "session/session.h"
+#include "process/signals.h"
+#include "process/sys/unique_fd.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+std::string kv_log_prefix(int level, time_t now, long pid) {
+    if (level != 1 && level != 2) return {};
+    char date[32];
+    if (!ctime_r(&now, date)) return {};
+    std::string prefix(date, strnlen(date, 24));
+    prefix += ' ';
+    if (level == 2) {
+        char pidtext[24], field[32];
+        snprintf(pidtext, sizeof pidtext, "%ld", pid);
+        snprintf(field, sizeof field, "[%-6.6s] ", pidtext);
+        prefix += field;
+    }
+    return prefix;
+}
+
+namespace {
+
+// Root for the duration of one log write. debug.log is written without
+// holding back signals. Inside an open section no second one is opened: the
+// misuse message of delay_signaling is itself logged, and opening a section
+// for it would log that message again, without end.
+class log_privilege {
+public:
+    explicit log_privilege(bool hold_signals) : hold_(hold_signals && !delaying), euid_(geteuid()) {
+        if (hold_) delay_signaling(__FILE__, __LINE__, __func__);
+        if (euid_ != 0 && seteuid(0) != 0) {
+            // Not root at all (tests, a misconfigured start): write as we are.
+        }
+    }
+    ~log_privilege() {
+        if (geteuid() != euid_ && seteuid(euid_) != 0) dologout(0);
+        if (hold_) enable_signaling(__FILE__, __LINE__, __func__, euid_);
+    }
+    log_privilege(const log_privilege &) = delete;
+    log_privilege &operator=(const log_privilege &) = delete;
+
+private:
+    bool hold_;
+    uid_t euid_;
+};
+
+} // namespace
+
+void kv_log(int level, const char *logname, const char *fmt, ...) {
+    int saved_errno = errno;
+    time_t now = time(nullptr) + zonecorr;
+    std::string line = kv_log_prefix(level, now, static_cast<long>(getpid()));
+
+    char text[8192];
+    va_list ap;
+    va_start(ap, fmt);
+    int n = vsnprintf(text, sizeof text, fmt, ap);
+    va_end(ap);
+    if (n >= static_cast<int>(sizeof text)) {
+        std::string big(static_cast<size_t>(n), '\0');
+        va_start(ap, fmt);
+        vsnprintf(big.data(), big.size() + 1, fmt, ap);
+        va_end(ap);
+        line += big;
+    } else if (n > 0) {
+        line.append(text, static_cast<size_t>(n));
+    }
+    line += '\n';
+
+    char path[KV_PATH_MAX + 64];
+    snprintf(path, sizeof path, "%s/logs/%s", datapath, logname);
+    {
+        log_privilege root(strcmp(logname, "debug.log") != 0);
+        kv::unique_fd fd(::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY, 0666));
+        if (fd.ok()) {
+            // One write per line so that lines of concurrent sessions never mix.
+            ssize_t w;
+            do w = ::write(fd.get(), line.data(), line.size()); while (w < 0 && errno == EINTR);
+        }
+    }
+    errno = saved_errno;
+}
+
+static std::string module_name(const char *file) {
+    std::string_view f = file ? file : "";
+    size_t slash = f.rfind('/');
+    if (slash != std::string_view::npos) f.remove_prefix(slash + 1);
+    size_t dot = f.rfind('.');
+    if (dot != std::string_view::npos && dot > 0) f = f.substr(0, dot);
+    return std::string(f);
+}
+
+void my_assert_fail(const char *expr, const char *file, int line, const char *func) {
+    std::string module = module_name(file);
+    kv_log(2, "error.log", "ASSERT: (%s) in file %s line %d inside function %s", expr, module.c_str(), line, func);
+    reply(550, "ASSERT: (%s) in file %s line %d inside function %s", expr, module.c_str(), line, func);
+    dologout(0);
+}
+
+void fatal(const char *msg) {
+    stringreply(451, 552, 0, msg);
+    stringreply(221, 553, 0);
+    kv_log(2, "error.log", "called fatal() with %s", msg);
+    dologout(0);
+}
+
+void print_trace() {}

@@ -1,0 +1,161 @@
+// Privileged sections and the signal handlers that end a session.
+//
+// A handler that ends the session while the process is root, or halfway
+// through an update of shared state, could leave locks and files broken. So
+// every root stretch holds back the program's signals; a signal that still
+// arrives there (SIGSEGV, or anything before login while we are root) ends
+// the process at once without the logout steps.
+#include "process/signals.h"
+
+#include "process/config.h"
+#include "process/globals.h"
+#include "process/log.h"
+#include "session/session.h"
+
+#include <syslog.h>
+#include <unistd.h>
+
+// The command the session is running, from its online-table slot; null
+// while the table is not attached.
+const char *online_current_command();
+
+int delaying;
+int connection_lost;
+sigset_t block_sigmask;
+static sigset_t saved_sigmask;
+
+static constexpr int kHandledSignals[] = {
+    SIGTERM, SIGINT, SIGQUIT, SIGILL, SIGTRAP, SIGABRT, SIGFPE, SIGBUS, SIGSEGV, SIGSYS, SIGALRM,
+    SIGTSTP, SIGTTIN, SIGTTOU, SIGIO, SIGXCPU, SIGXFSZ, SIGWINCH, SIGVTALRM, SIGPROF, SIGUSR1, SIGUSR2};
+
+int delay_signaling(const char *, int, const char *) {
+    if (userid == 0) return 0;
+    if (geteuid() != 0) {
+        if (delaying) {
+            kv_log(2, "error.log", "called delay_signaling again without calling enable_signaling");
+            print_trace();
+            return 0;
+        }
+        delaying = 1;
+        if (sigprocmask(SIG_BLOCK, &block_sigmask, &saved_sigmask) < 0) {
+            syslog(LOG_ERR, "sigprocmask: %m");
+            return -1;
+        }
+        return 0;
+    }
+    if (!delaying) {
+        delaying = 1;
+        kv_log(2, "error.log", "delay_signaling was called with euid=0, but delaying wasnt turned on !!!");
+        my_assert_fail("0", "sigfix", __LINE__, "delay_signaling");
+    }
+    return 0;
+}
+
+int enable_signaling(const char *, int, const char *, uid_t) {
+    if (userid == 0) return 0;
+    if (geteuid() != 0) {
+        if (!delaying) {
+            kv_log(2, "error.log", "called enable_signaling again without calling delay_signaling");
+            print_trace();
+            return 0;
+        }
+        delaying = 0;
+        if (sigprocmask(SIG_SETMASK, &saved_sigmask, nullptr) < 0) {
+            syslog(LOG_ERR, "sigprocmask: %m");
+            return -1;
+        }
+        return 0;
+    }
+    if (!delaying) {
+        delaying = 1;
+        kv_log(2, "error.log", "enable_signaling was called with euid=0, but delaying wasnt turned on !!!");
+        my_assert_fail("0", "sigfix", __LINE__, "enable_signaling");
+    }
+    // Root was not given back yet: the signals stay held.
+    return 0;
+}
+
+root_section::root_section(const char *file, int line, const char *func)
+    : saved_euid_(geteuid()), file_(file), line_(line), func_(func) {
+    delay_signaling(file_, line_, func_);
+    if (seteuid(0) != 0 && geteuid() != 0) {
+        // Not running as root (unit tests): work on with the ids we have.
+    }
+}
+
+root_section::~root_section() {
+    if (geteuid() != saved_euid_ && seteuid(saved_euid_) != 0) dologout(0);
+    enable_signaling(file_, line_, func_, saved_euid_);
+}
+
+void enter_ending_handler() {
+    static volatile sig_atomic_t ending;
+    if (ending) _exit(255);
+    ending = 1;
+}
+
+void randomsig(int sig) {
+    enter_ending_handler();
+    // Decide before logging: the log write opens a section of its own.
+    bool may_logout = !delaying && geteuid() != 0;
+    if (sig == SIGSEGV) {
+        const char *cmd = online_current_command();
+        if (cmd)
+            kv_log(2, "error.log",
+                   "ERROR : korvex crashed while processing %s !!! please report this to the developers ASAP", cmd);
+        else
+            kv_log(2, "error.log", "ERROR : korvex crashed while initializing");
+    } else if (sig == SIGTERM) {
+        kv_log(2, "error.log", "WARNING : korvex was terminated from outside by other process");
+    } else {
+        kv_log(2, "error.log", "WARNING : korvex received signal %d", sig);
+    }
+    if (may_logout) {
+        if (chdir("/") != 0) {
+            // Only matters for where a core file would go.
+        }
+        signal(SIGABRT, SIG_DFL);
+        signal(SIGILL, SIG_DFL);
+        connection_lost = 1;
+        dologout(-1);
+    }
+    kv_log(2, "error.log",
+           "ERROR:signal was received while we were blocking signals or while we were uid 0 -> skipping logout "
+           "procedures and stoping korvex");
+    _exit(33);
+}
+
+void sigreloadconfig(int) { reloadconfig(); }
+
+void lostconn(int) {
+    if (testing_file || logging_out) return;
+    if (transflag) return; // the transfer sees its failed write
+    enter_ending_handler();
+    connection_lost = 1;
+    dologout(-1);
+}
+
+static void set_handler(int sig, void (*fn)(int)) {
+    struct sigaction sa {};
+    sa.sa_handler = fn;
+    sigfillset(&sa.sa_mask); // every handler runs with all signals held
+    sa.sa_flags = SA_RESTART;
+    if (sigaction(sig, &sa, nullptr) < 0) kv_log(2, "error.log", "signal: %m");
+}
+
+void install_signal_handlers() {
+    sigemptyset(&block_sigmask);
+    set_handler(SIGHUP, sigreloadconfig);
+    sigaddset(&block_sigmask, SIGHUP);
+    for (int sig : kHandledSignals) {
+        set_handler(sig, randomsig);
+        // A crash inside a section must still end the process.
+        if (sig != SIGSEGV) sigaddset(&block_sigmask, sig);
+    }
+    set_handler(SIGPIPE, lostconn);
+    sigaddset(&block_sigmask, SIGPIPE);
+    // Urgent data only marks the line as waiting; the transfer loops poll
+    // after every block, so no call needs to be interrupted for it.
+    set_handler(SIGURG, myoob);
+    sigaddset(&block_sigmask, SIGURG);
+}

@@ -1,0 +1,119 @@
+#include "process/util.h"
+
+#include "process/log.h"
+#include "control/reply.h"
+#include "session/session.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
+
+void kv_strncpy(char *dst, const char *src, size_t n) {
+    if (n == 0) return;
+    size_t i = 0;
+    for (; i + 1 < n && src[i]; ++i) dst[i] = src[i];
+    dst[i] = 0;
+}
+
+void kv_strncat(char *dst, const char *src, size_t size) {
+    size_t len = strnlen(dst, size);
+    if (len >= size) return;
+    kv_strncpy(dst + len, src, size - len);
+}
+
+int is_numeric(const char *s) {
+    if (!s) return 1;
+    for (; *s; ++s)
+        if (*s < '0' || *s > '9') return 0;
+    return 1;
+}
+
+void *s_malloc(size_t n) {
+    void *p = malloc(n);
+    if (!p) {
+        kv_log(2, "error.log", "Unable to allocate %u bytes, but failed. Bailing", (unsigned)n);
+        dologout(0);
+    }
+    return p;
+}
+
+char *sgetsave(const char *s) {
+    char *p = strdup(s);
+    if (!p) {
+        errno = ENOMEM;
+        perror_reply(421, "Local resource failure: malloc");
+        dologout(1);
+    }
+    return p;
+}
+
+int s_chdir(const char *path) { return chdir(path); }
+int s_write(int fd, const void *buf, size_t n) { return static_cast<int>(write(fd, buf, n)); }
+int s_chown(const char *path, uid_t uid, gid_t gid) { return chown(path, uid, gid); }
+
+std::string strprintf(const char *fmt, ...) {
+    va_list ap, ap2;
+    va_start(ap, fmt);
+    va_copy(ap2, ap);
+    int n = vsnprintf(nullptr, 0, fmt, ap);
+    va_end(ap);
+    std::string s;
+    if (n > 0) {
+        s.resize(static_cast<size_t>(n));
+        vsnprintf(s.data(), s.size() + 1, fmt, ap2);
+    }
+    va_end(ap2);
+    return s;
+}
+
+// Process title: the argument and environment strings form one area that we
+// overwrite. The environment is copied away first so that `environ` (and the
+// hook programs that inherit it) never see the overwritten text.
+static char *title_start, *title_end;
+
+void kvsetproctitle_init(int argc, char **argv, char **envp) {
+    if (argc < 1 || !argv[0]) return;
+    title_start = argv[0];
+    char *end = argv[0] + strlen(argv[0]);
+    for (int i = 1; i < argc; ++i)
+        if (argv[i] == end + 1) end = argv[i] + strlen(argv[i]);
+    int n = 0;
+    for (; envp && envp[n]; ++n)
+        if (envp[n] == end + 1) end = envp[n] + strlen(envp[n]);
+    title_end = end;
+    if (envp) {
+        char **copy = static_cast<char **>(calloc(static_cast<size_t>(n) + 1, sizeof(char *)));
+        if (!copy) { title_start = nullptr; return; }
+        for (int i = 0; i < n; ++i) copy[i] = strdup(envp[i]);
+        extern char **environ;
+        environ = copy;
+    }
+    // argv strings after argv[0] are also overwritten; keep copies for getopt.
+    for (int i = 1; i < argc; ++i) argv[i] = strdup(argv[i]);
+}
+
+void kvsetproctitle(const char *fmt, ...) {
+    if (!title_start) return;
+    char text[8192];
+    va_list ap; va_start(ap, fmt); vsnprintf(text, sizeof text, fmt, ap); va_end(ap);
+    size_t room = static_cast<size_t>(title_end - title_start);
+    std::string t = "korvex:";
+    for (const char *p = text; *p; ++p)
+        if (*p != '\r' && *p != '\n') t += *p;
+    if (t.size() > room) t.resize(room);
+    memcpy(title_start, t.data(), t.size());
+    title_start[t.size()] = 0;
+    for (char *p = title_start + t.size() + 1; p < title_end; ++p) *p = ' ';
+}
+
+char *next_word(char **text) {
+    char *p = *text;
+    while (*p == ' ') ++p;
+    if (!*p) return nullptr;
+    char *end = strchr(p, ' ');
+    if (end) *end++ = 0;
+    *text = end ? end : p + strlen(p);
+    return p;
+}

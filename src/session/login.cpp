@@ -1,0 +1,387 @@
+// USER and PASS. The password decides whether the process takes the user's
+// ids; from then on each check refuses in a fixed order, and every refusal
+// but the per-user session limit ends the session. The user file stays
+// locked from its load to the final write, so every refusal releases it.
+#include "session/login.h"
+
+#include "process/config.h"
+#include "process/globals.h"
+#include "session/ident.h"
+#include "process/log.h"
+#include "session/login_deps.h"
+#include "control/reply.h"
+#include "session/session.h"
+#include "process/util.h"
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <grp.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+int askpasswd;
+int login_attempts;
+int ghostuser;
+int groupid;
+int color_mode = 1;
+
+namespace {
+
+// Flag types tested here (letters 4, 5, 6, 8 and I).
+constexpr int kFlagExempt = 3;
+constexpr int kFlagColor = 4;
+constexpr int kFlagDeleted = 5;
+constexpr int kFlagIdler = 9;
+constexpr int kFlagAnonymous = 16;
+
+bool have_pw;
+
+// Fields of this session's online-table slot (none before one is claimed).
+void slot_groupid(int gid) {
+    if (online_rec *slot = my_slot()) slot->groupid = gid;
+}
+
+void forget_pw() {
+    pw = pw_entry{};
+    have_pw = false;
+}
+
+// The ids the process had before PASS took the user's, so that a refusal
+// that keeps the connection can give them back.
+struct saved_ids {
+    bool saved = false;
+    gid_t egid = 0;
+    std::vector<gid_t> groups;
+} before_login;
+
+void save_ids() {
+    if (before_login.saved) return;
+    before_login.egid = getegid();
+    int n = getgroups(0, nullptr);
+    if (n > 0) {
+        before_login.groups.resize(static_cast<size_t>(n));
+        n = getgroups(n, before_login.groups.data());
+        before_login.groups.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    }
+    before_login.saved = true;
+}
+
+void restore_ids() {
+    if (!before_login.saved) return;
+    // Root again without a logged-in user: no privileged section applies.
+    userid = 0;
+    if (seteuid(0) != 0 || setegid(before_login.egid) != 0 ||
+        setgroups(before_login.groups.size(), before_login.groups.data()) != 0) {
+        kv_log(2, "error.log", "Error: can't give back the ids after a refused login: %s", strerror(errno));
+        dologout(0);
+    }
+    groupid = 0;
+    slot_groupid(0);
+}
+
+// Releases the user file lock taken by PASS and ends the session.
+[[noreturn]] void refuse_end(const std::string& name) {
+    unlock_userfile(name.c_str());
+    dologout(0);
+}
+
+void login_log(const char *what, const std::string& name) {
+    if (loglogins == 2)
+        kv_log(2, "login.log", "%.23s: disabled@disabled (disabled): %s", name.c_str(), what);
+    else
+        kv_log(2, "login.log", "%.23s: %s@%s (%s): %s", name.c_str(), authuser, remotehost, remoteip, what);
+}
+
+void log_login_line(const std::string& name) {
+    std::string group(field(uf.groups[0])), tag(field(uf.tagline));
+    if (bncused) {
+        if (loglogins)
+            kv_log(2, "login.log", "LOGIN: disabled@disabled (disabled) disabled \"%.23s\" \"%.15s\" \"%.64s\"",
+                   name.c_str(), group.c_str(), tag.c_str());
+        else
+            kv_log(2, "login.log", "LOGIN: %s@%s (%s) %s \"%.23s\" \"%.15s\" \"%.64s\"", authuser, remotehost,
+                   remoteip, bnchost, name.c_str(), group.c_str(), tag.c_str());
+    } else {
+        if (loglogins)
+            kv_log(2, "login.log", "LOGIN: disabled@disabled (disabled) NONE \"%.23s\" \"%.15s\" \"%.64s\"",
+                   name.c_str(), group.c_str(), tag.c_str());
+        else
+            kv_log(2, "login.log", "LOGIN: %s@%s (%s) NONE \"%.23s\" \"%.15s\" \"%.64s\"",
+                   authenticated ? authuser : "<UNKNOWN>", remotehost, remoteip, name.c_str(), group.c_str(),
+                   tag.c_str());
+    }
+}
+
+// Password test of PASS step by step: true when accepted. A failure is
+// answered here (or by check_email) and counted by the caller.
+bool password_ok(const std::string& name, const char *password) {
+    const std::string& stored = pw.pw_passwd;
+    if (stored == "*") return true;
+    if (stored == "@") return check_email(password) == 0;
+    if (!stored.empty() && pw_check(name.c_str(), password, stored.c_str()) == 0) return true;
+    login_log("Login failure.", name);
+    stringreply(530, 6, 0);
+    forget_pw();
+    return false;
+}
+
+// The first welcome_msg line whose rights grant the user.
+void show_welcome() {
+    acl_entry *cur = nullptr;
+    while (acl_entry *e = getaclentry("welcome_msg", &cur)) {
+        if (!e->arg[0] || !e->arg[1]) break;
+        if (has_access("welcome_msg", 1, 1, e)) {
+            show_message(230, e->arg[0]);
+            break;
+        }
+    }
+}
+
+bool site_shut_down() {
+    acl_entry *cur = nullptr;
+    acl_entry *e = getaclentry("shutdown", &cur);
+    if (!e || !e->arg[0] || e->arg[0][0] == '0') return false;
+    return !has_access("shutdown", 1, 0, e);
+}
+
+void set_idle_time() {
+    if (uf.idle_time >= 0) {
+        if (uf.idle_time != 0) maxtimeout = uf.idle_time;
+        timeout = uf.idle_time;
+    } else {
+        timeout = defaulttimeout;
+    }
+    if (has_type(uf.flags, kFlagIdler)) timeout = 0;
+    alarm(static_cast<unsigned>(timeout));
+}
+
+} // namespace
+
+pw_entry *sgetpwnam(const char *name) {
+    forget_pw();
+    pw_entry *p = getpwnam(name);
+    if (!p) return nullptr;
+    pw = *p;
+    have_pw = true;
+    return &pw;
+}
+
+int check_email(const char *text) {
+    const char *at = strchr(text, '@');
+    size_t len = strlen(text);
+    if (at && at != text && at != text + len - 1 && !strchr(at + 1, '@')) return 0;
+    stringreply(530, 502, 0);
+    return 1;
+}
+
+void user(const char *arg) {
+    std::string name = arg;
+    // The ghost request belongs to this USER only, not to later attempts.
+    ghostuser = !name.empty() && name[0] == '!';
+    if (ghostuser) name.erase(0, 1);
+    if (logged_in) {
+        stringreply(530, 1, 0);
+        return;
+    }
+    if (!sgetpwnam(name.c_str())) {
+        stringreply(530, 2, 0, name.c_str());
+        askpasswd = 0;
+        return;
+    }
+    const char *reject_key = tls_on_ctrl ? "userrejectsecure" : "userrejectinsecure";
+    if (has_access_user(reject_key, name.c_str())) {
+        stringreply(530, tls_on_ctrl ? 500 : 501, 0, name.c_str());
+        forget_pw();
+        askpasswd = 0;
+        return;
+    }
+    set_environ_user(name.c_str());
+    stringreply(331, 3, 0, name.c_str());
+    askpasswd = 1;
+    if (login_attempts > 0) sleep(static_cast<unsigned>(login_attempts));
+}
+
+void pass(const char *arg) {
+    if (logged_in || !askpasswd) {
+        stringreply(503, 4, 0);
+        return;
+    }
+    askpasswd = 0;
+    const char *password = arg;
+    if (*password == '-') {
+        ++password;
+        dolreplies = 0;
+    }
+    if (!have_pw) {
+        reply(503, "Error reading from password file");
+        dologout(0);
+    }
+    const std::string name = pw.pw_name;
+
+    if (!password_ok(name, password)) {
+        if (login_attempts >= 3) {
+            // Nothing is locked before the password is accepted, so there is
+            // no user file lock to give back here.
+            if (loglogins == 2)
+                kv_log(2, "login.log", "%.23s: disabled@disabled  (disabled): Repeated login failures.",
+                       name.c_str());
+            else
+                kv_log(2, "login.log", "%.23s: %s@%s (%s): Repeated login failures.", name.c_str(), authuser,
+                       remotehost, remoteip);
+            dologout(0);
+        }
+        ++login_attempts;
+        return;
+    }
+
+    login_attempts = 0;
+    load_groups();
+    init_cookie();
+
+    const int gid = pw.pw_gid;
+    save_ids();
+    if (setegid(static_cast<gid_t>(gid)) != 0) {
+        stringreply(550, 503, 0);
+        dologout(0);
+    }
+    slot_groupid(gid);
+    groupid = gid;
+    initgroups(name.c_str(), static_cast<gid_t>(gid));
+
+    userid = pw.pw_uid;
+    if (seteuid(static_cast<uid_t>(userid)) != 0) {
+        stringreply(550, 507, 0);
+        dologout(0);
+    }
+
+    if (lockload_userfile(name.c_str()) != 0) {
+        stringreply(550, 370, 0, name.c_str());
+        release_own_userfile_lock(name.c_str());
+        clear_user_struct(&uf);
+        dologout(0);
+    }
+    copy_user(&uf, &ug);
+
+    if (uf.expires != 0 && time(nullptr) > uf.expires) {
+        stringreply(550, 588, 0);
+        kv_log(2, "login.log", "%.23s: user expired.", name.c_str());
+        refuse_end(name);
+    }
+
+    int masks = check_user_ip_list(remotehost, remoteip, authuser);
+    if (masks < 1) {
+        stringreply(530, 506, 0, authuser, remoteip);
+        login_log(masks < 0 ? "Banned user@host." : "Bad user@host.", name);
+        refuse_end(name);
+    }
+
+    if (has_type(uf.flags, kFlagColor)) usecolor = 1;
+
+    // The ghost kill's lines go out under 230 ahead of the login reply;
+    // every refusal below is still a 530.
+    if (ghostuser && !has_type(uf.flags, kFlagAnonymous)) killghost(230, name.c_str());
+
+    if (!has_type(uf.flags, kFlagExempt) && users_online(0) > non_exempt) {
+        show_text(530, "sitefull");
+        reply(530, "%s", "");
+        refuse_end(name);
+    }
+
+    color_mode = get_from_acl_numeric("color_mode", 1) == 0 ? 0 : 1;
+
+    if (uf.max_logins_per_host > 0 && check_simul(name.c_str(), uf.max_logins_per_host)) {
+        stringreply(530, 508, 0, uf.max_logins_per_host);
+        refuse_end(name);
+    }
+
+    if (uf.max_logins != 0 && howmanytimes(name.c_str()) >= uf.max_logins) {
+        stringreply(530, 509, 0, uf.max_logins);
+        unlock_userfile(name.c_str());
+        // The connection stays: give back everything PASS took so that
+        // another account can log in on it.
+        restore_ids();
+        clear_user_struct(&uf);
+        forget_pw();
+        ghostuser = 0;
+        usecolor = 0;
+        return;
+    }
+
+    if (!has_type(uf.flags, kFlagExempt)) {
+        std::string group(field(uf.groups[0]));
+        if (int limit = maxingroup(gid, group.c_str())) {
+            stringreply(530, 510, 0, limit);
+            refuse_end(name);
+        }
+    }
+
+    if (site_shut_down()) {
+        show_text(530, "shutdown");
+        reply(530, "%s", "");
+        refuse_end(name);
+    }
+
+    if (!in_timeframe(uf.timeframe_start, uf.timeframe_end)) {
+        stringreply(530, 511, 0, static_cast<int>(uf.timeframe_start), static_cast<int>(uf.timeframe_end));
+        refuse_end(name);
+    }
+
+    if (has_type(uf.flags, kFlagDeleted)) {
+        show_message(530, strprintf("%s/byefiles/%s.bye", datapath, name.c_str()).c_str());
+        stringreply(530, 160, 0);
+        kv_log(2, "error.log", "'%.23s' tried to login but has been deleted.", name.c_str());
+        login_log("Deleted.", name);
+        refuse_end(name);
+    }
+
+    if (chdir(pw.pw_dir.c_str()) != 0) {
+        stringreply(530, 161, 0, name.c_str(), pw.pw_dir.c_str());
+        refuse_end(name);
+    }
+
+    if (online_rec *slot = my_slot()) {
+        set_field(slot->username, name);
+        set_field(slot->tagline, field(uf.tagline));
+    }
+    kv_strncpy(home, pw.pw_dir.c_str(), sizeof home);
+    // A relative start-up directory is taken from the home.
+    kv_strncpy(currentdir, home, sizeof currentdir);
+    std::string startdir(field(uf.startup_dir));
+    char start[KV_PATH_MAX];
+    kv_real_path(startdir.c_str(), start, 1);
+    if (chdir(start) != 0) {
+        kv_log(2, "error.log", "Error: can't start user %s in directory %s: %s", name.c_str(), startdir.c_str(),
+               strerror(errno));
+        refuse_end(name);
+    }
+
+    if (!getcwd(currentdir, sizeof currentdir)) kv_strncpy(currentdir, home, sizeof currentdir);
+    if (online_rec *slot = my_slot()) set_field(slot->currentdir, currentdir);
+    char section_name[64] = "DEFAULT";
+    SECTION = get_sect_name(currentdir, section_name, sizeof section_name);
+    CSECTION = get_credit_section(currentdir);
+    snprintf(envsection, sizeof envsection, "SECTION=%s", section_name);
+    load_environ(1);
+    get_free_space(currentdir);
+
+    show_welcome();
+    kvsetproctitle("%s", name.c_str());
+    if (logging) log_login_line(name);
+    logged_in = 1;
+    if (pw.pw_passwd == "*" || pw.pw_passwd == "@")
+        kv_log(2, "login.log", "User '%s' logged in with password '%s'", name.c_str(), password);
+    if (!disable_logintime_update) {
+        ++uf.login_count;
+        uf.last_login = logintime;
+    }
+    umask(0);
+    if (update_user(&uf) != 0) {
+        stringreply(550, 59, 0, name.c_str());
+        dologout(0);
+    }
+    stringreply(230, 11, 0, name.c_str());
+    set_idle_time();
+}

@@ -1,0 +1,113 @@
+// SITE KICK, SITE KILL and SITE TIME.
+#include "session/online.h"
+
+#include "accounts/userrec.h"
+#include "process/config.h"
+#include "process/globals.h"
+#include "process/log.h"
+#include "session/online_ext.h"
+#include "session/rights.h"
+#include "control/reply.h"
+#include "process/signals.h"
+#include "process/util.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+constexpr int kSiteop = 0; // flag type of the siteop flag
+
+// Sends SIGTERM to a session's process and frees its slot at once.
+void kill_session(int slot, const char *target) {
+    uint32_t victim = online[slot].procid;
+    {
+        root_section root;
+        kv_log(2, "sysop.log", "'%.23s' killed PID %ld (%.23s).", uf.name, static_cast<long>(victim), target);
+        if (pid_is_signalable(victim)) kill(static_cast<pid_t>(victim), SIGTERM);
+    }
+    online[slot] = online_rec{};
+}
+
+std::string site_ctime(time_t t) {
+    char buf[64];
+    if (!ctime_r(&t, buf)) return "";
+    std::string s = buf;
+    while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+    return s;
+}
+
+} // namespace
+
+int killuser(int code, char *arg) {
+    char name[24] = "";
+    if (arg) {
+        const char *p = arg + strspn(arg, " ");
+        size_t n = strcspn(p, " ");
+        if (n > sizeof name - 1) n = sizeof name - 1;
+        memcpy(name, p, n);
+        name[n] = 0;
+    }
+    if (!name[0]) {
+        reply(code, "!GInvalid Entry!0");
+        return 1;
+    }
+    if (!isuser(name) || load_userfile(name) != 0) {
+        stringreply(code, 370, 0, name);
+        return 1;
+    }
+    if (strcmp(name, uf.name) != 0 && has_type(ug.flags, kSiteop) &&
+        !(in_master_line(uf.name) && has_type(uf.flags, kSiteop))) {
+        stringreply(code, 294, 0);
+        return 1;
+    }
+    int count = 0;
+    for (int i = 0; online && i < max_users; ++i) {
+        const online_rec& r = online[i];
+        if (r.procid == 0 || r.procid == static_cast<uint32_t>(getpid())) continue;
+        if (field(r.username) != name) continue;
+        ++count;
+        kill_session(i, name);
+    }
+    stringreply(code, 295, 0, count, count > 1 ? "s" : "");
+    return 0;
+}
+
+int dokill(int code, char *arg) {
+    long pid = arg ? strtol(arg, nullptr, 10) : 0;
+    int found = -1;
+    if (pid_is_signalable(static_cast<uint32_t>(pid)) && pid == static_cast<long>(static_cast<uint32_t>(pid))) {
+        for (int i = 0; online && i < max_users; ++i)
+            if (online[i].procid == static_cast<uint32_t>(pid)) {
+                found = i;
+                break;
+            }
+    }
+    if (found < 0) {
+        lreply(code, "%s", "");
+        stringreply(code, 288, 0, static_cast<int>(pid));
+        return 1;
+    }
+    std::string target(field(online[found].username));
+    kill_session(found, target.c_str());
+    lreply(code, "%s", "");
+    stringreply(code, 287, 0, static_cast<int>(pid), target.c_str());
+    return 0;
+}
+
+int display_time() {
+    time_t now = time(nullptr) + zonecorr;
+    stringreply(200, 289, 1);
+    stringreply(200, 290, 1, site_ctime(now).c_str());
+    stringreply(200, 291, 1, site_ctime(logintime).c_str());
+    stringreply(200, 292, 1, hms_format(logintime));
+    stringreply(200, 293, 1, ll_hms_format(2 * now - 604800 - weekstart()));
+    stringreply(200, 289, 1);
+    stringreply(200, 7, 0);
+    return 0;
+}

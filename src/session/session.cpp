@@ -1,0 +1,136 @@
+// The one way out of a session. Every end (QUIT, idle time-out, lost
+// connection, signal, refused login, failed start-up, internal error) comes
+// here, so that transfers are settled, the user file and the online table
+// are written and released, and the process exits with its status.
+#include "session/session.h"
+
+#include "process/config.h"
+#include "process/globals.h"
+#include "process/log.h"
+#include "session/login_deps.h"
+#include "control/reply.h"
+#include "process/signals.h"
+#include "process/util.h"
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <unistd.h>
+
+int logging_out;
+
+namespace {
+
+// The rest of the process runs as root with the program's signals held
+// back; the section is never closed because the process exits.
+void become_root_for_good() {
+    if (geteuid() != 0) {
+        delay_signaling(__FILE__, __LINE__, __func__);
+    } else if (userid != 0 && !delaying) {
+        // Root left over from a broken section: hold the signals ourselves,
+        // a second section would end in an assertion and skip the end.
+        sigset_t all;
+        sigfillset(&all);
+        for (int s : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) sigdelset(&all, s);
+        sigprocmask(SIG_BLOCK, &all, nullptr);
+        delaying = 1;
+    }
+    if (seteuid(0) != 0) {
+        // Not root (unit tests): go on with the ids we have.
+    }
+}
+
+void log_logout() {
+    std::string name(field(uf.name)), group(field(uf.groups[0])), tag(field(uf.tagline));
+    if (loglogins)
+        kv_log(2, "login.log", "LOGOUT: disabled@disabled (disabled) \"%.23s\" \"%.15s\" \"%.64s\"", name.c_str(),
+               group.c_str(), tag.c_str());
+    else
+        kv_log(2, "login.log", "LOGOUT: %s@%s (%s) \"%.23s\" \"%.15s\" \"%.64s\"", authuser, remotehost, remoteip,
+               name.c_str(), group.c_str(), tag.c_str());
+}
+
+} // namespace
+
+int64_t seconds_online_today(time_t login, time_t now, int64_t before) {
+    char then_text[32], now_text[32];
+    ctime_r(&login, then_text);
+    ctime_r(&now, now_text);
+    if (strncmp(then_text, now_text, 10) == 0) return before + (now - login);
+    struct tm tm;
+    localtime_r(&now, &tm);
+    return tm.tm_hour * 3600 + tm.tm_min * 60 + tm.tm_sec;
+}
+
+void release_own_userfile_lock(const char *name) {
+    if (!name || !*name) return;
+    std::string path = strprintf("%s/users/%s.lock", datapath, name);
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    char text[50] = "";
+    ssize_t n = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    if (n <= 0) return;
+    text[n] = 0;
+    if (std::strtol(text, nullptr, 10) == static_cast<long>(getpid())) unlock_userfile(name);
+}
+
+void dologout(int status) {
+    time_t now = time(nullptr);
+    if (is_korvex_locked()) {
+        korvex_unlock();
+        kv_log(2, "error.log", "we were locked in logout... please report this if you can replicate");
+    }
+    if (logging_out) {
+        kv_log(2, "error.log", "we crashed during logout, avoiding loop... please report this if you can replicate");
+        _exit(status);
+    }
+    logging_out = 1;
+    reply_flush();
+    fflush(stdout);
+    now += zonecorr;
+
+    if (transflag == 2) {
+        filecrc = 0;
+        testfile(0);
+    } else if (transflag == 1) {
+        substract_creds();
+    }
+    transflag = 0;
+
+    become_root_for_good();
+
+    if (logged_in) {
+        if (logging && status != 10) log_logout();
+        std::string name(field(uf.name));
+        // Without a fresh copy of the file the record in memory may be stale
+        // (or the account gone): writing it would undo other sessions'
+        // changes, so a failed load only gives the lock back.
+        if (lockload_userfile(name.c_str()) == 0) {
+            uf.seconds_online_today = seconds_online_today(logintime, now, uf.seconds_online_today);
+            update_user(&uf);
+        } else {
+            release_own_userfile_lock(name.c_str());
+        }
+        if (!has_access("hideuser", 1, 0, nullptr)) add_lastonline();
+    }
+
+    cleanup_acl();
+    clear_pid();
+    if (data >= 0) {
+        tls_close(data);
+        data = -1;
+    }
+    if (pdata >= 0) {
+        tls_close(pdata);
+        pdata = -1;
+    }
+    release_own_userfile_lock(std::string(field(uf.name)).c_str());
+    clear_user_struct(&ug);
+    clear_user_struct(&uf);
+    tls_cleanup();
+    _exit(status == 10 ? 1 : status);
+}

@@ -1,0 +1,43 @@
+// The two small formatters of the cookie language: short sizes and the
+// "days, hours, minutes" age text.
+#include "texts/cookie.h"
+
+#include "process/globals.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+// Room for the largest 64-bit count ("17179869184.0GB"), not just the
+// usual sizes.
+static char hrsize_buf[32];
+char lldhmbuf[64];
+
+const char *hrsize(char *text, int copy_back) {
+    uint64_t n = strtoull(text, nullptr, 10);
+    if (n > 2147483648ULL) snprintf(hrsize_buf, sizeof hrsize_buf, "%.1fGB", static_cast<double>(n >> 30));
+    else if (n > 5242880) snprintf(hrsize_buf, sizeof hrsize_buf, "%.1fMB", static_cast<double>(n >> 20));
+    else if (n <= 10240) snprintf(hrsize_buf, sizeof hrsize_buf, "%.1fB", static_cast<double>(n));
+    else snprintf(hrsize_buf, sizeof hrsize_buf, "%.1fKB", static_cast<double>(n >> 10));
+    if (copy_back) memcpy(text, hrsize_buf, strlen(hrsize_buf) + 1);
+    return hrsize_buf;
+}
+
+static const char *plural(long n) { return n == 1 ? "" : "s"; }
+
+char *ll_hms_format(time_t t) {
+    long long e = static_cast<long long>(time(nullptr)) + zonecorr - static_cast<long long>(t);
+    if (e < 0) e = 0;
+    long days = static_cast<long>(e / 86400), rest = static_cast<long>(e % 86400);
+    long hours = rest / 3600, minutes = rest % 3600 / 60;
+    if (days)
+        snprintf(lldhmbuf, sizeof lldhmbuf, "%ld day%s, %ld hour%s, %ld minute%s", days, plural(days), hours,
+                 plural(hours), minutes, plural(minutes));
+    else if (hours)
+        snprintf(lldhmbuf, sizeof lldhmbuf, "%ld hour%s, %ld minute%s", hours, plural(hours), minutes,
+                 plural(minutes));
+    else
+        snprintf(lldhmbuf, sizeof lldhmbuf, "%ld minute%s", minutes, plural(minutes));
+    return lldhmbuf;
+}

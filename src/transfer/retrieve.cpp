@@ -1,0 +1,261 @@
+#include "transfer/retrieve.h"
+
+#include "accounts/userrec.h"
+#include "transfer/dataconn.h"
+#include "process/globals.h"
+#include "process/log.h"
+#include "control/reply.h"
+#include "process/signals.h"
+#include "process/sys/unique_fd.h"
+#include "process/util.h"
+#include "transfer/xfer_deps.h"
+#include "transfer/xferlog.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+int dl_free;
+int16_t dl_ratio;
+int usemmap = 1;
+int dl_this_call;
+uint64_t dlbytes_this_call;
+
+// Files below this size are always free.
+constexpr int64_t kFreeBelowBytes = 50;
+// Only transfers of more than this many bytes are charged and counted.
+constexpr int64_t kChargeAboveBytes = 1023;
+
+int64_t credits_needed_kb(int64_t size, int64_t restart) {
+    int64_t left = size - restart;
+    return left > 0 ? left / 1024 : 0;
+}
+
+uint64_t download_cost_kb(uint64_t bytes, long mult) {
+    if (mult < 0) mult = 0;
+    return static_cast<uint64_t>(mult) * bytes / 1024;
+}
+
+creditloss_rule find_creditloss(const char *path) {
+    acl_entry *cur = nullptr;
+    while (acl_entry *e = getaclentry("creditloss", &cur)) {
+        if (!acl_arg(e, 3)) break;
+        if (!compare(acl_arg(e, 2), path, 1)) continue;
+        // The first line whose glob matches decides, and only for the users
+        // its rights admit.
+        if (!has_access("creditloss", 1, 3, e)) break;
+        const char *leech = acl_arg(e, 1);
+        return {true, strtol(acl_arg(e, 0), nullptr, 10), !strcasecmp(leech, "no")};
+    }
+    return {false, 1, false};
+}
+
+static const char *base_name(const char *path) {
+    const char *s = strrchr(path, '/');
+    return s ? s + 1 : path;
+}
+
+static int section_ratio(const char *path) {
+    int r = uf.sections[get_section(path)].ratio;
+    return r == -1 ? uf.sections[0].ratio : r;
+}
+
+// TYPE A downloads may be limited by size and name.
+static bool ascii_allowed(const char *file, int64_t size) {
+    acl_entry *cur = nullptr;
+    acl_entry *e = getaclentry("ascii_downloads", &cur);
+    const char *max = acl_arg(e, 0);
+    if (!max) return true;
+    if (!*max || !is_numeric(max)) return false;
+    long long limit = strtoll(max, nullptr, 10);
+    if (limit != 0 && size > limit) return false;
+    for (int i = 1; i < 50 && acl_arg(e, i); ++i)
+        if (match(file, acl_arg(e, i))) return true;
+    return false;
+}
+
+static bool free_file(const char *file) {
+    acl_entry *cur = nullptr;
+    while (acl_entry *e = getaclentry("freefile", &cur)) {
+        if (!acl_arg(e, 1)) break;
+        if (match(file, acl_arg(e, 0))) return has_access("freefile", 1, 1, e);
+    }
+    return false;
+}
+
+// Positions the file at the REST offset: ASCII counts each LF twice.
+bool restart_seek(int file) {
+    if (type != TYPE_A) return lseek(file, static_cast<off_t>(restart_point), SEEK_SET) >= 0;
+    char buf[4096];
+    int64_t count = 0;
+    while (count < restart_point) {
+        ssize_t r = read(file, buf, sizeof buf);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) {
+            if (r == 0) errno = ESPIPE;
+            return false;
+        }
+        ssize_t i = 0;
+        for (; i < r && count < restart_point; ++i) count += buf[i] == '\n' ? 2 : 1;
+        if (lseek(file, i - r, SEEK_CUR) < 0) return false;
+    }
+    return true;
+}
+
+static bool seek_restart(int file, const char *name) {
+    if (restart_seek(file)) return true;
+    send_pending_notice(550);
+    perror_reply(550, name);
+    return false;
+}
+
+// The checks before any byte moves; the open file, or an invalid one after
+// the refusal reply.
+static kv::unique_fd open_checked(const char *name, struct stat *st) {
+    if (check_tagline()) {
+        stringreply(550, 162, 0);
+        return {};
+    }
+    if (!check_gpath(receivepath) || !check_home(receivepath)) {
+        stringreply(553, 512, 0, name);
+        return {};
+    }
+    if (!rights_check("download", receivepath, 1)) {
+        stringreply(553, 163, 0, name);
+        return {};
+    }
+    if (!check_noretrieve(base_name(receivepath))) {
+        stringreply(553, 164, 0, name);
+        kv_log(2, "error.log", "WARNING: %.23s tried to retrieve (%s)", uf.name, name);
+        return {};
+    }
+    // O_NONBLOCK: a FIFO must not hang the session in open().
+    errno = 0;
+    kv::unique_fd file(::open(receivepath, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!file.ok()) {
+        if (!errno) errno = EIO;
+        perror_reply(550, name);
+        return {};
+    }
+    if (fstat(file.get(), st) != 0 || !S_ISREG(st->st_mode)) {
+        stringreply(550, 165, 0, name);
+        return {};
+    }
+    fcntl(file.get(), F_SETFL, fcntl(file.get(), F_GETFL) & ~O_NONBLOCK);
+    return file;
+}
+
+// Every download of a file bumps its group id; the last two digits count up
+// to 99 and stop there.
+static void count_download(int file, const struct stat& st) {
+    gid_t next = st.st_gid + 1;
+    if (next % 100 == 0) return;
+    root_section root;
+    (void)fchown(file, static_cast<uid_t>(-1), next);
+}
+
+int retrieve(const char *name) {
+    slot_zero_bytes();
+    kv_real_path(name, receivepath, 1);
+    struct stat st;
+    kv::unique_fd file = open_checked(name, &st);
+    if (!file.ok()) return 1;
+    const char *fname = base_name(receivepath);
+    if (type == TYPE_A && !ascii_allowed(fname, st.st_size)) {
+        stringreply(550, 104, 0);
+        return 1;
+    }
+    dl_free = free_file(fname);
+    if (load_userfile(std::string(field(uf.name)).c_str()) != 0) {
+        // The download goes on with the record in memory; the client hears
+        // of it with the next reply.
+        pending_notice = 373;
+        pending_notice_arg = std::string(field(uf.name));
+    }
+    dl_ratio = static_cast<int16_t>(section_ratio(receivepath));
+    creditloss_rule loss = find_creditloss(receivepath);
+    if (loss.applies) {
+        if (dl_ratio == 0 && loss.leech_no) {
+            send_pending_notice(553);
+            stringreply(553, 163, 0, name);
+            return 1;
+        }
+        if (loss.mult == 0) dl_free = 1;
+    }
+    if (!dl_free && st.st_size >= kFreeBelowBytes && dl_ratio != 0) {
+        int c = get_credit_section(receivepath);
+        if (credits_needed_kb(st.st_size, restart_point) > uf.sections[c].credits) {
+            send_pending_notice(550);
+            stringreply(550, 166, 0);
+            return 1;
+        }
+    }
+    if (restart_point && !seek_restart(file.get(), name)) return 1;
+    int sock = dataconn(name, st.st_size, "w", 1);
+    pending_notice = 0;
+    if (sock < 0) return 1;
+    struct timeval start;
+    gettimeofday(&start, nullptr);
+    slot_set_tstart(start);
+    slot_set_txfer(start);
+    int mmap_ok = !restart_point && st.st_mode == (S_IFREG | 0644);
+    size_t bufsize = 2 * static_cast<size_t>(st.st_blksize > 0 ? st.st_blksize : 4096);
+    int rc = send_data(file.get(), sock, bufsize, st.st_size, mmap_ok);
+    dataconn_close(sock);
+
+    struct timeval end;
+    gettimeofday(&end, nullptr);
+    xfer_seconds = static_cast<double>(end.tv_sec - start.tv_sec);
+    deltay = 1;
+    deltax = elapsed_tenths(start, end);
+    setenv("SPEED", strprintf("%.0f", calc_time(PID)).c_str(), 1);
+    if (!restart_point && file_dl_count) count_download(file.get(), st);
+    if (byte_count > 0) {
+        if (log_outbound_xfers)
+            xferlog_write(xfer_seconds, static_cast<uint64_t>(byte_count), xferlog_path(receivepath, '?').c_str(), 'o');
+        if (byte_count > kChargeAboveBytes) substract_creds();
+    }
+    if (rc == 0) show_stats(0);
+    slot_set_tstart(end);
+    gettimeofday(&end, nullptr);
+    slot_set_txfer(end);
+    deltay = 0;
+    data = pdata = -1;
+    transflag = 0;
+    return 0;
+}
+
+void substract_creds() {
+    if (xfer_seconds < 1) xfer_seconds = 1;
+    if (xfer_seconds > 100000) xfer_seconds = 100000;
+    uint64_t bytes = byte_count > 0 ? static_cast<uint64_t>(byte_count) : 0;
+    if (!restart_point && rights_check("dirlog", receivepath, 1)) ++dl_this_call;
+    dlbytes_this_call += bytes;
+
+    // Read-modify-write under the user-file lock only: an unlocked or stale
+    // write would lose another session's update.
+    std::string name(field(uf.name));
+    if (lock_userfile(name.c_str()) != 0) return;
+    if (load_userfile(name.c_str()) != 0) {
+        unlock_userfile(name.c_str());
+        return;
+    }
+    if (!rights_check("nostats", receivepath, 1)) {
+        section_block& s = ug.sections[get_section(receivepath)];
+        uint64_t kb = bytes / 1024, secs = static_cast<uint64_t>(xfer_seconds);
+        for (int c : {ALLDN, WKDN, DAYDN, MONTHDN}) {
+            if (!restart_point) ++s.xfer[c].files;
+            s.xfer[c].kbytes += kb;
+            s.xfer[c].seconds += secs;
+        }
+    }
+    creditloss_rule loss = find_creditloss(receivepath);
+    uint64_t cost = download_cost_kb(bytes, loss.applies ? loss.mult : 1);
+    if (!dl_free && dl_ratio != 0) ug.sections[get_credit_section(receivepath)].credits -= static_cast<int64_t>(cost);
+    update_user(&ug);
+}

@@ -1,0 +1,270 @@
+// The loops that send a download: kernel sendfile, a positioned-read loop for
+// complete files (where the memory mapping used to be), a read/write loop,
+// and the ASCII loop. Every loop answers commands on the control connection
+// after each block and keeps the online slot's counters.
+#include "transfer/retrieve.h"
+
+#include "accounts/userrec.h"
+#include "transfer/filecopy.h"
+#include "process/globals.h"
+#include "process/log.h"
+#include "control/reply.h"
+#include "transfer/xfer_deps.h"
+#include "transfer/xferloop.h"
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <memory>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr int kGrowingFileSeconds = 30;   // an upload modified this recently may still grow
+constexpr size_t kAsciiBlock = 4096;
+
+enum { kOk = XFER_OK, kFailed = XFER_FAILED, kAborted = XFER_ABORTED };
+
+int block_done(size_t n) { return xfer_block_done(n); }
+int wait_writable(int sock) { return xfer_wait(sock, POLLOUT); }
+
+// Writes all of buf through the TLS layer: kOk, kAborted, or kFailed with errno.
+int write_all(int sock, const char *buf, size_t n) {
+    while (n) {
+        ssize_t w = tls_write(sock, buf, n);
+        if (w < 0 && (errno == EINTR || errno == EAGAIN)) {
+            int rc = wait_writable(sock);
+            if (rc != kOk) return rc;
+            continue;
+        }
+        if (w <= 0) return kFailed;
+        buf += w;
+        n -= static_cast<size_t>(w);
+    }
+    return kOk;
+}
+
+// Sends one block of the rate-limited loops and does the book-keeping;
+// `counted` is what the block counts for in byte_count.
+int send_block(int sock, const char *buf, size_t n, size_t counted) {
+    int rc = write_all(sock, buf, n);
+    if (rc == kAborted) return kAborted;
+    if (rc != kOk) {
+        perror_reply(426, "Data connection");
+        return kFailed;
+    }
+    alarm(kXferAlarm);
+    if (block_done(counted) == kAborted) return kAborted;
+    check_rate(receivepath, uf.max_dlspeed, 1);
+    return kOk;
+}
+
+// A file another session is still uploading: mode 0755 and modified within
+// the last 30 seconds.
+bool still_growing(const struct stat& st) {
+    return (st.st_mode & 07777) == 0755 && time(nullptr) - st.st_mtime < kGrowingFileSeconds;
+}
+
+// What to do at a short read: wait for a growing file, or one more pass.
+struct growing_file {
+    off_t last_size = -1;
+    bool extra_pass = false;
+    // true: read again; false: the file is done.
+    bool again(int file) {
+        struct stat st;
+        if (fstat(file, &st) == 0 && still_growing(st)) {
+            if (st.st_size == last_size) sleep(1);
+            last_size = st.st_size;
+            return true;
+        }
+        if (extra_pass) return false;
+        extra_pass = true;
+        return true;
+    }
+};
+
+int dl_sendfile(int file, int sock, size_t chunk) {
+    alarm(0); // the 120-second bound of wait_writable guards the loop instead
+    slot_add_bytes(0, 1); // the slot shows a running transfer from the start
+    off_t off = lseek(file, 0, SEEK_CUR);
+    growing_file grow;
+    for (;;) {
+        long n = kvsendfile(sock, file, &off, chunk);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
+            int rc = wait_writable(sock);
+            if (rc == kAborted) return kAborted;
+            if (rc == kOk) continue;
+            reply(426, "Timeout while sending data");
+            return kFailed;
+        }
+        if (n < 0) {
+            perror_reply(426, "Sendfile error");
+            return kFailed;
+        }
+        if (n > 0 && block_done(static_cast<size_t>(n)) == kAborted) return kAborted;
+        if (static_cast<size_t>(n) == chunk) continue;
+        // A short count before the end of the file is the socket's doing.
+        struct stat now;
+        if (n > 0 && fstat(file, &now) == 0 && off < now.st_size) continue;
+        if (!grow.again(file)) break;
+    }
+    struct stat st;
+    if (fstat(file, &st) == 0 && st.st_size == off) return kOk;
+    reply(426, "Timeout while sending data");
+    return kFailed;
+}
+
+// Complete files (mode 0644, no REST) below mmap_amount: positioned reads, so
+// that a file truncated meanwhile ends the transfer instead of the session.
+int dl_complete(int file, int sock, size_t bufsize, int64_t size) {
+    size_t chunk = size < static_cast<int64_t>(bufsize) ? static_cast<size_t>(size) : bufsize;
+    std::unique_ptr<char[]> buf(new (std::nothrow) char[chunk ? chunk : 1]);
+    if (!buf) {
+        errno = ENOMEM;
+        perror_reply(451, "Local resource failure: malloc");
+        return kFailed;
+    }
+    for (int64_t off = 0; off < size;) {
+        size_t want = static_cast<size_t>(size - off) < chunk ? static_cast<size_t>(size - off) : chunk;
+        ssize_t r = pread(file, buf.get(), want, off);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) {
+            if (r == 0) errno = EIO; // the file shrank under us
+            perror_reply(551, "Error on input file");
+            return kFailed;
+        }
+        int rc = send_block(sock, buf.get(), static_cast<size_t>(r), static_cast<size_t>(r));
+        if (rc != kOk) return rc;
+        off += r;
+    }
+    return kOk;
+}
+
+int dl_oldway(int file, int sock, size_t bufsize) {
+    std::unique_ptr<char[]> buf(new (std::nothrow) char[bufsize]);
+    if (!buf) {
+        errno = ENOMEM;
+        perror_reply(451, "Local resource failure: malloc");
+        return kFailed;
+    }
+    growing_file grow;
+    for (;;) {
+        ssize_t r = read(file, buf.get(), bufsize);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) {
+            perror_reply(551, "Error on input file");
+            return kFailed;
+        }
+        if (r == 0) {
+            if (grow.again(file)) continue;
+            return kOk;
+        }
+        int rc = send_block(sock, buf.get(), static_cast<size_t>(r), static_cast<size_t>(r));
+        if (rc != kOk) return rc;
+    }
+}
+
+int send_ascii(int file, int sock) {
+    char in[kAsciiBlock], out[2 * kAsciiBlock];
+    char last = 0;
+    for (;;) {
+        ssize_t r = read(file, in, sizeof in);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) {
+            perror_reply(551, "Error on input file");
+            return kFailed;
+        }
+        if (r == 0) return kOk;
+        // byte_count counts file characters, not the CRs added.
+        int rc = send_block(sock, out, ascii_encode(in, static_cast<size_t>(r), out, &last), static_cast<size_t>(r));
+        if (rc != kOk) return rc;
+    }
+}
+
+} // namespace
+
+int xfer_block_done(size_t n) {
+    byte_count += static_cast<int64_t>(n);
+    slot_add_bytes(n, static_cast<uint64_t>(byte_count));
+    return check_for_cmd() ? XFER_ABORTED : XFER_OK;
+}
+
+int xfer_wait(int sock, short events) {
+    for (;;) {
+        if (check_for_cmd()) return XFER_ABORTED;
+        struct pollfd p[2] = {{sock, events, 0}, {0, POLLIN | POLLPRI, 0}};
+        int n = poll(p, 2, static_cast<int>(kXferAlarm) * 1000);
+        if (n == 0) {
+            errno = ETIMEDOUT;
+            return XFER_FAILED;
+        }
+        if (n < 0 && errno != EINTR) return XFER_FAILED;
+        if (n > 0 && p[0].revents) return XFER_OK;
+    }
+}
+
+size_t ascii_encode(const char *in, size_t n, char *out, char *last_non_lf) {
+    size_t o = 0;
+    for (size_t i = 0; i < n; ++i) {
+        char c = in[i];
+        if (c == '\n') {
+            if (*last_non_lf != '\r') out[o++] = '\r';
+        } else {
+            *last_non_lf = c;
+        }
+        out[o++] = c;
+    }
+    return o;
+}
+
+size_t sendfile_chunk(const char *value) {
+    if (!value) return 512 * 1024;
+    long kb = strtol(value, nullptr, 10);
+    if (kb < 1) return 0;
+    if (kb == 1) return 512 * 1024;
+    if (kb > 1024 * 1024) kb = 1024 * 1024; // a chunk is sent in one call: keep it sane
+    return static_cast<size_t>(kb) * 1024;
+}
+
+int send_data(int file, int sock, size_t bufsize, int64_t size, int mmap_ok) {
+    transflag = 1;
+    fcntl(sock, F_SETFL, fcntl(sock, F_GETFL) | O_NONBLOCK);
+    int rc;
+    if (type == TYPE_A) {
+        rc = send_ascii(file, sock);
+    } else if (type == TYPE_I || type == TYPE_L) {
+        char saved[256];
+        slot_show_path(receivepath, saved, sizeof saved);
+        alarm(kXferAlarm);
+        size_t chunk = 0;
+        if (!get_global_rate(receivepath, 1) && !uf.max_dlspeed && !tls_on_data) {
+            acl_entry *cur = nullptr;
+            chunk = sendfile_chunk(acl_arg(getaclentry("dl_sendfile", &cur), 0));
+        }
+        if (chunk) {
+            rc = dl_sendfile(file, sock, chunk);
+        } else if (usemmap && mmap_ok && size < static_cast<int64_t>(mmap_amount) * 1048576) {
+            usemmap = 2;
+            rc = dl_complete(file, sock, bufsize, size);
+            usemmap = 1;
+        } else {
+            rc = dl_oldway(file, sock, bufsize);
+        }
+        slot_restore_dir(saved);
+    } else {
+        stringreply(550, 523, 0, type, "send_data");
+        return -1;
+    }
+    alarm(static_cast<unsigned>(timeout));
+    if (rc == kAborted) {
+        // The out-of-band handler has answered 426 and 226 already.
+        usemmap = 0;
+        slot_zero_bytes();
+        return -1;
+    }
+    return rc == kOk ? 0 : -1;
+}

@@ -1,0 +1,273 @@
+// STOR and APPE: name rules, confinement and rights, resume / overwrite /
+// dupe refusal of an existing file, the pre-upload hook and dupe check of a
+// new one, then the transfer.
+#include "transfer/store.h"
+
+#include "accounts/passwd.h"
+#include "accounts/userrec.h"
+#include "transfer/dataconn.h"
+#include "control/handlers.h"
+#include "process/log.h"
+#include "files/namerewrite.h"
+#include "control/reply.h"
+#include "transfer/retrieve.h"
+#include "process/sys/unique_fd.h"
+#include "process/util.h"
+#include "transfer/xfer_deps.h"
+#include "transfer/xferlog.h"
+#include "site/dupe.h"
+#include "site/uploadhooks.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+char dirpath[KV_PATH_MAX];
+int added_dupe;
+
+namespace {
+
+bool is_dir(const char *path) {
+    struct stat st;
+    return stat(path, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// storepath = dir + "/" + name, refused when it does not fit.
+bool join_storepath(const char *dir, const std::string& name) {
+    std::string p = std::string(strcmp(dir, "/") ? dir : "") + "/" + name;
+    if (p.size() >= sizeof storepath) return false;
+    kv_strncpy(storepath, p.c_str(), sizeof storepath);
+    return true;
+}
+
+// Steps up to the rights test: storepath and dirpath set, or 1 after the
+// refusal.
+int locate(const char *name) {
+    kv_real_path(name, storepath, 1);
+    change_file_name("file_names", storepath);
+    const char *slash = strrchr(storepath, '/');
+    if (!slash || !slash[1]) {
+        reply(550, "Invalid filename");
+        return 1;
+    }
+    std::string file(slash + 1);
+    size_t dlen = static_cast<size_t>(slash - storepath);
+    std::string dir = dlen ? std::string(storepath, dlen) : std::string("/");
+    kv_strncpy(dirpath, dir.c_str(), sizeof dirpath);
+    if (!is_dir(dirpath)) {
+        change_file_name("dir_names", dirpath);
+        if (!is_dir(dirpath) || !join_storepath(dirpath, file)) {
+            stringreply(550, 167, 0);
+            return 1;
+        }
+    }
+    if (!check_gpath(dirpath) || !check_home(dirpath) || !is_dir(dirpath)) {
+        stringreply(550, 167, 0);
+        return 1;
+    }
+    if (!fn_check(storepath)) return 1;
+    if (!rights_check("upload", storepath, 1)) {
+        stringreply(553, 168, 0);
+        return 1;
+    }
+    return 0;
+}
+
+// The refusal of an upload over an existing file without the overwrite right.
+void refuse_existing(const char *name) {
+    if (send_xdupe) show_xdupe(storepath, 553);
+    struct stat st;
+    if (stat(storepath, &st) != 0) {
+        stringreply(553, 515, 0);
+        return;
+    }
+    const char *owner = getuser(st.st_uid);
+    if (st.st_ctime == time(nullptr)) {
+        reply(553, "File is being uploaded by %s", owner);
+        return;
+    }
+    stringreply(553, 20, 1, name);
+    stringreply(553, 21, 0, owner, hms_format(st.st_ctime + zonecorr));
+}
+
+void error_reply_name(const char *name, size_t keep) {
+    std::string text = "System Error- " + std::string(name).substr(0, keep);
+    perror_reply(550, text.c_str());
+}
+
+} // namespace
+
+// Forgets the dupefile record this upload added.
+void drop_added_dupe() {
+    if (!added_dupe) return;
+    delete_dupe(storepath, 0); // its own name only: the removal compares names literally
+    added_dupe = 0;
+}
+
+int upload_buffer_mb(const char *value) {
+    if (!value || !*value) return 0;
+    long mb = strtol(value, nullptr, 10);
+    if (mb > 50) return 4;
+    return mb > 0 ? static_cast<int>(mb) : 0;
+}
+
+mode_t incomplete_mode(const char *value) {
+    if (value && *value && strtol(value, nullptr, 10) <= 0) return 0600;
+    return 0755;
+}
+
+int store(const char *name, const char *mode) {
+    bool append = *mode == 'a';
+    slot_zero_bytes();
+    added_dupe = 0;
+    if (locate(name)) return 1;
+
+    struct stat st;
+    bool exists = lstat(storepath, &st) == 0;
+    bool resumed = false, overwrite = false;
+    if (exists && !S_ISREG(st.st_mode)) {
+        // Directories, links that lead nowhere, devices: never a target.
+        errno = S_ISDIR(st.st_mode) ? EISDIR : EEXIST;
+        error_reply_name(name, 79);
+        return 1;
+    }
+    if (exists) {
+        if (restart_point || append) {
+            if (!rights_check("resume", storepath, 1)) {
+                stringreply(553, 513, 0);
+                return 1;
+            }
+            if ((st.st_mode & 07777) != 0644) {
+                stringreply(553, 514, 0);
+                return 1;
+            }
+            resumed = true;
+        } else if (rights_check("overwrite", storepath, 1)) {
+            overwrite = true;
+        } else {
+            refuse_existing(name);
+            return 1;
+        }
+    }
+    // Resuming past the end would leave a hole of zeros in the file.
+    if (restart_point && !append && type != TYPE_A && restart_point > (exists ? st.st_size : 0)) {
+        errno = EINVAL;
+        perror_reply(550, name);
+        return 1;
+    }
+    bool fresh = !resumed && !overwrite;
+    bool exempt = nodupecheck(storepath);
+    if (fresh) {
+        if (run_pre_check(storepath)) return 1;
+        if (!exempt && check_dupe(storepath)) return 1;
+    }
+    if (min_freespace > 0) {
+        get_free_space(dirpath);
+        if (static_cast<float>(min_freespace) > free_space) {
+            stringreply(553, 516, 0);
+            return 1;
+        }
+    }
+    acl_entry *cur = nullptr;
+    int bufsize_mb = upload_buffer_mb(acl_arg(getaclentry("ul_buffered_force", &cur), 0));
+    cur = nullptr;
+    mode_t cmode = incomplete_mode(acl_arg(getaclentry("dl_incomplete", &cur), 0));
+
+    int flags = O_RDWR | O_CLOEXEC | O_NOFOLLOW;
+    if (fresh) flags |= O_CREAT | O_EXCL;
+    else if (append) flags |= O_APPEND;
+    else if (overwrite) flags |= O_TRUNC;
+    kv::unique_fd file(::open(storepath, flags, cmode));
+    if (!file.ok()) {
+        error_reply_name(name, fresh ? 79 : 49);
+        return 1;
+    }
+    struct stat fst;
+    if (fstat(file.get(), &fst) != 0 || !S_ISREG(fst.st_mode)) {
+        // Something else took the name between the look and the open.
+        errno = EEXIST;
+        error_reply_name(name, 79);
+        return 1;
+    }
+    // The exact mode marks the file incomplete whatever the umask; an
+    // overwritten file is as incomplete as a new one.
+    if (fresh || overwrite) fchmod(file.get(), cmode);
+    if (fresh && !exempt) added_dupe = add_dupe(storepath) ? 1 : 0;
+
+    int rc = 0;
+    if (restart_point && !append && !restart_seek(file.get())) {
+        perror_reply(550, name);
+        file.reset();
+        rc = -1;
+    }
+    struct timeval start, end;
+    gettimeofday(&start, nullptr);
+    end = start;
+    if (rc == 0) {
+        transflag = 2;
+        int sock = dataconn(name, -1, "r", 0);
+        pending_notice = 0;
+        if (sock < 0) {
+            file.reset();
+            drop_added_dupe();
+            if (fresh) unlink(storepath);
+            transflag = 0;
+            return 1;
+        }
+        calc_crc = check_crc(storepath);
+        filecrc = calc_crc ? 0xFFFFFFFFu : 0;
+        gettimeofday(&start, nullptr);
+        slot_set_tstart(start);
+        slot_set_txfer(start);
+        rc = receive_data(sock, file.get(), bufsize_mb);
+        gettimeofday(&end, nullptr);
+        if (calc_crc) filecrc = ~filecrc & 0xFFFFFFFFu;
+        dataconn_close(sock);
+        int closed = ::close(file.release());
+        if (rc == 0) {
+            struct stat after;
+            if (closed != 0) {
+                perror_reply(226, "Error closing the file");
+                rc = -1;
+            } else if (stat(storepath, &after) != 0) {
+                perror_reply(226, "Error stating the file after close");
+                rc = -1;
+            } else if (after.st_size != restart_point + byte_count) {
+                filecrc = 0;
+            }
+        }
+    }
+    xfer_seconds = static_cast<double>(end.tv_sec - start.tv_sec);
+    deltay = 1;
+    deltax = elapsed_tenths(start, end);
+    setenv("SPEED", strprintf("%.0f", calc_time(PID)).c_str(), 1);
+    if (log_incoming_xfers)
+        xferlog_write(xfer_seconds, static_cast<uint64_t>(byte_count > 0 ? byte_count : 0),
+                      xferlog_path(storepath, '_').c_str(), 'i');
+    if (rc == 0) {
+        testfile(1);
+        show_stats(0);
+    } else if (rc == -1) {
+        filecrc = 0;
+        transflag = 2; // the post-upload step belongs to this upload
+        testfile(0);
+    } else {
+        // The out-of-band handler has run the post-upload step and closed
+        // the command with 426 and 226: a further final reply would be
+        // taken as the answer to the client's next command.
+        transflag = 0;
+        slot_zero_bytes();
+        byte_count = 0;
+    }
+    added_dupe = 0;
+    slot_set_tstart(end);
+    gettimeofday(&end, nullptr);
+    slot_set_txfer(end);
+    deltay = 0;
+    data = pdata = -1;
+    return 0;
+}

@@ -1,0 +1,128 @@
+// The post-upload step: the post_check hook decides whether an upload
+// stays; an accepted file is marked complete, enters the directory log and
+// pays credits by the uploader's ratio.
+#include "transfer/store.h"
+
+#include "accounts/userrec.h"
+#include "files/filecmds.h"
+#include "files/filecmds_deps.h"
+#include "process/globals.h"
+#include "control/handlers.h"
+#include "process/log.h"
+#include "control/reply.h"
+#include "session/rights.h"
+#include "process/signals.h"
+#include "process/util.h"
+#include "transfer/xfer_deps.h"
+#include "transfer/xferlog.h"
+#include "site/dupe.h"
+#include "site/uploadhooks.h"
+
+#include <climits>
+#include <csignal>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+int ul_this_call;
+int testing_file;
+uint64_t ulbytes_this_call;
+
+int64_t upload_credit_kb(int ratio, uint64_t bytes) {
+    __int128 kb = static_cast<__int128>(ratio) * static_cast<__int128>(bytes) / 1024;
+    if (kb > INT64_MAX) return INT64_MAX;
+    if (kb < INT64_MIN) return INT64_MIN;
+    return static_cast<int64_t>(kb);
+}
+
+int64_t add_credits(int64_t credits, int64_t kb) {
+    int64_t sum;
+    if (!__builtin_add_overflow(credits, kb, &sum)) return sum;
+    return kb > 0 ? INT64_MAX : INT64_MIN;
+}
+
+namespace {
+
+void add_upload_stats(section_block& s, uint64_t bytes) {
+    uint64_t kb = bytes / 1024, secs = static_cast<uint64_t>(xfer_seconds);
+    for (int c : {ALLUP, WKUP, DAYUP, MONTHUP}) {
+        if (!restart_point) ++s.xfer[c].files;
+        s.xfer[c].kbytes += kb;
+        s.xfer[c].seconds += secs;
+    }
+}
+
+// An accepted upload: complete, logged, counted and paid.
+void accept_upload(int keep_on_error) {
+    uint64_t bytes = byte_count > 0 ? static_cast<uint64_t>(byte_count) : 0;
+    chmod(storepath, 0644);
+    bool nostats = rights_check("nostats", storepath, 1);
+    dirlog_update(dirpath, bytes, 0);
+    if (xfer_seconds < 1) xfer_seconds = 1;
+    if (xfer_seconds > 100000) xfer_seconds = 100000;
+
+    std::string name(field(uf.name));
+    if (lockload_userfile(name.c_str()) != 0) {
+        unlock_userfile(name.c_str());
+        return;
+    }
+    int s = get_section(dirpath);
+    if (!nostats) add_upload_stats(ug.sections[s], bytes);
+    int decider;
+    int ratio = paid_ratio(ug, s, storepath, &decider);
+    if (ratio != 0 && ug.sections[decider].ratio != 0) {
+        int64_t& credits = ug.sections[get_credit_section(dirpath)].credits;
+        credits = add_credits(credits, upload_credit_kb(ratio, bytes));
+    }
+    if (update_user(&ug) != 0) {
+        unlock_userfile(name.c_str());
+        if (keep_on_error) stringreply(226, 59, 1, name.c_str());
+    }
+    if (!restart_point && rights_check("dirlog", storepath, 2)) ++ul_this_call;
+    ulbytes_this_call += bytes;
+}
+
+// A rejected upload: the file and its dupefile record go.
+void reject_upload() {
+    unlink(storepath);
+    drop_added_dupe();
+}
+
+} // namespace
+
+void testfile(int keep_on_error) {
+    if (transflag != 2)
+        kv_log(2, "error.log", "testfile() was called but transflag wasnt set to 2, transflag was %d", transflag);
+    if (testing_file) {
+        kv_log(2, "error.log", "it seems that testfile() was called while we were testing file");
+        transflag = 0;
+        unlink(storepath);
+        return;
+    }
+    testing_file = 1;
+    // A client gone while the hook runs must not end the session before the
+    // upload is settled.
+    struct sigaction ignore {}, previous {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGPIPE, &ignore, &previous);
+    int result = check_file(storepath, static_cast<unsigned long>(filecrc), keep_on_error);
+    if (result == 127) result = 1;
+    if (result != 0) {
+        if (!keep_on_error || result != 1) reject_upload();
+        if (keep_on_error && result == 1) {
+            stringreply(226, 517, 1);
+            kv_log(2, "error.log", "Error: zipscript could not be executed, file %s not tested. Return value %d",
+                   storepath, result);
+            chmod(storepath, 0644);
+        }
+        if (keep_on_error && result >= 10 && result <= 1010) {
+            stringreply(226, 518, 1, result - 10);
+            sleep(static_cast<unsigned>(result - 10));
+        }
+    } else {
+        accept_upload(keep_on_error);
+    }
+    transflag = 0;
+    sigaction(SIGPIPE, &previous, nullptr);
+    testing_file = 0;
+}

@@ -1,0 +1,173 @@
+#include "transfer/xferlog.h"
+
+#include "accounts/userrec.h"
+#include "process/globals.h"
+#include "process/log.h"
+#include "control/reply.h"
+#include "process/signals.h"
+#include "process/sys/unique_fd.h"
+#include "process/util.h"
+#include "transfer/xfer_deps.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+
+uint64_t filecrc;
+int calc_crc;
+float free_space;
+int icandositestat;
+double deltax; // declared in online.h: calc_time reads them
+int deltay;
+
+std::string xferlog_format(const xferlog_fields& f) {
+    const char *group = f.group && *f.group ? f.group : "ftp";
+    if (f.hide_identity)
+        return strprintf("%.24s %ld disabled %llu %s %c _ %c r %s %s %d disabled\n", f.when, f.seconds,
+                         static_cast<unsigned long long>(f.bytes), f.path, f.type, f.direction, f.user,
+                         group, f.authenticated);
+    return strprintf("%.24s %ld %s %llu %s %c _ %c r %s %s %d %s\n", f.when, f.seconds, f.host,
+                     static_cast<unsigned long long>(f.bytes), f.path, f.type, f.direction, f.user, group,
+                     f.authenticated, f.authenticated ? f.authuser : "*");
+}
+
+std::string xferlog_path(const char *path, char replacement) {
+    std::string s(path);
+    for (char& c : s) {
+        unsigned char u = static_cast<unsigned char>(c);
+        if (u <= ' ' || u == 0x7f) c = replacement;
+    }
+    return s;
+}
+
+void xferlog_write(double seconds, uint64_t bytes, const char *path, char direction) {
+    time_t now = time(nullptr) + zonecorr;
+    char when[32];
+    ctime_r(&now, when);
+    xferlog_fields f{};
+    f.when = when;
+    f.seconds = static_cast<long>(seconds);
+    f.host = remotehost;
+    f.bytes = bytes;
+    f.path = path;
+    f.type = type == TYPE_A ? 'a' : 'b';
+    f.direction = direction;
+    std::string user(field(uf.name)), group(field(uf.groups[0]));
+    f.user = user.c_str();
+    f.group = group.c_str();
+    f.authenticated = authenticated ? 1 : 0;
+    f.authuser = authuser;
+    f.hide_identity = loglogins != 0;
+    std::string line = xferlog_format(f);
+    std::string file = std::string(datapath) + "/logs/xferlog";
+    kv::unique_fd fd;
+    {
+        root_section root;
+        fd.reset(::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+    }
+    if (!fd.ok()) return; // an unopenable log never fails a transfer
+    if (::write(fd.get(), line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+        kv_log(2, "error.log", "Failed to append xferlog! Check permissions. Missed logdata.");
+}
+
+int check_crc(const char *path) {
+    if (restart_point) return 0;
+    acl_entry *cur = nullptr;
+    acl_entry *e = getaclentry("calc_crc", &cur);
+    if (!e) return 0;
+    const char *base = strrchr(path, '/');
+    base = base ? base + 1 : path;
+    for (int i = 0; i < 50 && acl_arg(e, i); ++i) {
+        const char *a = acl_arg(e, i);
+        if (*a == '/' ? compare(a, path, 1) : match(base, a)) return 1;
+    }
+    return 0;
+}
+
+static const uint32_t *crc_table() {
+    static uint32_t table[256];
+    static bool ready;
+    if (!ready) {
+        for (uint32_t n = 0; n < 256; ++n) {
+            uint32_t c = n;
+            for (int k = 0; k < 8; ++k) c = c & 1 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+            table[n] = c;
+        }
+        ready = true;
+    }
+    return table;
+}
+
+uint32_t update_crc(uint32_t crc, const void *buf, size_t len) {
+    if (!buf || !len) return crc;
+    const uint32_t *t = crc_table();
+    const unsigned char *p = static_cast<const unsigned char *>(buf);
+    for (size_t i = 0; i < len; ++i) crc = t[(crc ^ p[i]) & 0xFF] ^ (crc >> 8);
+    return crc;
+}
+
+float free_space_mb(uint64_t avail_blocks, uint64_t block_size) {
+    float bytes = static_cast<float>(avail_blocks) * static_cast<float>(block_size);
+    return bytes / 1.024f / 1000000.0f;
+}
+
+void get_free_space(const char *path) {
+    struct statfs sb;
+    // On failure the last measured value stays: it is the best guess there is.
+    if (statfs(path ? path : ".", &sb) == 0)
+        free_space = free_space_mb(sb.f_bavail, static_cast<uint64_t>(sb.f_bsize));
+}
+
+double elapsed_tenths(const struct timeval& start, const struct timeval& end) {
+    long long t = (static_cast<long long>(end.tv_sec) * 10 + end.tv_usec / 100000) -
+                  (static_cast<long long>(start.tv_sec) * 10 + start.tv_usec / 100000);
+    return t < 1 ? 0.1 : static_cast<double>(t) / 10.0;
+}
+
+static const char statline_ratio[] =
+    "!e[!G>>!g%[%.1f]IGMB!e][!G<<!g%[%.1f]IJMB!e][!GCredits:!g%[%.1f]IcMB!e]"
+    "[!GSpeed:!g%[%.2f]AK/s!e][!GFree:!g%[%.0f]FMB!e]!0";
+static const char statline_leech[] =
+    "!e[!G>>!g%[%.1f]IGMB!e][!G<<!g%[%.1f]IJMB!e][!GU!gnlimited!e]"
+    "[!GSpeed:!g%[%.2f]AK/s!e][!GFree:!g%[%.0f]FMB!e]!0";
+
+void show_stats(int continued) {
+    if (msg_waiting(1)) stringreply(226, 12, 1);
+    if (!icandositestat) {
+        if (!has_access("-stat", 1, 0, nullptr)) {
+            stringreply(226, 526, 0);
+            return;
+        }
+        icandositestat = 1;
+    }
+    get_free_space(nullptr);
+    char out[1024];
+    template_line *cur = nullptr;
+    const char *line = getacookie("statline.txt", &cur);
+    // The store keeps "Can't read statline.txt" for a site without the
+    // file; such a site gets the built-in status line instead.
+    template_line *probe = cur;
+    if (line && !strcmp(line, "Can't read statline.txt") && !getacookie("statline.txt", &probe)) line = nullptr;
+    if (line) {
+        while (line) {
+            const char *next = getacookie("statline.txt", &cur);
+            cookiefmt(226, line, out, nullptr);
+            if (next || continued) lreply(226, "%s!0", out);
+            else reply(226, "%s!0", out);
+            line = next;
+        }
+    } else {
+        int ratio = uf.sections[get_section(slot_currentdir())].ratio;
+        if (ratio == -1) ratio = uf.sections[0].ratio;
+        cookiefmt(226, ratio ? statline_ratio : statline_leech, out, nullptr);
+        if (continued) lreply(226, "%s", out);
+        else reply(226, "%s", out);
+    }
+    slot_zero_bytes();
+    byte_count = 0;
+}
