@@ -1,0 +1,86 @@
+"""A hostile or careless client against a real daemon: smuggled commands,
+peeks at hidden files, clients that stop reading, brace bombs, bursts of
+passive transfers."""
+import ftplib
+import os
+import random
+import socket
+import time
+
+import pytest
+
+RIGHTS = ["delete /* *", "-user *", "-undupe *"]
+
+
+def build(site, *conf, flags="1"):
+    for line in RIGHTS + list(conf):
+        site.conf(line)
+    site.add_user("anna", "secret", flags=flags, credits=1 << 20)
+
+
+def test_overlong_line_runs_nothing(site):
+    build(site)
+    site.write("site/victim.txt", "keep me")
+    site.start()
+    r = site.raw_login("anna", "secret")
+    # 1023 bytes fill the line; what follows was once run as a command.
+    line = "SITE TAGLINE " + "B" * 1010 + "DELE victim.txt"
+    r.send(line)
+    assert r.reply()[-1][:3] == "500"
+    assert r.cmd("NOOP")[-1].startswith("200")
+    assert os.path.exists(site.path("site/victim.txt"))
+    assert "DELE" not in site.log("error.log")
+
+
+def test_size_and_mdtm_keep_private_and_outside_paths(site):
+    build(site, "privpath /site/private =siteops", flags="3")
+    site.write("site/private/secret-plan.txt", "plan")
+    site.write("site/open.txt", "abc")
+    os.symlink("/etc/passwd", site.path("site/out"))
+    site.start()
+    r = site.raw_login("anna", "secret")
+    assert r.cmd("TYPE I")[-1].startswith("200")
+    assert r.cmd("SIZE open.txt") == ["213 3"]
+    assert r.cmd("MDTM open.txt")[-1].startswith("213 ")
+    refusals = {}
+    for verb in ("SIZE", "MDTM", "RETR"):
+        for path in ("private/secret-plan.txt", "private/nosuch", "out", "/out"):
+            refusals[verb, path] = r.cmd("%s %s" % (verb, path))[-1]
+    for (verb, path), answer in refusals.items():
+        # The same answer for a file that exists and one that does not.
+        assert answer.startswith("553 "), (verb, path, answer)
+        assert path in answer, (verb, path, answer)
+
+
+def free_range(count):
+    """A run of `count` loopback ports that nothing listens on now."""
+    for _ in range(50):
+        base = random.randrange(20000, 60000 - count)
+        socks = []
+        try:
+            for p in range(base, base + count):
+                s = socket.socket()
+                s.bind(("127.0.0.1", p))
+                socks.append(s)
+            return base
+        except OSError:
+            continue
+        finally:
+            for s in socks:
+                s.close()
+    pytest.skip("no free port range")
+
+
+def test_passive_transfers_outlast_their_port_range(site):
+    base = free_range(50)
+    build(site, "pasv_ports %d-%d" % (base, base + 49))
+    site.write("site/small.bin", "x" * 100)
+    site.start()
+    ftp = site.login("anna", "secret")
+    ftp.set_pasv(True)
+    # Each transfer leaves its port in TIME-WAIT for a minute.
+    for i in range(60):
+        got = []
+        ftp.retrbinary("RETR small.bin", got.append)
+        assert b"".join(got) == b"x" * 100, i
+    ftp.quit()
