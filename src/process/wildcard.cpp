@@ -104,6 +104,10 @@ namespace {
 // star matcher below can stay iterative. A pattern that would expand into
 // more than this many alternatives matches nothing.
 constexpr size_t max_alternatives = 256;
+// The expansion steps one pattern may take. Counting alternatives is not
+// enough: a branch that ends in an unbalanced "{" yields nothing, so
+// "{,}{,}...{,}x{" walks 2^n branches without producing one.
+constexpr size_t max_expansion_steps = 4 * max_alternatives;
 
 // Index of the "}" that balances the "{" at `open`, skipping [...] classes;
 // npos when unbalanced.
@@ -123,7 +127,8 @@ size_t closing_brace(std::string_view p, size_t open) {
     return std::string_view::npos;
 }
 
-bool expand_braces(std::string_view p, std::vector<std::string>& out) {
+bool expand_braces(std::string_view p, std::vector<std::string>& out, size_t& steps) {
+    if (++steps > max_expansion_steps) return false;
     size_t open = p.find('{');
     // "{" and "{}" on their own are literal.
     if (open == std::string_view::npos || p == "{" || p == "{}") {
@@ -149,7 +154,7 @@ bool expand_braces(std::string_view p, std::vector<std::string>& out) {
             std::string alt(prefix);
             alt += body.substr(alt_start, i - alt_start);
             alt += rest;
-            if (!expand_braces(alt, out)) return false;
+            if (!expand_braces(alt, out, steps)) return false;
             alt_start = i + 1;
         }
     }
@@ -208,8 +213,18 @@ bool glob_one(const std::string& p, std::string_view name) {
 
 int match(const char *name, const char *pattern) {
     if (name[0] == '.' && pattern[0] != '.') return 0;
-    std::vector<std::string> alts;
-    if (!expand_braces(pattern, alts)) return 0;
+    // Callers walk whole lists (dupe records, masks) with one pattern: its
+    // expansion is kept for the next call.
+    static std::string last_pattern;
+    static std::vector<std::string> alts;
+    static bool expanded = false;
+    if (!expanded || last_pattern != pattern) {
+        last_pattern = pattern;
+        alts.clear();
+        size_t steps = 0;
+        expanded = true;
+        if (!expand_braces(pattern, alts, steps)) alts.clear();
+    }
     std::string_view n(name);
     for (const auto& alt : alts)
         if (glob_one(alt, n)) return 1;

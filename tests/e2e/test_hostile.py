@@ -9,7 +9,7 @@ import time
 
 import pytest
 
-RIGHTS = ["delete /* *", "-user *", "-undupe *"]
+RIGHTS = ["delete /* *", "-user *", "-undupe *", "-predupe *", "-addip *", "dupe_check 7"]
 
 
 def build(site, *conf, flags="1"):
@@ -84,3 +84,25 @@ def test_passive_transfers_outlast_their_port_range(site):
         ftp.retrbinary("RETR small.bin", got.append)
         assert b"".join(got) == b"x" * 100, i
     ftp.quit()
+
+
+def test_brace_bombs_are_answered_at_once(site):
+    build(site)
+    site.add_user("bob", "secret", flags="3")
+    site.start()
+    r = site.raw_login("anna", "secret")
+    for n in range(20):
+        assert r.cmd("SITE PREDUPE rel%d.zip" % n)[-1].startswith("200 ")
+    # Every branch ends in an unbalanced "{", so none yields an alternative.
+    bomb = "{,}" * 40 + "x{"
+    for line in ("SITE UNDUPE " + bomb, "SITE ADDIP bob " + ("{,}" * 31 + "x{")[:99],
+                 "NLST " + bomb, "SITE UNDUPE *{a,b}{c,d}" + "{,}" * 30):
+        t0 = time.time()
+        answer = r.cmd(line)
+        assert time.time() - t0 < 1, (line, answer)
+    # Another session's dupe records were not held up, and nothing was lost.
+    other = site.raw_login("anna", "secret")
+    t0 = time.time()
+    assert other.cmd("SITE PREDUPE late.zip")[-1].startswith("200 ")
+    assert time.time() - t0 < 1
+    assert other.cmd("SITE UNDUPE rel1{,0}.zip")[-2] == "200- 2 entries removed."
