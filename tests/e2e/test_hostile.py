@@ -12,10 +12,10 @@ import pytest
 RIGHTS = ["delete /* *", "-user *", "-undupe *", "-predupe *", "-addip *", "dupe_check 7"]
 
 
-def build(site, *conf, flags="1"):
+def build(site, *conf, flags="1", extra=()):
     for line in RIGHTS + list(conf):
         site.conf(line)
-    site.add_user("anna", "secret", flags=flags, credits=1 << 20)
+    site.add_user("anna", "secret", flags=flags, credits=1 << 20, extra=extra)
 
 
 def test_overlong_line_runs_nothing(site):
@@ -106,3 +106,47 @@ def test_brace_bombs_are_answered_at_once(site):
     assert other.cmd("SITE PREDUPE late.zip")[-1].startswith("200 ")
     assert time.time() - t0 < 1
     assert other.cmd("SITE UNDUPE rel1{,0}.zip")[-2] == "200- 2 entries removed."
+
+
+@pytest.mark.parametrize("tls", [False, True])
+def test_client_that_stops_reading_is_gone_within_the_idle_time_out(site, tls):
+    import ssl
+    site.args += ["-t", "4"]
+    site.conf("-help *")
+    site.add_user("anna", "secret", extra=["LOGINS 1 0 -1 -1"])
+    site.start()
+    s = socket.socket()
+    # A small receive window fills the pipe with a few hundred kilobytes.
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    s.connect(("127.0.0.1", site.port))
+    s.settimeout(10)
+    if tls:
+        f = s.makefile("rb")
+        f.readline()
+        s.sendall(b"AUTH TLS\r\n")
+        f.readline()
+        ctx = ssl.create_default_context()
+        ctx.check_hostname, ctx.verify_mode = False, ssl.CERT_NONE
+        s = ctx.wrap_socket(s)
+    s.sendall(b"USER anna\r\nPASS secret\r\n")
+    time.sleep(0.5)
+    (pid,) = site.daemons()
+    # Long multi-line replies, never read, until the daemon stops taking
+    # lines because its replies have nowhere to go.
+    burst = b"SITE HELP\r\n" * 100
+    s.settimeout(2)
+    give_up = time.time() + 60
+    while time.time() < give_up:
+        try:
+            s.sendall(burst)
+        except (socket.timeout, ssl.SSLWantWriteError):
+            break
+    stalled_at = time.time() - 2
+    deadline = stalled_at + 4 + 2 + 2  # idle time-out, the 421's short try, slack
+    while time.time() < deadline and os.path.exists("/proc/%d" % pid):
+        time.sleep(0.1)
+    assert not os.path.exists("/proc/%d" % pid), "session still there %.1f s after the client stalled" % (
+        time.time() - stalled_at)
+    # Its slot no longer counts against the login limit of one.
+    site.raw_login("anna", "secret")
+    s.close()
