@@ -3,7 +3,8 @@
 set -e
 export DEBIAN_FRONTEND=noninteractive
 pkgs="build-essential cmake g++ pkg-config libssl-dev libcrypt-dev libgtest-dev googletest \
-      python3 python3-pytest socat openbsd-inetd lftp curl wget openssl procps psmisc vsftpd"
+      python3 python3-pytest socat openbsd-inetd lftp curl wget openssl procps psmisc vsftpd \
+      clang libclang-rt-14-dev"
 missing=""
 for p in $pkgs; do dpkg -s "$p" >/dev/null 2>&1 || missing="$missing $p"; done
 if [ -n "$missing" ]; then

@@ -77,7 +77,6 @@ void accept_upload(int keep_on_error) {
                name.c_str(), storepath, restart_point ? 0 : 1, static_cast<unsigned long long>(bytes / 1024),
                static_cast<long long>(xfer_seconds), s, nostats ? " (nostats)" : "",
                static_cast<long long>(earned(uf)), cs);
-        if (keep_on_error) stringreply(226, 59, 1, name.c_str());
     } else {
         if (!nostats) add_upload_stats(ug.sections[s], bytes);
         int64_t& credits = ug.sections[cs].credits;
