@@ -77,18 +77,21 @@ void break_lock(const char *who, const std::string &path, pid_t stale_pid) {
     kv_log(2, "error.log", " --> WARNING: Forcing unlock for %s! <--- ", who);
 }
 
-// 0 created, else errno.
+// 0 created, else errno. The pid is written to a file of our own first and
+// linked into place, so the lock never exists empty: a holder killed halfway
+// leaves either no lock or one that names it.
 int create_lock(const std::string &path) {
     root_section root;
-    kv::unique_fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    std::string mine = path + strprintf(":%d", static_cast<int>(getpid()));
+    unlink(mine.c_str());
+    kv::unique_fd fd(::open(mine.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (!fd.ok()) return errno;
     std::string pid = std::to_string(getpid());
-    if (::write(fd.get(), pid.data(), pid.size()) != static_cast<ssize_t>(pid.size())) {
-        int err = errno ? errno : EIO;
-        unlink(path.c_str());
-        return err;
-    }
-    return 0;
+    bool written = ::write(fd.get(), pid.data(), pid.size()) == static_cast<ssize_t>(pid.size());
+    int err = written ? 0 : (errno ? errno : EIO);
+    if (written && link(mine.c_str(), path.c_str()) != 0) err = errno;
+    unlink(mine.c_str());
+    return err;
 }
 
 } // namespace

@@ -185,9 +185,8 @@ ssize_t tls_read(int fd, void *buf, size_t len) {
         }
         if (e == SSL_ERROR_SYSCALL) return r == 0 ? 0 : -1;
         if (e == SSL_ERROR_ZERO_RETURN) {
-            // The peer's close_notify; an unexpected end arrives the same
-            // way (see the context options) and is a plain end of data.
-            if (SSL_get_shutdown(c->ssl) & SSL_RECEIVED_SHUTDOWN) panic(e, "tls_read()");
+            // The peer's close_notify, or an unexpected end (see the context
+            // options): either way a plain end of data, nothing to log.
             return 0;
         }
         panic(e, "tls_read()");
