@@ -1,7 +1,7 @@
 // The control-line reader on hostile byte streams (telnet sequences, long
 // lines, stray NULs): lines stay within the buffer, and the rest of an
 // overlong line never comes back as a line of its own.
-#include "control/lexer.h"
+#include "wire/getline.h"
 
 #include <cstdint>
 #include <cstdlib>

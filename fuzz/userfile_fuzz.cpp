@@ -1,6 +1,7 @@
 // The user-file reader and writer: whatever a file holds, what the writer
 // makes of it must read back to the very same text.
-#include "accounts/userrec.h"
+#include "accounts/userfile.h"
+#include "accounts/userlock.h"
 #include "process/globals.h"
 #include "process/util.h"
 

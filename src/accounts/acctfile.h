@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <vector>
+#include "accounts/usertext.h"
 
 // A lock older than this is broken even when its holder lives: no real
 // read-modify-write takes so long.

@@ -1,17 +1,19 @@
 // SITE DELUSER and SITE READD: a user is marked deleted and gives its group
 // slots back, or is made active again and takes them anew.
-#include "accounts/groups.h"
+#include "admin/deluser.h"
 #include "admin/useradmin.h"
 #include "process/config.h"
 #include "process/globals.h"
-#include "control/handlers.h"
 #include "process/log.h"
 #include "session/online.h"
-#include "control/reply.h"
+#include "wire/reply.h"
 #include "session/rights.h"
 #include "session/session.h"
 #include "process/signals.h"
 #include "process/util.h"
+#include "accounts/userlock.h"
+#include "admin/membership.h"
+#include "session/online_site.h"
 
 #include <cstring>
 #include <string>

@@ -1,7 +1,7 @@
 // The group tests the rest of the daemon asks: is this a group, is the user
 // in it or its administrator, may an administrator act on a user, may the
 // session enter a private path, is a group's login limit reached.
-#include "accounts/groups.h"
+#include "admin/membership.h"
 
 #include "accounts/grouprec.h"
 #include "accounts/grp.h"
@@ -9,9 +9,11 @@
 #include "process/config.h"
 #include "process/log.h"
 #include "session/online.h"
-#include "control/reply.h"
+#include "wire/reply.h"
 #include "session/rights.h"
 #include "process/util.h"
+#include "accounts/groupfile.h"
+#include "accounts/grouplock.h"
 
 #include <cstring>
 #include <string>

@@ -1,8 +1,9 @@
 // The secure_pass rules for new passwords.
+#include "admin/passrules.h"
 #include "accounts/password.h"
 
 #include "process/config.h"
-#include "control/reply.h"
+#include "wire/reply.h"
 #include "session/rights.h"
 #include "process/util.h"
 

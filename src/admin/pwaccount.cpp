@@ -1,13 +1,15 @@
 // Account operations on the site passwd file: primary group, home directory
 // and new entries.
+#include "admin/pwaccount.h"
 #include "accounts/passwd.h"
 #include "accounts/password.h"
 #include "accounts/userrec.h"
 #include "process/config.h"
 #include "process/log.h"
-#include "control/reply.h"
+#include "wire/reply.h"
 #include "process/signals.h"
 #include "process/util.h"
+#include "accounts/pwreader.h"
 
 #include <cstring>
 #include <ctime>

@@ -1,11 +1,15 @@
 // SITE PASSWD and SITE CHPASS: a new password into the site passwd file.
+#include "admin/site_passwd.h"
 #include "accounts/passwd.h"
 #include "accounts/password.h"
 #include "accounts/userrec.h"
-#include "control/reply.h"
+#include "wire/reply.h"
 #include "session/rights.h"
 #include "process/signals.h"
 #include "process/util.h"
+#include "accounts/userlock.h"
+#include "admin/membership.h"
+#include "admin/passrules.h"
 
 #include <cstring>
 

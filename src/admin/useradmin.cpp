@@ -3,8 +3,10 @@
 
 #include "accounts/grp.h"
 #include "process/log.h"
-#include "control/reply.h"
+#include "wire/reply.h"
 #include "process/util.h"
+#include "accounts/groupfile.h"
+#include "accounts/grouplock.h"
 
 #include <climits>
 #include <cstring>
@@ -60,6 +62,25 @@ void group_hold::release() {
     if (!held_) return;
     held_ = false;
     unlock_groupfile(rec_.name);
+}
+
+int slot_change::write(const group_rec &before, const group_rec &now) {
+    settle(false);
+    if (write_groupfile(now)) {
+        unlock_groupfile(before.name);
+        return 1;
+    }
+    before_ = before;
+    pending_ = true;
+    return 0;
+}
+
+void slot_change::settle(bool stored) {
+    if (!pending_) return;
+    pending_ = false;
+    if (!stored && write_groupfile(before_))
+        kv_log(2, "error.log", "Couldn't put back the slot counters of group %s", before_.name);
+    unlock_groupfile(before_.name);
 }
 
 void slot_up(int16_t &counter) {

@@ -1,16 +1,16 @@
 // SIZE and MDTM: size and modification time of a file inside the home.
-#include "accounts/groups.h"
+#include "files/filestat.h"
+#include "admin/membership.h"
 #include "process/globals.h"
 #include "control/grammar.h"
-#include "control/handlers.h"
-#include "control/reply.h"
-#include "files/realpath.h"
+#include "wire/reply.h"
 
 #include <cstdio>
 #include <ctime>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include "files/realpath.h"
 
 // The client path resolved inside the home; false after a refusal. The
 // same confinement as a download: a private path or a link leading out of

@@ -2,7 +2,7 @@
 
 #include "process/globals.h"
 #include "process/log.h"
-#include "control/reply.h"
+#include "wire/reply.h"
 #include "session/session.h"
 #include "process/wildcard.h"
 
@@ -278,6 +278,14 @@ int check_noretrieve(const char *name) {
             if (std::strcmp(e->arg[i], name) == 0) return 0;
     }
     return 1;
+}
+
+volatile sig_atomic_t config_reload_pending;
+
+void reload_config_if_pending() {
+    if (!config_reload_pending) return;
+    config_reload_pending = 0;
+    reloadconfig();
 }
 
 void reloadconfig() {

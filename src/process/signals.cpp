@@ -11,6 +11,8 @@
 #include "process/globals.h"
 #include "process/log.h"
 #include "session/session.h"
+#include "transfer/oob.h"
+#include "transfer/upload_accounting.h"
 
 #include <syslog.h>
 #include <unistd.h>
@@ -128,7 +130,7 @@ void randomsig(int sig) {
     _exit(33);
 }
 
-void sigreloadconfig(int) { reloadconfig(); }
+void sigreloadconfig(int) { config_reload_pending = 1; }
 
 void lostconn(int) {
     if (testing_file || logging_out) return;

@@ -4,10 +4,12 @@
 #include "accounts/userrec.h"
 #include "texts/cookie.h"
 #include "process/globals.h"
-#include "texts/message_deps.h"
-#include "control/reply.h"
+#include "wire/reply.h"
 #include "texts/textline.h"
 #include "process/util.h"
+#include "accounts/userlock.h"
+#include "texts/cookie_store.h"
+#include "texts/directives.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -104,7 +106,11 @@ int display_file(int code, const char *path) {
     text_file f(path);
     if (!f.ok()) return 0;
     char line[TEXT_LINE_MAX];
+    // Verbatim: not even the colour codes are expanded.
+    int saved = nocolorformat;
+    nocolorformat = 1;
     while (f.next_line(line)) lreply_noflush(code, "%s", line);
+    nocolorformat = saved;
     reply_flush();
     return 1;
 }

@@ -3,11 +3,12 @@
 #include "accounts/userrec.h"
 #include "process/log.h"
 #include "transfer/pasvaddr.h"
-#include "control/reply.h"
+#include "wire/reply.h"
 #include "process/signals.h"
 #include "process/sys/unique_fd.h"
 #include "process/util.h"
-#include "transfer/xfer_deps.h"
+#include "transfer/oob.h"
+#include "transfer/dataport.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -18,6 +19,11 @@
 #include <poll.h>
 #include <strings.h>
 #include <unistd.h>
+#include "wire/tls.h"
+#include "process/config.h"
+#include "process/startup.h"
+#include "session/ident.h"
+#include "session/rights.h"
 
 int pdata = -1;
 int usedefault = 1;
