@@ -1,6 +1,6 @@
 // SIZE and MDTM: size and modification time of a file inside the home.
 #include "files/filestat.h"
-#include "admin/membership.h"
+#include "accounts/membership.h"
 #include "process/globals.h"
 #include "control/grammar.h"
 #include "wire/reply.h"
