@@ -43,6 +43,11 @@ int lock_userfile(const char *name) {
     return acct_lock(lock_path(name), name);
 }
 
+int lock_userfile_patiently(const char *name) {
+    if (!isuser(name)) return 1;
+    return acct_lock(lock_path(name), name, kLockWaitLongMs);
+}
+
 void unlock_userfile(const char *name) {
     if (safe_name(name)) acct_unlock(lock_path(name));
 }
@@ -77,6 +82,11 @@ int load_userfile(const char *name) {
 
 int lockload_userfile(const char *name) {
     if (lock_userfile(name)) return 1;
+    return load_userfile(name);
+}
+
+int lockload_userfile_patiently(const char *name) {
+    if (lock_userfile_patiently(name)) return 1;
     return load_userfile(name);
 }
 

@@ -90,11 +90,14 @@ root_section::~root_section() {
     enable_signaling(file_, line_, func_, saved_euid_);
 }
 
+static volatile sig_atomic_t ending;
+
 void enter_ending_handler() {
-    static volatile sig_atomic_t ending;
     if (ending) _exit(255);
     ending = 1;
 }
+
+bool session_ending() { return ending != 0; }
 
 void randomsig(int sig) {
     enter_ending_handler();

@@ -15,6 +15,8 @@ extern int testing_file; // the post-upload step is running
 // through again; a second ending signal then exits at once instead of
 // re-entering libc code (malloc, time zones) that the first one holds.
 void enter_ending_handler(); // set before a logout caused by a lost connection or a signal
+// True once such a handler has run: the session is on its way out.
+bool session_ending();
 extern sigset_t block_sigmask;
 
 // Open and close a privileged section: the program's signals are held back

@@ -275,7 +275,7 @@ void pass(const char *arg) {
         dologout(0);
     }
 
-    if (lockload_userfile(name.c_str()) != 0) {
+    if (lockload_userfile_patiently(name.c_str()) != 0) {
         stringreply(550, 370, 0, name.c_str());
         release_own_userfile_lock(name.c_str());
         clear_user_struct(&uf);

@@ -121,7 +121,7 @@ void dologout(int status) {
         // Without a fresh copy of the file the record in memory may be stale
         // (or the account gone): writing it would undo other sessions'
         // changes, so a failed load only gives the lock back.
-        if (lockload_userfile(name.c_str()) == 0) {
+        if (lockload_userfile_patiently(name.c_str()) == 0) {
             uf.seconds_online_today = seconds_online_today(logintime, now, uf.seconds_online_today);
             update_user(&uf);
         } else {

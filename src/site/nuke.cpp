@@ -220,7 +220,7 @@ bool nuke_empty_dir(int code, const nuke_context& ctx, int multiplier, std::stri
     dirlog_edit(ctx.path.c_str(), nullptr, 1);
     int cs = get_credit_section(ctx.path.c_str());
     long long taken = priced ? x * multiplier : 0;
-    if (owner != "[UNKNOWN]" && lockload_userfile(owner.c_str()) == 0) {
+    if (owner != "[UNKNOWN]" && lockload_userfile_patiently(owner.c_str()) == 0) {
         section_block& b = ug.sections[cs];
         b.last_nuke = time(nullptr);
         b.times_nuked = b.times_nuked == UINT32_MAX ? UINT32_MAX : b.times_nuked + 1;

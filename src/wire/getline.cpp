@@ -16,6 +16,14 @@ static void refuse_option(int answer, int option) {
     ctrl_write(out, sizeof out);
 }
 
+// Reads and drops bytes up to the end of the current line (or of the input).
+static void discard_rest_of_line() {
+    for (;;) {
+        int c = ctrl_getc();
+        if (c < 0 || c == '\n') return;
+    }
+}
+
 char *kv_getline(char *buf, int size, FILE *) {
     int n = 0;
     for (;;) {
@@ -38,7 +46,15 @@ char *kv_getline(char *buf, int size, FILE *) {
             if (cmd != IAC) continue;
         }
         buf[n++] = static_cast<char>(c);
-        if (c == '\n' || n >= size) break;
+        if (c == '\n') break;
+        if (n >= size) {
+            // The rest of an overlong line is no command of its own: text a
+            // client passed through (a tagline, a message) could otherwise
+            // smuggle one in after the cut. The piece kept is answered as
+            // the broken line it is.
+            discard_rest_of_line();
+            break;
+        }
     }
     buf[n] = 0;
     return buf;
