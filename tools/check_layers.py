@@ -24,8 +24,8 @@ LAYERS = [
     ["session"],   # login, session end, online table, rights, STAT
     ["transfer"],  # data connections, downloads, uploads
     ["files"],     # paths, file commands, glob, lister
+    ["site"],      # SITE commands on the site databases, the line directives
     ["admin"],     # SITE commands that administer accounts
-    ["site"],      # SITE commands on the site databases
     ["control"],   # command reader, grammar and dispatch
     ["main.cpp"],
 ]
@@ -39,8 +39,6 @@ LIBRARIES = {"process", "accounts", "db"}
 ALLOWED = [
     ("session/status.cpp", "transfer/dataconn.h",
      "STAT reports the state of the data connection"),
-    ("session/login.cpp", "transfer/xferlog.h",
-     "the login measures the free space the welcome texts show"),
     ("session/login.cpp", "files/realpath.h",
      "the login resolves the home directory like any client path"),
     ("transfer/*.cpp", "files/realpath.h",
@@ -53,8 +51,6 @@ ALLOWED = [
      "an upload is paid at the ratio a deletion takes back (one rule, one place)"),
     ("files/ack.cpp", "site/totals.h",
      "entering a directory can show its totals listing"),
-    ("admin/gfchange.cpp", "site/userinfo.h",
-     "SITE GRPCHANGE answers with the changed group shown as SITE GRP shows it"),
 ]
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')

@@ -25,6 +25,7 @@
 #include "accounts/rights.h"
 #include "db/dirlog.h"
 #include "texts/display.h"
+#include "process/freespace.h"
 
 namespace {
 

@@ -95,6 +95,7 @@ extern uint64_t dlbytes_this_call;
 extern int ul_this_call;
 extern uint64_t ulbytes_this_call;
 extern float free_space;
+extern int connection_adduser; // the session added a user (last-online record)
 extern int transflag; // 0 idle, 1 download, 2 upload, 3 listing
 extern int64_t byte_count;
 extern int64_t file_size;

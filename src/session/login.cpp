@@ -19,7 +19,6 @@
 #include "session/online_who.h"
 #include "texts/cookie_store.h"
 #include "texts/message.h"
-#include "transfer/xferlog.h"
 
 #include <cerrno>
 #include <cstring>
@@ -37,6 +36,7 @@
 #include "accounts/rights.h"
 #include "session/access.h"
 #include "session/online.h"
+#include "process/freespace.h"
 
 int askpasswd;
 int login_attempts;

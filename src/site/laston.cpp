@@ -5,7 +5,6 @@
 #include "site/laston.h"
 
 #include "accounts/userrec.h"
-#include "admin/useradmin.h"
 #include "db/lastonline.h"
 #include "process/config.h"
 #include "process/globals.h"

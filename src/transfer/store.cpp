@@ -36,6 +36,7 @@
 #include "accounts/rights.h"
 #include "texts/display.h"
 #include "session/online.h"
+#include "process/freespace.h"
 
 char dirpath[KV_PATH_MAX];
 int added_dupe;

@@ -37,10 +37,6 @@ void xferlog_write(double seconds, uint64_t bytes, const char *path, char direct
 int check_crc(const char *path);
 uint32_t update_crc(uint32_t crc, const void *buf, size_t len);
 
-// Free space of the file system holding `path` ("." when null) into free_space.
-void get_free_space(const char *path);
-// Converts statfs figures the way get_free_space does.
-float free_space_mb(uint64_t avail_blocks, uint64_t block_size);
 
 // Elapsed seconds with tenths between two wall-clock times (deltax). A
 // transfer shorter than a tenth counts as one tenth, so that speeds computed
