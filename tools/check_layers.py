@@ -16,7 +16,7 @@ import sys
 
 # Lowest first. Folders on one row are peers: they may include each other.
 LAYERS = [
-    ["process"],   # start-up, configuration, logging, signals, utilities, system layer
+    ["process"],   # start-up, configuration, logging, signals, utilities, client paths, system layer
     ["accounts"],  # user and group records and files, passwd and group files
     ["db"],        # site databases: dirlog, dupes, nuke log, last-online, oneliners, requests
     ["wire"],      # control connection: replies, reply strings, colours, line reader, TLS
@@ -39,12 +39,6 @@ LIBRARIES = {"process", "accounts", "db"}
 ALLOWED = [
     ("session/status.cpp", "transfer/dataconn.h",
      "STAT reports the state of the data connection"),
-    ("session/login.cpp", "files/realpath.h",
-     "the login resolves the home directory like any client path"),
-    ("transfer/*.cpp", "files/realpath.h",
-     "transfers resolve client paths by the file commands' rules"),
-    ("transfer/store.cpp", "files/namerewrite.h",
-     "uploads obey the same name rules as the file commands"),
     ("transfer/store.cpp", "files/pathfilter.h",
      "uploads obey the same name rules as the file commands"),
     ("transfer/upload_accounting.cpp", "files/delecredits.h",

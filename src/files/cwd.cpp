@@ -4,7 +4,7 @@
 // ever settles in a directory under the home that the group paths allow;
 // every failure changes the process back into `currentdir`.
 #include "files/cwd.h"
-#include "files/namerewrite.h"
+#include "process/namerewrite.h"
 
 #include "process/config.h"
 #include "process/globals.h"
@@ -21,7 +21,7 @@
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include "files/realpath.h"
+#include "process/realpath.h"
 #include "texts/display.h"
 #include "db/dirlog.h"
 #include "db/recordfile.h"

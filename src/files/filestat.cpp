@@ -9,7 +9,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include "files/realpath.h"
+#include "process/realpath.h"
 
 // The client path resolved inside the home; false after a refusal. The
 // same confinement as a download: a private path or a link leading out of

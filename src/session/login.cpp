@@ -31,7 +31,7 @@
 #include "accounts/masks.h"
 #include "accounts/password.h"
 #include "wire/tls.h"
-#include "files/realpath.h"
+#include "process/realpath.h"
 #include "process/popen.h"
 #include "accounts/rights.h"
 #include "session/access.h"

@@ -12,7 +12,7 @@
 #include "texts/cookie.h"
 #include "process/globals.h"
 #include "process/log.h"
-#include "files/realpath.h"
+#include "process/realpath.h"
 #include "wire/reply.h"
 #include "process/util.h"
 #include "accounts/usertext.h"

@@ -24,7 +24,7 @@
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include "files/realpath.h"
+#include "process/realpath.h"
 #include "process/config.h"
 #include "process/wildcard.h"
 #include "accounts/rights.h"
