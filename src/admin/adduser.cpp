@@ -205,8 +205,22 @@ int adduser(int code, const char *group_arg, char *text) {
     set_field(u.added_by, field(uf.name));
     set_primary_gid(code, u);
 
-    // A user without an account file could neither log in nor be added again.
-    if (update_user(&u)) {
+    // The group's slot is spent ahead of the account file and given back
+    // when that cannot be written; a user without an account file could
+    // neither log in nor be added again, so the passwd entry goes then too.
+    slot_change spent;
+    if (with_group && hold.rec().slots > 0) {
+        slot_down(hold.rec().slots);
+        if (hold.stage(spent)) {
+            pw_deluser(name.c_str());
+            stringreply(550, 59, 0, group);
+            return 1;
+        }
+    }
+    hold.release(); // before the answer: the client may look at once
+    bool stored = update_user(&u) == 0;
+    spent.settle(stored);
+    if (!stored) {
         pw_deluser(name.c_str());
         stringreply(550, 59, 0, name.c_str());
         return 1;
@@ -225,11 +239,6 @@ int adduser(int code, const char *group_arg, char *text) {
         lreply(code, "%s", "");
     }
     if (with_group) {
-        // The slot is spent before the final reply lets the client go on.
-        if (hold.rec().slots > 0) {
-            slot_down(hold.rec().slots);
-            hold.write();
-        }
         kv_log(2, "sysop.log", "'%s' added user '%s' to group '%s'.", uf.name, name.c_str(), group);
         stringreply(code, 383, 0, name.c_str(), group);
     } else {
