@@ -8,7 +8,7 @@ import pytest
 
 RIGHTS = ["-change *", "-changeratio *", "-changeallot *", "-grpchange 1", "-chgrp 1", "-chgadmin 1",
           "-group *", "-grpadd 1", "-grpren 1", "-grpnfo 1", "-addip *", "-delip *", "-adduser 1 2",
-          "-gadduser 1", "-deluser 1", "-readd 1"]
+          "-gadduser 1", "-deluser 1", "-readd 1", "-user *", "-misc *"]
 
 
 @contextlib.contextmanager
@@ -81,6 +81,8 @@ CASES = [
     ("boss", "SITE GADDUSER Staff newbie pw", "groups/Staff", "Staff"),
     ("gad", "SITE ADDUSER newbie pw", "groups/Staff", "Staff"),
     ("boss", "SITE ADDUSER newbie pw", "users", "newbie"),
+    ("anna", "SITE TAGLINE new words", "users/anna", "anna"),
+    ("anna", "SITE COLOR", "users/anna", "anna"),
 ]
 # A refusal of a mask is told whatever the outcome; no line tells of a change.
 TOLD = {"SITE ADDIP anna *@10.1.1.1 *@127.0.0.1": ["200- *@127.0.0.1 is covered by a mask the user has already."]}
@@ -120,6 +122,10 @@ def test_failed_writes_are_failures_that_change_nothing(site):
     assert sessions["boss"].cmd("SITE GADDUSER Staff newbie pw") == ["200 User newbie added to group Staff."]
     assert sessions["boss"].cmd("SITE READD gone") == ["200 gone is active again."]
     assert "SLOTS 3 5 3 0" in open(site.path("ftp-data/groups/Staff")).read()
+    # The session kept its setting and its tagline when they were not stored.
+    assert sessions["anna"].cmd("SITE COLOR") == ["200 Colour codes are on."]
+    assert "FLAGS 35" in open(site.path("ftp-data/users/anna")).read()
+    assert sessions["anna"].cmd("SITE TAGLINE new words") == ["200 Tagline set to: new words"]
 
 
 def test_grpren_onto_an_unwritable_name_keeps_the_old_group(site):
