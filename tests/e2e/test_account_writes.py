@@ -100,6 +100,17 @@ def test_failed_writes_are_failures_that_change_nothing(site):
         assert snapshot(site) == before, where
         assert site.log("sysop.log") == log_before, where
 
+    # A passwd file that cannot take a new primary gid: the membership that
+    # needs it is not stored either (the user file rows above put it back).
+    os.makedirs(site.path("etc/passwd+"))  # where the new passwd file would go
+    for who, command in (("anna", "SITE GROUP Staff"), ("boss", "SITE CHGRP anna Staff")):
+        before, log_before = snapshot(site), site.log("sysop.log")
+        assert sessions[who].cmd(command) == ["550- The passwd file was not updated.",
+                                              "550 Unable to write the account file of anna."], command
+        assert snapshot(site) == before, command
+        assert site.log("sysop.log") == log_before, command
+    os.rmdir(site.path("etc/passwd+"))
+
     # A group file that cannot take the new description: the account file,
     # written first, gets its old one back.
     os.makedirs(site.path("etc/group+"))  # where the new group file would go
