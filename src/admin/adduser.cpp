@@ -107,6 +107,7 @@ void put_in_group(user_rec &u, const char *group) {
 } // namespace
 
 int adduser(int code, const char *group_arg, char *text) {
+    continuation_hold lines; // lines told before a failed write take its code
     char *rest = text ? text : const_cast<char *>("");
     std::string name = [&] {
         char *w = next_word(&rest);

@@ -308,6 +308,7 @@ void sgroup(int code, char *text) {
     std::string user;
     char *word = user_then_group(code, &rest, user, 345);
     if (!word) return;
+    continuation_hold lines; // a later group word's failure closes the reply
     for (; word; word = next_word(&rest)) {
         char group[24];
         kv_strncpy(group, word, sizeof group);

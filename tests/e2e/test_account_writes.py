@@ -1,6 +1,7 @@
 """Account commands whose file cannot be written: a failure reply, nothing
 logged as done, and every file as it was (slot counters given back)."""
 import contextlib
+import ftplib
 import os
 import subprocess
 
@@ -8,7 +9,8 @@ import pytest
 
 RIGHTS = ["-change *", "-changeratio *", "-changeallot *", "-grpchange 1", "-chgrp 1", "-chgadmin 1",
           "-group *", "-grpadd 1", "-grpren 1", "-grpnfo 1", "-addip *", "-delip *", "-adduser 1 2",
-          "-gadduser 1", "-deluser 1", "-readd 1", "-user *", "-misc *"]
+          "-gadduser 1", "-deluser 1", "-readd 1", "-user *", "-misc *",
+          "-changeflags 1"]
 
 
 @contextlib.contextmanager
@@ -81,11 +83,19 @@ CASES = [
     ("boss", "SITE GADDUSER Staff newbie pw", "groups/Staff", "Staff"),
     ("gad", "SITE ADDUSER newbie pw", "groups/Staff", "Staff"),
     ("boss", "SITE ADDUSER newbie pw", "users", "newbie"),
+    ("boss", "SITE CHANGE anna flags +3", "users/anna", "anna"),
+    ("boss", "SITE CHGRP anna Nosuch Extra", "users/anna", "anna"),
+    ("boss", "SITE GADDUSER Staff newbie 1234567890123456789012", "groups/Staff", "Staff"),
     ("anna", "SITE TAGLINE new words", "users/anna", "anna"),
     ("anna", "SITE COLOR", "users/anna", "anna"),
 ]
-# A refusal of a mask is told whatever the outcome; no line tells of a change.
-TOLD = {"SITE ADDIP anna *@10.1.1.1 *@127.0.0.1": ["200- *@127.0.0.1 is covered by a mask the user has already."]}
+# A refusal or a warning is told whatever the outcome, under the code of the
+# reply's close (a client reads a multi-line reply up to a line with the code
+# it began with); no line tells of a change.
+TOLD = {"SITE ADDIP anna *@10.1.1.1 *@127.0.0.1": ["550- *@127.0.0.1 is covered by a mask the user has already."],
+        "SITE CHANGE anna flags +3": ["550- No flag changed."],
+        "SITE CHGRP anna Nosuch Extra": ["550- Nosuch: no such group."],
+        "SITE GADDUSER Staff newbie 1234567890123456789012": ["550- Password shortened to 20 characters."]}
 
 
 def test_failed_writes_are_failures_that_change_nothing(site):
@@ -137,6 +147,16 @@ def test_failed_writes_are_failures_that_change_nothing(site):
     assert sessions["anna"].cmd("SITE COLOR") == ["200 Colour codes are on."]
     assert "FLAGS 35" in open(site.path("ftp-data/users/anna")).read()
     assert sessions["anna"].cmd("SITE TAGLINE new words") == ["200 Tagline set to: new words"]
+
+
+def test_a_client_reads_the_failure_that_follows_told_lines(site):
+    """ftplib reads a multi-line reply up to a line with the code it began with."""
+    build(site)
+    ftp = site.login("boss", "secret", timeout=5)
+    with unwritable(site.path("ftp-data/users/anna")):
+        with pytest.raises(ftplib.error_perm, match="^550- .*covered.*\n550 Unable to write"):
+            ftp.sendcmd("SITE ADDIP anna *@10.1.1.1 *@127.0.0.1")
+    assert ftp.sendcmd("NOOP").startswith("200")
 
 
 def test_grpren_onto_an_unwritable_name_keeps_the_old_group(site):
