@@ -207,9 +207,10 @@ int adduser(int code, const char *group_arg, char *text) {
     set_field(u.comment, strprintf("Added by %s", uf.name));
     u.time_added = now;
     set_field(u.added_by, field(uf.name));
-    // The group's slot is spent ahead of the account file and given back
-    // when that cannot be written; a user without an account file could
-    // neither log in nor be added again, so the passwd entry goes then too.
+    // The passwd gid and the group's slot go ahead of the account file and
+    // are undone when a later step cannot be written; a user without an
+    // account file could neither log in nor be added again, so the passwd
+    // entry goes then too.
     if (!set_primary_gid(u)) {
         pw_deluser(name.c_str());
         stringreply(550, 59, 0, name.c_str());
