@@ -74,6 +74,7 @@ CASES = [
     ("boss", "SITE GRPADD Sales", "groups", "Sales"),            # no group line without its account file
     ("boss", "SITE ADDIP anna *@10.1.1.1 *@127.0.0.1", "users/anna", "anna"),
     ("boss", "SITE DELIP anna 0", "users/anna", "anna"),
+    ("boss", "SITE DELIP anna 7 0", "users/anna", "anna"),
     ("boss", "SITE GRPNFO Staff new words", "groups/Staff", "Staff"),
     ("boss", "SITE DELUSER anna", "users/anna", "anna"),         # the slots given back are taken again
     ("boss", "SITE DELUSER anna", "groups/Staff", "Staff"),
@@ -94,6 +95,7 @@ CASES = [
 # it began with); no line tells of a change.
 TOLD = {"SITE ADDIP anna *@10.1.1.1 *@127.0.0.1": ["550- *@127.0.0.1 is covered by a mask the user has already."],
         "SITE CHANGE anna flags +3": ["550- No flag changed."],
+        "SITE DELIP anna 7 0": ["550- No mask at position 7."],
         "SITE CHGRP anna Nosuch Extra": ["550- Nosuch: no such group."],
         "SITE GADDUSER Staff newbie 1234567890123456789012": ["550- Password shortened to 20 characters."]}
 
