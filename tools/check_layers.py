@@ -43,8 +43,6 @@ ALLOWED = [
      "uploads obey the same name rules as the file commands"),
     ("transfer/upload_accounting.cpp", "files/delecredits.h",
      "an upload is paid at the ratio a deletion takes back (one rule, one place)"),
-    ("files/ack.cpp", "site/totals.h",
-     "entering a directory can show its totals listing"),
 ]
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')

@@ -24,7 +24,7 @@
 #include <cstring>
 #include <unistd.h>
 #include "accounts/rights.h"
-#include "site/totals.h"
+#include "files/totals.h"
 #include "texts/display.h"
 #include "session/access.h"
 
