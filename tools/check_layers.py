@@ -41,8 +41,6 @@ ALLOWED = [
      "STAT reports the state of the data connection"),
     ("transfer/store.cpp", "files/pathfilter.h",
      "uploads obey the same name rules as the file commands"),
-    ("transfer/upload_accounting.cpp", "files/delecredits.h",
-     "an upload is paid at the ratio a deletion takes back (one rule, one place)"),
 ]
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')

@@ -15,7 +15,6 @@
 #include "db/dupe.h"
 #include "transfer/uploadhooks.h"
 #include "accounts/userlock.h"
-#include "files/delecredits.h"
 
 #include <climits>
 #include <csignal>
@@ -24,6 +23,7 @@
 #include <unistd.h>
 #include "process/config.h"
 #include "db/dirlog.h"
+#include "accounts/ratio.h"
 
 
 int64_t upload_credit_kb(int ratio, uint64_t bytes) {
