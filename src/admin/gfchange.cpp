@@ -7,11 +7,11 @@
 #include "process/globals.h"
 #include "control/grammar.h"
 #include "process/log.h"
-#include "control/reply.h"
+#include "wire/reply.h"
 #include "process/util.h"
 #include "accounts/groupfile.h"
 #include "accounts/grouplock.h"
-#include "admin/membership.h"
+#include "accounts/membership.h"
 #include "site/userinfo.h"
 
 #include <cstring>

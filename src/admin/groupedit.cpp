@@ -9,14 +9,14 @@
 #include "accounts/userrec.h"
 #include "process/globals.h"
 #include "process/log.h"
-#include "control/reply.h"
-#include "session/rights.h"
+#include "wire/reply.h"
+#include "accounts/rights.h"
 #include "process/signals.h"
 #include "process/util.h"
 #include "accounts/groupfile.h"
 #include "accounts/grouplock.h"
 #include "accounts/userlock.h"
-#include "admin/membership.h"
+#include "accounts/membership.h"
 
 #include <cstring>
 #include <string>

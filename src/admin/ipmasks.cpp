@@ -4,13 +4,14 @@
 #include "accounts/masks.h"
 #include "admin/useradmin.h"
 #include "process/log.h"
-#include "control/reply.h"
-#include "session/rights.h"
+#include "wire/reply.h"
+#include "accounts/rights.h"
 #include "process/util.h"
 #include "process/wildcard.h"
 #include "accounts/userlock.h"
 #include "accounts/usertext.h"
-#include "admin/membership.h"
+#include "accounts/membership.h"
+#include "session/access.h"
 
 #include <cstring>
 #include <string>

@@ -3,9 +3,10 @@
 #include "accounts/password.h"
 
 #include "process/config.h"
-#include "control/reply.h"
-#include "session/rights.h"
+#include "wire/reply.h"
+#include "accounts/rights.h"
 #include "process/util.h"
+#include "session/access.h"
 
 #include <cstring>
 

@@ -7,12 +7,12 @@
 #include "process/globals.h"
 #include "process/log.h"
 #include "session/online.h"
-#include "control/reply.h"
+#include "wire/reply.h"
 #include "process/signals.h"
 #include "process/util.h"
 #include "accounts/pwreader.h"
 #include "accounts/userlock.h"
-#include "admin/membership.h"
+#include "accounts/membership.h"
 
 #include <string>
 #include <sys/stat.h>

@@ -2,9 +2,9 @@
 #include "control/cmdtab.h"
 
 #include "process/config.h"
-#include "control/ctrlio.h"
+#include "wire/ctrlio.h"
 #include "control/lexer.h"
-#include "control/reply.h"
+#include "wire/reply.h"
 #include "process/util.h"
 
 #include <algorithm>
@@ -12,7 +12,8 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include "session/rights.h"
+#include "accounts/rights.h"
+#include "session/access.h"
 
 const char *default_email = "siteop@localhost";
 

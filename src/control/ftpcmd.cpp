@@ -9,9 +9,9 @@
 #include "process/globals.h"
 #include "control/lexer.h"
 #include "process/log.h"
-#include "control/reply.h"
+#include "wire/reply.h"
 #include "session/session.h"
-#include "control/tls.h"
+#include "wire/tls.h"
 #include "process/util.h"
 #include "control/sitecmd.h"
 #include "control/tlscmd.h"
@@ -36,7 +36,8 @@
 #include <cstring>
 #include <strings.h>
 #include "session/online.h"
-#include "session/rights.h"
+#include "accounts/rights.h"
+#include "session/access.h"
 
 char *fromname;
 // The line was RNFR or REST, whose values live until the next command.

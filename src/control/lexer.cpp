@@ -5,18 +5,18 @@
 
 #include "accounts/userrec.h"
 #include "control/cmdtab.h"
-#include "control/ctrlio.h"
+#include "wire/ctrlio.h"
 #include "process/config.h"
 #include "process/globals.h"
 #include "control/grammar.h"
 #include "process/log.h"
-#include "control/reply.h"
+#include "wire/reply.h"
 #include "session/session.h"
 #include "process/signals.h"
 #include "process/util.h"
 #include "process/wildcard.h"
 #include "control/cmdhooks.h"
-#include "control/getline.h"
+#include "wire/getline.h"
 #include "session/online_status.h"
 #include "site/customcmd.h"
 
@@ -31,7 +31,8 @@
 #include <string>
 #include <strings.h>
 #include <unistd.h>
-#include "session/rights.h"
+#include "accounts/rights.h"
+#include "session/access.h"
 
 char cbuf[CBUF_SIZE];
 char mystatus[CBUF_SIZE];
@@ -240,6 +241,14 @@ static int start_of_command() {
     checks_before_line();
     wait_for_line();
     if (!kv_getline(cbuf, CBUF_SIZE - 1, stdin)) dologout(0);
+    // The debug log gets every line as read, passwords hidden.
+    if (debug) {
+        if (line_carries_password(cbuf))
+            kv_log(2, "error.log", "command: %s",
+                   strncasecmp(cbuf, "PASS ", 5) == 0 ? "PASS password\r\n" : "SITE (password hidden)\r\n");
+        else
+            kv_log(2, "error.log", "command: %s", cbuf);
+    }
     have_previous_line = true;
     drop_deferred_lines();
 

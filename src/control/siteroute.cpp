@@ -8,23 +8,22 @@
 #include "process/globals.h"
 #include "control/lexer.h"
 #include "control/grammar.h"
-#include "control/reply.h"
+#include "wire/reply.h"
 #include "control/sitecmd.h"
 #include "admin/adduser.h"
 #include "admin/gfchange.h"
 #include "admin/grouplists.h"
 #include "admin/ipmasks.h"
-#include "admin/membership.h"
+#include "accounts/membership.h"
 #include "admin/site_passwd.h"
 #include "admin/ufchange.h"
 #include "admin/ufchange_batch.h"
-#include "site/lastonline.h"
 #include "site/msgread.h"
 #include "site/msgsend.h"
 #include "site/newdirs.h"
-#include "site/nukelog.h"
-#include "site/oneliners.h"
-#include "site/request.h"
+#include "db/nukelog.h"
+#include "db/oneliners.h"
+#include "db/request.h"
 #include "site/userlists.h"
 #include "texts/message.h"
 #include "transfer/xferlog.h"
@@ -35,7 +34,12 @@
 #include <string>
 #include <strings.h>
 #include <sys/stat.h>
-#include "session/rights.h"
+#include "accounts/rights.h"
+#include "site/laston.h"
+#include "site/onel.h"
+#include "site/requests.h"
+#include "site/nukelist.h"
+#include "session/access.h"
 
 static bool starts_with_blank(const char *text, char c) { return text[0] == c && text[1] == ' '; }
 

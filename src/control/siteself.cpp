@@ -4,7 +4,7 @@
 #include "accounts/userrec.h"
 #include "process/globals.h"
 #include "process/log.h"
-#include "control/reply.h"
+#include "wire/reply.h"
 #include "process/signals.h"
 #include "control/sitecmd.h"
 #include "process/util.h"
@@ -20,7 +20,8 @@
 #include <unistd.h>
 #include "files/realpath.h"
 #include "process/popen.h"
-#include "session/rights.h"
+#include "accounts/rights.h"
+#include "session/access.h"
 
 #define TAGLINE_MAX 63
 

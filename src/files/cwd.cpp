@@ -8,9 +8,9 @@
 
 #include "process/config.h"
 #include "process/globals.h"
-#include "control/reply.h"
+#include "wire/reply.h"
 #include "process/util.h"
-#include "admin/membership.h"
+#include "accounts/membership.h"
 #include "files/ack.h"
 #include "site/newdirs.h"
 

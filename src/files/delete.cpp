@@ -6,13 +6,13 @@
 #include "accounts/userrec.h"
 #include "process/globals.h"
 #include "process/log.h"
-#include "control/reply.h"
-#include "admin/membership.h"
+#include "wire/reply.h"
+#include "accounts/membership.h"
 #include "files/ack.h"
 #include "files/checkhook.h"
 #include "files/delecredits.h"
 #include "files/filepath.h"
-#include "site/dupefile.h"
+#include "db/dupefile.h"
 
 #include <cerrno>
 #include <string>
@@ -20,8 +20,8 @@
 #include <unistd.h>
 #include "files/cwd.h"
 #include "files/realpath.h"
-#include "session/rights.h"
-#include "site/dirlog.h"
+#include "accounts/rights.h"
+#include "db/dirlog.h"
 
 namespace {
 
@@ -116,6 +116,6 @@ int delcmd(const char *path) {
     }
     if (!replied) stringreply(250, 9, 0, "DELE");
     std::string name = last_component(t.path);
-    delete_dupe(name.data(), 0);
+    undupe(name.data(), false, nullptr);
     return 0;
 }

@@ -7,11 +7,11 @@
 #include "process/config.h"
 #include "process/globals.h"
 #include "process/log.h"
-#include "control/reply.h"
-#include "admin/membership.h"
+#include "wire/reply.h"
+#include "accounts/membership.h"
 #include "files/ack.h"
 #include "files/filepath.h"
-#include "process/pathfilter.h"
+#include "files/pathfilter.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -21,8 +21,8 @@
 #include <unistd.h>
 #include "files/cwd.h"
 #include "files/realpath.h"
-#include "session/rights.h"
-#include "site/dirlog.h"
+#include "accounts/rights.h"
+#include "db/dirlog.h"
 #include "transfer/filecopy.h"
 
 namespace {

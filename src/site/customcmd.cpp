@@ -6,8 +6,8 @@
 #include "process/config.h"
 #include "process/globals.h"
 #include "process/popen.h"
-#include "control/reply.h"
-#include "session/rights.h"
+#include "wire/reply.h"
+#include "accounts/rights.h"
 #include "accounts/userlock.h"
 #include "accounts/usertext.h"
 
@@ -19,6 +19,7 @@
 #include <strings.h>
 #include <unistd.h>
 #include "texts/message.h"
+#include "session/access.h"
 
 namespace {
 

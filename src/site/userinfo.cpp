@@ -8,14 +8,15 @@
 #include "accounts/userscan.h"
 #include "process/config.h"
 #include "process/globals.h"
-#include "control/reply.h"
-#include "session/rights.h"
+#include "wire/reply.h"
+#include "accounts/rights.h"
 #include "process/util.h"
 #include "accounts/groupfile.h"
 #include "accounts/userlock.h"
 #include "accounts/usertext.h"
-#include "admin/membership.h"
+#include "accounts/membership.h"
 #include "texts/message.h"
+#include "session/access.h"
 
 #include <cstring>
 #include <ctime>

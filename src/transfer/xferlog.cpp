@@ -3,7 +3,7 @@
 #include "accounts/userrec.h"
 #include "process/globals.h"
 #include "process/log.h"
-#include "control/reply.h"
+#include "wire/reply.h"
 #include "process/signals.h"
 #include "process/sys/unique_fd.h"
 #include "process/util.h"
@@ -21,7 +21,8 @@
 #include <unistd.h>
 #include "process/config.h"
 #include "process/wildcard.h"
-#include "session/rights.h"
+#include "accounts/rights.h"
+#include "session/access.h"
 
 uint64_t filecrc;
 int calc_crc;
