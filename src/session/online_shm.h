@@ -39,6 +39,11 @@ public:
     korvex_lock_guard(const korvex_lock_guard&) = delete;
     korvex_lock_guard& operator=(const korvex_lock_guard&) = delete;
 };
+// Whether slot i belongs to a live session: this one's, or one whose process
+// exists. A slot left by a process that died without logging out (SIGKILL)
+// is freed on the way, so it counts nowhere: not against max_users, a user's
+// or a group's session limits, and not in WHO.
+bool slot_in_use(int i);
 // The own slot, or NULL before one is claimed.
 online_rec *my_slot();
 // A slot's procid may be given to kill(): not 0 or 1, and not a value kill()
