@@ -86,21 +86,21 @@ void sleep_usec(int64_t us) {
 int howmanytimes(const char *name) {
     int n = 0;
     for (int i = 0; online && i < max_users; ++i)
-        if (used(online[i]) && user_is(online[i], name)) ++n;
+        if (slot_in_use(i) && user_is(online[i], name)) ++n;
     return n;
 }
 
 int howmanygrp(int gid) {
     int n = 0;
     for (int i = 0; online && i < max_users; ++i)
-        if (used(online[i]) && online[i].groupid == gid) ++n;
+        if (slot_in_use(i) && online[i].groupid == gid) ++n;
     return n;
 }
 
 int check_simul(const char *name, int limit) {
     int n = 0;
     for (int i = 0; online && i < max_users; ++i) {
-        if (!used(online[i]) || !user_is(online[i], name)) continue;
+        if (!slot_in_use(i) || !user_is(online[i], name)) continue;
         std::string_view host = field(online[i].host);
         size_t at = host.rfind('@');
         if (at != std::string_view::npos && host.substr(at + 1) == remotehost) ++n;
@@ -114,7 +114,7 @@ int check_simul_xfers(const char *name, int limit, int uploads) {
     int n = 0;
     for (int i = 0; online && i < max_users; ++i) {
         const online_rec& r = online[i];
-        if (i == PID || !used(r) || r.bytes_xfer == 0) continue;
+        if (i == PID || r.bytes_xfer == 0 || !slot_in_use(i)) continue;
         if (name && !user_is(r, name)) continue;
         if (uploads ? is_upload(r) : status_begins(r, "RETR")) ++n;
     }
@@ -126,7 +126,7 @@ void killghost(int code, const char *name) {
     int best = -1, count = 0;
     for (int i = 0; online && i < max_users; ++i) {
         const online_rec& r = online[i];
-        if (!used(r) || r.procid == static_cast<uint32_t>(getpid()) || !user_is(r, name)) continue;
+        if (!slot_in_use(i) || r.procid == static_cast<uint32_t>(getpid()) || !user_is(r, name)) continue;
         ++count;
         if (r.tstart_sec < now && (best < 0 || r.tstart_sec < online[best].tstart_sec)) best = i;
     }
