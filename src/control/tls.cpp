@@ -80,6 +80,7 @@ int handshake(tls_conn &rec, SSL_CTX *ctx, int fd, int wfd, bool server) {
     SSL_set_rfd(ssl, fd);
     SSL_set_wfd(ssl, wfd);
     if (!server && client_session) SSL_set_session(ssl, client_session);
+    if (server && ctx != tls_context(kTlsCtrl)) tls_resume_as_ctrl(ssl);
     rec.ssl = ssl;
     rec.fd = fd;
     rec.client = !server;
@@ -158,6 +159,8 @@ int tls_connect_data(int fd) {
 
 int tls_active(int fd) { return lookup(fd) ? 1 : 0; }
 
+SSL_SESSION *tls_ctrl_session() { return ctrl_conn.ssl ? SSL_get_session(ctrl_conn.ssl) : nullptr; }
+
 int tls_session_reused() { return last_reused; }
 
 ssize_t tls_read(int fd, void *buf, size_t len) {
@@ -201,8 +204,13 @@ ssize_t tls_write(int fd, const void *buf, size_t len) {
     if (r > 0) return r;
     int e = SSL_get_error(c->ssl, r);
     if (e == SSL_ERROR_SYSCALL) return -1;
+    if (e == SSL_ERROR_WANT_WRITE || e == SSL_ERROR_WANT_READ) {
+        // A full socket buffer under a non-blocking transfer is normal: the
+        // caller waits for the socket and calls again with the same data.
+        errno = EINTR;
+        return -1;
+    }
     panic(e, "tls_write()");
-    if (e == SSL_ERROR_WANT_WRITE || e == SSL_ERROR_WANT_READ) errno = EINTR; // call again
     return -1;
 }
 

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/x509.h>
 #include <unistd.h>
@@ -89,7 +90,36 @@ int init_ctx(const char *id, SSL_CTX **out, const std::string &ciphers, const st
     return 0;
 }
 
+constexpr char kCtrlContextId[] = "korvex-tls";
+
+// A session id a client offers on a data connection: the control session's.
+SSL_SESSION *find_ctrl_session(SSL *, const unsigned char *id, int len, int *copy) {
+    SSL_SESSION *ctrl = tls_ctrl_session();
+    if (!ctrl) return nullptr;
+    unsigned have = 0;
+    const unsigned char *own = SSL_SESSION_get_id(ctrl, &have);
+    if (len < 0 || static_cast<unsigned>(len) != have || memcmp(own, id, have) != 0) return nullptr;
+    *copy = 1; // the library takes its own reference
+    return ctrl;
+}
+
+// Data and listing contexts decrypt the tickets the control context issued.
+void share_ticket_keys() {
+    unsigned char keys[80];
+    if (SSL_CTX_get_tlsext_ticket_keys(contexts[kTlsCtrl], keys, sizeof keys) != 1) return;
+    for (tls_ctx_kind k : {kTlsData, kTlsDirlist}) {
+        SSL_CTX_set_tlsext_ticket_keys(contexts[k], keys, sizeof keys);
+        SSL_CTX_sess_set_get_cb(contexts[k], find_ctrl_session);
+    }
+    OPENSSL_cleanse(keys, sizeof keys);
+}
+
 } // namespace
+
+void tls_resume_as_ctrl(SSL *ssl) {
+    SSL_set_session_id_context(ssl, reinterpret_cast<const unsigned char *>(kCtrlContextId),
+                               sizeof kCtrlContextId - 1);
+}
 
 const char *tls_error_text() {
     unsigned long e = ERR_get_error();
@@ -120,13 +150,14 @@ int tls_init() {
         const char *id;
         tls_ctx_kind kind;
         const std::string &ciphers;
-    } const order[] = {{"korvex-tls", kTlsCtrl, settings.cipher_list},
+    } const order[] = {{kCtrlContextId, kTlsCtrl, settings.cipher_list},
                        {"korvex-tls-data", kTlsData, settings.cipher_data_list},
                        {"korvex-tls-dirlist", kTlsDirlist, settings.cipher_dir_list}};
     for (const auto &o : order) {
         int r = init_ctx(o.id, &contexts[o.kind], o.ciphers, cert, key);
         if (r != 0) return r;
     }
+    share_ticket_keys();
     return 0;
 }
 

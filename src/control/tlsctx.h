@@ -7,3 +7,10 @@ SSL_CTX *tls_context(tls_ctx_kind kind);
 void tls_free_contexts();
 // The library's text for the last error, for log lines.
 const char *tls_error_text();
+// Lets a data connection in the server role resume the control
+// connection's session, as clients offer it: the same session id context,
+// the control context's ticket keys (shared at tls_init) and, for session
+// ids, a look-up of the control session.
+void tls_resume_as_ctrl(SSL *ssl);
+// The control connection's session, or null (tls.cpp).
+SSL_SESSION *tls_ctrl_session();

@@ -10,6 +10,7 @@
 #include "transfer/xferlog.h"
 #include "transfer/xferloop.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -21,8 +22,10 @@
 
 namespace {
 
-constexpr size_t kReadBlock = 8192;
-constexpr size_t kAsciiBlock = 4096;
+// One read takes what the socket holds, up to this much: at wire speed the
+// kernel has far more than a few pages waiting.
+constexpr size_t kReadBlock = 256 * 1024;
+constexpr size_t kAsciiBlock = 64 * 1024;
 
 // Writes all of buf to the file; false on a short write.
 bool write_file(int file, const char *buf, size_t n) {
@@ -55,64 +58,75 @@ ssize_t read_block(int sock, char *buf, size_t n) {
     }
 }
 
-// After each block: the counters, the control connection, the limiter.
-int block_received(size_t n) {
-    alarm(kXferAlarm);
-    if (xfer_block_done(n) == XFER_ABORTED) return XFER_ABORTED;
-    check_rate(storepath, uf.max_ulspeed, 0);
-    return XFER_OK;
+// The receive buffer: large blocks live on the heap, once per process.
+char *block_buffer(size_t size) {
+    static std::unique_ptr<char[]> buf;
+    static size_t have;
+    if (have < size) {
+        buf.reset(new (std::nothrow) char[size]);
+        have = buf ? size : 0;
+    }
+    return buf.get();
 }
 
 // Binary loop. bufsize 0 writes every block at once; otherwise blocks are
-// gathered in a buffer of that size, and the file's times are touched after
-// each block so that downloads following the upload see it is alive.
+// gathered in a buffer of that size and written when it is full, and the
+// file's times are touched a few times a second so that downloads following
+// the upload see it is alive.
 int ul_binary(int sock, int file, size_t bufsize) {
-    std::unique_ptr<char[]> buffer;
+    std::unique_ptr<char[]> gather;
     if (bufsize) {
-        buffer.reset(new (std::nothrow) char[bufsize]);
-        if (!buffer) {
+        gather.reset(new (std::nothrow) char[bufsize]);
+        if (!gather) {
             errno = ENOMEM;
             perror_reply(451, "Local resource failure: malloc");
             return XFER_FAILED;
         }
     }
+    char *single = gather ? nullptr : block_buffer(kReadBlock);
+    if (!gather && !single) {
+        errno = ENOMEM;
+        perror_reply(451, "Local resource failure: malloc");
+        return XFER_FAILED;
+    }
     size_t held = 0;
     auto flush = [&] {
-        bool ok = write_file(file, buffer.get(), held);
+        bool ok = write_file(file, gather.get(), held);
         held = 0;
         return ok;
     };
-    char block[kReadBlock];
+    xfer_pacer pace(storepath, 0);
     for (;;) {
-        ssize_t r = read_block(sock, block, sizeof block);
+        // With a gathering buffer the data is read straight into it.
+        char *block = gather ? gather.get() + held : single;
+        size_t room = gather ? std::min(kReadBlock, bufsize - held) : kReadBlock;
+        ssize_t r = read_block(sock, block, room);
         if (r == XFER_ABORTED || r == XFER_FAILED) {
             // What arrived is kept: a failed upload may be resumed.
-            if (buffer && !flush() && r == XFER_FAILED) return XFER_FAILED;
+            if (gather && !flush() && r == XFER_FAILED) return XFER_FAILED;
             return static_cast<int>(r);
         }
         if (r == 0) break;
         size_t n = static_cast<size_t>(r);
-        bool ok;
-        if (!buffer) {
+        bool ok = true;
+        if (!gather) {
             ok = write_file(file, block, n);
         } else {
-            ok = true;
-            if (held + n > bufsize) ok = flush();
-            memcpy(buffer.get() + held, block, n);
             held += n;
-            futimens(file, nullptr);
+            if (held == bufsize) ok = flush();
         }
         if (!ok) {
             perror_reply(452, "Error writing file");
             return XFER_FAILED;
         }
         if (calc_crc) filecrc = update_crc(static_cast<uint32_t>(filecrc), block, n);
-        if (block_received(n) == XFER_ABORTED) {
-            if (buffer) flush();
+        if (pace.block(n) == XFER_ABORTED) {
+            if (gather) flush();
             return XFER_ABORTED;
         }
+        if (gather && pace.ticked()) futimens(file, nullptr);
     }
-    if (buffer && !flush()) {
+    if (gather && !flush()) {
         perror_reply(452, "Error writing file");
         return XFER_FAILED;
     }
@@ -120,11 +134,18 @@ int ul_binary(int sock, int file, size_t bufsize) {
 }
 
 int ul_ascii(int sock, int file) {
-    char in[kAsciiBlock], out[kAsciiBlock + 1];
+    char *in = block_buffer(2 * kAsciiBlock + 1);
+    if (!in) {
+        errno = ENOMEM;
+        perror_reply(451, "Local resource failure: malloc");
+        return XFER_FAILED;
+    }
+    char *out = in + kAsciiBlock;
     bool cr = false;
     uint64_t bare_lf = 0;
+    xfer_pacer pace(storepath, 0);
     for (;;) {
-        ssize_t r = read_block(sock, in, sizeof in);
+        ssize_t r = read_block(sock, in, kAsciiBlock);
         if (r == XFER_ABORTED || r == XFER_FAILED) return static_cast<int>(r);
         if (r == 0) break;
         size_t n = ascii_decode(in, static_cast<size_t>(r), out, &cr, &bare_lf);
@@ -132,7 +153,7 @@ int ul_ascii(int sock, int file) {
             perror_reply(452, "Error writing file");
             return XFER_FAILED;
         }
-        if (block_received(static_cast<size_t>(r)) == XFER_ABORTED) return XFER_ABORTED;
+        if (pace.block(static_cast<size_t>(r)) == XFER_ABORTED) return XFER_ABORTED;
     }
     // A CR at the very end had nothing after it: it stays.
     if (cr && !write_file(file, "\r", 1)) {

@@ -30,6 +30,9 @@ uint64_t download_cost_kb(uint64_t bytes, long mult);
 // Chunk size of the sendfile loop from the dl_sendfile value (null: no
 // line); 0 when sendfile is switched off.
 size_t sendfile_chunk(const char *value);
+// Block size of the read/write loops through TLS: whole 16 KiB records, and
+// many of them per write while no speed limit paces the blocks.
+size_t tls_send_block(size_t bufsize, bool limited);
 // Encodes file text for TYPE A: LF becomes CR LF unless the last character
 // before it that was not a LF was a CR. out needs room for 2 * n bytes;
 // returns the bytes written. *last_non_lf carries across calls.
