@@ -50,7 +50,15 @@ void put_slot(char *slot, const char *name, const char *value) {
 
     if (dup2(out_fd, 1) < 0 || dup2(out_fd, 2) < 0) _exit(1);
     int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (null_fd < 0 || dup2(null_fd, 0) < 0) _exit(1);
+    if (null_fd < 0) {
+        // A site's root need not hold /dev: an empty pipe reads as the end
+        // of input just the same.
+        int empty[2];
+        if (pipe(empty) != 0) _exit(1);
+        close(empty[1]);
+        null_fd = empty[0];
+    }
+    if (dup2(null_fd, 0) < 0) _exit(1);
     close_range(3, ~0U, 0);
 
     // Before login userid is 0 and the program runs as root.

@@ -6,7 +6,10 @@ home."""
 import os
 import socket
 import struct
+import subprocess
+import threading
 import time
+import zlib
 
 import pytest
 
@@ -15,11 +18,11 @@ from test_download import PASSWORD, counter, credits, epsv_port, lftp, payload, 
 UID = 101
 
 
-def serve(site, ratio=3, credits=0, conf=(), home_mode=0o777):
+def serve(site, ratio=3, credits=0, conf=(), home_mode=0o777, extra=()):
     site.args.append("-i")  # uploads go to xferlog
     for line in ("ipv6 1", "ipv6_rfc_response 1", "dirlog /site/* *") + tuple(conf):
         site.conf(line)
-    site.add_user("anna", PASSWORD, uid=UID, credits=credits, ratio=ratio)
+    site.add_user("anna", PASSWORD, uid=UID, credits=credits, ratio=ratio, extra=extra)
     os.chmod(site.path("site"), home_mode)
     site.start()
     return site
@@ -264,3 +267,119 @@ def test_client_vanishes_mid_upload(site):
     assert size == 200 * 1024
     assert mode_of(site, "site/gone.bin") == 0o644
     assert credits(site) == 3 * (size // 1024)
+
+
+# A post-upload program as a site has one: a static binary in the site's
+# /bin. It appends its arguments (name, directory, CRC) to a log.
+POST_CHECK_SRC = r"""
+#include <stdio.h>
+int main(int argc, char **argv) {
+    FILE *f = fopen("/ftp-data/logs/post_check.args", "a");
+    if (!f) return 1;
+    for (int i = 1; i < argc; ++i) fprintf(f, i > 1 ? " %s" : "%s", argv[i]);
+    fputc('\n', f);
+    return fclose(f) != 0;
+}
+"""
+
+
+def install_post_check(site, tmp_path):
+    src = tmp_path / "post_check.c"
+    src.write_text(POST_CHECK_SRC)
+    subprocess.run(["cc", "-static", "-O2", "-o", site.path("bin/post_check"), str(src)], check=True)
+    return ["post_check /bin/post_check /site/*", "calc_crc *"]
+
+
+def ascii_text(n_lines, bare_every):
+    """Network text of varying line lengths, so that CR LF pairs fall across
+    block boundaries; every bare_every-th line ends in a bare LF."""
+    lines = []
+    for i in range(n_lines):
+        end = b"\n" if i % bare_every == 1 else b"\r\n"
+        lines.append(b"x" * (i * 7919 % 251) + (b"\r" if i % 97 == 0 else b"") + end)
+    text = b"".join(lines)
+    return text, text.count(b"\n") - text.count(b"\r\n")
+
+
+def test_large_uploads_keep_crc_conversion_and_accounting(site, tmp_path):
+    serve(site, conf=install_post_check(site, tmp_path) + ["makedir /* *"])
+    binary = payload(24 * 1024 * 1024 + 12345)
+    text, bare = ascii_text(120000, 1000)
+    r = login_raw(site)
+    assert r.cmd("MKD rel")[-1].startswith("257")
+    done = put_raw(r, "rel/big.bin", binary)
+    assert done[-1].startswith("226"), done
+    r.cmd("TYPE A")
+    done = put_raw(r, "rel/big.txt", text)
+    assert done[-1].startswith("226"), done
+    # The bare LFs are counted across all blocks and reported in the 226.
+    assert any(str(bare) in l for l in done[:-1] if l.startswith("226-")), done
+    r.cmd("QUIT")
+    with open(site.path("site/rel/big.bin"), "rb") as f:
+        assert f.read() == binary
+    with open(site.path("site/rel/big.txt"), "rb") as f:
+        assert f.read() == text.replace(b"\r\n", b"\n")
+    # The hook gets the CRC-32 of a binary upload; an ASCII upload has none.
+    with open(os.path.join(site.data, "logs/post_check.args")) as f:
+        args = f.read().split("\n")
+    assert args[:2] == ["big.bin /site/rel %08X" % zlib.crc32(binary), "big.txt /site/rel 00000000"], args
+    # byte_count is what came over the wire, and the accounting goes by it.
+    log = site.log("xferlog")
+    assert " %d /site/rel/big.bin b " % len(binary) in log and " %d /site/rel/big.txt a " % len(text) in log, log
+    assert counter(site, "ALLUP")[:2] == [2, len(binary) // 1024 + len(text) // 1024]
+    assert credits(site) == 3 * len(binary) // 1024 + 3 * len(text) // 1024
+    assert dirlog(site)["/site/rel"] == (2, len(binary) + len(text))
+
+
+def test_stat_and_noop_answered_while_data_streams(site):
+    serve(site)
+    r = login_raw(site)
+    port = epsv_port(r.cmd("EPSV"))
+    d = socket.create_connection(("127.0.0.1", port), timeout=10)
+    assert r.cmd("STOR stream.bin")[-1].startswith("150")
+    stop = threading.Event()
+    block = payload(256 * 1024)
+
+    def feed():
+        try:
+            while not stop.is_set():
+                d.sendall(block)
+        except OSError:
+            pass  # the ABOR closed the data connection
+
+    feeder = threading.Thread(target=feed, daemon=True)
+    feeder.start()
+    try:
+        time.sleep(0.3)
+        for command, code in (("STAT", "213"), ("NOOP", "200"), ("STAT", "213")):
+            start = time.monotonic()
+            answer = r.cmd(command)
+            assert answer[-1].startswith(code), answer
+            assert time.monotonic() - start < 0.5, command
+        start = time.monotonic()
+        r.send("ABOR")
+        assert r.reply()[-1].startswith("426")
+        assert r.reply()[-1].startswith("226")
+        assert time.monotonic() - start < 0.5
+    finally:
+        stop.set()
+        d.close()
+        feeder.join(5)
+    r.close()
+
+
+@pytest.mark.parametrize("conf,extra", [
+    ((), ["GENERAL 0,0 -1 0 262144"]),               # the user's own upload limit
+    (("speed_limit /site/* 0 262144",), ()),         # a section limit, looked up once
+], ids=["user", "section"])
+def test_upload_speed_limit_holds_the_rate(site, conf, extra):
+    serve(site, conf=conf, extra=extra)
+    content = payload(1024 * 1024)
+    r = login_raw(site)
+    start = time.time()
+    assert put_raw(r, "slow.bin", content)[-1].startswith("226")
+    elapsed = time.time() - start
+    r.close()
+    with open(site.path("site/slow.bin"), "rb") as f:
+        assert f.read() == content
+    assert elapsed >= 2.5, elapsed
