@@ -10,6 +10,11 @@
 #include "process/signals.h"
 #include "process/startup.h"
 #include "process/util.h"
+#include "control/strings.h"
+#include "control/tlsctx.h"
+#include "session/online_shm.h"
+#include "texts/message.h"
+#include "transfer/pasvaddr.h"
 
 #include <arpa/inet.h>
 #include <cerrno>

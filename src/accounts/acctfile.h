@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <vector>
+#include "accounts/usertext.h"
 
 // 0 when the lock is held afterwards, 1 when not (a live holder kept it).
 int acct_lock(const std::string &lock, const char *who);

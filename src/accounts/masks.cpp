@@ -8,6 +8,7 @@
 #include "session/rights.h"
 #include "process/util.h"
 #include "process/wildcard.h"
+#include "accounts/userlock.h"
 
 #include <cctype>
 #include <cstdio>

@@ -25,21 +25,3 @@ void pw_autoconvert(const char *user, const char *hash);
 // 0 when the generator is seeded, 2 when it still lacks entropy.
 int seed_PRNG();
 
-// The failure text of one secure_pass line for this password, or "" when the
-// password satisfies the line (or there is no line).
-std::string secure_pass(const char *password, const acl_entry *line);
-// Texts of the failed rules of the last pass_rules_ok call, in order.
-extern std::string errmsgs[MAX_ERRMSGS];
-// 1 when the password passes the secure_pass rules that apply to the
-// session user, else 0 (errmsgs then holds the failed rules' texts).
-int pass_rules_ok(const char *password);
-// A new password longer than PW_MAX_LEN is cut, and continuation line 100
-// says so.
-void cut_new_password(int code, char *password);
-// Continuation lines of a refusal by the rules: line 101, the first failed
-// rule's text, "OR " and each further one. The texts are cleared.
-void rules_refusal(int code);
-
-// SITE PASSWD (flag 0, text "<own name> <password>") and SITE CHPASS
-// (flag 1, text "<user> <password>"): 0 when the password was changed.
-int userpass(int code, int flag, char *text);

@@ -1,5 +1,6 @@
 // Finding, locking, loading and rewriting user account files (the lock and
 // rewrite mechanics are shared with group account files, see acctfile.h).
+#include "accounts/userlock.h"
 #include "accounts/userrec.h"
 
 #include "accounts/acctfile.h"
@@ -8,6 +9,8 @@
 #include "process/log.h"
 #include "session/rights.h"
 #include "process/util.h"
+#include "accounts/userfile.h"
+#include "accounts/usertext.h"
 
 #include <cstring>
 #include <strings.h>

@@ -1,19 +1,25 @@
 // SITE ADDUSER and SITE GADDUSER: a passwd entry, a user account file made
 // from a template, and the first IP masks of a new user.
+#include "admin/adduser.h"
 #include "admin/groupedit.h"
-#include "accounts/groups.h"
 #include "accounts/grp.h"
 #include "accounts/passwd.h"
 #include "accounts/password.h"
 #include "admin/useradmin.h"
 #include "process/config.h"
 #include "process/globals.h"
-#include "control/handlers.h"
 #include "process/log.h"
 #include "control/reply.h"
 #include "session/rights.h"
 #include "process/signals.h"
 #include "process/util.h"
+#include "accounts/userlock.h"
+#include "admin/ipmasks.h"
+#include "admin/membership.h"
+#include "admin/passrules.h"
+#include "admin/purge.h"
+#include "admin/pwaccount.h"
+#include "texts/message.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -1,10 +1,9 @@
 // SITE DELUSER and SITE READD: a user is marked deleted and gives its group
 // slots back, or is made active again and takes them anew.
-#include "accounts/groups.h"
+#include "admin/deluser.h"
 #include "admin/useradmin.h"
 #include "process/config.h"
 #include "process/globals.h"
-#include "control/handlers.h"
 #include "process/log.h"
 #include "session/online.h"
 #include "control/reply.h"
@@ -12,6 +11,9 @@
 #include "session/session.h"
 #include "process/signals.h"
 #include "process/util.h"
+#include "accounts/userlock.h"
+#include "admin/membership.h"
+#include "session/online_site.h"
 
 #include <cstring>
 #include <string>

@@ -1,14 +1,17 @@
 // SITE GRPCHANGE: one field of one or more group account files.
+#include "admin/gfchange.h"
 #include "admin/changebatch.h"
 #include "accounts/grouprec.h"
-#include "accounts/groups.h"
 #include "accounts/userrec.h"
 #include "process/globals.h"
 #include "control/grammar.h"
-#include "control/handlers.h"
 #include "process/log.h"
 #include "control/reply.h"
 #include "process/util.h"
+#include "accounts/groupfile.h"
+#include "accounts/grouplock.h"
+#include "admin/membership.h"
+#include "site/userinfo.h"
 
 #include <cstring>
 #include <string>

@@ -1,6 +1,6 @@
 // SITE GROUP, SITE CHGRP and SITE CHGADMIN: joining and leaving groups,
 // memberships set by administrators, and group administrator marks.
-#include "accounts/groups.h"
+#include "admin/groupcmds.h"
 
 #include "accounts/grouprec.h"
 #include "accounts/grp.h"
@@ -14,6 +14,13 @@
 #include "session/rights.h"
 #include "process/signals.h"
 #include "process/util.h"
+#include "accounts/groupfile.h"
+#include "accounts/grouplock.h"
+#include "accounts/userlock.h"
+#include "accounts/usertext.h"
+#include "admin/membership.h"
+#include "admin/pwaccount.h"
+#include "session/online_shm.h"
 
 #include <cstring>
 #include <string>

@@ -4,7 +4,6 @@
 
 #include "admin/changebatch.h"
 #include "accounts/grouprec.h"
-#include "accounts/groups.h"
 #include "accounts/grp.h"
 #include "accounts/passwd.h"
 #include "accounts/userrec.h"
@@ -14,6 +13,10 @@
 #include "session/rights.h"
 #include "process/signals.h"
 #include "process/util.h"
+#include "accounts/groupfile.h"
+#include "accounts/grouplock.h"
+#include "accounts/userlock.h"
+#include "admin/membership.h"
 
 #include <cstring>
 #include <string>

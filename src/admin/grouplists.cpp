@@ -1,6 +1,6 @@
 // SITE GROUPS and SITE GINFO: the groups of the site with their member
 // counts, and one group's members with their statistics.
-#include "accounts/groups.h"
+#include "admin/grouplists.h"
 
 #include "accounts/grouprec.h"
 #include "accounts/grp.h"
@@ -13,6 +13,8 @@
 #include "control/reply.h"
 #include "session/rights.h"
 #include "process/util.h"
+#include "accounts/groupfile.h"
+#include "admin/membership.h"
 
 #include <cctype>
 #include <cstring>

@@ -1,13 +1,15 @@
 // SITE ADDIP and SITE DELIP: the ident@host masks of a user.
-#include "accounts/groups.h"
+#include "admin/ipmasks.h"
 #include "accounts/masks.h"
 #include "admin/useradmin.h"
-#include "control/handlers.h"
 #include "process/log.h"
 #include "control/reply.h"
 #include "session/rights.h"
 #include "process/util.h"
 #include "process/wildcard.h"
+#include "accounts/userlock.h"
+#include "accounts/usertext.h"
+#include "admin/membership.h"
 
 #include <cstring>
 #include <string>

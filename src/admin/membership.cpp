@@ -1,7 +1,7 @@
 // The group tests the rest of the daemon asks: is this a group, is the user
 // in it or its administrator, may an administrator act on a user, may the
 // session enter a private path, is a group's login limit reached.
-#include "accounts/groups.h"
+#include "admin/membership.h"
 
 #include "accounts/grouprec.h"
 #include "accounts/grp.h"
@@ -12,6 +12,8 @@
 #include "control/reply.h"
 #include "session/rights.h"
 #include "process/util.h"
+#include "accounts/groupfile.h"
+#include "accounts/grouplock.h"
 
 #include <cstring>
 #include <string>

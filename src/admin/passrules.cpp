@@ -1,4 +1,5 @@
 // The secure_pass rules for new passwords.
+#include "admin/passrules.h"
 #include "accounts/password.h"
 
 #include "process/config.h"

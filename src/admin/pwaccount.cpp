@@ -1,5 +1,6 @@
 // Account operations on the site passwd file: primary group, home directory
 // and new entries.
+#include "admin/pwaccount.h"
 #include "accounts/passwd.h"
 #include "accounts/password.h"
 #include "accounts/userrec.h"
@@ -8,6 +9,7 @@
 #include "control/reply.h"
 #include "process/signals.h"
 #include "process/util.h"
+#include "accounts/pwreader.h"
 
 #include <cstring>
 #include <ctime>

@@ -1,16 +1,18 @@
 // SITE RENUSER: a user who is not online gets a new name in the passwd file
 // and a user account file of that name.
+#include "admin/renuser.h"
 #include "accounts/grp.h"
-#include "accounts/groups.h"
 #include "accounts/passwd.h"
 #include "admin/useradmin.h"
 #include "process/globals.h"
-#include "control/handlers.h"
 #include "process/log.h"
 #include "session/online.h"
 #include "control/reply.h"
 #include "process/signals.h"
 #include "process/util.h"
+#include "accounts/pwreader.h"
+#include "accounts/userlock.h"
+#include "admin/membership.h"
 
 #include <string>
 #include <sys/stat.h>

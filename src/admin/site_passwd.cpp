@@ -1,4 +1,5 @@
 // SITE PASSWD and SITE CHPASS: a new password into the site passwd file.
+#include "admin/site_passwd.h"
 #include "accounts/passwd.h"
 #include "accounts/password.h"
 #include "accounts/userrec.h"
@@ -6,6 +7,9 @@
 #include "session/rights.h"
 #include "process/signals.h"
 #include "process/util.h"
+#include "accounts/userlock.h"
+#include "admin/membership.h"
+#include "admin/passrules.h"
 
 #include <cstring>
 

@@ -9,6 +9,9 @@
 #include "process/log.h"
 #include "session/rights.h"
 #include "process/util.h"
+#include "accounts/userlock.h"
+#include "admin/pwaccount.h"
+#include "admin/ufchange_gadmin.h"
 
 #include <cstring>
 #include <ctime>

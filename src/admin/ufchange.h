@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include "accounts/userlock.h"
 
 // One change in progress: the target's record is in ug and locked.
 struct uf_change {
@@ -26,12 +27,7 @@ inline int uf_refuse_silent(const uf_change &c) {
     return 1;
 }
 
-// The leech and allotment slots a group administrator spends, for ratio and
-// wkly_allotment set by one (the target in ug): 0 when the change may go on
-// (the group file written or released again); 1 when it was refused, every
-// lock released.
-int gadmin_ratio(const uf_change &c, int ratio);
-int gadmin_allotment(const uf_change &c, int section, uint64_t amount);
-
 // The field list of SITE CHANGE, closed by reply 7.
 void ufchange_help(int code);
+
+int ufchange(int code, char *text, int quiet);

@@ -1,11 +1,15 @@
 // The slot counters a group administrator spends through SITE CHANGE: leech
 // slots for ratio 0 and allotment slots for weekly allotments, counted in the
 // account file of the first administered group the target is in.
+#include "admin/ufchange_gadmin.h"
 #include "accounts/grouprec.h"
-#include "accounts/groups.h"
 #include "admin/ufchange.h"
 #include "session/rights.h"
 #include "process/util.h"
+#include "accounts/groupfile.h"
+#include "accounts/grouplock.h"
+#include "accounts/userlock.h"
+#include "admin/membership.h"
 
 #include <string>
 

@@ -5,6 +5,8 @@
 #include "process/log.h"
 #include "control/reply.h"
 #include "process/util.h"
+#include "accounts/groupfile.h"
+#include "accounts/grouplock.h"
 
 #include <climits>
 #include <cstring>

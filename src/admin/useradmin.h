@@ -66,3 +66,4 @@ void slot_down(int16_t &counter);
 
 // The user has the weekly allotment in section 0 with a nonzero amount.
 bool has_section0_allotment(const user_rec &u);
+

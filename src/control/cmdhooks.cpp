@@ -1,8 +1,8 @@
 // Pre- and post-command hooks: site programs run around the commands named
 // by the `cscript` lines.
+#include "control/cmdhooks.h"
 #include "accounts/userrec.h"
 #include "process/globals.h"
-#include "control/handlers.h"
 #include "control/lexer.h"
 #include "control/reply.h"
 
@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 #include <strings.h>
+#include "process/popen.h"
 
 static bool hook_matches(const cscript_rec *h, int when) {
     if (h->when != when) return false;

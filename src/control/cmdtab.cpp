@@ -3,7 +3,6 @@
 
 #include "process/config.h"
 #include "control/ctrlio.h"
-#include "control/handlers.h"
 #include "control/lexer.h"
 #include "control/reply.h"
 #include "process/util.h"
@@ -13,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include "session/rights.h"
 
 const char *default_email = "siteop@localhost";
 

@@ -1,5 +1,6 @@
 // The "!" colour codes of reply texts: ANSI sequences for users with colour
 // on, nothing for the others.
+#include "control/colour.h"
 #include "control/reply.h"
 
 #include <cstring>

@@ -1,5 +1,6 @@
 // Reading one command line from the control connection. Telnet option
 // requests are refused on the spot and never reach the line.
+#include "control/getline.h"
 #include "control/ctrlio.h"
 #include "process/globals.h"
 #include "control/lexer.h"

@@ -3,7 +3,6 @@
 #include "control/grammar.h"
 
 #include "process/globals.h"
-#include "control/handlers.h"
 #include "control/lexer.h"
 #include "control/reply.h"
 

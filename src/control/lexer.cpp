@@ -8,13 +8,16 @@
 #include "process/config.h"
 #include "process/globals.h"
 #include "control/grammar.h"
-#include "control/handlers.h"
 #include "process/log.h"
 #include "control/reply.h"
 #include "session/session.h"
 #include "process/signals.h"
 #include "process/util.h"
 #include "process/wildcard.h"
+#include "control/cmdhooks.h"
+#include "control/getline.h"
+#include "session/online_status.h"
+#include "site/customcmd.h"
 
 #include <cctype>
 #include <climits>
@@ -25,6 +28,7 @@
 #include <string>
 #include <strings.h>
 #include <unistd.h>
+#include "session/rights.h"
 
 char cbuf[CBUF_SIZE];
 char mystatus[CBUF_SIZE];

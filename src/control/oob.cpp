@@ -5,12 +5,15 @@
 // loops poll the control connection after each block and answer here, in
 // normal program flow. An ABOR is reported back to the loop, which unwinds
 // by returning.
+#include "control/oob.h"
 #include "process/signals.h"
 
 #include "control/ctrlio.h"
 #include "process/globals.h"
 #include "control/reply.h"
 #include "session/session.h"
+#include "transfer/dataconn.h"
+#include "transfer/upload_accounting.h"
 
 #include <cstring>
 #include <poll.h>

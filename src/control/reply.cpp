@@ -3,12 +3,15 @@
 
 #include "process/log.h"
 #include "control/tls.h"
+#include "texts/message.h"
 
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include "control/colour.h"
+#include "control/strings.h"
 
 int show_message(int code, const char *path);
 

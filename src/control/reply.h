@@ -44,24 +44,12 @@ template <class... A> void stringreply(int code, int number, int continued, cons
 void stringperror_reply(int code, int number);
 void nack(const char *command);
 
-// Loads the reply-string file. 0 on success; 1 (and an empty table) on a
-// missing or malformed file, with the reason in error.log.
-int read_stringfile(const char *path);
-// The text lines of the first record with this number, or null.
-const std::vector<std::string> *find_string(unsigned number);
-void clear_strings();
-
 // Generic buffered writer over a descriptor (plain or TLS).
 // buffered_write: bytes taken, or -1 when a flush could not write all.
 long buffered_write(char *buffer, size_t size, size_t *fill, const void *data, long length, int fd);
 long buffered_printf(char *buffer, size_t size, size_t *fill, int fd, const char *fmt, ...)
     __attribute__((format(printf, 5, 6)));
 long flush_write_buffer(char *buffer, size_t *fill, int fd);
-// printf into the ASCII data buffer (`ascii_sendbuffer`), flushed to fd.
-long ascii_buffered_printf(int fd, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 
-// Colour codes: "!" plus a letter. The expansion of one text, at most
-// 8191 bytes; with `colour` 0 the codes are removed.
-std::string colour_expand(const char *text, int colour);
 // Expands `text` (unless nocolorformat) into the buffer.
 long colorformat(char *buffer, size_t size, size_t *fill, int fd, const char *text);

@@ -1,21 +1,40 @@
 // SITE words whose argument decides which handler runs, whose argument is
 // checked before the handler, or whose listing is framed by head and foot
 // texts.
+#include "control/siteroute.h"
 #include "accounts/userrec.h"
 #include "control/cmdtab.h"
 #include "process/config.h"
 #include "process/globals.h"
-#include "control/handlers.h"
 #include "control/lexer.h"
 #include "control/grammar.h"
 #include "control/reply.h"
 #include "control/sitecmd.h"
+#include "admin/adduser.h"
+#include "admin/gfchange.h"
+#include "admin/grouplists.h"
+#include "admin/ipmasks.h"
+#include "admin/membership.h"
+#include "admin/site_passwd.h"
+#include "admin/ufchange.h"
+#include "admin/ufchange_batch.h"
+#include "site/lastonline.h"
+#include "site/msgread.h"
+#include "site/msgsend.h"
+#include "site/newdirs.h"
+#include "site/nukelog.h"
+#include "site/oneliners.h"
+#include "site/request.h"
+#include "site/userlists.h"
+#include "texts/message.h"
+#include "transfer/xferlog.h"
 
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <strings.h>
 #include <sys/stat.h>
+#include "session/rights.h"
 
 static bool starts_with_blank(const char *text, char c) { return text[0] == c && text[1] == ' '; }
 

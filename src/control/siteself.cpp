@@ -1,13 +1,16 @@
 // SITE commands that change the session user's own settings (tagline,
 // colour, idle time, the emulated user) and SITE CHMOD.
+#include "control/siteself.h"
 #include "accounts/userrec.h"
 #include "process/globals.h"
-#include "control/handlers.h"
 #include "process/log.h"
 #include "control/reply.h"
 #include "process/signals.h"
 #include "control/sitecmd.h"
 #include "process/util.h"
+#include "accounts/userlock.h"
+#include "control/grammar.h"
+#include "session/online_status.h"
 
 #include <cctype>
 #include <cerrno>
@@ -15,6 +18,9 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include "files/realpath.h"
+#include "process/popen.h"
+#include "session/rights.h"
 
 #define TAGLINE_MAX 63
 

@@ -1,6 +1,7 @@
 // The reply-string table: numbered reply texts loaded from the site's binary
 // string file at start-up. Records are kept in file order; a number that
 // occurs twice keeps both and lookups find the first.
+#include "control/strings.h"
 #include "control/reply.h"
 
 #include "process/log.h"

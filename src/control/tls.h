@@ -10,16 +10,10 @@
 #include <cstdio>
 #include <sys/types.h>
 
+typedef struct ssl_session_st SSL_SESSION; // the library's, without its headers
+
 extern int tls_on_ctrl; // the control connection is protected
 extern int tls_on_data; // data connections are to be protected (PROT P, AUTH SSL, implicit TLS)
-
-// Settings from the configuration: certificate and key file, the three
-// cipher lists, and `ftps` (implicit TLS).
-void tls_set_config();
-// Builds the control, transfer and listing contexts. 0 ok; 2 no certificate
-// file; 1 a context could not be made; 3 the certificate or 4 the private
-// key could not be loaded. The reason is in error.log.
-int tls_init();
 
 // Handshakes. 0 done; 1 the descriptor is already protected; 2 no TLS
 // session object could be made; 3 the handshake failed (the descriptor stays
@@ -33,6 +27,8 @@ int tls_accept_data(int fd, int direction);
 int tls_connect_data(int fd);
 // 1 when the descriptor carries a TLS session.
 int tls_active(int fd);
+// The control connection's session, or null: data connections resume it.
+SSL_SESSION *tls_ctrl_session();
 // 1 when the last tls_connect_data resumed the cached session.
 int tls_session_reused();
 
@@ -65,11 +61,3 @@ void tls_shutdown();
 // settings.
 void tls_cleanup();
 
-// The AUTH, PBSZ and PROT commands. Each sends its replies. tls_auth and
-// tls_prot return the session's new TLS mark for the online table (1 control
-// only, 2 control and data), or 0 when the command was refused and nothing
-// changed. A failed AUTH handshake ends the session (421). tls_pbsz returns
-// the command result (0 accepted, 1 refused).
-int tls_auth(const char *word);
-int tls_pbsz(unsigned long long size);
-int tls_prot(const char *word);

@@ -1,4 +1,5 @@
 // The security commands AUTH, PBSZ and PROT.
+#include "control/tlscmd.h"
 #include "control/tls.h"
 
 #include "control/reply.h"

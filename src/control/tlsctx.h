@@ -7,10 +7,16 @@ SSL_CTX *tls_context(tls_ctx_kind kind);
 void tls_free_contexts();
 // The library's text for the last error, for log lines.
 const char *tls_error_text();
+
+// Settings from the configuration: certificate and key file, the three
+// cipher lists, and `ftps` (implicit TLS).
+void tls_set_config();
+// Builds the control, transfer and listing contexts. 0 ok; 2 no certificate
+// file; 1 a context could not be made; 3 the certificate or 4 the private
+// key could not be loaded. The reason is in error.log.
+int tls_init();
 // Lets a data connection in the server role resume the control
 // connection's session, as clients offer it: the same session id context,
 // the control context's ticket keys (shared at tls_init) and, for session
 // ids, a look-up of the control session.
 void tls_resume_as_ctrl(SSL *ssl);
-// The control connection's session, or null (tls.cpp).
-SSL_SESSION *tls_ctrl_session();

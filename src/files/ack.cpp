@@ -2,9 +2,7 @@
 // takes the new directory's sections, shows the directory's texts and gets
 // its 250 reply. A session whose time frame has ended is closed here, at the
 // first directory change after the end.
-#include "files/filecmds.h"
-#include "files/filecmds_deps.h"
-#include "control/handlers.h"
+#include "files/ack.h"
 
 #include "accounts/userrec.h"
 #include "process/config.h"
@@ -15,11 +13,19 @@
 #include "session/session.h"
 #include "process/util.h"
 #include "process/wildcard.h"
+#include "accounts/usertext.h"
+#include "files/cwd.h"
+#include "session/online_shm.h"
+#include "site/msgread.h"
+#include "texts/message.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <unistd.h>
+#include "session/rights.h"
+#include "site/totals.h"
+#include "texts/display.h"
 
 int seen_welcome;
 

@@ -1,13 +1,14 @@
 // The site's checks before a directory is made (pre_dir_check) or something
 // is removed (pre_del_check): a program chosen by a path pattern decides by
 // its exit status, and its output reaches the client as reply lines.
-#include "files/filecmds.h"
+#include "files/checkhook.h"
 
 #include "process/config.h"
 #include "process/log.h"
 #include "process/popen.h"
 #include "control/reply.h"
 #include "process/wildcard.h"
+#include "files/filepath.h"
 
 #include <cstdio>
 #include <cstring>

@@ -1,8 +1,7 @@
 // A deleted file gives back what its upload earned: one file, its kilobytes
 // and an average share of the transfer time from the uploader's counters of
 // the periods the upload fell in, and the credits at the ratio it was paid.
-#include "files/filecmds.h"
-#include "control/handlers.h"
+#include "files/delecredits.h"
 
 #include "accounts/passwd.h"
 #include "accounts/userrec.h"
@@ -10,10 +9,13 @@
 #include "process/globals.h"
 #include "control/reply.h"
 #include "process/wildcard.h"
+#include "accounts/userlock.h"
+#include "accounts/usertext.h"
 
 #include <cstdlib>
 #include <string>
 #include <sys/stat.h>
+#include "session/rights.h"
 
 namespace {
 

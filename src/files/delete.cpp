@@ -1,19 +1,27 @@
 // RMD and DELE. Both look at the object itself first (a link is removed as
 // a link), test the delete rights and the pre-deletion hook, and keep the
 // directory log in step. A deleted file gives back what its upload earned.
-#include "files/filecmds.h"
-#include "files/filecmds_deps.h"
-#include "control/handlers.h"
+#include "files/delete.h"
 
 #include "accounts/userrec.h"
 #include "process/globals.h"
 #include "process/log.h"
 #include "control/reply.h"
+#include "admin/membership.h"
+#include "files/ack.h"
+#include "files/checkhook.h"
+#include "files/delecredits.h"
+#include "files/filepath.h"
+#include "site/dupefile.h"
 
 #include <cerrno>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include "files/cwd.h"
+#include "files/realpath.h"
+#include "session/rights.h"
+#include "site/dirlog.h"
 
 namespace {
 

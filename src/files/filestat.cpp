@@ -1,7 +1,7 @@
 // SIZE and MDTM: size and modification time of a file inside the home.
+#include "files/filestat.h"
 #include "process/globals.h"
 #include "control/grammar.h"
-#include "control/handlers.h"
 #include "control/reply.h"
 
 #include <cstdio>
@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include "files/realpath.h"
 
 // The client path resolved inside the home; false after a refusal.
 static bool resolve(const char *path, char *real) {

@@ -1,9 +1,7 @@
 // MKD: a new directory under the site's name rules, rights, name filter and
 // pre-creation hook; logged in the directory log and the dupe log where the
 // site logs directories.
-#include "files/filecmds.h"
-#include "files/filecmds_deps.h"
-#include "control/handlers.h"
+#include "files/makedir.h"
 #include "files/namerewrite.h"
 
 #include "accounts/userrec.h"
@@ -12,10 +10,20 @@
 #include "process/log.h"
 #include "control/reply.h"
 #include "process/util.h"
+#include "admin/membership.h"
+#include "files/checkhook.h"
+#include "files/filepath.h"
+#include "process/pathfilter.h"
+#include "site/dupefile.h"
+#include "transfer/xferlog.h"
 
 #include <cerrno>
 #include <string>
 #include <sys/stat.h>
+#include "files/cwd.h"
+#include "files/realpath.h"
+#include "session/rights.h"
+#include "site/dirlog.h"
 
 namespace {
 

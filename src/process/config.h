@@ -13,6 +13,11 @@ struct acl_entry {
     char *arg[ACL_MAX_ARGS]; // unused slots are NULL
 };
 
+// Argument i of a configuration line, or null.
+inline const char *acl_arg(const acl_entry *e, int i) {
+    return e && i >= 0 && i < ACL_MAX_ARGS ? e->arg[i] : nullptr;
+}
+
 extern acl_entry *acl_head;
 
 int readacl(const char *path);
@@ -34,6 +39,5 @@ int get_credit_section(const char *path);
 // Number of stat_section lines up to the first that lacks a name or a path.
 int count_stat_sections();
 int check_noretrieve(const char *name);
-int fn_check(const char *path);
 // SIGHUP: re-read the file named by reload_config.
 void reloadconfig();

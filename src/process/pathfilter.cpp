@@ -1,7 +1,9 @@
 // The `path-filter` name filter for new file and directory names.
+#include "process/pathfilter.h"
 #include "process/config.h"
 #include "control/reply.h"
 #include "accounts/userrec.h"
+#include "texts/message.h"
 
 #include <cstring>
 #include <regex.h>

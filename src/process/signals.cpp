@@ -11,6 +11,8 @@
 #include "process/globals.h"
 #include "process/log.h"
 #include "session/session.h"
+#include "control/oob.h"
+#include "transfer/upload_accounting.h"
 
 #include <syslog.h>
 #include <unistd.h>

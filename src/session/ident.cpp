@@ -6,7 +6,6 @@
 #include "control/ctrlio.h"
 #include "process/globals.h"
 #include "process/log.h"
-#include "session/login_deps.h"
 #include "session/session.h"
 #include "process/sys/unique_fd.h"
 #include "process/util.h"
@@ -22,6 +21,7 @@
 #include <poll.h>
 #include <strings.h>
 #include <unistd.h>
+#include "process/config.h"
 
 int bncused;
 char bnchost[64];

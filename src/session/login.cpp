@@ -8,10 +8,18 @@
 #include "process/globals.h"
 #include "session/ident.h"
 #include "process/log.h"
-#include "session/login_deps.h"
 #include "control/reply.h"
 #include "session/session.h"
 #include "process/util.h"
+#include "accounts/pwreader.h"
+#include "accounts/userlock.h"
+#include "accounts/usertext.h"
+#include "admin/membership.h"
+#include "session/online_shm.h"
+#include "session/online_who.h"
+#include "texts/cookie_store.h"
+#include "texts/message.h"
+#include "transfer/xferlog.h"
 
 #include <cerrno>
 #include <cstring>
@@ -21,6 +29,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
+#include "accounts/masks.h"
+#include "accounts/password.h"
+#include "control/tls.h"
+#include "files/realpath.h"
+#include "process/popen.h"
+#include "session/rights.h"
 
 int askpasswd;
 int login_attempts;

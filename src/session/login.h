@@ -24,3 +24,4 @@ pw_entry *sgetpwnam(const char *name);
 // 0 when text has exactly one "@" that is neither first nor last; otherwise
 // replies 530 (not an e-mail address) and gives 1.
 int check_email(const char *text);
+

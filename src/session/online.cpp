@@ -8,11 +8,12 @@
 #include "process/config.h"
 #include "process/globals.h"
 #include "process/log.h"
-#include "session/online_ext.h"
 #include "control/reply.h"
 #include "process/signals.h"
 #include "process/util.h"
 #include "process/wildcard.h"
+#include "session/online_shm.h"
+#include "transfer/xferlog.h"
 
 #include <cerrno>
 #include <csignal>
@@ -24,6 +25,7 @@
 #include <strings.h>
 #include <sys/time.h>
 #include <unistd.h>
+#include "session/rights.h"
 
 char hmsbuf[20];
 

@@ -53,49 +53,9 @@ static_assert(offsetof(online_rec, procid) == 900);
 #define DIRLOG_CACHE_SIZE_WORD 0x201000
 #define DEFAULT_IPC_KEY 0xDEAD
 
-extern online_rec *online; // the attached table (NULL before init_shm)
-extern int PID;            // this session's slot, -1 before one is claimed
-extern int max_users;      // slots in the table
-extern int non_exempt;     // sessions allowed to users without the exempt flag
-extern void *shm_dirlog_cache;          // the attached directory-log cache
-extern uint32_t *last_dirlog_filesize;  // its size word
-
-// Elapsed time of the last transfer, set by the transfer code between the end
-// of a transfer and its status line: calc_time uses deltax while deltay is set.
-extern double deltax;
-extern int deltay;
-
-// Set-up at session start: semaphore, table and cache segments, own slot.
-// Ends the session itself on failure.
-void init_shm();
-// At logout: zero the own slot; the last process removes table and semaphore.
-void clear_pid();
-
-void korvex_lock();
-void korvex_unlock();
-int is_korvex_locked();
-
-// Holds the site lock for a scope.
-class korvex_lock_guard {
-public:
-    korvex_lock_guard() { korvex_lock(); }
-    ~korvex_lock_guard() {
-        if (is_korvex_locked()) korvex_unlock();
-    }
-    korvex_lock_guard(const korvex_lock_guard&) = delete;
-    korvex_lock_guard& operator=(const korvex_lock_guard&) = delete;
-};
-
-// The own slot, or NULL before one is claimed.
-online_rec *my_slot();
-// A slot's procid may be given to kill(): not 0 or 1, and not a value kill()
-// would take for a process group.
-bool pid_is_signalable(uint32_t procid);
-
 int howmanytimes(const char *name);
 int howmanygrp(int gid);
 int check_simul(const char *name, int limit);
-int users_online(int hidden_filter);
 int check_simul_xfers(const char *name, int limit, int uploads);
 void killghost(int code, const char *name);
 
@@ -143,15 +103,4 @@ struct who_action {
     std::string text;
     int direction = 0;
 };
-who_action who_action_text(const online_rec& r, int mode, time_t now, double speed);
 
-// The row of the who listing being rendered, read by the W family of
-// cookies: login time, idle base (site time) and rate-window start.
-extern time_t online_login, online_idle, online_xfer;
-
-// SITE handlers; each sends its own replies. Result 0 done, 1 refused.
-int killuser(int code, char *arg); // SITE KICK
-int dokill(int code, char *arg);   // SITE KILL
-// mode 1 SITE WHO, 0 SITE SWHO, 2 the %WHO directive.
-int who(int code, int mode);
-int display_time();                // SITE TIME

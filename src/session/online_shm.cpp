@@ -11,17 +11,19 @@
 //   semaphore gone (EIDRM/EINVAL) and does the whole set-up again;
 // - a slot is claimed under the lock, and only a slot whose holder is gone
 //   for certain (kill gives ESRCH) is taken over.
+#include "session/online_shm.h"
 #include "session/online.h"
 
 #include "process/config.h"
 #include "process/globals.h"
 #include "process/log.h"
-#include "session/online_ext.h"
 #include "control/reply.h"
 #include "session/session.h"
 #include "process/signals.h"
 #include "process/sys/shm.h"
 #include "process/util.h"
+#include "site/dirlog_cache.h"
+#include "texts/message.h"
 
 #include <cstring>
 

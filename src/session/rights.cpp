@@ -7,6 +7,7 @@
 #include "control/reply.h"
 #include "process/util.h"
 #include "process/wildcard.h"
+#include "texts/message.h"
 
 #include <algorithm>
 #include <cctype>

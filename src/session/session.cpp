@@ -7,10 +7,15 @@
 #include "process/config.h"
 #include "process/globals.h"
 #include "process/log.h"
-#include "session/login_deps.h"
 #include "control/reply.h"
 #include "process/signals.h"
 #include "process/util.h"
+#include "accounts/userlock.h"
+#include "session/online_shm.h"
+#include "site/lastonline.h"
+#include "transfer/dataconn.h"
+#include "transfer/retrieve.h"
+#include "transfer/upload_accounting.h"
 
 #include <csignal>
 #include <cstdio>
@@ -19,6 +24,9 @@
 #include <ctime>
 #include <fcntl.h>
 #include <unistd.h>
+#include "control/tls.h"
+#include "session/rights.h"
+#include "transfer/xferlog.h"
 
 int logging_out;
 

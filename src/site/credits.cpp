@@ -5,11 +5,12 @@
 
 #include "accounts/userrec.h"
 #include "process/globals.h"
-#include "control/handlers.h"
 #include "process/log.h"
 #include "control/reply.h"
 #include "session/rights.h"
 #include "process/util.h"
+#include "accounts/userlock.h"
+#include "site/msgsend.h"
 
 #include <cerrno>
 #include <cstdlib>

@@ -4,7 +4,6 @@
 // that no two sessions edit the same record at once.
 #include "site/dirlog.h"
 
-#include "files/filecmds_deps.h"
 #include "process/globals.h"
 #include "process/log.h"
 #include "session/login.h"
@@ -13,6 +12,8 @@
 #include "session/rights.h"
 #include "process/signals.h"
 #include "process/util.h"
+#include "session/online_shm.h"
+#include "site/dirlog_cache.h"
 
 #include <cerrno>
 #include <cstring>

@@ -1,13 +1,14 @@
 // The shared-memory cache of dirlog record offsets and the record lookup
 // that uses it. Used slots form a prefix of the table; slot 0 holds the most
 // recent hit, so the directories a session works in are found at once.
+#include "site/dirlog_cache.h"
 #include "site/dirlog.h"
 
 #include "process/globals.h"
 #include "process/log.h"
 #include "session/online.h"
-#include "session/online_ext.h"
 #include "process/util.h"
+#include "session/online_shm.h"
 
 #include <cerrno>
 #include <climits>

@@ -12,6 +12,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include "site/dirlog_cache.h"
 
 dirlog_list::~dirlog_list() { free_dirlog(*this); }
 

@@ -5,10 +5,11 @@
 
 #include "process/config.h"
 #include "process/globals.h"
-#include "texts/message_deps.h"
 #include "control/reply.h"
 #include "process/util.h"
 #include "process/wildcard.h"
+#include "files/filepath.h"
+#include "site/xdupe.h"
 
 #include <algorithm>
 #include <climits>
@@ -17,6 +18,7 @@
 #include <memory>
 #include <strings.h>
 #include <sys/stat.h>
+#include "texts/display.h"
 
 int send_xdupe = 0;
 

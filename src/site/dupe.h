@@ -24,7 +24,6 @@ struct dupe_window {
 bool dupe_settings(dupe_window *w);
 // A name that an `ignore_type` glob matches is never checked, added or removed.
 bool ignored_type(const char *name);
-const char *last_component(const char *path);
 
 // 1 when a `nodupecheck` line exempts the upload path from the check and
 // from the new record (the upload command asks before check_dupe).
@@ -34,21 +33,9 @@ int check_dupe(const char *path);
 // The search behind check_dupe: the in-process cache first, then the file
 // from its newest end. Returns the matching record through *hit.
 bool dupechk(const char *name, int32_t cutoff, bool nocase, dupefile_rec *hit);
-// Rewrites the dupefile with only the records inside the window; the
-// previous file stays beside it with ".old" appended. add_dupe runs it now
-// and then.
-void compact_dupefile(int32_t cutoff);
 // Forget the cached records (another writer changed the file).
 void drop_dupe_cache();
-
-// X-DUPE.
-void show_xdupe(const char *path, int code);
-int check_xdupe(const char *name);
-// The X-DUPE lines of the given names in a mode (1..4; others give none).
-std::vector<std::string> xdupe_lines(const std::vector<std::string>& names, int mode);
 
 // MMDDYY of a site time.
 std::string mmddyy(time_t site_time);
 
-// One line in the dupelog for a created directory.
-void dupelog(const char *dirpath);

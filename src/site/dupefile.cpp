@@ -1,11 +1,10 @@
 // The dupefile: appends, deletions in place and the occasional compaction,
 // serialised across sessions by an fcntl write lock on the whole file.
+#include "site/dupefile.h"
 #include "site/dupe.h"
 
 #include "process/config.h"
-#include "files/filecmds_deps.h"
 #include "process/globals.h"
-#include "control/handlers.h"
 #include "process/log.h"
 #include "control/reply.h"
 #include "process/signals.h"
@@ -13,6 +12,7 @@
 #include "process/util.h"
 #include "process/wildcard.h"
 #include "accounts/userrec.h"
+#include "files/filepath.h"
 
 #include <cstdio>
 #include <cstdlib>

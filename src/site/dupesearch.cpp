@@ -1,12 +1,13 @@
 // SITE DUPE (the dupelog of created directories) and SITE FDUPE (the
 // dupefile of uploaded names). Every line is a continuation line; the
 // grammar sends the closing reply.
+#include "site/dupesearch.h"
 #include "site/dupe.h"
 
 #include "accounts/userrec.h"
-#include "control/handlers.h"
 #include "control/reply.h"
 #include "process/util.h"
+#include "accounts/usertext.h"
 
 #include <cctype>
 #include <cstdio>

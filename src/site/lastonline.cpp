@@ -5,14 +5,15 @@
 #include "process/config.h"
 #include "texts/cookie.h"
 #include "process/globals.h"
-#include "control/handlers.h"
-#include "session/login_deps.h"
-#include "texts/message_deps.h"
 #include "control/reply.h"
 #include "process/signals.h"
 #include "process/sys/unique_fd.h"
 #include "process/util.h"
 #include "texts/listing.h"
+#include "admin/useradmin.h"
+#include "control/grammar.h"
+#include "site/nuke.h"
+#include "transfer/upload_accounting.h"
 
 #include <cctype>
 #include <cstdio>
@@ -22,6 +23,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include "transfer/retrieve.h"
 
 namespace {
 

@@ -19,4 +19,6 @@ struct laston_filter {
 };
 laston_filter parse_laston_args(const char *args);
 bool laston_wanted(const laston_filter &f, const laston_rec &r);
-// add_lastonline: core/login_deps.h; show_lastonline: core/handlers.h.
+
+int show_lastonline(int code, const char *args);
+void add_lastonline();

@@ -2,26 +2,30 @@
 // CWD to the n-th newest directory. These read the dirlog without the site
 // lock and without the offset cache; a record torn by a concurrent writer is
 // at worst shown once with its old values.
+#include "site/newdirs.h"
 #include "site/dirlog.h"
 #include "texts/display.h"
 #include "site/recordfile.h"
 
-#include "accounts/groups.h"
 #include "accounts/passwd.h"
 #include "accounts/userrec.h"
 #include "texts/cookie.h"
 #include "process/globals.h"
-#include "control/handlers.h"
 #include "process/log.h"
 #include "files/realpath.h"
 #include "control/reply.h"
 #include "process/util.h"
+#include "accounts/usertext.h"
+#include "admin/membership.h"
+#include "files/cwd.h"
+#include "texts/message.h"
 
 #include <cctype>
 #include <cstdlib>
 #include <sstream>
 #include <strings.h>
 #include <vector>
+#include "site/dirlog_cache.h"
 
 namespace {
 

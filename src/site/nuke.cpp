@@ -8,13 +8,9 @@
 #include "texts/display.h"
 #include "site/nukelog.h"
 
-#include "accounts/groups.h"
 #include "accounts/passwd.h"
 #include "accounts/userrec.h"
 #include "process/config.h"
-#include "files/filecmds.h"
-#include "files/filecmds_deps.h"
-#include "control/handlers.h"
 #include "process/log.h"
 #include "files/realpath.h"
 #include "control/reply.h"
@@ -22,6 +18,12 @@
 #include "process/signals.h"
 #include "process/sys/unique_fd.h"
 #include "process/util.h"
+#include "accounts/userlock.h"
+#include "accounts/usertext.h"
+#include "admin/membership.h"
+#include "files/filepath.h"
+#include "site/nukecredits.h"
+#include "site/nuketree.h"
 
 #include <cctype>
 #include <cerrno>
@@ -33,6 +35,7 @@
 #include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
+#include "files/cwd.h"
 
 int nuke_flag = 1;
 int nuke_multiplier = 1;

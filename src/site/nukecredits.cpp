@@ -2,12 +2,14 @@
 // back: credits priced by ratio and multiplier, the nuke totals, and the
 // upload statistics of the periods the files fell in. All arithmetic
 // saturates: a hostile multiplier or a huge tree must not wrap a counter.
+#include "site/nukecredits.h"
 #include "site/nuke.h"
 
 #include "accounts/userrec.h"
 #include "process/config.h"
 #include "session/rights.h"
 #include "process/wildcard.h"
+#include "accounts/userlock.h"
 
 #include <climits>
 #include <cstdlib>

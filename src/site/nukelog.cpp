@@ -9,10 +9,10 @@
 
 #include "texts/cookie.h"
 #include "process/globals.h"
-#include "control/handlers.h"
 #include "process/signals.h"
 #include "process/sys/unique_fd.h"
 #include "process/util.h"
+#include "texts/message.h"
 
 #include <cstdio>
 #include <cstdlib>

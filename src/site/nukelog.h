@@ -11,3 +11,6 @@ void nukelog_update(const char *nuker, const char *nukee, int multiplier, const 
 // Marks every record of the directory unnuked, with the unnuker, the unnuke
 // reason and site time now.
 void nukelog_edit(const char *directory, const char *unnuker, const char *reason);
+
+int list_nukes(int code, const char *count);
+int list_unnukes(int code, const char *count);

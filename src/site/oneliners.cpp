@@ -6,7 +6,6 @@
 #include "process/config.h"
 #include "texts/cookie.h"
 #include "process/globals.h"
-#include "control/handlers.h"
 #include "control/reply.h"
 #include "process/signals.h"
 #include "process/sys/unique_fd.h"

@@ -9,4 +9,6 @@ int oneliners_shown();
 std::string oneliners_path();
 // The record SITE ONEL stores for the session user.
 oneliner_rec make_oneliner(const char *text, int32_t when);
-// add_oneliner and show_oneliners are declared in core/handlers.h.
+
+int show_oneliners(int code);
+int add_oneliner(char *text);

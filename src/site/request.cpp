@@ -6,12 +6,13 @@
 #include "accounts/userrec.h"
 #include "process/config.h"
 #include "process/globals.h"
-#include "control/handlers.h"
 #include "process/log.h"
 #include "control/reply.h"
 #include "process/signals.h"
 #include "process/sys/unique_fd.h"
 #include "process/util.h"
+#include "accounts/usertext.h"
+#include "site/msgsend.h"
 
 #include <cerrno>
 #include <cstdarg>

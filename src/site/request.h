@@ -17,4 +17,7 @@ bool read_requests(const std::string &path, std::vector<request_entry> &out);
 void drop_oldest_requests(std::vector<request_entry> &open, long max);
 
 void requestlog(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-// show_requests, add_request and request_filled: core/handlers.h.
+
+int show_requests(int code);
+int add_request(char *text);
+void request_filled(char *text);

@@ -2,16 +2,20 @@
 // SITE STATS, SITE FLAGS, SITE SEEN and SITE GRP. The cookies read the
 // session record, so another user's record stands in it while its texts
 // are rendered.
+#include "site/userinfo.h"
 #include "accounts/grouprec.h"
-#include "accounts/groups.h"
 #include "accounts/userrec.h"
 #include "accounts/userscan.h"
 #include "process/config.h"
 #include "process/globals.h"
-#include "control/handlers.h"
 #include "control/reply.h"
 #include "session/rights.h"
 #include "process/util.h"
+#include "accounts/groupfile.h"
+#include "accounts/userlock.h"
+#include "accounts/usertext.h"
+#include "admin/membership.h"
+#include "texts/message.h"
 
 #include <cstring>
 #include <ctime>

@@ -5,16 +5,14 @@
 #include "site/wipe.h"
 
 #include "accounts/userrec.h"
-#include "files/filecmds.h"
-#include "files/filecmds_deps.h"
 #include "process/globals.h"
-#include "control/handlers.h"
 #include "process/log.h"
 #include "files/realpath.h"
 #include "control/reply.h"
 #include "session/rights.h"
 #include "process/signals.h"
 #include "process/sys/unique_fd.h"
+#include "files/filepath.h"
 
 #include <cerrno>
 #include <cstring>
@@ -26,6 +24,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
+#include "files/cwd.h"
+#include "site/dirlog.h"
 
 namespace {
 

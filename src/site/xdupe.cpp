@@ -1,9 +1,9 @@
 // X-DUPE: the files of the target directory that a client may skip, sent
 // before a dupe refusal in the form the session asked for with SITE XDUPE.
+#include "site/xdupe.h"
 #include "site/dupe.h"
 
 #include "process/config.h"
-#include "control/handlers.h"
 #include "control/reply.h"
 #include "process/wildcard.h"
 

@@ -10,6 +10,8 @@
 #include "control/reply.h"
 #include "session/session.h"
 #include "process/util.h"
+#include "accounts/groupfile.h"
+#include "texts/cookie_values.h"
 
 #include <cctype>
 #include <climits>

@@ -1,10 +1,18 @@
 // Line directives of site texts: a line that starts with one of these
 // prefixes is replaced by a listing, a program's output or another text.
+#include "texts/directives.h"
 #include "accounts/userrec.h"
 #include "texts/message.h"
-#include "control/handlers.h"
 #include "session/online.h"
 #include "process/util.h"
+#include "session/online_who.h"
+#include "site/lastonline.h"
+#include "site/newdirs.h"
+#include "site/nukelog.h"
+#include "site/oneliners.h"
+#include "site/request.h"
+#include "site/toplist.h"
+#include "texts/exec_cookie.h"
 
 #include <cstring>
 #include <string>

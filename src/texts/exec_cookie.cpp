@@ -1,4 +1,5 @@
 // "%EXEC": a site program's output as continuation lines of a text.
+#include "texts/exec_cookie.h"
 #include "texts/message.h"
 #include "process/popen.h"
 #include "control/reply.h"

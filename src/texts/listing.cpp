@@ -3,6 +3,7 @@
 #include "texts/cookie.h"
 #include "control/reply.h"
 #include "process/util.h"
+#include "texts/cookie_store.h"
 
 const char *first_template_line(const char *name) {
     template_line *cursor = nullptr;

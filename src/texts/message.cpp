@@ -4,10 +4,12 @@
 #include "accounts/userrec.h"
 #include "texts/cookie.h"
 #include "process/globals.h"
-#include "texts/message_deps.h"
 #include "control/reply.h"
 #include "texts/textline.h"
 #include "process/util.h"
+#include "accounts/userlock.h"
+#include "texts/cookie_store.h"
+#include "texts/directives.h"
 
 #include <cstdarg>
 #include <cstdio>

@@ -1,5 +1,6 @@
 // The SITE log viewers: a log file under <datapath>/logs as continuation
 // lines, filtered by age in days and by a search text.
+#include "texts/showlog.h"
 #include "process/globals.h"
 #include "process/log.h"
 #include "texts/message.h"

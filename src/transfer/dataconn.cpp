@@ -7,7 +7,8 @@
 #include "process/signals.h"
 #include "process/sys/unique_fd.h"
 #include "process/util.h"
-#include "transfer/xfer_deps.h"
+#include "control/oob.h"
+#include "transfer/dataport.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -18,6 +19,11 @@
 #include <poll.h>
 #include <strings.h>
 #include <unistd.h>
+#include "control/tls.h"
+#include "process/config.h"
+#include "process/startup.h"
+#include "session/ident.h"
+#include "session/rights.h"
 
 int pdata = -1;
 int usedefault = 1;

@@ -1,5 +1,6 @@
 // PORT, EPRT and EPSV arguments, port choice inside the configured ranges,
 // and address helpers of the data connection.
+#include "transfer/dataport.h"
 #include "transfer/dataconn.h"
 
 #include "control/reply.h"

@@ -8,8 +8,13 @@
 #include "process/signals.h"
 #include "process/sys/unique_fd.h"
 #include "process/util.h"
-#include "transfer/xfer_deps.h"
 #include "transfer/xferlog.h"
+#include "accounts/userlock.h"
+#include "accounts/usertext.h"
+#include "admin/membership.h"
+#include "session/online_shm.h"
+#include "transfer/sendloops.h"
+#include "transfer/xferslot.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -19,6 +24,10 @@
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include "files/realpath.h"
+#include "process/config.h"
+#include "process/wildcard.h"
+#include "session/rights.h"
 
 int dl_free;
 int16_t dl_ratio;

@@ -2,6 +2,7 @@
 // complete files (where the memory mapping used to be), a read/write loop,
 // and the ASCII loop. Every loop answers commands on the control connection
 // after each block and keeps the online slot's counters.
+#include "transfer/sendloops.h"
 #include "transfer/retrieve.h"
 
 #include "accounts/userrec.h"
@@ -9,8 +10,10 @@
 #include "process/globals.h"
 #include "process/log.h"
 #include "control/reply.h"
-#include "transfer/xfer_deps.h"
 #include "transfer/xferloop.h"
+#include "transfer/xferpace.h"
+#include "control/oob.h"
+#include "transfer/xferslot.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -22,6 +25,9 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include "control/tls.h"
+#include "process/config.h"
+#include "session/online.h"
 
 namespace {
 
@@ -192,34 +198,6 @@ int xfer_block_done(size_t n) {
     byte_count += static_cast<int64_t>(n);
     slot_add_bytes(n, static_cast<uint64_t>(byte_count));
     return check_for_cmd() ? XFER_ABORTED : XFER_OK;
-}
-
-int xfer_block_paced(size_t n, xfer_ticker& t) {
-    byte_count += static_cast<int64_t>(n);
-    slot_add_bytes(n, static_cast<uint64_t>(byte_count));
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
-    long long now = static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-    if (now < t.next_ms) return XFER_OK;
-    t.next_ms = now + kXferTickMs;
-    alarm(kXferAlarm);
-    return check_for_cmd() ? XFER_ABORTED : XFER_OK;
-}
-
-xfer_pacer::xfer_pacer(const char *path, int download) : path_(path), download_(download) { refresh(); }
-
-void xfer_pacer::refresh() {
-    speed_limit_refresh(limit_, path_, download_);
-    limited_ = speed_limit_applies(limit_, download_ ? uf.max_dlspeed : uf.max_ulspeed);
-}
-
-int xfer_pacer::block(size_t n) {
-    long long before = tick_.next_ms;
-    if (xfer_block_paced(n, tick_) == XFER_ABORTED) return XFER_ABORTED;
-    ticked_ = tick_.next_ms != before;
-    if (ticked_) refresh(); // a reload may have brought or taken a limit
-    if (limited_) check_rate_with(limit_, path_, download_ ? uf.max_dlspeed : uf.max_ulspeed, download_);
-    return XFER_OK;
 }
 
 int xfer_wait(int sock, short events) {

@@ -6,17 +6,23 @@
 #include "accounts/passwd.h"
 #include "accounts/userrec.h"
 #include "transfer/dataconn.h"
-#include "control/handlers.h"
 #include "process/log.h"
 #include "files/namerewrite.h"
 #include "control/reply.h"
 #include "transfer/retrieve.h"
 #include "process/sys/unique_fd.h"
 #include "process/util.h"
-#include "transfer/xfer_deps.h"
 #include "transfer/xferlog.h"
 #include "site/dupe.h"
 #include "site/uploadhooks.h"
+#include "admin/membership.h"
+#include "process/pathfilter.h"
+#include "session/online_shm.h"
+#include "site/dupefile.h"
+#include "site/xdupe.h"
+#include "transfer/recvloops.h"
+#include "transfer/upload_accounting.h"
+#include "transfer/xferslot.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -25,6 +31,10 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include "files/realpath.h"
+#include "process/config.h"
+#include "session/rights.h"
+#include "texts/display.h"
 
 char dirpath[KV_PATH_MAX];
 int added_dupe;

@@ -1,28 +1,29 @@
 // The post-upload step: the post_check hook decides whether an upload
 // stays; an accepted file is marked complete, enters the directory log and
 // pays credits by the uploader's ratio.
+#include "transfer/upload_accounting.h"
 #include "transfer/store.h"
 
 #include "accounts/userrec.h"
-#include "files/filecmds.h"
-#include "files/filecmds_deps.h"
 #include "process/globals.h"
-#include "control/handlers.h"
 #include "process/log.h"
 #include "control/reply.h"
 #include "session/rights.h"
 #include "process/signals.h"
 #include "process/util.h"
-#include "transfer/xfer_deps.h"
 #include "transfer/xferlog.h"
 #include "site/dupe.h"
 #include "site/uploadhooks.h"
+#include "accounts/userlock.h"
+#include "files/delecredits.h"
 
 #include <climits>
 #include <csignal>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include "process/config.h"
+#include "site/dirlog.h"
 
 int ul_this_call;
 int testing_file;

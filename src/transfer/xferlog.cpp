@@ -7,7 +7,9 @@
 #include "process/signals.h"
 #include "process/sys/unique_fd.h"
 #include "process/util.h"
-#include "transfer/xfer_deps.h"
+#include "site/msgread.h"
+#include "texts/cookie_store.h"
+#include "transfer/xferslot.h"
 
 #include <cerrno>
 #include <cmath>
@@ -17,6 +19,9 @@
 #include <fcntl.h>
 #include <sys/statfs.h>
 #include <unistd.h>
+#include "process/config.h"
+#include "process/wildcard.h"
+#include "session/rights.h"
 
 uint64_t filecrc;
 int calc_crc;

@@ -2,10 +2,11 @@
 // a real dirlog with the cache in a real segment under the site lock.
 #include "site/dirlog.h"
 
-#include "files/filecmds_deps.h"
 #include "session/login.h"
 #include "session/online.h"
 #include "temp_site.h"
+#include "session/online_shm.h"
+#include "site/dirlog_cache.h"
 
 #include <fstream>
 #include <gtest/gtest.h>

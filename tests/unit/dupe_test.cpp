@@ -2,12 +2,14 @@
 // removing names, SITE DUPE over the dupelog, SITE FDUPE and X-DUPE.
 #include "site/dupe.h"
 
-#include "files/filecmds_deps.h"
-#include "control/handlers.h"
 #include "capture.h"
 #include "kvtest.h"
 #include "reply_numbers.h"
 #include "temp_site.h"
+#include "control/strings.h"
+#include "site/dupefile.h"
+#include "site/dupesearch.h"
+#include "site/xdupe.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

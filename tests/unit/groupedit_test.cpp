@@ -1,10 +1,12 @@
 #include "admin/groupedit.h"
 #include "accounts/grouprec.h"
-#include "accounts/groups.h"
 #include "capture.h"
-#include "control/handlers.h"
 #include "group_site.h"
 #include "reply_numbers.h"
+#include "accounts/groupfile.h"
+#include "accounts/userlock.h"
+#include "admin/gfchange.h"
+#include "admin/membership.h"
 
 #include <vector>
 

@@ -2,13 +2,15 @@
 // the LASTON argument words.
 #include "site/lastonline.h"
 
-#include "control/handlers.h"
-#include "session/login_deps.h"
-#include "texts/message_deps.h"
 #include "process/signals.h"
 #include "temp_site.h"
+#include "admin/useradmin.h"
+#include "control/grammar.h"
+#include "site/nuke.h"
+#include "transfer/upload_accounting.h"
 
 #include <gtest/gtest.h>
+#include "transfer/retrieve.h"
 
 namespace {
 

@@ -7,6 +7,7 @@
 #include "process/util.h"
 
 #include "tempdir.h"
+#include "files/lsfields.h"
 
 #include <gtest/gtest.h>
 

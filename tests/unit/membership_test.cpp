@@ -1,8 +1,11 @@
-#include "accounts/groups.h"
 #include "capture.h"
 #include "session/online.h"
 #include "group_site.h"
 #include "reply_numbers.h"
+#include "accounts/groupfile.h"
+#include "accounts/grouplock.h"
+#include "admin/membership.h"
+#include "session/online_shm.h"
 
 #include <vector>
 

@@ -6,6 +6,10 @@
 #include "process/util.h"
 #include "capture.h"
 #include "temp_site.h"
+#include "texts/cookie_store.h"
+#include "texts/directives.h"
+#include "texts/exec_cookie.h"
+#include "texts/showlog.h"
 
 #include <cstdio>
 #include <cstring>

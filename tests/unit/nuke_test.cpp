@@ -6,9 +6,12 @@
 #include "site/records.h"
 
 #include "texts/cookie.h"
-#include "control/handlers.h"
 #include "capture.h"
 #include "temp_site.h"
+#include "accounts/userlock.h"
+#include "site/nukecredits.h"
+#include "site/nuketree.h"
+#include "texts/cookie_store.h"
 
 #include <climits>
 #include <gtest/gtest.h>

@@ -3,9 +3,11 @@
 
 #include "capture.h"
 #include "kvtest.h"
+#include "control/strings.h"
 
 #include <csignal>
 #include <gtest/gtest.h>
+#include "control/colour.h"
 
 namespace {
 

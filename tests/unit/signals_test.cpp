@@ -4,6 +4,8 @@
 #include "process/signals.h"
 
 #include "kvtest.h"
+#include "control/oob.h"
+#include "control/strings.h"
 
 #include <csignal>
 #include <fcntl.h>

@@ -7,6 +7,10 @@
 
 #include "capture.h"
 #include "kvtest.h"
+#include "control/oob.h"
+#include "control/strings.h"
+#include "control/tlscmd.h"
+#include "control/tlsctx.h"
 
 #include <csignal>
 #include <gtest/gtest.h>

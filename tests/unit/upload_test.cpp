@@ -6,6 +6,9 @@
 #include "reply_numbers.h"
 #include "temp_site.h"
 #include "site/dupe.h"
+#include "site/dupefile.h"
+#include "transfer/recvloops.h"
+#include "transfer/upload_accounting.h"
 
 #include <climits>
 #include <gtest/gtest.h>

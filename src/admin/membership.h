@@ -1,9 +1,8 @@
-// Group membership, group administrators and private groups: the tests the
-// rest of the daemon asks about groups, and the SITE commands that show and
-// change memberships and administrator marks.
+// The group tests the rest of the daemon asks: is this a group, is the user
+// in it or its administrator, may an administrator act on a user, may the
+// session enter a private path, is a group's login limit reached.
 #pragma once
-
-struct user_rec;
+#include "accounts/userrec.h"
 
 // 1 a group of the group list, 2 a private group (only with priv; with
 // chgrp_priv too only when the session user has -chgrp-priv), 0 none. With
@@ -29,15 +28,6 @@ void load_groups();
 // Group and private-group slots of ug as continuation lines; mode 1 names
 // the user (another user), mode 0 the session user.
 void list_user_groups(int code, int mode);
-
 // Group slots fill from slot 0 on: close the gaps, marks moving with their
 // slots; with privs the private-group slots too.
 void compact_groups(user_rec *u, bool privs);
-
-// SITE handlers.
-void list_groups(int code);                 // SITE GROUP
-void setgroup(int code, char *text);        // SITE GROUP name
-void list_available_groups(int code);       // SITE GROUPS
-void sgroup(int code, char *text);          // SITE CHGRP
-void changegroupadmin(int code, char *text); // SITE CHGADMIN
-void groupinfo(int code, const char *group); // SITE GINFO
