@@ -12,6 +12,7 @@
 #include "transfer/xferpace.h"
 #include "transfer/sendloops.h"
 #include "transfer/xferslot.h"
+#include "process/sys/unique_fd.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -74,6 +75,47 @@ char *block_buffer(size_t size) {
     return buf.get();
 }
 
+// Plain binary uploads without a CRC go from the socket through a pipe into
+// the file (splice): the socket's pages are not copied through our memory,
+// which is half the work of an upload at wire speed. kUnsupported when the
+// kernel refuses before the first byte (the caller reads and writes then).
+constexpr int kUnsupported = 1;
+constexpr size_t kSpliceBlock = 1024 * 1024;
+
+int ul_splice(int sock, int file, xfer_pacer& pace) {
+    int pipefd[2];
+    if (pipe2(pipefd, O_CLOEXEC) != 0) return kUnsupported;
+    kv::unique_fd in(pipefd[0]), out(pipefd[1]);
+    (void)fcntl(out.get(), F_SETPIPE_SZ, static_cast<int>(kSpliceBlock)); // a smaller pipe only costs calls
+    bool moved = false;
+    for (;;) {
+        ssize_t n = splice(sock, nullptr, out.get(), nullptr, kSpliceBlock, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        if (n < 0 && (errno == EINVAL || errno == ENOSYS) && !moved) return kUnsupported;
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
+            int rc = xfer_wait(sock, POLLIN);
+            if (rc == XFER_ABORTED) return XFER_ABORTED;
+            if (rc == XFER_OK) continue;
+        }
+        if (n < 0) {
+            perror_reply(426, "Data Connection");
+            return XFER_FAILED;
+        }
+        if (n == 0) return XFER_OK;
+        moved = true;
+        for (ssize_t left = n; left > 0;) {
+            ssize_t w = splice(in.get(), nullptr, file, nullptr, static_cast<size_t>(left), SPLICE_F_MOVE);
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) {
+                if (w == 0) errno = ENOSPC;
+                perror_reply(452, "Error writing file");
+                return XFER_FAILED;
+            }
+            left -= w;
+        }
+        if (pace.block(static_cast<size_t>(n)) == XFER_ABORTED) return XFER_ABORTED;
+    }
+}
+
 // Binary loop. bufsize 0 writes every block at once; otherwise blocks are
 // gathered in a buffer of that size and written when it is full, and the
 // file's times are touched a few times a second so that downloads following
@@ -88,6 +130,13 @@ int ul_binary(int sock, int file, size_t bufsize) {
             return XFER_FAILED;
         }
     }
+    xfer_pacer pace(storepath, 0);
+    // A file opened for appending takes no splice; a CRC and TLS need the
+    // bytes; a speed limit wants the small blocks of the read loop.
+    if (!gather && !calc_crc && !tls_active(sock) && !pace.limited() && !(fcntl(file, F_GETFL) & O_APPEND)) {
+        int rc = ul_splice(sock, file, pace);
+        if (rc != kUnsupported) return rc;
+    }
     char *single = gather ? nullptr : block_buffer(kReadBlock);
     if (!gather && !single) {
         errno = ENOMEM;
@@ -100,7 +149,6 @@ int ul_binary(int sock, int file, size_t bufsize) {
         held = 0;
         return ok;
     };
-    xfer_pacer pace(storepath, 0);
     for (;;) {
         // With a gathering buffer the data is read straight into it.
         char *block = gather ? gather.get() + held : single;

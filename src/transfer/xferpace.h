@@ -28,6 +28,8 @@ public:
     int block(size_t n);
     // The last block() ran the timed work.
     bool ticked() const { return ticked_; }
+    // A speed limit applies (as of the last look).
+    bool limited() const { return limited_; }
 
 private:
     void refresh();

@@ -287,7 +287,7 @@ def install_post_check(site, tmp_path):
     src = tmp_path / "post_check.c"
     src.write_text(POST_CHECK_SRC)
     subprocess.run(["cc", "-static", "-O2", "-o", site.path("bin/post_check"), str(src)], check=True)
-    return ["post_check /bin/post_check /site/*", "calc_crc *"]
+    return ["post_check /bin/post_check /site/*", "calc_crc *.bin *.txt"]
 
 
 def ascii_text(n_lines, bare_every):
@@ -309,6 +309,9 @@ def test_large_uploads_keep_crc_conversion_and_accounting(site, tmp_path):
     assert r.cmd("MKD rel")[-1].startswith("257")
     done = put_raw(r, "rel/big.bin", binary)
     assert done[-1].startswith("226"), done
+    # Without a CRC to compute the bytes take the kernel's short way.
+    done = put_raw(r, "rel/big.dat", binary[::-1])
+    assert done[-1].startswith("226"), done
     r.cmd("TYPE A")
     done = put_raw(r, "rel/big.txt", text)
     assert done[-1].startswith("226"), done
@@ -317,18 +320,23 @@ def test_large_uploads_keep_crc_conversion_and_accounting(site, tmp_path):
     r.cmd("QUIT")
     with open(site.path("site/rel/big.bin"), "rb") as f:
         assert f.read() == binary
+    with open(site.path("site/rel/big.dat"), "rb") as f:
+        assert f.read() == binary[::-1]
     with open(site.path("site/rel/big.txt"), "rb") as f:
         assert f.read() == text.replace(b"\r\n", b"\n")
     # The hook gets the CRC-32 of a binary upload; an ASCII upload has none.
     with open(os.path.join(site.data, "logs/post_check.args")) as f:
         args = f.read().split("\n")
-    assert args[:2] == ["big.bin /site/rel %08X" % zlib.crc32(binary), "big.txt /site/rel 00000000"], args
+    assert args[:3] == ["big.bin /site/rel %08X" % zlib.crc32(binary), "big.dat /site/rel 00000000",
+                        "big.txt /site/rel 00000000"], args
     # byte_count is what came over the wire, and the accounting goes by it.
     log = site.log("xferlog")
-    assert " %d /site/rel/big.bin b " % len(binary) in log and " %d /site/rel/big.txt a " % len(text) in log, log
-    assert counter(site, "ALLUP")[:2] == [2, len(binary) // 1024 + len(text) // 1024]
-    assert credits(site) == 3 * len(binary) // 1024 + 3 * len(text) // 1024
-    assert dirlog(site)["/site/rel"] == (2, len(binary) + len(text))
+    for size, name in ((len(binary), "big.bin b"), (len(binary), "big.dat b"), (len(text), "big.txt a")):
+        assert " %d /site/rel/%s " % (size, name) in log, log
+    kb = 2 * (len(binary) // 1024) + len(text) // 1024
+    assert counter(site, "ALLUP")[:2] == [3, kb]
+    assert credits(site) == 2 * (3 * len(binary) // 1024) + 3 * len(text) // 1024
+    assert dirlog(site)["/site/rel"] == (3, 2 * len(binary) + len(text))
 
 
 def test_stat_and_noop_answered_while_data_streams(site):
