@@ -17,8 +17,8 @@ accounting (credits, statistics, dupe record, directory log). vsftpd serves
 virtual users through pam_userdb; pure-ftpd (unpacked from its Debian package
 into a scratch directory, as it conflicts with vsftpd in the package manager)
 serves a PureDB with MD5-crypt hashes, so that no login is dominated by
-password hashing. The tools the benchmark alone needs (db-util) are installed
-on first use.
+password hashing. The tools the benchmark alone needs (vsftpd, openbsd-inetd,
+db-util) are installed on first use by scripts/install-deps.sh bench.
 
 Needs root (inetd, chroot, a PAM service file that is removed again) and a
 build of korvexd (KORVEX_BUILD, default ./build). Not a test: it asserts
@@ -58,10 +58,9 @@ SCRATCH = "/var/tmp/kvbench-pure-ftpd"  # pure-ftpd unpacked here once, reused b
 # -- the peers' installation -------------------------------------------------------
 
 def need_tools():
-    if not shutil.which("vsftpd") or not shutil.which("inetd"):
-        sys.exit("needs vsftpd and openbsd-inetd (scripts/install-deps.sh)")
-    if not shutil.which("db_load"):
-        subprocess.run(["apt-get", "install", "-y", "-q", "db-util"], check=True, stdout=subprocess.DEVNULL)
+    if not all(shutil.which(t) for t in ("vsftpd", "inetd", "db_load")):
+        # The peers are the benchmark's own needs, installed here only.
+        subprocess.run(["sh", os.path.join(SRC, "scripts", "install-deps.sh"), "bench"], check=True)
     daemon = os.path.join(SCRATCH, "root/usr/sbin/pure-ftpd")
     if not os.path.exists(daemon):
         dl = os.path.join(SCRATCH, "debs")
