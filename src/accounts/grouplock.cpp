@@ -54,11 +54,15 @@ int lockload_groupfile(const char *name) {
     return load_groupfile(name);
 }
 
-int update_groupfile(group_rec g) {
+int write_groupfile(const group_rec &g) {
     char name[sizeof g.name];
     kv_strncpy(name, g.name, sizeof name);
     if (!safe_name(name)) return 1;
-    int result = acct_rewrite(group_path(name), format_groupfile(g), "groupfile");
-    unlock_groupfile(name);
+    return acct_rewrite(group_path(name), format_groupfile(g), "groupfile");
+}
+
+int update_groupfile(group_rec g) {
+    int result = write_groupfile(g);
+    unlock_groupfile(g.name);
     return result;
 }

@@ -15,3 +15,6 @@ void unlock_groupfile(const char *name);
 int lockload_groupfile(const char *name);
 // Writes the record to groups/<its name> and releases the lock: 0 written.
 int update_groupfile(group_rec g);
+// The same write keeping the lock, for a change that may still have to be
+// put back: 0 written, 1 not (the old file stays whole).
+int write_groupfile(const group_rec &g);

@@ -220,7 +220,7 @@ int adduser(int code, const char *group_arg, char *text) {
         stringreply(code, 382, 1);
         for (const std::string &m : masks) {
             std::string arg = name + " " + m;
-            addip(code, arg.data());
+            if (addip(code, arg.data())) stringreply(code, 59, 1, name.c_str());
         }
         lreply(code, "%s", "");
     }

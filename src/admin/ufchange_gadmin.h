@@ -9,5 +9,5 @@
 // wkly_allotment set by one (the target in ug): 0 when the change may go on
 // (the group file written or released again); 1 when it was refused, every
 // lock released.
-int gadmin_ratio(const uf_change &c, int ratio);
-int gadmin_allotment(const uf_change &c, int section, uint64_t amount);
+int gadmin_ratio(uf_change &c, int ratio);
+int gadmin_allotment(uf_change &c, int section, uint64_t amount);

@@ -64,6 +64,25 @@ void group_hold::release() {
     unlock_groupfile(rec_.name);
 }
 
+int slot_change::write(const group_rec &before, const group_rec &now) {
+    settle(false);
+    if (write_groupfile(now)) {
+        unlock_groupfile(before.name);
+        return 1;
+    }
+    before_ = before;
+    pending_ = true;
+    return 0;
+}
+
+void slot_change::settle(bool stored) {
+    if (!pending_) return;
+    pending_ = false;
+    if (!stored && write_groupfile(before_))
+        kv_log(2, "error.log", "Couldn't put back the slot counters of group %s", before_.name);
+    unlock_groupfile(before_.name);
+}
+
 void slot_up(int16_t &counter) {
     if (counter >= 0 && counter < INT16_MAX) ++counter;
 }

@@ -59,6 +59,29 @@ private:
     bool held_ = false;
 };
 
+// A group account file whose slot counter moved ahead of the user file write
+// it belongs to. The group file is written at once and its lock kept, so that
+// when the user file cannot be written the counter is put back as it was.
+// Going away unsettled counts as a user file that was not written.
+class slot_change {
+public:
+    slot_change() = default;
+    ~slot_change() { settle(false); }
+    slot_change(const slot_change &) = delete;
+    slot_change &operator=(const slot_change &) = delete;
+    // Writes `now` over the locked group file; `before` is what a failed
+    // user file write puts back. 0 written (the lock stays); 1 not (the
+    // lock released, the old file whole).
+    int write(const group_rec &before, const group_rec &now);
+    // After the user file write: keeps the counter when stored, else puts
+    // the old record back; the lock goes either way.
+    void settle(bool stored);
+
+private:
+    group_rec before_{};
+    bool pending_ = false;
+};
+
 // Slot counter arithmetic: negative values never move, and a count never
 // wraps into the negative (unlimited) range.
 void slot_up(int16_t &counter);

@@ -54,10 +54,13 @@ bool run_pre_hook() {
     while (fgets(buf, sizeof buf, f)) {
         std::string line = buf;
         if (!line.empty() && line.back() == '\n') line.pop_back();
+        // Each line names a code, but a reply keeps one code to its end:
+        // the lines go out under the code of the reply that closes them
+        // (the refusal's, or the command's own).
         if (have_last) {
             std::string text;
-            int code = hook_code(last, &text);
-            lreply(code, "%s", text.c_str());
+            hook_code(last, &text);
+            lreply_deferred("%s", text.c_str());
         }
         last = line;
         have_last = true;
@@ -72,6 +75,6 @@ bool run_pre_hook() {
         commandret = 1;
         return false;
     }
-    if (have_last) lreply(code, "%s", text.c_str());
+    if (have_last) lreply_deferred("%s", text.c_str());
     return true;
 }

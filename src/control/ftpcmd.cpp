@@ -62,16 +62,20 @@ static void type_command() {
         break;
     case 'I':
         break;
-    case 'L':
-        if (tok == SP) tok = yylex();
+    case 'L': {
+        // A blank promises the byte size, as it promises the form after A
+        // and E: "L " alone is as wrong as "I ".
+        bool blank = tok == SP;
+        if (blank) tok = yylex();
         if (tok == NUMBER) {
             bytesize = yylval.num;
             big = yylval.num_big;
             tok = yylex();
-        } else if (tok != CRLF) {
+        } else if (blank || tok != CRLF) {
             return syntax_error(tok);
         }
         break;
+    }
     default:
         return syntax_error(code);
     }

@@ -5,6 +5,7 @@
 
 #include "accounts/userrec.h"
 #include "control/cmdtab.h"
+#include "control/ctrlio.h"
 #include "process/config.h"
 #include "process/globals.h"
 #include "control/grammar.h"
@@ -20,11 +21,13 @@
 #include "site/customcmd.h"
 
 #include <cctype>
+#include <cerrno>
 #include <climits>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <poll.h>
 #include <string>
 #include <strings.h>
 #include <unistd.h>
@@ -164,6 +167,7 @@ static bool idle_command(const char *line) {
 }
 
 static void checks_before_line() {
+    reload_config_if_pending();
     if (have_previous_line && cscript_head && commandret == 0 && prehook_status == 0) run_post_hook();
     prehook_status = 0;
     yyerrorcalled = 0;
@@ -207,10 +211,37 @@ static int dispatch(const tab *row) {
     return row->token;
 }
 
+// Waits until the next command line starts to arrive. Between commands
+// nothing holds the configuration, so a SIGHUP that comes meanwhile is acted
+// on here at once (ppoll lets the signal in only while it waits, so none is
+// missed between the test and the wait).
+static void wait_for_line() {
+    sigset_t hup, outside;
+    sigemptyset(&hup);
+    sigaddset(&hup, SIGHUP);
+    sigprocmask(SIG_BLOCK, &hup, &outside);
+    sigset_t waiting = outside;
+    sigdelset(&waiting, SIGHUP);
+    while (ctrl_pending() == 0) {
+        if (config_reload_pending) {
+            sigprocmask(SIG_SETMASK, &outside, nullptr);
+            reload_config_if_pending();
+            sigprocmask(SIG_BLOCK, &hup, nullptr);
+            continue;
+        }
+        struct pollfd p {0, POLLIN | POLLPRI, 0};
+        int n = ppoll(&p, 1, nullptr, &waiting);
+        if (n > 0 || (n < 0 && errno != EINTR)) break;
+    }
+    sigprocmask(SIG_SETMASK, &outside, nullptr);
+}
+
 static int start_of_command() {
     checks_before_line();
+    wait_for_line();
     if (!kv_getline(cbuf, CBUF_SIZE - 1, stdin)) dologout(0);
     have_previous_line = true;
+    drop_deferred_lines();
 
     bool idle = idle_command(cbuf);
     oldalarm = alarm(static_cast<unsigned>(timeout > 0 ? timeout : 0));

@@ -9,11 +9,13 @@
 #include "process/signals.h"
 
 #include "control/ctrlio.h"
+#include "process/config.h"
 #include "process/globals.h"
 #include "control/reply.h"
 #include "session/session.h"
 #include "transfer/dataconn.h"
 #include "transfer/upload_accounting.h"
+#include "transfer/xferlog.h"
 
 #include <cstring>
 #include <poll.h>
@@ -47,7 +49,11 @@ void myoob(int sig) {
 
     if (strcmp(line, "ABOR\r\n") == 0) {
         stringreply(426, 565, 0);
-        if (transflag == 2) testfile(0);
+        if (transflag == 2) {
+            // The partial file has no CRC the check could trust.
+            filecrc = 0;
+            testfile(0);
+        }
         stringreply(226, 566, 0);
         alarm(static_cast<unsigned>(timeout));
         transfer_aborted = 1;
@@ -65,6 +71,9 @@ void myoob(int sig) {
 }
 
 int check_for_cmd() {
+    // Between the blocks of a file transfer no configuration line is held;
+    // a listing walks `hidden_files` and the like, so it waits for its end.
+    if (transflag == 1 || transflag == 2) reload_config_if_pending();
     // Urgent data is delivered inline, so the poll sees it too; the flag
     // alone is no proof that a whole line will follow.
     oob_signalled = 0;

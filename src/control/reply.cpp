@@ -54,10 +54,23 @@ void put_end(bool continuation) {
     }
 }
 
-void send_line(int code, bool continuation, const char *text, bool flush) {
+// Program output relayed before the code of the reply that ends it is
+// known; it goes out under the code of the next line sent.
+std::vector<std::string> deferred_lines;
+
+void put_line(int code, bool continuation, const char *text) {
     put_code(code, continuation);
     colorformat(cmdline_buffer, sizeof cmdline_buffer, &cmdline_offset, 1, text);
     put_end(continuation);
+}
+
+void send_line(int code, bool continuation, const char *text, bool flush) {
+    if (!deferred_lines.empty()) {
+        std::vector<std::string> lines;
+        lines.swap(deferred_lines);
+        for (const std::string& l : lines) put_line(code, true, l.c_str());
+    }
+    put_line(code, continuation, text);
     if (flush) reply_flush();
 }
 
@@ -136,6 +149,16 @@ void lreply_noflush(int code, const char *fmt, ...) {
     if (!dolreplies) return;
     va_list ap; va_start(ap, fmt); vsend(code, true, false, fmt, ap); va_end(ap);
 }
+void lreply_deferred(const char *fmt, ...) {
+    if (!dolreplies) return;
+    char text[kMaxReplyText];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(text, sizeof text, fmt, ap);
+    va_end(ap);
+    deferred_lines.emplace_back(text);
+}
+void drop_deferred_lines() { deferred_lines.clear(); }
 void lreply_always(int code, const char *fmt, ...) {
     va_list ap; va_start(ap, fmt); vsend(code, true, true, fmt, ap); va_end(ap);
 }

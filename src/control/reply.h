@@ -26,6 +26,14 @@ void reply(int code, const char *fmt, ...) __attribute__((format(printf, 2, 3)))
 void reply_noflush(int code, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 void lreply(int code, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 void lreply_noflush(int code, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+// A continuation line whose code is not known yet: it is sent under the
+// code of the next reply line, continuation or final, so that a multi-line
+// reply never changes its code before its end (RFC 959 clients read up to
+// the final line carrying the first line's code). For program output
+// relayed before the outcome is decided.
+void lreply_deferred(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+// Forgets deferred lines no reply took (a new command starts).
+void drop_deferred_lines();
 void lreply_always(int code, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 void perror_reply(int code, const char *text);
 void reply_flush();

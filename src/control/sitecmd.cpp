@@ -210,11 +210,7 @@ static void act(int word, const char *name, char *text) {
     case S_TAKE: return HELP_OR(take_credits);
     case S_GIVE: return HELP_OR(give_credits);
     case S_SEARCH: return HELP_OR(slocate);
-    case S_ADDIP:
-        if (!text) return site_help_page(name);
-        addip(200, text);
-        site_done();
-        return;
+    case S_ADDIP: return text ? site_addip(text) : site_help_page(name);
     case S_DELIP: return site_delip(text);
     case S_REQFILLED:
         if (!text) return site_help_page(name);

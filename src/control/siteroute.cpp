@@ -28,6 +28,7 @@
 #include "site/userlists.h"
 #include "texts/message.h"
 #include "transfer/xferlog.h"
+#include "process/util.h"
 
 #include <cstdio>
 #include <cstring>
@@ -90,6 +91,17 @@ void site_msg(char *text) {
     else if (starts_with_blank(text, '*')) send_glob_msg(text + 2);
     else if (text[0] == '=') send_grp_msg(text + 1);
     else send_msg(200, text, 1);
+}
+
+void site_addip(char *text) {
+    std::string copy(text);
+    char *rest = copy.data();
+    char *word = next_word(&rest);
+    std::string user = word ? std::string(word, strnlen(word, 23)) : std::string();
+    // The lines of the masks come first; the close says whether they were stored.
+    if (addip(200, text) == 0) return site_done();
+    stringreply(550, 59, 0, user);
+    commandret = 1;
 }
 
 void site_delip(char *text) {

@@ -8,6 +8,7 @@ void site_gadduser(char *text);
 void site_grpchange(char *text);
 void site_change(char *text);
 void site_msg(char *text);
+void site_addip(char *text);
 void site_delip(char *text);
 void site_passwd(char *text);
 void site_chpass(char *text);

@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <ctime>
+#include <fcntl.h>
 #include <poll.h>
 #include <string>
 #include <unistd.h>
@@ -72,7 +74,27 @@ void end_session(tls_conn &c) {
     c = tls_conn();
 }
 
-int handshake(tls_conn &rec, SSL_CTX *ctx, int fd, int wfd, bool server) {
+// Waits until the handshake can go on; false when `deadline` (monotonic
+// seconds) passed first.
+bool handshake_wait(int fd, short events, const timespec& deadline) {
+    for (;;) {
+        timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        long long ms = (deadline.tv_sec - now.tv_sec) * 1000LL + (deadline.tv_nsec - now.tv_nsec) / 1000000;
+        if (ms <= 0) return false;
+        struct pollfd p {fd, events, 0};
+        int n = poll(&p, 1, static_cast<int>(ms > INT_MAX ? INT_MAX : ms));
+        if (n < 0 && errno == EINTR) continue;
+        return n > 0;
+    }
+}
+
+// With `seconds` > 0 the descriptors are non-blocking and the handshake
+// gives up (result 3) when it is not done in time.
+int handshake(tls_conn &rec, SSL_CTX *ctx, int fd, int wfd, bool server, int seconds = 0) {
+    timespec deadline;
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    deadline.tv_sec += seconds;
     if (!ctx) return 2;
     ERR_clear_error();
     SSL *ssl = SSL_new(ctx);
@@ -94,7 +116,12 @@ int handshake(tls_conn &rec, SSL_CTX *ctx, int fd, int wfd, bool server) {
             return 0;
         }
         int e = SSL_get_error(ssl, r);
-        if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) continue;
+        if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
+            if (seconds > 0 && !handshake_wait(e == SSL_ERROR_WANT_READ ? fd : wfd,
+                                               e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline))
+                break;
+            continue;
+        }
         if (e == SSL_ERROR_SYSCALL && errno == EINTR) continue;
         break;
     }
@@ -115,12 +142,19 @@ void drop_stale_data() {
 
 int tls_accept_ctrl(int fd) {
     if (ctrl_conn.ssl) return 1;
-    // A client that never starts its handshake must not hold the process
-    // forever; the idle alarm is used when one is running.
+    // A client that never starts (or never ends) its handshake must not hold
+    // the process: the handshake gets the time left on the idle alarm, or 60
+    // seconds before the first one, and then fails like any other failed
+    // handshake, so the caller ends the session through the logout that
+    // releases the online slot (an alarm before login would end the process
+    // without it).
     unsigned left = alarm(0);
-    alarm(left ? left : 60);
-    int r = handshake(ctrl_conn, tls_context(kTlsCtrl), fd, fd == 0 ? 1 : fd, true);
-    if (!left) alarm(0);
+    alarm(left);
+    int flags = fcntl(fd, F_GETFL);
+    fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    int r = handshake(ctrl_conn, tls_context(kTlsCtrl), fd, fd == 0 ? 1 : fd, true,
+                      left ? static_cast<int>(left) : 60);
+    fcntl(fd, F_SETFL, flags);
     if (r == 0) {
         // Plain bytes read ahead of the handshake were sent before it and
         // must not be taken as protected commands.

@@ -59,7 +59,10 @@ void show_dir_texts(const char *dir) {
     while (acl_entry *e = getaclentry("show_diz", &cur)) {
         if (!e->arg[0]) break;
         if (e->arg[1] && !has_access("show_diz", 1, 1, e)) continue;
-        show_file(250, e->arg[0]);
+        // Any uploader writes these texts: they are shown as stored, never
+        // rendered (a directive would show any file of the site, or run a
+        // program, for whoever enters the directory).
+        display_file(250, e->arg[0]);
     }
     cur = nullptr;
     while (acl_entry *e = getaclentry("show_totals", &cur)) {

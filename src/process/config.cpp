@@ -283,6 +283,14 @@ int check_noretrieve(const char *name) {
     return 1;
 }
 
+volatile sig_atomic_t config_reload_pending;
+
+void reload_config_if_pending() {
+    if (!config_reload_pending) return;
+    config_reload_pending = 0;
+    reloadconfig();
+}
+
 void reloadconfig() {
     acl_entry *cur = nullptr;
     acl_entry *e = getaclentry("reload_config", &cur);

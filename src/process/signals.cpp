@@ -127,7 +127,7 @@ void randomsig(int sig) {
     _exit(33);
 }
 
-void sigreloadconfig(int) { reloadconfig(); }
+void sigreloadconfig(int) { config_reload_pending = 1; }
 
 void lostconn(int) {
     if (testing_file || logging_out) return;

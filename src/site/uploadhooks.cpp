@@ -54,9 +54,11 @@ int run_pre_check(const char *path) {
         kv_log(2, "error.log", "Unable to execute pre_check script '%s'", program.c_str());
         return 0;
     }
+    // Whether the upload goes on (150, or a later refusal) or is refused
+    // here (553) is known only at the end: the lines take the code of the
+    // reply that closes them.
     each_line(out, [](const char *line) {
-        if (strncmp(line, "#0", 2) == 0) lreply(150, "%s", line + 2);
-        else lreply(553, "%s", line);
+        lreply_deferred("%s", strncmp(line, "#0", 2) == 0 ? line + 2 : line);
     });
     int status = ftpd_pclose(out);
     if (status == 1) {
@@ -86,5 +88,13 @@ int check_file(const char *path, unsigned long crc, int show) {
     each_line(out, [show](const char *line) {
         if (show) lreply(226, "%s", line);
     });
-    return ftpd_pclose(out);
+    hook_end end = ftpd_pclose_end(out);
+    if (end.signal) {
+        // Killed, the check never judged the file: it counts as a check that
+        // could not run, never as a verdict (nor as a time to hold the reply).
+        kv_log(2, "error.log", "post_check script '%s' was killed by signal %d, file %s not tested",
+               program.c_str(), end.signal, path);
+        return 127;
+    }
+    return end.status;
 }

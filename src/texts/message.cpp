@@ -106,7 +106,11 @@ int display_file(int code, const char *path) {
     text_file f(path);
     if (!f.ok()) return 0;
     char line[TEXT_LINE_MAX];
+    // Verbatim: not even the colour codes are expanded.
+    int saved = nocolorformat;
+    nocolorformat = 1;
     while (f.next_line(line)) lreply_noflush(code, "%s", line);
+    nocolorformat = saved;
     reply_flush();
     return 1;
 }

@@ -46,6 +46,7 @@ def test_long_lines_keep_the_session(site):
     ("SITE XYZZY", "530"), ("SITE CHMOD 755 x", "530"),
     ("TYPE A", "200"), ("TYPE A N", "200"), ("TYPE I", "200"), ("TYPE L8", "200"), ("TYPE L 8", "200"),
     ("TYPE A T", "504"), ("TYPE E", "504"), ("TYPE L 7", "504"), ("TYPE X", "530"), ("TYPE I ", "530"),
+    ("TYPE A ", "530"), ("TYPE L ", "530"), ("TYPE L", "200"),
     ("STRU F", "200"), ("STRU R", "504"), ("MODE S", "200"), ("MODE B", "502"),
     ("ALLO 100", "202"), ("ALLO 100 R 10", "202"), ("REST 100", "350"), ("REST abc", "350"),
     ("PBSZ 0", "200"), ("PBSZ 4294967296", "504"), ("PROT C", "200"), ("PROT X", "504"),
