@@ -174,6 +174,7 @@ int tls_accept_data(int fd, int direction) {
     if (tls_conn *c = lookup(fd); c && c->fd == fd) return 1;
     drop_stale_data();
     SSL_CTX *ctx = tls_context(direction == -1 ? kTlsDirlist : kTlsData);
+    if (!ctx) return 2;
     // Session tickets sent after the handshake would wait unread at a client
     // that only sends (an upload); its close then resets the connection and
     // the end of the upload is lost. Such a connection gets none.
