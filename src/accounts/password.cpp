@@ -4,7 +4,7 @@
 
 #include "accounts/passwd.h"
 #include "process/log.h"
-#include "control/reply.h"
+#include "wire/reply.h"
 #include "process/signals.h"
 
 #include <crypt.h>

@@ -7,7 +7,7 @@
 #include "process/globals.h"
 #include "control/grammar.h"
 #include "process/log.h"
-#include "control/reply.h"
+#include "wire/reply.h"
 #include "process/util.h"
 #include "accounts/groupfile.h"
 #include "accounts/grouplock.h"

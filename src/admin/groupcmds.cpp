@@ -11,7 +11,7 @@
 #include "session/login.h"
 #include "session/online.h"
 #include "process/popen.h"
-#include "control/reply.h"
+#include "wire/reply.h"
 #include "session/rights.h"
 #include "process/signals.h"
 #include "process/util.h"

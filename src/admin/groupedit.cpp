@@ -9,7 +9,7 @@
 #include "accounts/userrec.h"
 #include "process/globals.h"
 #include "process/log.h"
-#include "control/reply.h"
+#include "wire/reply.h"
 #include "session/rights.h"
 #include "process/signals.h"
 #include "process/util.h"

@@ -10,7 +10,7 @@
 #include "texts/cookie.h"
 #include "process/globals.h"
 #include "texts/message.h"
-#include "control/reply.h"
+#include "wire/reply.h"
 #include "session/rights.h"
 #include "process/util.h"
 #include "accounts/groupfile.h"

@@ -4,7 +4,7 @@
 #include "accounts/masks.h"
 #include "admin/useradmin.h"
 #include "process/log.h"
-#include "control/reply.h"
+#include "wire/reply.h"
 #include "session/rights.h"
 #include "process/util.h"
 #include "process/wildcard.h"

@@ -9,7 +9,7 @@
 #include "process/config.h"
 #include "process/log.h"
 #include "session/online.h"
-#include "control/reply.h"
+#include "wire/reply.h"
 #include "session/rights.h"
 #include "process/util.h"
 #include "accounts/groupfile.h"

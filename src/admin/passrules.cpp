@@ -3,7 +3,7 @@
 #include "accounts/password.h"
 
 #include "process/config.h"
-#include "control/reply.h"
+#include "wire/reply.h"
 #include "session/rights.h"
 #include "process/util.h"
 

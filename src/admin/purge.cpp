@@ -6,7 +6,7 @@
 #include "process/globals.h"
 #include "process/log.h"
 #include "session/online.h"
-#include "control/reply.h"
+#include "wire/reply.h"
 #include "session/rights.h"
 #include "process/signals.h"
 #include "process/util.h"

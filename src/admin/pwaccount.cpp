@@ -6,7 +6,7 @@
 #include "accounts/userrec.h"
 #include "process/config.h"
 #include "process/log.h"
-#include "control/reply.h"
+#include "wire/reply.h"
 #include "process/signals.h"
 #include "process/util.h"
 #include "accounts/pwreader.h"

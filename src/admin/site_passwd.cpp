@@ -3,7 +3,7 @@
 #include "accounts/passwd.h"
 #include "accounts/password.h"
 #include "accounts/userrec.h"
-#include "control/reply.h"
+#include "wire/reply.h"
 #include "session/rights.h"
 #include "process/signals.h"
 #include "process/util.h"

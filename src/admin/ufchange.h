@@ -3,7 +3,7 @@
 #include "accounts/userrec.h"
 #include "admin/change_report.h"
 #include "admin/useradmin.h"
-#include "control/reply.h"
+#include "wire/reply.h"
 
 #include <cstdint>
 #include <string>

@@ -4,7 +4,7 @@
 #include "admin/changebatch.h"
 #include "accounts/userrec.h"
 #include "process/globals.h"
-#include "control/reply.h"
+#include "wire/reply.h"
 #include "process/util.h"
 #include "accounts/userlock.h"
 #include "admin/ufchange.h"

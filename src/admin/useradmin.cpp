@@ -3,7 +3,7 @@
 
 #include "accounts/grp.h"
 #include "process/log.h"
-#include "control/reply.h"
+#include "wire/reply.h"
 #include "process/util.h"
 #include "accounts/groupfile.h"
 #include "accounts/grouplock.h"

@@ -4,7 +4,7 @@
 #include "accounts/userrec.h"
 #include "process/globals.h"
 #include "control/lexer.h"
-#include "control/reply.h"
+#include "wire/reply.h"
 
 #include <cstdlib>
 #include <cstring>

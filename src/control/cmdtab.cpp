@@ -2,9 +2,9 @@
 #include "control/cmdtab.h"
 
 #include "process/config.h"
-#include "control/ctrlio.h"
+#include "wire/ctrlio.h"
 #include "control/lexer.h"
-#include "control/reply.h"
+#include "wire/reply.h"
 #include "process/util.h"
 
 #include <algorithm>

@@ -4,7 +4,7 @@
 
 #include "process/globals.h"
 #include "control/lexer.h"
-#include "control/reply.h"
+#include "wire/reply.h"
 
 #include <cstring>
 

@@ -7,7 +7,7 @@
 #include "process/globals.h"
 #include "control/grammar.h"
 #include "control/lexer.h"
-#include "control/reply.h"
+#include "wire/reply.h"
 #include "admin/adduser.h"
 #include "admin/deluser.h"
 #include "admin/groupcmds.h"
@@ -22,23 +22,24 @@
 #include "session/online_site.h"
 #include "session/online_who.h"
 #include "site/credits.h"
-#include "site/dupefile.h"
+#include "db/dupefile.h"
 #include "site/dupesearch.h"
 #include "site/newdirs.h"
 #include "site/nuke.h"
-#include "site/request.h"
+#include "db/request.h"
 #include "site/toplist.h"
 #include "site/traffic.h"
 #include "site/userinfo.h"
 #include "site/userlists.h"
 #include "site/wipe.h"
-#include "site/xdupe.h"
+#include "transfer/xdupe.h"
 #include "texts/message.h"
 #include "texts/showlog.h"
 
 #include <cctype>
 #include <string>
 #include "session/rights.h"
+#include "site/requests.h"
 
 void site_done() { stringreply(200, 7, 0); }
 

@@ -8,7 +8,7 @@
 #include "process/globals.h"
 #include "control/lexer.h"
 #include "control/grammar.h"
-#include "control/reply.h"
+#include "wire/reply.h"
 #include "control/sitecmd.h"
 #include "admin/adduser.h"
 #include "admin/gfchange.h"
@@ -18,13 +18,12 @@
 #include "admin/site_passwd.h"
 #include "admin/ufchange.h"
 #include "admin/ufchange_batch.h"
-#include "site/lastonline.h"
 #include "site/msgread.h"
 #include "site/msgsend.h"
 #include "site/newdirs.h"
-#include "site/nukelog.h"
-#include "site/oneliners.h"
-#include "site/request.h"
+#include "db/nukelog.h"
+#include "db/oneliners.h"
+#include "db/request.h"
 #include "site/userlists.h"
 #include "texts/message.h"
 #include "transfer/xferlog.h"
@@ -36,6 +35,10 @@
 #include <strings.h>
 #include <sys/stat.h>
 #include "session/rights.h"
+#include "site/laston.h"
+#include "site/onel.h"
+#include "site/requests.h"
+#include "site/nukelist.h"
 
 static bool starts_with_blank(const char *text, char c) { return text[0] == c && text[1] == ' '; }
 

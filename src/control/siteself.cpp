@@ -4,7 +4,7 @@
 #include "accounts/userrec.h"
 #include "process/globals.h"
 #include "process/log.h"
-#include "control/reply.h"
+#include "wire/reply.h"
 #include "process/signals.h"
 #include "control/sitecmd.h"
 #include "process/util.h"

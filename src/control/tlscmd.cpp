@@ -1,8 +1,8 @@
 // The security commands AUTH, PBSZ and PROT.
 #include "control/tlscmd.h"
-#include "control/tls.h"
+#include "wire/tls.h"
 
-#include "control/reply.h"
+#include "wire/reply.h"
 #include "session/session.h"
 
 #include <string>

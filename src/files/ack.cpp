@@ -9,7 +9,7 @@
 #include "process/globals.h"
 #include "session/online.h"
 #include "process/popen.h"
-#include "control/reply.h"
+#include "wire/reply.h"
 #include "session/session.h"
 #include "process/util.h"
 #include "process/wildcard.h"

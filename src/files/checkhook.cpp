@@ -6,7 +6,7 @@
 #include "process/config.h"
 #include "process/log.h"
 #include "process/popen.h"
-#include "control/reply.h"
+#include "wire/reply.h"
 #include "process/wildcard.h"
 #include "files/filepath.h"
 

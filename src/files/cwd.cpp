@@ -8,7 +8,7 @@
 
 #include "process/config.h"
 #include "process/globals.h"
-#include "control/reply.h"
+#include "wire/reply.h"
 #include "process/util.h"
 #include "admin/membership.h"
 #include "files/ack.h"

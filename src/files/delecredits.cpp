@@ -7,7 +7,7 @@
 #include "accounts/userrec.h"
 #include "process/config.h"
 #include "process/globals.h"
-#include "control/reply.h"
+#include "wire/reply.h"
 #include "process/wildcard.h"
 #include "accounts/userlock.h"
 #include "accounts/usertext.h"

@@ -6,13 +6,13 @@
 #include "accounts/userrec.h"
 #include "process/globals.h"
 #include "process/log.h"
-#include "control/reply.h"
+#include "wire/reply.h"
 #include "admin/membership.h"
 #include "files/ack.h"
 #include "files/checkhook.h"
 #include "files/delecredits.h"
 #include "files/filepath.h"
-#include "site/dupefile.h"
+#include "db/dupefile.h"
 
 #include <cerrno>
 #include <string>
@@ -21,7 +21,7 @@
 #include "files/cwd.h"
 #include "files/realpath.h"
 #include "session/rights.h"
-#include "site/dirlog.h"
+#include "db/dirlog.h"
 
 namespace {
 

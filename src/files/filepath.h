@@ -14,4 +14,3 @@ char *locate_nofollow(const char *path, char *out);
 // and the text after it.
 std::string parent_of(const std::string& path);
 std::string last_component(const std::string& path);
-const char *last_component(const char *path);

@@ -2,7 +2,7 @@
 #include "files/filestat.h"
 #include "process/globals.h"
 #include "control/grammar.h"
-#include "control/reply.h"
+#include "wire/reply.h"
 
 #include <cstdio>
 #include <ctime>

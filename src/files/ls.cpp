@@ -6,11 +6,11 @@
 #include "session/login.h"
 #include "files/ls_internal.h"
 #include "files/realpath.h"
-#include "control/reply.h"
+#include "wire/reply.h"
 #include "process/signals.h"
 #include "process/util.h"
 #include "admin/membership.h"
-#include "control/oob.h"
+#include "transfer/oob.h"
 #include "files/lsfields.h"
 
 #include <algorithm>

@@ -8,13 +8,13 @@
 #include "process/config.h"
 #include "process/globals.h"
 #include "process/log.h"
-#include "control/reply.h"
+#include "wire/reply.h"
 #include "process/util.h"
 #include "admin/membership.h"
 #include "files/checkhook.h"
 #include "files/filepath.h"
 #include "process/pathfilter.h"
-#include "site/dupefile.h"
+#include "db/dupefile.h"
 #include "transfer/xferlog.h"
 
 #include <cerrno>
@@ -23,7 +23,7 @@
 #include "files/cwd.h"
 #include "files/realpath.h"
 #include "session/rights.h"
-#include "site/dirlog.h"
+#include "db/dirlog.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include "process/config.h"
 #include "process/globals.h"
 #include "process/log.h"
-#include "control/reply.h"
+#include "wire/reply.h"
 #include "admin/membership.h"
 #include "files/ack.h"
 #include "files/filepath.h"
@@ -22,7 +22,7 @@
 #include "files/cwd.h"
 #include "files/realpath.h"
 #include "session/rights.h"
-#include "site/dirlog.h"
+#include "db/dirlog.h"
 #include "transfer/filecopy.h"
 
 namespace {

@@ -2,7 +2,7 @@
 
 #include "process/globals.h"
 #include "process/log.h"
-#include "control/reply.h"
+#include "wire/reply.h"
 #include "session/session.h"
 #include "process/wildcard.h"
 

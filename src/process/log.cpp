@@ -2,7 +2,7 @@
 #include "process/log.h"
 
 #include "process/globals.h"
-#include "control/reply.h"
+#include "wire/reply.h"
 #include "session/session.h"
 #include "process/signals.h"
 #include "process/sys/unique_fd.h"

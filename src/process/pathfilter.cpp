@@ -1,7 +1,7 @@
 // The `path-filter` name filter for new file and directory names.
 #include "process/pathfilter.h"
 #include "process/config.h"
-#include "control/reply.h"
+#include "wire/reply.h"
 #include "accounts/userrec.h"
 #include "texts/message.h"
 

@@ -11,7 +11,7 @@
 #include "process/globals.h"
 #include "process/log.h"
 #include "session/session.h"
-#include "control/oob.h"
+#include "transfer/oob.h"
 #include "transfer/upload_accounting.h"
 
 #include <syslog.h>

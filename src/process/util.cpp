@@ -1,7 +1,7 @@
 #include "process/util.h"
 
 #include "process/log.h"
-#include "control/reply.h"
+#include "wire/reply.h"
 #include "session/session.h"
 
 #include <cstdarg>

@@ -3,7 +3,7 @@
 // matched against, so a failure here must degrade to "*", never to a guess.
 #include "session/ident.h"
 
-#include "control/ctrlio.h"
+#include "wire/ctrlio.h"
 #include "process/globals.h"
 #include "process/log.h"
 #include "session/session.h"

@@ -8,7 +8,7 @@
 #include "process/globals.h"
 #include "session/ident.h"
 #include "process/log.h"
-#include "control/reply.h"
+#include "wire/reply.h"
 #include "session/session.h"
 #include "process/util.h"
 #include "accounts/pwreader.h"
@@ -31,7 +31,7 @@
 #include <vector>
 #include "accounts/masks.h"
 #include "accounts/password.h"
-#include "control/tls.h"
+#include "wire/tls.h"
 #include "files/realpath.h"
 #include "process/popen.h"
 #include "session/rights.h"

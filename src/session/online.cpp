@@ -8,7 +8,7 @@
 #include "process/config.h"
 #include "process/globals.h"
 #include "process/log.h"
-#include "control/reply.h"
+#include "wire/reply.h"
 #include "process/signals.h"
 #include "process/util.h"
 #include "process/wildcard.h"

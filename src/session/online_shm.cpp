@@ -17,12 +17,12 @@
 #include "process/config.h"
 #include "process/globals.h"
 #include "process/log.h"
-#include "control/reply.h"
+#include "wire/reply.h"
 #include "session/session.h"
 #include "process/signals.h"
 #include "process/sys/shm.h"
 #include "process/util.h"
-#include "site/dirlog_cache.h"
+#include "db/dirlog_cache.h"
 #include "texts/message.h"
 
 #include <cstring>

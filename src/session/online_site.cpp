@@ -7,7 +7,7 @@
 #include "process/globals.h"
 #include "process/log.h"
 #include "session/rights.h"
-#include "control/reply.h"
+#include "wire/reply.h"
 #include "process/signals.h"
 #include "process/util.h"
 #include "accounts/userlock.h"

@@ -4,7 +4,7 @@
 #include "accounts/userrec.h"
 #include "process/config.h"
 #include "process/globals.h"
-#include "control/reply.h"
+#include "wire/reply.h"
 #include "process/util.h"
 #include "process/wildcard.h"
 #include "texts/message.h"

@@ -7,12 +7,11 @@
 #include "process/config.h"
 #include "process/globals.h"
 #include "process/log.h"
-#include "control/reply.h"
+#include "wire/reply.h"
 #include "process/signals.h"
 #include "process/util.h"
 #include "accounts/userlock.h"
 #include "session/online_shm.h"
-#include "site/lastonline.h"
 #include "transfer/dataconn.h"
 #include "transfer/retrieve.h"
 #include "transfer/upload_accounting.h"
@@ -24,9 +23,10 @@
 #include <ctime>
 #include <fcntl.h>
 #include <unistd.h>
-#include "control/tls.h"
+#include "wire/tls.h"
 #include "session/rights.h"
 #include "transfer/xferlog.h"
+#include "site/laston.h"
 
 int logging_out;
 

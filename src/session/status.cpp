@@ -6,7 +6,7 @@
 #include "process/config.h"
 #include "process/globals.h"
 #include "session/login.h"
-#include "control/reply.h"
+#include "wire/reply.h"
 #include "process/util.h"
 #include "transfer/dataconn.h"
 

@@ -6,7 +6,7 @@
 #include "process/config.h"
 #include "process/globals.h"
 #include "process/popen.h"
-#include "control/reply.h"
+#include "wire/reply.h"
 #include "session/rights.h"
 #include "accounts/userlock.h"
 #include "accounts/usertext.h"

@@ -2,10 +2,10 @@
 // dupefile of uploaded names). Every line is a continuation line; the
 // grammar sends the closing reply.
 #include "site/dupesearch.h"
-#include "site/dupe.h"
+#include "db/dupe.h"
 
 #include "accounts/userrec.h"
-#include "control/reply.h"
+#include "wire/reply.h"
 #include "process/util.h"
 #include "accounts/usertext.h"
 

@@ -5,7 +5,7 @@
 
 #include "accounts/userrec.h"
 #include "process/globals.h"
-#include "control/reply.h"
+#include "wire/reply.h"
 #include "process/signals.h"
 #include "process/util.h"
 #include "accounts/userlock.h"

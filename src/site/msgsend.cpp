@@ -6,7 +6,7 @@
 #include "accounts/userscan.h"
 #include "accounts/userrec.h"
 #include "process/globals.h"
-#include "control/reply.h"
+#include "wire/reply.h"
 #include "session/rights.h"
 #include "process/signals.h"
 #include "process/sys/unique_fd.h"

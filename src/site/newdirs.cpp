@@ -3,9 +3,9 @@
 // lock and without the offset cache; a record torn by a concurrent writer is
 // at worst shown once with its old values.
 #include "site/newdirs.h"
-#include "site/dirlog.h"
+#include "db/dirlog.h"
 #include "texts/display.h"
-#include "site/recordfile.h"
+#include "db/recordfile.h"
 
 #include "accounts/passwd.h"
 #include "accounts/userrec.h"
@@ -13,7 +13,7 @@
 #include "process/globals.h"
 #include "process/log.h"
 #include "files/realpath.h"
-#include "control/reply.h"
+#include "wire/reply.h"
 #include "process/util.h"
 #include "accounts/usertext.h"
 #include "admin/membership.h"
@@ -25,7 +25,7 @@
 #include <sstream>
 #include <strings.h>
 #include <vector>
-#include "site/dirlog_cache.h"
+#include "db/dirlog_cache.h"
 
 namespace {
 

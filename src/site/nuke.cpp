@@ -4,16 +4,16 @@
 // after the argument checks runs as root: the directory belongs to others.
 #include "site/nuke.h"
 
-#include "site/dirlog.h"
+#include "db/dirlog.h"
 #include "texts/display.h"
-#include "site/nukelog.h"
+#include "db/nukelog.h"
 
 #include "accounts/passwd.h"
 #include "accounts/userrec.h"
 #include "process/config.h"
 #include "process/log.h"
 #include "files/realpath.h"
-#include "control/reply.h"
+#include "wire/reply.h"
 #include "session/rights.h"
 #include "process/signals.h"
 #include "process/sys/unique_fd.h"

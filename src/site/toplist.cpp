@@ -11,7 +11,7 @@
 #include "texts/cookie.h"
 #include "process/globals.h"
 #include "session/online.h"
-#include "control/reply.h"
+#include "wire/reply.h"
 #include "session/rights.h"
 #include "process/util.h"
 #include "accounts/usertext.h"

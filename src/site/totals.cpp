@@ -8,7 +8,7 @@
 #include "process/config.h"
 #include "texts/cookie.h"
 #include "texts/message.h"
-#include "control/reply.h"
+#include "wire/reply.h"
 #include "process/util.h"
 #include "process/wildcard.h"
 #include "accounts/userlock.h"

@@ -3,7 +3,7 @@
 #include "site/traffic.h"
 #include "accounts/userrec.h"
 #include "accounts/userscan.h"
-#include "control/reply.h"
+#include "wire/reply.h"
 #include "texts/message.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include "accounts/userscan.h"
 #include "process/config.h"
 #include "process/globals.h"
-#include "control/reply.h"
+#include "wire/reply.h"
 #include "session/rights.h"
 #include "process/util.h"
 #include "admin/membership.h"

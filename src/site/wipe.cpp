@@ -8,7 +8,7 @@
 #include "process/globals.h"
 #include "process/log.h"
 #include "files/realpath.h"
-#include "control/reply.h"
+#include "wire/reply.h"
 #include "session/rights.h"
 #include "process/signals.h"
 #include "process/sys/unique_fd.h"
@@ -25,7 +25,7 @@
 #include <unistd.h>
 #include <vector>
 #include "files/cwd.h"
-#include "site/dirlog.h"
+#include "db/dirlog.h"
 
 namespace {
 

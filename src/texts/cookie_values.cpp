@@ -7,7 +7,7 @@
 #include "texts/cookie_value.h"
 #include "process/globals.h"
 #include "session/online.h"
-#include "control/tls.h"
+#include "wire/tls.h"
 #include "process/util.h"
 #include "session/online_shm.h"
 #include "session/online_who.h"

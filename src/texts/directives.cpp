@@ -6,13 +6,16 @@
 #include "session/online.h"
 #include "process/util.h"
 #include "session/online_who.h"
-#include "site/lastonline.h"
 #include "site/newdirs.h"
-#include "site/nukelog.h"
-#include "site/oneliners.h"
-#include "site/request.h"
+#include "db/nukelog.h"
+#include "db/oneliners.h"
+#include "db/request.h"
 #include "site/toplist.h"
 #include "texts/exec_cookie.h"
+#include "site/laston.h"
+#include "site/onel.h"
+#include "site/requests.h"
+#include "site/nukelist.h"
 
 #include <cstring>
 #include <string>

@@ -2,7 +2,7 @@
 #include "texts/exec_cookie.h"
 #include "texts/message.h"
 #include "process/popen.h"
-#include "control/reply.h"
+#include "wire/reply.h"
 
 #include <cstring>
 #include <string>

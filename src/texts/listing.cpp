@@ -1,7 +1,7 @@
 #include "texts/listing.h"
 
 #include "texts/cookie.h"
-#include "control/reply.h"
+#include "wire/reply.h"
 #include "process/util.h"
 #include "texts/cookie_store.h"
 

@@ -4,7 +4,7 @@
 #include "accounts/userrec.h"
 #include "texts/cookie.h"
 #include "process/globals.h"
-#include "control/reply.h"
+#include "wire/reply.h"
 #include "texts/textline.h"
 #include "process/util.h"
 #include "accounts/userlock.h"

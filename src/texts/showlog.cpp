@@ -4,7 +4,7 @@
 #include "process/globals.h"
 #include "process/log.h"
 #include "texts/message.h"
-#include "control/reply.h"
+#include "wire/reply.h"
 #include "texts/textline.h"
 
 #include <climits>

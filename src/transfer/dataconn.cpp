@@ -3,11 +3,11 @@
 #include "accounts/userrec.h"
 #include "process/log.h"
 #include "transfer/pasvaddr.h"
-#include "control/reply.h"
+#include "wire/reply.h"
 #include "process/signals.h"
 #include "process/sys/unique_fd.h"
 #include "process/util.h"
-#include "control/oob.h"
+#include "transfer/oob.h"
 #include "transfer/dataport.h"
 
 #include <arpa/inet.h>
@@ -19,7 +19,7 @@
 #include <poll.h>
 #include <strings.h>
 #include <unistd.h>
-#include "control/tls.h"
+#include "wire/tls.h"
 #include "process/config.h"
 #include "process/startup.h"
 #include "session/ident.h"

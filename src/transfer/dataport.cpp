@@ -3,7 +3,7 @@
 #include "transfer/dataport.h"
 #include "transfer/dataconn.h"
 
-#include "control/reply.h"
+#include "wire/reply.h"
 
 #include <arpa/inet.h>
 #include <cctype>

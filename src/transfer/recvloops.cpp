@@ -6,7 +6,7 @@
 
 #include "accounts/userrec.h"
 #include "process/globals.h"
-#include "control/reply.h"
+#include "wire/reply.h"
 #include "transfer/xferlog.h"
 #include "transfer/xferloop.h"
 #include "transfer/xferpace.h"
@@ -23,7 +23,7 @@
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include "control/tls.h"
+#include "wire/tls.h"
 #include "session/online.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include "transfer/dataconn.h"
 #include "process/globals.h"
 #include "process/log.h"
-#include "control/reply.h"
+#include "wire/reply.h"
 #include "process/signals.h"
 #include "process/sys/unique_fd.h"
 #include "process/util.h"

@@ -9,10 +9,10 @@
 #include "transfer/filecopy.h"
 #include "process/globals.h"
 #include "process/log.h"
-#include "control/reply.h"
+#include "wire/reply.h"
 #include "transfer/xferloop.h"
 #include "transfer/xferpace.h"
-#include "control/oob.h"
+#include "transfer/oob.h"
 #include "transfer/xferslot.h"
 
 #include <algorithm>
@@ -25,7 +25,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include "control/tls.h"
+#include "wire/tls.h"
 #include "process/config.h"
 #include "session/online.h"
 

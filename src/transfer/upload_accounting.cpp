@@ -7,13 +7,13 @@
 #include "accounts/userrec.h"
 #include "process/globals.h"
 #include "process/log.h"
-#include "control/reply.h"
+#include "wire/reply.h"
 #include "session/rights.h"
 #include "process/signals.h"
 #include "process/util.h"
 #include "transfer/xferlog.h"
-#include "site/dupe.h"
-#include "site/uploadhooks.h"
+#include "db/dupe.h"
+#include "transfer/uploadhooks.h"
 #include "accounts/userlock.h"
 #include "files/delecredits.h"
 
@@ -23,7 +23,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include "process/config.h"
-#include "site/dirlog.h"
+#include "db/dirlog.h"
 
 int ul_this_call;
 int testing_file;

@@ -2,7 +2,7 @@
 #include "transfer/xferpace.h"
 
 #include "accounts/userrec.h"
-#include "control/oob.h"
+#include "transfer/oob.h"
 #include "process/globals.h"
 #include "transfer/xferloop.h"
 #include "transfer/xferslot.h"

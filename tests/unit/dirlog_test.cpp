@@ -1,12 +1,12 @@
 // The directory log: the shared offset cache on its own, and the writers on
 // a real dirlog with the cache in a real segment under the site lock.
-#include "site/dirlog.h"
+#include "db/dirlog.h"
 
 #include "session/login.h"
 #include "session/online.h"
 #include "temp_site.h"
 #include "session/online_shm.h"
-#include "site/dirlog_cache.h"
+#include "db/dirlog_cache.h"
 
 #include <fstream>
 #include <gtest/gtest.h>

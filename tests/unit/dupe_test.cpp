@@ -1,15 +1,15 @@
 // The dupe databases: the upload check against the dupefile, adding and
 // removing names, SITE DUPE over the dupelog, SITE FDUPE and X-DUPE.
-#include "site/dupe.h"
+#include "db/dupe.h"
 
 #include "capture.h"
 #include "kvtest.h"
 #include "reply_numbers.h"
 #include "temp_site.h"
-#include "control/strings.h"
-#include "site/dupefile.h"
+#include "wire/strings.h"
+#include "db/dupefile.h"
 #include "site/dupesearch.h"
-#include "site/xdupe.h"
+#include "transfer/xdupe.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // The last-online record: which sessions are kept, what a record holds, and
 // the LASTON argument words.
-#include "site/lastonline.h"
+#include "db/lastonline.h"
 
 #include "process/signals.h"
 #include "temp_site.h"
@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 #include "transfer/retrieve.h"
+#include "site/laston.h"
 
 namespace {
 

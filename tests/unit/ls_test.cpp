@@ -3,7 +3,7 @@
 #include "process/config.h"
 #include "process/globals.h"
 #include "session/login.h"
-#include "control/reply.h"
+#include "wire/reply.h"
 #include "process/util.h"
 
 #include "tempdir.h"

@@ -2,7 +2,7 @@
 #include "process/globals.h"
 #include "texts/cookie.h"
 #include "texts/message.h"
-#include "control/reply.h"
+#include "wire/reply.h"
 #include "process/util.h"
 #include "capture.h"
 #include "temp_site.h"

@@ -1,11 +1,11 @@
-#include "control/ctrlio.h"
+#include "wire/ctrlio.h"
 #include "process/globals.h"
-#include "control/reply.h"
+#include "wire/reply.h"
 #include "process/signals.h"
 
 #include "kvtest.h"
-#include "control/oob.h"
-#include "control/strings.h"
+#include "transfer/oob.h"
+#include "wire/strings.h"
 
 #include <csignal>
 #include <fcntl.h>

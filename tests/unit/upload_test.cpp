@@ -5,8 +5,8 @@
 #include "capture.h"
 #include "reply_numbers.h"
 #include "temp_site.h"
-#include "site/dupe.h"
-#include "site/dupefile.h"
+#include "db/dupe.h"
+#include "db/dupefile.h"
 #include "transfer/recvloops.h"
 #include "transfer/upload_accounting.h"
 

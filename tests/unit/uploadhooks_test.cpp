@@ -1,6 +1,6 @@
 // The pre- and post-upload hook programs: which line applies, what the
 // program is given, how its output and exit status are answered.
-#include "site/uploadhooks.h"
+#include "transfer/uploadhooks.h"
 
 #include "capture.h"
 #include "reply_numbers.h"

@@ -5,7 +5,7 @@
 #include "kvtest.h"
 #include "reply_numbers.h"
 #include "accounts/usertext.h"
-#include "control/strings.h"
+#include "wire/strings.h"
 #include "site/userinfo.h"
 #include "site/userlists.h"
 #include "texts/cookie_store.h"
