@@ -26,7 +26,11 @@ xfer_pacer::xfer_pacer(const char *path, int download) : path_(path), download_(
 
 void xfer_pacer::refresh() {
     speed_limit_refresh(limit_, path_, download_);
+    bool was = limited_;
     limited_ = speed_limit_applies(limit_, download_ ? uf.max_dlspeed : uf.max_ulspeed);
+    // A limit that a reload brings into a running transfer counts from now,
+    // not from the transfer's start: the unlimited bytes are no debt.
+    if (limited_ && !was && tick_.next_ms) slot_restart_window();
 }
 
 int xfer_pacer::block(size_t n) {

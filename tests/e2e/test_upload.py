@@ -3,7 +3,9 @@ with PROT P, credits by ratio, statistics, the directory log, xferlog,
 existing files (dupe refusal, overwrite, resume, append), ASCII line ends,
 ABOR, a client that vanishes mid-upload, and names that try to leave the
 home."""
+import contextlib
 import os
+import signal
 import socket
 import struct
 import subprocess
@@ -339,25 +341,36 @@ def test_large_uploads_keep_crc_conversion_and_accounting(site, tmp_path):
     assert dirlog(site)["/site/rel"] == (3, 2 * len(binary) + len(text))
 
 
-def test_stat_and_noop_answered_while_data_streams(site):
-    serve(site)
-    r = login_raw(site)
+@contextlib.contextmanager
+def streaming_upload(r, name):
+    """STOR name while a thread keeps the data coming, until the block ends."""
     port = epsv_port(r.cmd("EPSV"))
     d = socket.create_connection(("127.0.0.1", port), timeout=10)
-    assert r.cmd("STOR stream.bin")[-1].startswith("150")
+    assert r.cmd("STOR " + name)[-1].startswith("150")
     stop = threading.Event()
-    block = payload(256 * 1024)
+    block = payload(64 * 1024)
 
     def feed():
         try:
             while not stop.is_set():
                 d.sendall(block)
         except OSError:
-            pass  # the ABOR closed the data connection
+            pass  # an ABOR closed the data connection
 
     feeder = threading.Thread(target=feed, daemon=True)
     feeder.start()
     try:
+        yield
+    finally:
+        stop.set()
+        d.close()
+        feeder.join(5)
+
+
+def test_stat_and_noop_answered_while_data_streams(site):
+    serve(site)
+    r = login_raw(site)
+    with streaming_upload(r, "stream.bin"):
         time.sleep(0.3)
         for command, code in (("STAT", "213"), ("NOOP", "200"), ("STAT", "213")):
             start = time.monotonic()
@@ -369,10 +382,6 @@ def test_stat_and_noop_answered_while_data_streams(site):
         assert r.reply()[-1].startswith("426")
         assert r.reply()[-1].startswith("226")
         assert time.monotonic() - start < 0.5
-    finally:
-        stop.set()
-        d.close()
-        feeder.join(5)
     r.close()
 
 
@@ -391,3 +400,27 @@ def test_upload_speed_limit_holds_the_rate(site, conf, extra):
     with open(site.path("site/slow.bin"), "rb") as f:
         assert f.read() == content
     assert elapsed >= 2.5, elapsed
+
+
+def test_a_reload_brings_a_speed_limit_into_a_running_upload(site):
+    # The session runs inside the site root, so the reload file lies there.
+    serve(site, conf=["reload_config /etc/korvex.conf"])
+    r = login_raw(site)
+    with streaming_upload(r, "live.bin"):
+        time.sleep(0.5)
+        unlimited = os.path.getsize(site.path("site/live.bin"))
+        with open(site.conf_path) as src, open(site.path("etc/korvex.conf"), "w") as dst:
+            dst.write(src.read() + "speed_limit /site/* 0 65536\n")
+        os.kill(site.daemons()[0], signal.SIGHUP)
+        time.sleep(0.5)  # the next look at the control connection reloads
+        before = os.path.getsize(site.path("site/live.bin"))
+        time.sleep(2)
+        grown = os.path.getsize(site.path("site/live.bin")) - before
+        # Unlimited, megabytes arrive in a moment; limited, about 64 KB a
+        # second (the limit counts from the reload, not from the start).
+        assert unlimited > 4 * 1024 * 1024, unlimited
+        assert 0 < grown < 512 * 1024, grown
+        r.send("ABOR")
+        assert r.reply()[-1].startswith("426")
+        assert r.reply()[-1].startswith("226")
+    r.close()
