@@ -4,7 +4,8 @@
 #          libcrypt headers, GoogleTest headers for CMake's configure step,
 #          socat, openssl, python3) and the clients its README uses (lftp, curl)
 #   test   what demo needs, plus pytest, openbsd-inetd, wget and the process
-#          tools of the end-to-end tests
+#          tools of the end-to-end tests, and clang with its sanitizer and
+#          libFuzzer runtimes for fuzz/
 #   bench  the servers the benchmarks compare against, and db-util for
 #          vsftpd's virtual users (pure-ftpd is unpacked by the benchmark)
 # Only missing packages are installed. Services are never stopped or
@@ -16,7 +17,8 @@ export DEBIAN_FRONTEND=noninteractive
 demo="build-essential cmake pkg-config libssl-dev libcrypt-dev libgtest-dev python3 socat openssl lftp curl"
 case "${1:-test}" in
 demo) pkgs="$demo" ;;
-test) pkgs="$demo googletest python3-pytest openbsd-inetd wget procps psmisc" ;;
+test) pkgs="$demo googletest python3-pytest openbsd-inetd wget procps psmisc \
+      clang libclang-rt-14-dev" ;;
 bench) pkgs="vsftpd openbsd-inetd db-util" ;;
 *) echo "usage: sh scripts/install-deps.sh demo|test|bench" >&2; exit 2 ;;
 esac

@@ -12,7 +12,7 @@
 #include "process/util.h"
 #include "wire/strings.h"
 #include "wire/tlsctx.h"
-#include "session/online_shm.h"
+#include "db/online_shm.h"
 #include "texts/message.h"
 #include "transfer/pasvaddr.h"
 

@@ -7,7 +7,7 @@
 #include "accounts/passwd.h"
 #include "process/globals.h"
 #include "process/log.h"
-#include "session/rights.h"
+#include "accounts/rights.h"
 #include "process/util.h"
 #include "accounts/userfile.h"
 #include "accounts/usertext.h"
@@ -41,6 +41,11 @@ int wait_for_unlock(const char *name) { return acct_wait_for_unlock(lock_path(na
 int lock_userfile(const char *name) {
     if (!isuser(name)) return 1;
     return acct_lock(lock_path(name), name);
+}
+
+int lock_userfile_patiently(const char *name) {
+    if (!isuser(name)) return 1;
+    return acct_lock(lock_path(name), name, kLockWaitLongMs);
 }
 
 void unlock_userfile(const char *name) {
@@ -77,6 +82,11 @@ int load_userfile(const char *name) {
 
 int lockload_userfile(const char *name) {
     if (lock_userfile(name)) return 1;
+    return load_userfile(name);
+}
+
+int lockload_userfile_patiently(const char *name) {
+    if (lock_userfile_patiently(name)) return 1;
     return load_userfile(name);
 }
 

@@ -18,5 +18,9 @@ void unlock_userfile(const char *name);
 int load_userfile(const char *name);
 // Lock, then load; 1 when the lock failed. A failed load keeps the lock.
 int lockload_userfile(const char *name);
+// The same for what must not be lost (accounting, logins): these wait as
+// long as a live holder may legitimately keep the lock.
+int lock_userfile_patiently(const char *name);
+int lockload_userfile_patiently(const char *name);
 // Writes the record to users/<its name> and releases the lock: 0 written.
 int update_user(user_rec *u);

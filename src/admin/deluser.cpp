@@ -7,12 +7,12 @@
 #include "process/log.h"
 #include "session/online.h"
 #include "wire/reply.h"
-#include "session/rights.h"
+#include "accounts/rights.h"
 #include "session/session.h"
 #include "process/signals.h"
 #include "process/util.h"
 #include "accounts/userlock.h"
-#include "admin/membership.h"
+#include "accounts/membership.h"
 #include "session/online_site.h"
 
 #include <cstring>

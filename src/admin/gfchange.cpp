@@ -11,7 +11,7 @@
 #include "process/util.h"
 #include "accounts/groupfile.h"
 #include "accounts/grouplock.h"
-#include "admin/membership.h"
+#include "accounts/membership.h"
 #include "site/userinfo.h"
 
 #include <cstring>

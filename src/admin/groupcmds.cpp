@@ -12,24 +12,49 @@
 #include "session/online.h"
 #include "process/popen.h"
 #include "wire/reply.h"
-#include "session/rights.h"
+#include "accounts/rights.h"
 #include "process/signals.h"
 #include "process/util.h"
 #include "accounts/groupfile.h"
 #include "accounts/grouplock.h"
 #include "accounts/userlock.h"
 #include "accounts/usertext.h"
-#include "admin/membership.h"
+#include "accounts/membership.h"
 #include "admin/pwaccount.h"
-#include "session/online_shm.h"
+#include "db/online_shm.h"
 
 #include <cstring>
 #include <string>
 #include <strings.h>
 #include <unistd.h>
+#include "process/globals.h"
 #include <vector>
 
 namespace {
+
+// Items of a slot listing: four on the first line, five on each further one.
+class item_lines {
+public:
+    explicit item_lines(int code) : code_(code) {}
+    void add(const std::string &item) {
+        line_ += item;
+        if (++count_ == (first_ ? 4 : 5)) flush();
+    }
+    void flush() {
+        if (count_ == 0) return;
+        lreply(code_, "%s", line_.c_str());
+        line_.clear();
+        count_ = 0;
+        first_ = false;
+    }
+
+private:
+    int code_;
+    std::string line_;
+    int count_ = 0;
+    bool first_ = true;
+};
+
 
 constexpr int no_group_gid = 100; // primary gid of a user in no group
 
@@ -183,6 +208,27 @@ step chgrp_private(int code, const std::string &user, const char *group, member_
 }
 
 } // namespace
+
+void list_user_groups(int code, int mode) {
+    std::string name(field(ug.name));
+    if (mode == 1) stringreply(code, 354, 1, name.c_str());
+    else stringreply(code, 355, 1);
+    stringreply(code, 356, 1);
+    item_lines items(code);
+    for (int i = 0; i < MAX_GROUPS && ug.groups[i][0]; ++i)
+        items.add(strprintf(ug.gadmin[i] == 1 ? " @%-15.15s " : " %-15.15s ", ug.groups[i]));
+    if (mode == 1) {
+        items.flush();
+        stringreply(code, 357, 1, name.c_str());
+        stringreply(code, 356, 1);
+        items = item_lines(code);
+    }
+    for (int i = 0; i < MAX_GROUPS && ug.private_groups[i][0]; ++i)
+        items.add(strprintf(" *%-15.15s ", ug.private_groups[i]));
+    items.flush();
+    lreply(code, "%s", "");
+}
+
 
 void list_groups(int code) {
     copy_user(&ug, &uf);

@@ -10,13 +10,13 @@
 #include "process/globals.h"
 #include "process/log.h"
 #include "wire/reply.h"
-#include "session/rights.h"
+#include "accounts/rights.h"
 #include "process/signals.h"
 #include "process/util.h"
 #include "accounts/groupfile.h"
 #include "accounts/grouplock.h"
 #include "accounts/userlock.h"
-#include "admin/membership.h"
+#include "accounts/membership.h"
 
 #include <cstring>
 #include <string>

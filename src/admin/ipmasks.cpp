@@ -5,12 +5,13 @@
 #include "admin/useradmin.h"
 #include "process/log.h"
 #include "wire/reply.h"
-#include "session/rights.h"
+#include "accounts/rights.h"
 #include "process/util.h"
 #include "process/wildcard.h"
 #include "accounts/userlock.h"
 #include "accounts/usertext.h"
-#include "admin/membership.h"
+#include "accounts/membership.h"
+#include "session/access.h"
 
 #include <cstring>
 #include <string>

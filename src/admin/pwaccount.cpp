@@ -130,7 +130,11 @@ int pw_adduser(int code, const char *name, const char *password) {
     pw_entry e;
     e.pw_name = name;
     char hash[PW_HASH_LEN + 1];
-    if (!pw_encrypt(password ? password : "", hash, nullptr)) return fail(0);
+    bool no_random = false;
+    if (!pw_encrypt(password ? password : "", hash, nullptr, &no_random)) {
+        if (no_random) reply(503, "error getting rand bytes");
+        return fail(0);
+    }
     e.pw_passwd = hash;
     char date[11];
     time_t now = time(nullptr);

@@ -12,7 +12,7 @@
 #include "process/util.h"
 #include "accounts/pwreader.h"
 #include "accounts/userlock.h"
-#include "admin/membership.h"
+#include "accounts/membership.h"
 
 #include <string>
 #include <sys/stat.h>

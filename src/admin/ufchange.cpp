@@ -7,11 +7,12 @@
 #include "process/config.h"
 #include "process/globals.h"
 #include "process/log.h"
-#include "session/rights.h"
+#include "accounts/rights.h"
 #include "process/util.h"
 #include "accounts/userlock.h"
 #include "admin/pwaccount.h"
 #include "admin/ufchange_gadmin.h"
+#include "session/access.h"
 
 #include <cstring>
 #include <ctime>

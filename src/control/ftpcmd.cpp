@@ -36,7 +36,8 @@
 #include <cstring>
 #include <strings.h>
 #include "session/online.h"
-#include "session/rights.h"
+#include "accounts/rights.h"
+#include "session/access.h"
 
 char *fromname;
 // The line was RNFR or REST, whose values live until the next command.

@@ -20,7 +20,8 @@
 #include <unistd.h>
 #include "files/realpath.h"
 #include "process/popen.h"
-#include "session/rights.h"
+#include "accounts/rights.h"
+#include "session/access.h"
 
 #define TAGLINE_MAX 63
 

@@ -15,7 +15,7 @@
 #include "process/wildcard.h"
 #include "accounts/usertext.h"
 #include "files/cwd.h"
-#include "session/online_shm.h"
+#include "db/online_shm.h"
 #include "site/msgread.h"
 #include "texts/message.h"
 
@@ -23,9 +23,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <unistd.h>
-#include "session/rights.h"
+#include "accounts/rights.h"
 #include "site/totals.h"
 #include "texts/display.h"
+#include "session/access.h"
 
 int seen_welcome;
 

@@ -10,7 +10,7 @@
 #include "process/globals.h"
 #include "wire/reply.h"
 #include "process/util.h"
-#include "admin/membership.h"
+#include "accounts/membership.h"
 #include "files/ack.h"
 #include "site/newdirs.h"
 

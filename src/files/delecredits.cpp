@@ -15,7 +15,8 @@
 #include <cstdlib>
 #include <string>
 #include <sys/stat.h>
-#include "session/rights.h"
+#include "accounts/rights.h"
+#include "session/access.h"
 
 namespace {
 
@@ -62,7 +63,7 @@ int paid_ratio(const user_rec& u, int s, const char *path, int *decider) {
 
 int take_back_upload(const std::string& path, const struct stat& st) {
     std::string owner = getuser(st.st_uid);
-    if (lockload_userfile(owner.c_str()) != 0) {
+    if (lockload_userfile_patiently(owner.c_str()) != 0) {
         unlock_userfile(owner.c_str());
         return 0;
     }

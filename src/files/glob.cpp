@@ -12,7 +12,7 @@
 #include "process/globals.h"
 #include "files/realpath.h"
 #include "process/wildcard.h"
-#include "admin/membership.h"
+#include "accounts/membership.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -9,7 +9,7 @@
 #include "wire/reply.h"
 #include "process/signals.h"
 #include "process/util.h"
-#include "admin/membership.h"
+#include "accounts/membership.h"
 #include "transfer/oob.h"
 #include "files/lsfields.h"
 

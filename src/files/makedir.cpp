@@ -10,10 +10,10 @@
 #include "process/log.h"
 #include "wire/reply.h"
 #include "process/util.h"
-#include "admin/membership.h"
+#include "accounts/membership.h"
 #include "files/checkhook.h"
 #include "files/filepath.h"
-#include "process/pathfilter.h"
+#include "files/pathfilter.h"
 #include "db/dupefile.h"
 #include "transfer/xferlog.h"
 
@@ -22,7 +22,7 @@
 #include <sys/stat.h>
 #include "files/cwd.h"
 #include "files/realpath.h"
-#include "session/rights.h"
+#include "accounts/rights.h"
 #include "db/dirlog.h"
 
 namespace {

@@ -8,10 +8,10 @@
 #include "process/globals.h"
 #include "process/log.h"
 #include "wire/reply.h"
-#include "admin/membership.h"
+#include "accounts/membership.h"
 #include "files/ack.h"
 #include "files/filepath.h"
-#include "process/pathfilter.h"
+#include "files/pathfilter.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -21,7 +21,7 @@
 #include <unistd.h>
 #include "files/cwd.h"
 #include "files/realpath.h"
-#include "session/rights.h"
+#include "accounts/rights.h"
 #include "db/dirlog.h"
 #include "transfer/filecopy.h"
 

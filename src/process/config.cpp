@@ -2,8 +2,7 @@
 
 #include "process/globals.h"
 #include "process/log.h"
-#include "wire/reply.h"
-#include "session/session.h"
+#include "process/hooks.h"
 #include "process/wildcard.h"
 
 #include <cerrno>
@@ -298,8 +297,8 @@ void reloadconfig() {
     std::string file = e->arg[0];
     cleanup_acl();
     if (!readacl(file.c_str())) {
-        reply(530, "Error reading config file");
+        say(530, "Error reading config file");
         kv_log(2, "error.log", "Error reading config file");
-        dologout(0);
+        end_session(0);
     }
 }

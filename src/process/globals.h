@@ -82,6 +82,7 @@ extern in_port_t default_data_port; // control port - 1, host order
 // Login state.
 extern int logged_in;
 extern int userid;
+extern int groupid; // the user's primary gid once switched
 extern char home[KV_PATH_MAX];
 extern char currentdir[KV_PATH_MAX];
 

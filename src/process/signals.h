@@ -5,11 +5,17 @@
 
 extern int delaying;        // a privileged section is open
 extern int connection_lost;
+// A lost connection does not end the session while it is ending already or
+// while an upload is being tested (that step ends the session itself).
+extern int logging_out;  // the session end has begun
+extern int testing_file; // the post-upload step is running
 
 // Set by a handler that ends the session. The logout it runs may let signals
 // through again; a second ending signal then exits at once instead of
 // re-entering libc code (malloc, time zones) that the first one holds.
 void enter_ending_handler(); // set before a logout caused by a lost connection or a signal
+// True once such a handler has run: the session is on its way out.
+bool session_ending();
 extern sigset_t block_sigmask;
 
 // Open and close a privileged section: the program's signals are held back

@@ -105,6 +105,10 @@ namespace {
 // star matcher below can stay iterative. A pattern that would expand into
 // more than this many alternatives matches nothing.
 constexpr size_t max_alternatives = 256;
+// The expansion steps one pattern may take. Counting alternatives is not
+// enough: a branch that ends in an unbalanced "{" yields nothing, so
+// "{,}{,}...{,}x{" walks 2^n branches without producing one.
+constexpr size_t max_expansion_steps = 4 * max_alternatives;
 
 // Index of the "}" that balances the "{" at `open`, skipping [...] classes;
 // npos when unbalanced.
@@ -124,7 +128,8 @@ size_t closing_brace(std::string_view p, size_t open) {
     return std::string_view::npos;
 }
 
-bool expand_braces(std::string_view p, std::vector<std::string>& out) {
+bool expand_braces(std::string_view p, std::vector<std::string>& out, size_t& steps) {
+    if (++steps > max_expansion_steps) return false;
     size_t open = p.find('{');
     // "{" and "{}" on their own are literal.
     if (open == std::string_view::npos || p == "{" || p == "{}") {
@@ -150,7 +155,7 @@ bool expand_braces(std::string_view p, std::vector<std::string>& out) {
             std::string alt(prefix);
             alt += body.substr(alt_start, i - alt_start);
             alt += rest;
-            if (!expand_braces(alt, out)) return false;
+            if (!expand_braces(alt, out, steps)) return false;
             alt_start = i + 1;
         }
     }
@@ -273,7 +278,9 @@ int glob_covers(const char *outer, const char *inner) {
     // A leading "." is admitted only by a pattern that starts with one.
     if (inner[0] == '.' && outer[0] != '.') return 0;
     std::vector<std::string> outer_alts, inner_alts;
-    if (!expand_braces(outer, outer_alts) || !expand_braces(inner, inner_alts)) return 0;
+    size_t outer_steps_taken = 0, inner_steps_taken = 0;
+    if (!expand_braces(outer, outer_alts, outer_steps_taken) || !expand_braces(inner, inner_alts, inner_steps_taken))
+        return 0;
     // Each pair of alternatives is compared on its own: many braces would
     // make that slow, and such masks are rare enough to be left alone.
     if (outer_alts.empty() || inner_alts.empty() || outer_alts.size() * inner_alts.size() > max_cover_pairs)
@@ -295,8 +302,18 @@ int glob_covers(const char *outer, const char *inner) {
 
 int match(const char *name, const char *pattern) {
     if (name[0] == '.' && pattern[0] != '.') return 0;
-    std::vector<std::string> alts;
-    if (!expand_braces(pattern, alts)) return 0;
+    // Callers walk whole lists (dupe records, masks) with one pattern: its
+    // expansion is kept for the next call.
+    static std::string last_pattern;
+    static std::vector<std::string> alts;
+    static bool expanded = false;
+    if (!expanded || last_pattern != pattern) {
+        last_pattern = pattern;
+        alts.clear();
+        size_t steps = 0;
+        expanded = true;
+        if (!expand_braces(pattern, alts, steps)) alts.clear();
+    }
     std::string_view n(name);
     for (const auto& alt : alts)
         if (glob_one(alt, n)) return 1;

@@ -7,7 +7,7 @@
 #include "process/globals.h"
 #include "process/util.h"
 #include "accounts/userlock.h"
-#include "session/online_shm.h"
+#include "db/online_shm.h"
 #include "texts/message.h"
 
 #include <cctype>
@@ -18,9 +18,10 @@
 #include <sys/time.h>
 #include <unistd.h>
 #include "accounts/grp.h"
-#include "session/rights.h"
+#include "accounts/rights.h"
 #include "texts/cookie.h"
 #include "texts/display.h"
+#include "session/access.h"
 
 time_t online_login, online_idle, online_xfer;
 

@@ -16,4 +16,3 @@ void release_own_userfile_lock(const char *name);
 // midnight the session crossed.
 int64_t seconds_online_today(time_t login, time_t now, int64_t before);
 
-extern int logging_out;  // the session end has begun

@@ -7,11 +7,12 @@
 #include "accounts/userrec.h"
 #include "process/globals.h"
 #include "wire/reply.h"
-#include "session/rights.h"
+#include "accounts/rights.h"
 #include "process/signals.h"
 #include "process/sys/unique_fd.h"
 #include "process/util.h"
 #include "accounts/userlock.h"
+#include "session/access.h"
 
 #include <cerrno>
 #include <cstring>

@@ -16,7 +16,7 @@
 #include "wire/reply.h"
 #include "process/util.h"
 #include "accounts/usertext.h"
-#include "admin/membership.h"
+#include "accounts/membership.h"
 #include "files/cwd.h"
 #include "texts/message.h"
 

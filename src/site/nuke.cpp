@@ -14,13 +14,13 @@
 #include "process/log.h"
 #include "files/realpath.h"
 #include "wire/reply.h"
-#include "session/rights.h"
+#include "accounts/rights.h"
 #include "process/signals.h"
 #include "process/sys/unique_fd.h"
 #include "process/util.h"
 #include "accounts/userlock.h"
 #include "accounts/usertext.h"
-#include "admin/membership.h"
+#include "accounts/membership.h"
 #include "files/filepath.h"
 #include "site/nukecredits.h"
 #include "site/nuketree.h"
@@ -220,7 +220,7 @@ bool nuke_empty_dir(int code, const nuke_context& ctx, int multiplier, std::stri
     dirlog_edit(ctx.path.c_str(), nullptr, 1);
     int cs = get_credit_section(ctx.path.c_str());
     long long taken = priced ? x * multiplier : 0;
-    if (owner != "[UNKNOWN]" && lockload_userfile(owner.c_str()) == 0) {
+    if (owner != "[UNKNOWN]" && lockload_userfile_patiently(owner.c_str()) == 0) {
         section_block& b = ug.sections[cs];
         b.last_nuke = time(nullptr);
         b.times_nuked = b.times_nuked == UINT32_MAX ? UINT32_MAX : b.times_nuked + 1;

@@ -9,7 +9,7 @@
 #include "process/log.h"
 #include "files/realpath.h"
 #include "wire/reply.h"
-#include "session/rights.h"
+#include "accounts/rights.h"
 #include "process/signals.h"
 #include "process/sys/unique_fd.h"
 #include "files/filepath.h"

@@ -9,7 +9,7 @@
 #include "session/online.h"
 #include "wire/tls.h"
 #include "process/util.h"
-#include "session/online_shm.h"
+#include "db/online_shm.h"
 #include "session/online_who.h"
 #include "texts/cookie_slots.h"
 #include "texts/cookie_user.h"

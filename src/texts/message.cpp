@@ -10,6 +10,7 @@
 #include "accounts/userlock.h"
 #include "texts/cookie_store.h"
 #include "texts/directives.h"
+#include "process/hooks.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -126,3 +127,9 @@ void show_template(int code, const char *name) {
     }
     reply_flush();
 }
+
+namespace {
+void show_named_text(int code, const char *name) { show_text(code, "%s", name); }
+// The process layer's last words may be a site text (process/hooks.h).
+const bool s_text_words_installed = (set_text_file_words(show_named_text), true);
+} // namespace

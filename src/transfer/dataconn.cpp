@@ -23,7 +23,8 @@
 #include "process/config.h"
 #include "process/startup.h"
 #include "session/ident.h"
-#include "session/rights.h"
+#include "accounts/rights.h"
+#include "session/access.h"
 
 int pdata = -1;
 int usedefault = 1;
@@ -119,6 +120,10 @@ int passive(int tls_client, int family, int extended) {
         perror_reply(425, "Can't open passive connection");
         return 1;
     }
+    // The port of a finished transfer waits in TIME-WAIT; without this a
+    // small pasv_ports range runs dry after a burst of transfers.
+    int on = 1;
+    (void)setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     pdata_tls = tls_client;
     struct sockaddr_storage bound{};
     socklen_t len;

@@ -15,6 +15,7 @@
 #include "session/session.h"
 #include "transfer/dataconn.h"
 #include "transfer/upload_accounting.h"
+#include "process/hooks.h"
 #include "transfer/xferlog.h"
 
 #include <cstring>
@@ -90,3 +91,8 @@ int check_for_cmd() {
     transfer_aborted = before;
     return 0;
 }
+
+namespace {
+// The process layer installs the SIGURG handler it is given (process/hooks.h).
+const bool s_urgent_installed = (set_urgent_data_handler(myoob), true);
+} // namespace

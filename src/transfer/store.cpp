@@ -15,9 +15,9 @@
 #include "transfer/xferlog.h"
 #include "db/dupe.h"
 #include "transfer/uploadhooks.h"
-#include "admin/membership.h"
-#include "process/pathfilter.h"
-#include "session/online_shm.h"
+#include "accounts/membership.h"
+#include "files/pathfilter.h"
+#include "db/online_shm.h"
 #include "db/dupefile.h"
 #include "transfer/xdupe.h"
 #include "transfer/recvloops.h"
@@ -33,8 +33,9 @@
 #include <unistd.h>
 #include "files/realpath.h"
 #include "process/config.h"
-#include "session/rights.h"
+#include "accounts/rights.h"
 #include "texts/display.h"
+#include "session/online.h"
 
 char dirpath[KV_PATH_MAX];
 int added_dupe;
@@ -114,7 +115,7 @@ void error_reply_name(const char *name, size_t keep) {
 // Forgets the dupefile record this upload added.
 void drop_added_dupe() {
     if (!added_dupe) return;
-    delete_dupe(storepath, 0); // its own name only: the removal compares names literally
+    undupe(storepath, false, nullptr); // its own name only: the removal compares names literally
     added_dupe = 0;
 }
 

@@ -4,7 +4,6 @@
 #pragma once
 #include <cstdint>
 
-extern int testing_file; // the post-upload step is running
 void testfile(int keep_on_error);
 extern int ul_this_call;
 extern uint64_t ulbytes_this_call;

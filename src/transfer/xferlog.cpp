@@ -21,7 +21,8 @@
 #include <unistd.h>
 #include "process/config.h"
 #include "process/wildcard.h"
-#include "session/rights.h"
+#include "accounts/rights.h"
+#include "session/access.h"
 
 uint64_t filecrc;
 int calc_crc;

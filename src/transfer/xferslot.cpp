@@ -5,7 +5,7 @@
 #include "process/globals.h"
 #include "session/online.h"
 #include "process/util.h"
-#include "session/online_shm.h"
+#include "db/online_shm.h"
 
 #include <sys/time.h>
 

@@ -17,6 +17,8 @@ constexpr unsigned char kIac = 255, kWill = 251, kWont = 252, kDo = 253, kDont =
 } // namespace
 
 int ctrl_getc() {
+    // Replies the client never read: the connection is as good as lost.
+    if (tls_ctrl_stalled()) return -1;
     if (inpos == inlen) {
         ssize_t n;
         do n = tls_read(0, inbuf, sizeof inbuf); while (n < 0 && errno == EINTR);

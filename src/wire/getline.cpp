@@ -3,7 +3,6 @@
 #include "wire/getline.h"
 #include "wire/ctrlio.h"
 #include "process/globals.h"
-#include "control/lexer.h"
 #include "process/log.h"
 
 #include <cerrno>
@@ -15,6 +14,14 @@ static void refuse_option(int answer, int option) {
     unsigned char out[3] = {IAC, static_cast<unsigned char>(answer),
                             static_cast<unsigned char>(option)};
     ctrl_write(out, sizeof out);
+}
+
+// Reads and drops bytes up to the end of the current line (or of the input).
+static void discard_rest_of_line() {
+    for (;;) {
+        int c = ctrl_getc();
+        if (c < 0 || c == '\n') return;
+    }
 }
 
 char *kv_getline(char *buf, int size, FILE *) {
@@ -39,15 +46,16 @@ char *kv_getline(char *buf, int size, FILE *) {
             if (cmd != IAC) continue;
         }
         buf[n++] = static_cast<char>(c);
-        if (c == '\n' || n >= size) break;
+        if (c == '\n') break;
+        if (n >= size) {
+            // The rest of an overlong line is no command of its own: text a
+            // client passed through (a tagline, a message) could otherwise
+            // smuggle one in after the cut. The piece kept is answered as
+            // the broken line it is.
+            discard_rest_of_line();
+            break;
+        }
     }
     buf[n] = 0;
-    if (debug) {
-        if (line_carries_password(buf))
-            kv_log(2, "error.log", "command: %s",
-                   strncasecmp(buf, "PASS ", 5) == 0 ? "PASS password\r\n" : "SITE (password hidden)\r\n");
-        else
-            kv_log(2, "error.log", "command: %s", buf);
-    }
     return buf;
 }

@@ -12,6 +12,7 @@
 #include <string>
 #include "wire/colour.h"
 #include "wire/strings.h"
+#include "process/hooks.h"
 
 int show_message(int code, const char *path);
 
@@ -209,3 +210,13 @@ void stringreply_args(int code, int number, int continued, std::span<const fmt_a
     if (continued) lreply(code, "%s", text.c_str());
     else reply(code, "%s", text.c_str());
 }
+
+namespace {
+void say_text(int code, const char *text) { reply(code, "%s", text); }
+void say_number(int code, int number, const char *arg) {
+    if (arg) stringreply(code, number, 0, arg);
+    else stringreply(code, number, 0);
+}
+// The process layer's last words go out through this writer (process/hooks.h).
+const bool s_last_words_installed = (set_last_words(say_text, say_number), true);
+} // namespace

@@ -5,7 +5,9 @@
 #include "wire/tlsctx.h"
 
 #include "wire/ctrlio.h"
+#include "process/globals.h"
 #include "process/log.h"
+#include "process/signals.h"
 
 #include <cerrno>
 #include <climits>
@@ -13,6 +15,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <string>
 #include <unistd.h>
 #include <openssl/err.h>
@@ -219,9 +222,8 @@ ssize_t tls_read(int fd, void *buf, size_t len) {
         }
         if (e == SSL_ERROR_SYSCALL) return r == 0 ? 0 : -1;
         if (e == SSL_ERROR_ZERO_RETURN) {
-            // The peer's close_notify; an unexpected end arrives the same
-            // way (see the context options) and is a plain end of data.
-            if (SSL_get_shutdown(c->ssl) & SSL_RECEIVED_SHUTDOWN) panic(e, "tls_read()");
+            // The peer's close_notify, or an unexpected end (see the context
+            // options): either way a plain end of data, nothing to log.
             return 0;
         }
         panic(e, "tls_read()");
@@ -279,12 +281,67 @@ void tls_cleanup() {
 
 // Standard-I/O style wrappers.
 
+namespace {
+
+// A control connection whose client stopped reading: every later write fails
+// at once and the reader sees the end of the input.
+bool ctrl_stalled;
+
+// How long a control write may wait for the client to read: the idle
+// time-out, and only a moment once the session is ending (the time-out's
+// own 421 must not wait a second time-out).
+int ctrl_write_budget_ms() {
+    if (session_ending()) return kEndingWriteMs;
+    return (timeout > 0 ? timeout : defaulttimeout > 0 ? defaulttimeout : 900) * 1000;
+}
+
+long ms_until(const struct timespec &deadline) {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (deadline.tv_sec - now.tv_sec) * 1000 + (deadline.tv_nsec - now.tv_nsec) / 1000000;
+}
+
+// Waits until the control connection takes more bytes; false when the
+// deadline passed first. The send time-out bounds the write that follows,
+// which may block although some room is free.
+bool ctrl_writable(int fd, const struct timespec &deadline) {
+    for (;;) {
+        long left = ms_until(deadline);
+        if (left <= 0) return false;
+        struct pollfd p {fd, POLLOUT, 0};
+        int ready = poll(&p, 1, static_cast<int>(left));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready == 0) return false;
+        if (ready < 0) return true; // let the write report it
+        struct timeval tv {left / 1000, static_cast<suseconds_t>((left % 1000) * 1000)};
+        (void)setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+        return true;
+    }
+}
+
+} // namespace
+
+bool tls_ctrl_stalled() { return ctrl_stalled; }
+
 long tls_write_all(int fd, const void *buf, size_t len) {
     const char *p = static_cast<const char *>(buf);
     size_t done = 0;
+    bool ctrl = fd == 0 || fd == 1;
+    if (ctrl && ctrl_stalled) return -1;
+    struct timespec deadline {};
+    if (ctrl) {
+        clock_gettime(CLOCK_MONOTONIC, &deadline);
+        long budget = ctrl_write_budget_ms();
+        deadline.tv_sec += budget / 1000;
+        deadline.tv_nsec += (budget % 1000) * 1000000;
+    }
     while (done < len) {
+        if (ctrl && !ctrl_writable(1, deadline)) {
+            ctrl_stalled = true;
+            return -1;
+        }
         ssize_t w = tls_write(fd, p + done, len - done);
-        if (w < 0 && errno == EINTR) continue;
+        if (w < 0 && (errno == EINTR || (ctrl && (errno == EAGAIN || errno == EWOULDBLOCK)))) continue;
         if (w <= 0) return -1;
         done += static_cast<size_t>(w);
     }

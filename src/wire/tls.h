@@ -40,7 +40,14 @@ ssize_t tls_read(int fd, void *buf, size_t len);
 ssize_t tls_write(int fd, const void *buf, size_t len);
 // Writes all of buf, retrying short writes and EINTR; the count, or -1 when
 // the connection is really broken.
+// On the control connection (0 or 1) every call is bounded by the idle
+// time-out (kEndingWriteMs once the session is ending): a client that does
+// not read fails it, and from then on the connection counts as lost.
 long tls_write_all(int fd, const void *buf, size_t len);
+// True once a control write ran out of time: the reader then sees the end
+// of the input, so the session ends as if the connection had dropped.
+bool tls_ctrl_stalled();
+constexpr int kEndingWriteMs = 2000;
 // Decrypted bytes the library holds for this descriptor.
 int tls_pending(int fd);
 

@@ -32,8 +32,12 @@ def test_long_lines_keep_the_session(site):
     site.start()
     r = site.raw()
     r.send("NOOP" + "x" * 3000)
-    # 3006 bytes: pieces of 1023, 1023 and 960, each a line of its own.
-    assert [r.reply()[-1][:3] for _ in range(3)] == ["530"] * 3
+    # The first 1023 bytes are answered; the rest of the line is dropped.
+    assert r.reply()[-1][:3] == "530"
+    assert r.cmd("NOOP")[-1].startswith("200")
+    # A megabyte on one line is still one answer.
+    r.send("NOOP" + "y" * (1 << 20))
+    assert r.reply()[-1][:3] == "530"
     assert r.cmd("NOOP")[-1].startswith("200")
 
 

@@ -5,7 +5,7 @@
 #include "session/login.h"
 #include "session/online.h"
 #include "temp_site.h"
-#include "session/online_shm.h"
+#include "db/online_shm.h"
 #include "db/dirlog_cache.h"
 
 #include <fstream>

@@ -6,7 +6,7 @@
 #include "accounts/groupfile.h"
 #include "accounts/userlock.h"
 #include "admin/gfchange.h"
-#include "admin/membership.h"
+#include "accounts/membership.h"
 
 #include <vector>
 

@@ -4,10 +4,11 @@
 #include "reply_numbers.h"
 #include "accounts/groupfile.h"
 #include "accounts/grouplock.h"
-#include "admin/membership.h"
-#include "session/online_shm.h"
+#include "accounts/membership.h"
+#include "db/online_shm.h"
 
 #include <vector>
+#include "admin/groupcmds.h"
 
 namespace {
 

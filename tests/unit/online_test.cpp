@@ -8,7 +8,7 @@
 
 #include "capture.h"
 #include "tempdir.h"
-#include "session/online_shm.h"
+#include "db/online_shm.h"
 #include "session/online_site.h"
 #include "session/online_who.h"
 #include "transfer/xferlog.h"

@@ -2,7 +2,7 @@
 #include "capture.h"
 #include "process/config.h"
 #include "process/util.h"
-#include "process/pathfilter.h"
+#include "files/pathfilter.h"
 
 #include <cstdlib>
 #include <fstream>

@@ -13,6 +13,7 @@
 #include <climits>
 #include <gtest/gtest.h>
 #include <string>
+#include "process/signals.h"
 
 void delete_dupe(char *name, int verbose);
 int add_dupe(char *path);

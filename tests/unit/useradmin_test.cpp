@@ -10,7 +10,7 @@
 #include "admin/ipmasks.h"
 #include "admin/purge.h"
 #include "admin/renuser.h"
-#include "session/online_shm.h"
+#include "db/online_shm.h"
 
 #include <climits>
 #include <vector>

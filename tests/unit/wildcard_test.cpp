@@ -53,6 +53,17 @@ TEST(Match, ManyStarsStayFast) {
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500));
 }
 
+TEST(Match, BraceBombsStayFast) {
+    std::string bomb;
+    for (int i = 0; i < 40; ++i) bomb += "{,}";
+    auto t0 = std::chrono::steady_clock::now();
+    // Branches that end in an unbalanced "{" yield no alternative at all.
+    EXPECT_EQ(match("x", (bomb + "x{").c_str()), 0);
+    EXPECT_EQ(match("x", (bomb + "x").c_str()), 0); // too many alternatives: no match
+    EXPECT_EQ(match("ab", "{a,b}{a,b}{a,b,}"), 1);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(200));
+}
+
 struct covers_case { const char *outer, *inner; int want; };
 
 TEST(GlobCovers, NamedCases) {

@@ -1,20 +1,16 @@
 // Flag strings, access tokens and rights lines.
-#include "session/rights.h"
+#include "accounts/rights.h"
 
 #include "accounts/userrec.h"
 #include "process/config.h"
 #include "process/globals.h"
-#include "wire/reply.h"
 #include "process/util.h"
 #include "process/wildcard.h"
-#include "texts/message.h"
 
 #include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <string>
-
-int show_message(int code, const char *path);
 
 namespace {
 
@@ -114,23 +110,17 @@ int change_flags(char *flags, const char *spec) {
     return changes;
 }
 
-int has_access(const char *key, int quiet, int first, acl_entry *entry) {
+int access_allowed(const char *key, int first, acl_entry *entry) {
     acl_entry *cursor = nullptr;
     if (!entry) entry = getaclentry(key, &cursor);
-    int verdict = 0;
-    if (entry && first >= 0) {
-        for (int i = first; i < 50 && entry->arg[i]; ++i) {
-            std::string_view tok(entry->arg[i], strnlen(entry->arg[i], 30));
-            bool negated = !tok.empty() && tok[0] == '!';
-            if (negated) tok.remove_prefix(1);
-            if (token_matches(tok)) {
-                verdict = negated ? 0 : 1;
-                break;
-            }
-        }
+    if (!entry || first < 0) return 0;
+    for (int i = first; i < 50 && entry->arg[i]; ++i) {
+        std::string_view tok(entry->arg[i], strnlen(entry->arg[i], 30));
+        bool negated = !tok.empty() && tok[0] == '!';
+        if (negated) tok.remove_prefix(1);
+        if (token_matches(tok)) return negated ? 0 : 1;
     }
-    if (!verdict && !quiet) nareply(key);
-    return verdict;
+    return 0;
 }
 
 int rights_check(const char *key, const char *path, int mode) {
@@ -149,7 +139,7 @@ int rights_check(const char *key, const char *path, int mode) {
         std::string glob = e->arg[0];
         replace_all(glob, "[:username:]", user);
         replace_all(glob, "[:groupname:]", group);
-        if (compare(glob.c_str(), tested.c_str(), 1)) return has_access(key, 1, 1, e);
+        if (compare(glob.c_str(), tested.c_str(), 1)) return access_allowed(key, 1, e);
     }
     return 0;
 }
@@ -168,15 +158,6 @@ int has_access_user(const char *key, const char *name) {
         if (hit) return negated ? 0 : 1;
     }
     return 0;
-}
-
-void nareply(const char *key) {
-    if (*key == '-') ++key;
-    std::string path = std::string(datapath) + "/misc/ad/" + key;
-    if (show_message(200, path.c_str()) != 0)
-        reply(200, " ");
-    else
-        stringreply(200, 22, 0);
 }
 
 int in_master_line(const char *name) {

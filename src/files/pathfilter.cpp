@@ -1,5 +1,5 @@
 // The `path-filter` name filter for new file and directory names.
-#include "process/pathfilter.h"
+#include "files/pathfilter.h"
 #include "process/config.h"
 #include "wire/reply.h"
 #include "accounts/userrec.h"

@@ -1,16 +1,14 @@
 // The group tests the rest of the daemon asks: is this a group, is the user
 // in it or its administrator, may an administrator act on a user, may the
-// session enter a private path, is a group's login limit reached.
-#include "admin/membership.h"
+// session enter a private path.
+#include "accounts/membership.h"
 
 #include "accounts/grouprec.h"
 #include "accounts/grp.h"
 #include "accounts/userrec.h"
 #include "process/config.h"
 #include "process/log.h"
-#include "session/online.h"
-#include "wire/reply.h"
-#include "session/rights.h"
+#include "accounts/rights.h"
 #include "process/util.h"
 #include "accounts/groupfile.h"
 #include "accounts/grouplock.h"
@@ -38,29 +36,6 @@ bool lock_and_load(const char *group) {
     return false;
 }
 
-// Items of a slot listing: four on the first line, five on each further one.
-class item_lines {
-public:
-    explicit item_lines(int code) : code_(code) {}
-    void add(const std::string &item) {
-        line_ += item;
-        if (++count_ == (first_ ? 4 : 5)) flush();
-    }
-    void flush() {
-        if (count_ == 0) return;
-        lreply(code_, "%s", line_.c_str());
-        line_.clear();
-        count_ = 0;
-        first_ = false;
-    }
-
-private:
-    int code_;
-    std::string line_;
-    int count_ = 0;
-    bool first_ = true;
-};
-
 } // namespace
 
 void load_groups() {
@@ -76,7 +51,7 @@ int isgroup(char *name, int priv, int chgrp_priv, int exact) {
         if (!exact) copy_spelling(name, e->gr_name.c_str());
         return 1;
     }
-    if (!priv || (chgrp_priv && !has_access("-chgrp-priv", 1, 0, nullptr))) return 0;
+    if (!priv || (chgrp_priv && !access_allowed("-chgrp-priv", 0, nullptr))) return 0;
     acl_entry *cursor = nullptr;
     while (acl_entry *e = getaclentry("privgroup", &cursor)) {
         if (!e->arg[0]) break;
@@ -142,14 +117,9 @@ int check_gpath(const char *path) {
         while (prefix.size() > 1 && prefix.back() == '/') prefix.remove_suffix(1);
         if (p.substr(0, prefix.size()) != prefix) continue;
         if (p.size() > prefix.size() && p[prefix.size()] != '/' && prefix != "/") continue;
-        return has_access("privpath", 1, 1, e);
+        return access_allowed("privpath", 1, e);
     }
     return 1;
-}
-
-int maxingroup(int gid, const char *group) {
-    if (load_groupfile(group) || gf.max_logins < 1) return 0;
-    return howmanygrp(gid) - 1 >= gf.max_logins ? gf.max_logins : 0;
 }
 
 void compact_groups(user_rec *u, bool privs) {
@@ -167,24 +137,4 @@ void compact_groups(user_rec *u, bool privs) {
             }
         }
     }
-}
-
-void list_user_groups(int code, int mode) {
-    std::string name(field(ug.name));
-    if (mode == 1) stringreply(code, 354, 1, name.c_str());
-    else stringreply(code, 355, 1);
-    stringreply(code, 356, 1);
-    item_lines items(code);
-    for (int i = 0; i < MAX_GROUPS && ug.groups[i][0]; ++i)
-        items.add(strprintf(ug.gadmin[i] == 1 ? " @%-15.15s " : " %-15.15s ", ug.groups[i]));
-    if (mode == 1) {
-        items.flush();
-        stringreply(code, 357, 1, name.c_str());
-        stringreply(code, 356, 1);
-        items = item_lines(code);
-    }
-    for (int i = 0; i < MAX_GROUPS && ug.private_groups[i][0]; ++i)
-        items.add(strprintf(" *%-15.15s ", ug.private_groups[i]));
-    items.flush();
-    lreply(code, "%s", "");
 }

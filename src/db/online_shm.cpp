@@ -11,19 +11,16 @@
 //   semaphore gone (EIDRM/EINVAL) and does the whole set-up again;
 // - a slot is claimed under the lock, and only a slot whose holder is gone
 //   for certain (kill gives ESRCH) is taken over.
-#include "session/online_shm.h"
-#include "session/online.h"
+#include "db/online_shm.h"
 
 #include "process/config.h"
 #include "process/globals.h"
 #include "process/log.h"
-#include "wire/reply.h"
-#include "session/session.h"
 #include "process/signals.h"
 #include "process/sys/shm.h"
 #include "process/util.h"
 #include "db/dirlog_cache.h"
-#include "texts/message.h"
+#include "process/hooks.h"
 
 #include <cstring>
 
@@ -79,19 +76,19 @@ int sem_step(int delta) {
 
 [[noreturn]] void ipc_failure(const char *text) {
     kv_log(2, "error.log", "%s", text);
-    reply(550, "%s", text);
-    dologout(0);
+    say(550, text);
+    end_session(0);
 }
 
 [[noreturn]] void semop_failure(int err) {
     kv_log(2, "error.log", "semop() failed with errno %d", err);
-    reply(550, "semop() failed with errno %d", err);
-    dologout(0);
+    say(550, strprintf("semop() failed with errno %d", err).c_str());
+    end_session(0);
 }
 
 [[noreturn]] void segment_failure(int string_number, int line) {
     korvex_unlock();
-    stringreply(550, string_number, 0);
+    say_string(550, string_number, nullptr);
     my_assert_fail("0", "pids", line, "init_shm");
 }
 
@@ -110,7 +107,7 @@ void read_slot_count() {
         return;
     }
     long n = strtol(e->arg[0], nullptr, 10);
-    if (n < 1) dologout(0);
+    if (n < 1) end_session(0);
     long extra = e->arg[1] ? strtol(e->arg[1], nullptr, 10) : 0;
     if (extra < 0) extra = 0;
     // The segment size is a product with the slot size: keep it sane.
@@ -258,9 +255,9 @@ void init_shm() {
     korvex_unlock();
 
     if (PID < 0) {
-        show_text(550, "sitefull");
-        reply(550, "%s", "");
-        dologout(0);
+        say_text_file(550, "sitefull");
+        say(550, "");
+        end_session(0);
     }
 }
 
@@ -301,3 +298,8 @@ void clear_pid() {
     table_attachment.reset();
     PID = -1;
 }
+
+namespace {
+// The crash report of the process layer names the command (process/hooks.h).
+const bool s_command_source_installed = (set_current_command_source(online_current_command), true);
+} // namespace

@@ -33,10 +33,11 @@ int add_flag(char *flags, int letter);
 int remove_flag(char *flags, int letter);
 int change_flags(char *flags, const char *spec);
 
-// 1 allowed, 0 refused (with quiet 0 a refusal is answered by nareply).
-int has_access(const char *key, int quiet, int first, acl_entry *entry);
+// 1 when the rights line `key` (the first one, or `entry`) lets the session
+// user in, testing its tokens from index `first` on; the first matching
+// token decides, "!" before it refuses.
+int access_allowed(const char *key, int first, acl_entry *entry);
 int rights_check(const char *key, const char *path, int mode);
 int has_access_user(const char *key, const char *name);
-void nareply(const char *key);
 // 1 when the name is among the arguments of the first `master` line.
 int in_master_line(const char *name);

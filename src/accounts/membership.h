@@ -1,6 +1,6 @@
 // The group tests the rest of the daemon asks: is this a group, is the user
 // in it or its administrator, may an administrator act on a user, may the
-// session enter a private path, is a group's login limit reached.
+// session enter a private path.
 #pragma once
 #include "accounts/userrec.h"
 
@@ -21,13 +21,8 @@ int first_gadmin_group(char *dst);
 int is_gadmin_of(user_rec *admin, user_rec *target, int mode);
 // 1 when the privpath lines let the session user at the path.
 int check_gpath(const char *path);
-// 0 while the group's login limit is not reached, else the limit.
-int maxingroup(int gid, const char *group);
 // Re-reads the site group file into the group list.
 void load_groups();
-// Group and private-group slots of ug as continuation lines; mode 1 names
-// the user (another user), mode 0 the session user.
-void list_user_groups(int code, int mode);
 // Group slots fill from slot 0 on: close the gaps, marks moving with their
 // slots; with privs the private-group slots too.
 void compact_groups(user_rec *u, bool privs);
