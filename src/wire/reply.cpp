@@ -58,6 +58,7 @@ void put_end(bool continuation) {
 // Program output relayed before the code of the reply that ends it is
 // known; it goes out under the code of the next line sent.
 std::vector<std::string> deferred_lines;
+int holds; // live continuation_hold objects
 
 void put_line(int code, bool continuation, const char *text) {
     put_code(code, continuation);
@@ -66,6 +67,10 @@ void put_line(int code, bool continuation, const char *text) {
 }
 
 void send_line(int code, bool continuation, const char *text, bool flush) {
+    if (continuation && holds > 0) {
+        deferred_lines.emplace_back(text);
+        return;
+    }
     if (!deferred_lines.empty()) {
         std::vector<std::string> lines;
         lines.swap(deferred_lines);
@@ -160,6 +165,8 @@ void lreply_deferred(const char *fmt, ...) {
     deferred_lines.emplace_back(text);
 }
 void drop_deferred_lines() { deferred_lines.clear(); }
+continuation_hold::continuation_hold() { ++holds; }
+continuation_hold::~continuation_hold() { --holds; }
 void lreply_always(int code, const char *fmt, ...) {
     va_list ap; va_start(ap, fmt); vsend(code, true, true, fmt, ap); va_end(ap);
 }

@@ -34,6 +34,17 @@ void lreply_noflush(int code, const char *fmt, ...) __attribute__((format(printf
 void lreply_deferred(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 // Forgets deferred lines no reply took (a new command starts).
 void drop_deferred_lines();
+// While one is alive, continuation lines wait as deferred lines do and go
+// out with the reply's final line, under its code: a command that can still
+// fail after it told things (an account file write) closes its reply under
+// the code it began with.
+class continuation_hold {
+public:
+    continuation_hold();
+    ~continuation_hold();
+    continuation_hold(const continuation_hold &) = delete;
+    continuation_hold &operator=(const continuation_hold &) = delete;
+};
 void lreply_always(int code, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 void perror_reply(int code, const char *text);
 void reply_flush();
