@@ -81,9 +81,41 @@ char *block_buffer(size_t size) {
 // Plain binary uploads without a CRC go from the socket through a pipe into
 // the file (splice): the socket's pages are not copied through our memory,
 // which is half the work of an upload at wire speed. kUnsupported when the
-// kernel refuses before the first byte (the caller reads and writes then).
+// kernel refuses the socket or the file (the caller reads and writes the
+// rest then; what was moved is in the file and counted).
 constexpr int kUnsupported = 1;
 constexpr size_t kSpliceBlock = 1024 * 1024;
+
+// Moves n bytes waiting in the pipe into the file: XFER_OK, XFER_FAILED
+// after the reply, or kUnsupported when the file takes no splice (its file
+// system refuses); the bytes are then copied through memory, so none is lost.
+int pipe_to_file(int pipe_in, int file, size_t n) {
+    while (n > 0) {
+        ssize_t w = splice(pipe_in, nullptr, file, nullptr, n, SPLICE_F_MOVE);
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0 && errno == EINVAL) {
+            char buf[64 * 1024];
+            while (n > 0) {
+                ssize_t r = read(pipe_in, buf, std::min(n, sizeof buf));
+                if (r < 0 && errno == EINTR) continue;
+                if (r <= 0 || !write_file(file, buf, static_cast<size_t>(r))) {
+                    if (r >= 0) perror_reply(452, "Error writing file");
+                    else perror_reply(426, "Data Connection");
+                    return XFER_FAILED;
+                }
+                n -= static_cast<size_t>(r);
+            }
+            return kUnsupported;
+        }
+        if (w <= 0) {
+            if (w == 0) errno = ENOSPC;
+            perror_reply(452, "Error writing file");
+            return XFER_FAILED;
+        }
+        n -= static_cast<size_t>(w);
+    }
+    return XFER_OK;
+}
 
 int ul_splice(int sock, int file, xfer_pacer& pace) {
     int pipefd[2];
@@ -106,17 +138,10 @@ int ul_splice(int sock, int file, xfer_pacer& pace) {
         }
         if (n == 0) return XFER_OK;
         moved = true;
-        for (ssize_t left = n; left > 0;) {
-            ssize_t w = splice(in.get(), nullptr, file, nullptr, static_cast<size_t>(left), SPLICE_F_MOVE);
-            if (w < 0 && errno == EINTR) continue;
-            if (w <= 0) {
-                if (w == 0) errno = ENOSPC;
-                perror_reply(452, "Error writing file");
-                return XFER_FAILED;
-            }
-            left -= w;
-        }
+        int rc = pipe_to_file(in.get(), file, static_cast<size_t>(n));
+        if (rc == XFER_FAILED) return XFER_FAILED;
         if (pace.block(static_cast<size_t>(n)) == XFER_ABORTED) return XFER_ABORTED;
+        if (rc == kUnsupported) return kUnsupported;
     }
 }
 
