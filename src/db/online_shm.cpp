@@ -8,7 +8,9 @@
 // - the last process to leave removes the table and the semaphore while it
 //   holds the lock, so a starting process either attaches before that (and
 //   the leaver sees two attachments and removes nothing) or finds its
-//   semaphore gone (EIDRM/EINVAL) and does the whole set-up again;
+//   semaphore gone (EIDRM/EINVAL) and does the whole set-up again; a leaver
+//   detaches before it gives the lock back, so of several leaving together
+//   the last one sees itself alone;
 // - a slot is claimed under the lock, and only a slot whose holder is gone
 //   for certain (kill gives ESRCH) is taken over.
 #include "db/online_shm.h"
@@ -293,9 +295,12 @@ void clear_pid() {
         lock_held = false;
         removed = true;
     }
-    if (!removed && lock_held && !was_held) korvex_unlock();
+    // Detached before the lock is given back: a process that leaves after us
+    // must not count us among the attached, or when the last ones leave
+    // together each sees another still there and none removes the table.
     online = nullptr;
     table_attachment.reset();
+    if (!removed && lock_held && !was_held) korvex_unlock();
     PID = -1;
 }
 

@@ -13,7 +13,6 @@
 #include "process/util.h"
 #include "process/wildcard.h"
 #include "db/online_shm.h"
-#include "transfer/xferlog.h"
 
 #include <cerrno>
 #include <csignal>
@@ -29,7 +28,9 @@
 #include "session/access.h"
 #include "accounts/groupfile.h"
 
-char hmsbuf[20];
+
+double deltax;
+int deltay;
 
 namespace {
 
@@ -248,15 +249,6 @@ void check_rate_with(speed_limit& l, const char *path, uint64_t user_limit, int 
     }
 }
 
-char *pid_hms_format(time_t t) {
-    long long age = static_cast<long long>(time(nullptr)) + zonecorr - static_cast<long long>(t);
-    int a = age < 0 ? 0 : age > INT32_MAX ? INT32_MAX : static_cast<int>(age);
-    if (a < 3600)
-        snprintf(hmsbuf, sizeof hmsbuf, "   %02d:%02d", a / 60, a % 60);
-    else
-        snprintf(hmsbuf, sizeof hmsbuf, "%02d:%02d:%02d", a / 3600, a % 3600 / 60, a % 60);
-    return hmsbuf;
-}
 
 int maxingroup(int gid, const char *group) {
     if (load_groupfile(group) || gf.max_logins < 1) return 0;

@@ -313,6 +313,26 @@ TEST_F(OnlineShm, ManyFirstConnectionsAtOnce) {
     }
 }
 
+TEST_F(OnlineShm, SessionsLeavingTogetherStillRemoveTheTable) {
+    // Each leaver counts the attachments; one that counted the others before
+    // they let go of the table must not leave it behind when all go at once.
+    configure("max_users 40");
+    for (int round = 0; round < 20; ++round) {
+        std::vector<session> s;
+        for (int i = 0; i < 16; ++i) s.push_back(start());
+        for (session& x : s) {
+            ASSERT_GE(x.slot, 0);
+            ASSERT_EQ(write(x.to_child, "x", 1), 1);
+        }
+        for (session& x : s) {
+            int status = finish(x);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        }
+        ASSERT_FALSE(table_exists()) << "round " << round;
+        ASSERT_FALSE(semaphore_exists()) << "round " << round;
+    }
+}
+
 TEST_F(OnlineShm, LockIsReleasedByDeathAndGuarded) {
     session a = start();
     ASSERT_EQ(a.slot, 0);

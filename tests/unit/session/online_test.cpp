@@ -27,6 +27,8 @@
 #include <unistd.h>
 #include <vector>
 #include "texts/cookie.h"
+#include "texts/cookie_slots.h"
+#include "texts/cookie_format.h"
 
 namespace fs = std::filesystem;
 
