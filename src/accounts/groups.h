@@ -2,7 +2,10 @@
 // rest of the daemon asks about groups, and the SITE commands that show and
 // change memberships and administrator marks.
 #pragma once
+#include <string_view>
+#include <vector>
 
+struct acl_entry;
 struct user_rec;
 
 // 1 a group of the group list, 2 a private group (only with priv; with
@@ -22,6 +25,22 @@ int first_gadmin_group(char *dst);
 int is_gadmin_of(user_rec *admin, user_rec *target, int mode);
 // 1 when the privpath lines let the session user at the path.
 int check_gpath(const char *path);
+// The privpath lines read once for a walk over many paths (a listing of the
+// directory log), each line's verdict for the session user worked out the
+// first time a path falls under it. visible() answers as check_gpath does.
+class gpath_rules {
+public:
+    gpath_rules();
+    bool visible(std::string_view path) const;
+
+private:
+    struct rule {
+        std::string_view prefix;
+        acl_entry *entry;
+        mutable int verdict; // -1 not yet asked
+    };
+    std::vector<rule> rules_;
+};
 // 0 while the group's login limit is not reached, else the limit.
 int maxingroup(int gid, const char *group);
 // Re-reads the site group file into the group list.

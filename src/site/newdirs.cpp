@@ -32,6 +32,19 @@ std::string lower(std::string s) {
     return s;
 }
 
+// Whether hay holds the already lower-cased word, comparing without case,
+// without a lower-cased copy of every directory name the walk passes.
+bool contains_lowered(std::string_view hay, std::string_view word) {
+    if (word.empty()) return true;
+    if (word.size() > hay.size()) return false;
+    char lo = word[0], up = static_cast<char>(toupper(static_cast<unsigned char>(lo)));
+    for (size_t i = 0; i + word.size() <= hay.size(); ++i) {
+        if (hay[i] != lo && hay[i] != up) continue;
+        if (strncasecmp(hay.data() + i + 1, word.data() + 1, word.size() - 1) == 0) return true;
+    }
+    return false;
+}
+
 // Texts that reach the client through the colour-code expander keep their
 // own "!" characters.
 std::string literal(const std::string& s) {
@@ -62,15 +75,16 @@ void show_newx(int code, const char *where, const char *count) {
 
     record_reader<dirlog_rec> log(dirlog_path());
     if (!log.ok()) return;
+    gpath_rules hidden;
     cc.count = 1;
-    for (size_t i = log.count(); i-- > 0 && cc.count <= rows;) {
-        dirlog_rec r;
-        if (!log.read(i, &r)) break;
-        if (!shown_status(r)) continue;
-        std::string dir(field(r.dirname));
-        if (!check_gpath(dir.c_str())) continue;
-        if (strncasecmp(dir.c_str(), prefix.c_str(), prefix.size()) != 0) continue;
-
+    log.backward([&](size_t, const dirlog_rec& r) {
+        if (cc.count > rows) return false;
+        if (!shown_status(r)) return true;
+        std::string_view name = field(r.dirname);
+        if (name.size() < prefix.size() || strncasecmp(name.data(), prefix.c_str(), prefix.size()) != 0)
+            return true;
+        if (!hidden.visible(name)) return true;
+        std::string dir(name);
         set_cc_slot(0, dir);
         set_cc_slot(1, last_part(dir));
         char size[64];
@@ -81,7 +95,8 @@ void show_newx(int code, const char *where, const char *count) {
         set_cc_slot(4, hms_format(r.time));
         show_template(code, "new.body");
         ++cc.count;
-    }
+        return true;
+    });
 }
 
 void slocate(int code, char *text) {
@@ -92,19 +107,16 @@ void slocate(int code, char *text) {
 
     record_reader<dirlog_rec> log(dirlog_path());
     stringreply(code, 259, 1, words_text.c_str());
+    gpath_rules hidden;
     int found = 0;
     // A site without a dirlog yet has nothing to find; the command still
     // gets its closing line.
-    for (size_t i = 0; i < log.count(); ++i) {
-        dirlog_rec r;
-        if (!log.read(i, &r)) break;
-        std::string dir(field(r.dirname));
-        if (!check_gpath(dir.c_str()) || !check_home(dir.c_str())) continue;
-        std::string low = lower(dir);
-        bool hit = true;
+    log.forward([&](size_t, const dirlog_rec& r) {
+        std::string_view name = field(r.dirname);
         for (const auto& w : words)
-            if (low.find(w) == std::string::npos) hit = false;
-        if (!hit) continue;
+            if (!contains_lowered(name, w)) return true;
+        std::string dir(name);
+        if (!hidden.visible(dir) || !check_home(dir.c_str())) return true;
 
         char state[256];
         if (r.status == 1) {
@@ -118,7 +130,8 @@ void slocate(int code, char *text) {
         }
         ++found;
         stringreply(code, 260, 1, literal(strip_homedir(dir.c_str())).c_str(), state);
-    }
+        return true;
+    });
     stringreply(code, 261, 0, found);
 }
 
@@ -130,18 +143,19 @@ int cwdx(const char *, const char *number) {
         stringreply(550, 257, 0);
         return 1;
     }
+    gpath_rules hidden;
     int seen = 0;
-    for (size_t i = log.count(); i-- > 0;) {
-        dirlog_rec r;
-        if (!log.read(i, &r)) break;
-        if (!shown_status(r)) continue;
+    std::string target;
+    log.backward([&](size_t, const dirlog_rec& r) {
+        if (!shown_status(r)) return true;
         std::string dir(field(r.dirname));
-        if (!check_gpath(dir.c_str()) || !check_home(dir.c_str())) continue;
-        if (++seen < n) continue;
+        if (!hidden.visible(dir) || !check_home(dir.c_str())) return true;
+        if (++seen < n) return true;
         // The display path lives in a buffer that CWD's own reply reuses.
-        std::string target = strip_homedir(dir.c_str());
-        return cwd(target.c_str());
-    }
+        target = strip_homedir(dir.c_str());
+        return false;
+    });
+    if (!target.empty()) return cwd(target.c_str());
     stringreply(550, 258, 0);
     return 1;
 }
