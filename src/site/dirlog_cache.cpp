@@ -123,6 +123,11 @@ int search_cache_for_dir(dirlog_cache_slot *cache, const char *dirpath, int *ind
     return -1;
 }
 
+// With a free slot the entry takes the first one. A full table gives up its
+// last slot, the entry no search has wanted for longest, and the new entry
+// goes first: dropping the front instead would throw out the most recent
+// hit, so that the ancestors of an upload directory, found a moment ago,
+// were gone again by the next upload and cost a walk of the file each time.
 void add_dir_to_cache(dirlog_cache_slot *cache, const char *dirpath, int filepos) {
     kv_assert(filepos >= -1);
     int free_slot = -1;
@@ -130,8 +135,8 @@ void add_dir_to_cache(dirlog_cache_slot *cache, const char *dirpath, int filepos
         if (cache[i].state == 0) { free_slot = i; break; }
     }
     if (free_slot < 0) {
-        memmove(&cache[0], &cache[1], (DIRLOG_CACHE_SLOTS - 1) * sizeof cache[0]);
-        free_slot = DIRLOG_CACHE_SLOTS - 1;
+        memmove(&cache[1], &cache[0], (DIRLOG_CACHE_SLOTS - 1) * sizeof cache[0]);
+        free_slot = 0;
     }
     dirlog_cache_slot& s = cache[free_slot];
     clear_slot(s);

@@ -43,7 +43,7 @@ TEST(Records, FullWidthFieldsReadBackWithinTheirWidth) {
     EXPECT_EQ(field(back.reason), reason);
 }
 
-TEST(DirlogCache, HitsMoveToFrontAndAFullTableDropsTheFront) {
+TEST(DirlogCache, HitsMoveToFrontAndAFullTableDropsTheLeastRecent) {
     auto c = empty_cache();
     add_dir_to_cache(c.data(), "/a", 0);
     add_dir_to_cache(c.data(), "/b", 288);
@@ -65,13 +65,17 @@ TEST(DirlogCache, HitsMoveToFrontAndAFullTableDropsTheFront) {
     EXPECT_EQ(c[2].state, 0); // the used prefix shrank by one
     EXPECT_EQ(c[DIRLOG_CACHE_SLOTS - 1].filepos, -1);
 
+    // A full table gives up the entry no search wanted for longest.
     auto full = empty_cache();
     for (int i = 0; i < DIRLOG_CACHE_SLOTS; ++i)
         add_dir_to_cache(full.data(), ("/d" + std::to_string(i)).c_str(), i * 288);
+    EXPECT_EQ(search_cache_for_dir(full.data(), "/d511", &index), 511 * 288);
     add_dir_to_cache(full.data(), "/new", 7 * 288);
-    EXPECT_EQ(name_at(full, 0), "/d1");
-    EXPECT_EQ(name_at(full, DIRLOG_CACHE_SLOTS - 1), "/new");
-    EXPECT_EQ(search_cache_for_dir(full.data(), "/d0", &index), -1);
+    EXPECT_EQ(name_at(full, 0), "/new");
+    EXPECT_EQ(name_at(full, 1), "/d511");
+    EXPECT_EQ(name_at(full, 2), "/d0");
+    EXPECT_EQ(name_at(full, DIRLOG_CACHE_SLOTS - 1), "/d509");
+    EXPECT_EQ(search_cache_for_dir(full.data(), "/d510", &index), -1);
     EXPECT_EQ(index, -1);
 }
 
