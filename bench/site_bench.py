@@ -38,8 +38,21 @@ def write_records(path, count, make, chunk=65536):
             f.write(b"".join(make(i) for i in range(start, min(count, start + chunk))))
 
 
+class BenchSite(kvsite.Site):
+    """socat listens with a backlog of 5: 50 connections at once would
+    overflow it, and a handshake dropped from a full queue leaves the client
+    waiting for a greeting that never comes."""
+
+    def _start_socat(self, bind):
+        import subprocess
+        exec_arg = "EXEC:" + " ".join(self.command()) + ",nofork"
+        return subprocess.Popen(["socat", "TCP-LISTEN:%d,bind=%s,reuseaddr,fork,backlog=256" % (self.port, bind),
+                                 exec_arg], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL, start_new_session=True)
+
+
 def build_site(tmp, records, users):
-    site = kvsite.Site(tmp)
+    site = BenchSite(tmp)
     site.conf("dirlog /site/* *")
     site.conf("dupe_check 30")
     for line in ("makedir /* *", "delete /* *", "-dirs *", "-stats *", "privpath /site/hidden -nobody"):
