@@ -172,7 +172,7 @@ bool read_at(FILE *f, long pos, dirlog_rec *rec) {
     return fseek(f, pos, SEEK_SET) == 0;
 }
 
-bool names_equal(const dirlog_rec& rec, std::string_view dirpath) { return field(rec.dirname) == dirpath; }
+bool names_equal(const dirlog_rec& rec, std::string_view dirpath) { return field_equals(rec.dirname, dirpath); }
 
 // The older set-aside file is the only copy of that part of the site's
 // history: it moves to a name with the time it was set aside (and a number
@@ -291,9 +291,8 @@ dirlog_prescan prescan_dirlog(const std::vector<std::string>& dirpaths) {
                 if (at == -1) at = dirlog_prescan::unknown;
             return false;
         }
-        std::string_view name = field(r.dirname);
         for (auto& [want, at] : pre.found) {
-            if (at != -1 || name != want) continue;
+            if (at != -1 || !field_equals(r.dirname, want)) continue;
             at = static_cast<long>(i * sizeof(dirlog_rec));
             --left;
         }

@@ -29,10 +29,9 @@ time_t cache_time = 0;              // plain time of the fill; 0 forces a reload
 
 // Called for every record of a walk over the whole file: no copy of the name.
 bool same_name(const dupefile_rec& r, const char *name, size_t len, bool nocase) {
-    if (!nocase && r.name[0] != name[0]) return false;
+    if (!nocase) return field_equals(r.name, std::string_view(name, len));
     std::string_view stored = field(r.name);
-    if (stored.size() != len) return false;
-    return nocase ? strncasecmp(stored.data(), name, len) == 0 : memcmp(stored.data(), name, len) == 0;
+    return stored.size() == len && strncasecmp(stored.data(), name, len) == 0;
 }
 
 // Reads `count` records starting at record `first`: those read whole.

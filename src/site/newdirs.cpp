@@ -77,12 +77,14 @@ void show_newx(int code, const char *where, const char *count) {
     if (!log.ok()) return;
     gpath_rules hidden;
     cc.count = 1;
+    if (prefix.size() > sizeof(dirlog_rec::dirname)) return; // no name is that long
     log.backward([&](size_t, const dirlog_rec& r) {
         if (cc.count > rows) return false;
         if (!shown_status(r)) return true;
+        // Bounded by the prefix, no longer than the field: a name that
+        // ends first differs at its NUL.
+        if (strncasecmp(r.dirname, prefix.c_str(), prefix.size()) != 0) return true;
         std::string_view name = field(r.dirname);
-        if (name.size() < prefix.size() || strncasecmp(name.data(), prefix.c_str(), prefix.size()) != 0)
-            return true;
         if (!hidden.visible(name)) return true;
         std::string dir(name);
         set_cc_slot(0, dir);

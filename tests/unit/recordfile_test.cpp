@@ -95,3 +95,17 @@ TEST(RecordBlocks, AFileThatShrankEndsTheWalkWhereOneByOneReadingWould) {
     EXPECT_FALSE(log.backward(fn, 4)); // the newest block is gone: nothing shown
     EXPECT_EQ(seen, one_by_one(log, true, 99));
 }
+
+TEST(RecordBlocks, NamesCompareAsTheirFieldsRead) {
+    char f[8];
+    struct Case {
+        const char *stored; // set_field cuts at 7; "full" fills all 8 without a NUL
+        const char *text;
+    } cases[] = {{"/a/b", "/a/b"}, {"/a/b", "/a/bc"}, {"/a/bc", "/a/b"}, {"", ""}, {"", "/"},
+                 {"/x", ""},       {"full", "12345678"}, {"full", "1234567"}, {"full", "123456789"}};
+    for (const auto& c : cases) {
+        if (std::string(c.stored) == "full") memcpy(f, "12345678", 8);
+        else set_field(f, c.stored);
+        EXPECT_EQ(field_equals(f, c.text), field(f) == c.text) << c.stored << " vs " << c.text;
+    }
+}
