@@ -134,7 +134,8 @@ def main():
     if os.geteuid() != 0:
         sys.exit("run as root: inetd and korvexd's chroot need it")
     if not shutil.which("vsftpd") or not shutil.which("inetd"):
-        sys.exit("needs vsftpd and openbsd-inetd (scripts/install-deps.sh)")
+        # The peers are the benchmark's own needs, installed here only.
+        subprocess.run(["sh", os.path.join(SRC, "scripts", "install-deps.sh"), "bench"], check=True)
 
     tmp = tempfile.mkdtemp(prefix="kvbench")
     site = kvsite.Site(os.path.join(tmp, "korvex"))

@@ -5,11 +5,16 @@
 #include "process/globals.h"
 #include "process/log.h"
 #include "session/online.h"
-#include "control/reply.h"
+#include "wire/reply.h"
 #include "session/session.h"
 #include "process/signals.h"
 #include "process/startup.h"
 #include "process/util.h"
+#include "wire/strings.h"
+#include "wire/tlsctx.h"
+#include "db/online_shm.h"
+#include "texts/message.h"
+#include "transfer/pasvaddr.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -113,8 +118,6 @@ void read_session_settings() {
     first_arg_into("botscript_path", botscript_path, sizeof botscript_path);
     mmap_amount = static_cast<int>(get_from_acl_numeric("mmap_amount", 4));
     if (mmap_amount < 1 || mmap_amount > 50) mmap_amount = 4;
-    std::string banner = acl_value("banner");
-    if (!banner.empty()) show_message(220, banner.c_str());
     min_freespace = static_cast<int>(get_from_acl_numeric("free_space", 0));
     std::string ds = acl_value("use_dir_size");
     switch (ds.empty() ? 0 : toupper(static_cast<unsigned char>(ds[0]))) {
@@ -269,6 +272,10 @@ int main(int argc, char **argv, char **envp) {
         }
         if (online_rec *slot = my_slot()) slot->ssl_flag = 2;
     }
+    // Only now: on an implicit-TLS connection the first byte belongs to the
+    // handshake.
+    std::string banner = acl_value("banner");
+    if (!banner.empty()) show_message(220, banner.c_str());
 
     std::string prompt = acl_value("login_prompt"), longname = acl_value("sitename_long");
     if (!prompt.empty()) reply(220, "%s", prompt.c_str());

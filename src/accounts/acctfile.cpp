@@ -15,15 +15,18 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <string_view>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
-constexpr int lock_polls = 20;            // waiter polls before giving up
-constexpr int lock_poll_ms = 200;
-constexpr time_t lock_stale_seconds = 60; // no legitimate hold lasts this long
+constexpr time_t lock_stale_seconds = kLockStaleSeconds;
+// A hold lasts milliseconds: poll fast at first, then back off.
+constexpr long first_poll_us = 1000, last_poll_us = 50000;
 
 enum class lock_state { absent, ours, live, stale, unknown };
 
@@ -74,45 +77,107 @@ void break_lock(const char *who, const std::string &path, pid_t stale_pid) {
     kv_log(2, "error.log", " --> WARNING: Forcing unlock for %s! <--- ", who);
 }
 
-// 0 created, else errno.
+// 0 created, else errno. The pid is written to a file of our own first and
+// linked into place, so the lock never exists empty: a holder killed halfway
+// leaves either no lock or one that names it.
 int create_lock(const std::string &path) {
     root_section root;
-    kv::unique_fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    std::string mine = path + strprintf(":%d", static_cast<int>(getpid()));
+    unlink(mine.c_str());
+    kv::unique_fd fd(::open(mine.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (!fd.ok()) return errno;
     std::string pid = std::to_string(getpid());
-    if (::write(fd.get(), pid.data(), pid.size()) != static_cast<ssize_t>(pid.size())) {
-        int err = errno ? errno : EIO;
-        unlink(path.c_str());
-        return err;
-    }
-    return 0;
+    bool written = ::write(fd.get(), pid.data(), pid.size()) == static_cast<ssize_t>(pid.size());
+    int err = written ? 0 : (errno ? errno : EIO);
+    if (written && link(mine.c_str(), path.c_str()) != 0) err = errno;
+    unlink(mine.c_str());
+    return err;
 }
 
 } // namespace
 
-int acct_wait_for_unlock(const std::string &lock, const char *who) {
-    for (int poll = 0; poll < lock_polls; ++poll) {
+namespace {
+
+long elapsed_ms(const struct timespec &since) {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (now.tv_sec - since.tv_sec) * 1000 + (now.tv_nsec - since.tv_nsec) / 1000000;
+}
+
+// Waits for the lock within `wait_ms` counted from `start`.
+int wait_until(const std::string &lock, const char *who, const struct timespec &start, long wait_ms) {
+    long pause = first_poll_us;
+    for (;;) {
         lock_info l = inspect_lock(lock);
         if (l.state == lock_state::absent || l.state == lock_state::ours) return 0;
         if (l.state == lock_state::stale) {
             break_lock(who, lock, l.pid);
             return 0;
         }
-        usleep(lock_poll_ms * 1000);
+        if (elapsed_ms(start) >= wait_ms) return 1;
+        usleep(static_cast<useconds_t>(pause));
+        pause = pause * 2 > last_poll_us ? last_poll_us : pause * 2;
     }
-    return 1;
 }
 
-int acct_lock(const std::string &lock, const char *who) {
-    for (int attempt = 0; attempt < 5; ++attempt) {
+// The rewrite files ("<file>:<pid>.lock") and set-aside locks
+// ("<file>.lock:<pid>") of processes killed in the middle: nobody else
+// removes them. Called with the lock held, so no live rewrite of this file
+// can be running, and only dead pids' leftovers go.
+void remove_leftovers(const std::string &lock) {
+    std::string file = lock.substr(0, lock.size() - 5);
+    size_t slash = file.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : file.substr(0, slash);
+    std::string base = file.substr(slash == std::string::npos ? 0 : slash + 1);
+    root_section root;
+    DIR *d = opendir(dir.c_str());
+    if (!d) return;
+    std::vector<std::string> gone;
+    while (struct dirent *e = readdir(d)) {
+        std::string_view n(e->d_name);
+        std::string_view rest;
+        if (n.substr(0, base.size() + 1) == base + ":") {
+            rest = n.substr(base.size() + 1);
+            if (rest.size() < 6 || rest.substr(rest.size() - 5) != ".lock") continue;
+            rest.remove_suffix(5);
+        } else if (n.substr(0, base.size() + 6) == base + ".lock:") {
+            rest = n.substr(base.size() + 6);
+        } else {
+            continue;
+        }
+        pid_t pid = static_cast<pid_t>(atoi(std::string(rest).c_str()));
+        if (pid > 0 && pid != getpid() && kill(pid, 0) != 0 && errno == ESRCH) gone.emplace_back(n);
+    }
+    closedir(d);
+    for (const std::string &n : gone) unlink((dir + "/" + n).c_str());
+}
+
+} // namespace
+
+int acct_wait_for_unlock(const std::string &lock, const char *who, long wait_ms) {
+    struct timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    return wait_until(lock, who, start, wait_ms);
+}
+
+int acct_lock(const std::string &lock, const char *who, long wait_ms) {
+    struct timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    for (int failures = 0; failures < 5;) {
         int err = create_lock(lock);
-        if (err == 0) return 0;
+        if (err == 0) {
+            remove_leftovers(lock);
+            return 0;
+        }
         if (err != EEXIST) {
+            ++failures;
             sleep(1);
             continue;
         }
         if (inspect_lock(lock).state == lock_state::ours) return 0;
-        if (acct_wait_for_unlock(lock, who)) return 1;
+        // Another waiter may win the freed lock first: the wait goes on
+        // within the same budget.
+        if (wait_until(lock, who, start, wait_ms)) return 1;
     }
     return 1;
 }

@@ -12,12 +12,24 @@
 #include <string>
 #include <string_view>
 #include <vector>
+#include "accounts/usertext.h"
 
-// 0 when the lock is held afterwards, 1 when not (a live holder kept it).
-int acct_lock(const std::string &lock, const char *who);
+// A lock older than this is broken even when its holder lives: no real
+// read-modify-write takes so long.
+constexpr long kLockStaleSeconds = 60;
+// How long a command waits for a busy lock before it refuses.
+constexpr long kLockWaitMs = 4000;
+// How long what must not be lost (accounting, logins) waits: until a live
+// holder's lock would count as stale, and a little more.
+constexpr long kLockWaitLongMs = (kLockStaleSeconds + 5) * 1000;
+
+// 0 when the lock is held afterwards, 1 when not (a live holder kept it
+// through the wait). Taking it also removes the leftovers of killed
+// rewriters of the same file.
+int acct_lock(const std::string &lock, const char *who, long wait_ms = kLockWaitMs);
 // 0 when the lock is free, ours, or was broken (holder gone); 1 when a live
 // holder kept it through the whole wait.
-int acct_wait_for_unlock(const std::string &lock, const char *who);
+int acct_wait_for_unlock(const std::string &lock, const char *who, long wait_ms = kLockWaitMs);
 // Removes the lock when this process holds it.
 void acct_unlock(const std::string &lock);
 

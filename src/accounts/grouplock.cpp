@@ -1,11 +1,13 @@
 // Locking and rewriting group account files, the same way as user account
 // files (acctfile.h).
+#include "accounts/grouplock.h"
 #include "accounts/grouprec.h"
 
 #include "accounts/acctfile.h"
-#include "accounts/groups.h"
 #include "process/globals.h"
 #include "process/util.h"
+#include "accounts/groupfile.h"
+#include "accounts/membership.h"
 
 #include <cstring>
 #include <strings.h>
@@ -52,11 +54,15 @@ int lockload_groupfile(const char *name) {
     return load_groupfile(name);
 }
 
-int update_groupfile(group_rec g) {
+int write_groupfile(const group_rec &g) {
     char name[sizeof g.name];
     kv_strncpy(name, g.name, sizeof name);
     if (!safe_name(name)) return 1;
-    int result = acct_rewrite(group_path(name), format_groupfile(g), "groupfile");
-    unlock_groupfile(name);
+    return acct_rewrite(group_path(name), format_groupfile(g), "groupfile");
+}
+
+int update_groupfile(group_rec g) {
+    int result = write_groupfile(g);
+    unlock_groupfile(g.name);
     return result;
 }

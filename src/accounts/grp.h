@@ -46,7 +46,3 @@ std::vector<const gr_entry *> gr_entries();
 // the gid as "%-8u".
 char *getgroup(int gid);
 
-// Sequential reader on grp_path with the caller's own identity.
-int setgrent(); // 0, or -1 on failure
-gr_entry *fgetgrent(FILE *stream);
-gr_entry *getgroupid(int gid);

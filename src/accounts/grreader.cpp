@@ -1,6 +1,7 @@
 // Sequential reader of the site group file, with the caller's identity.
 // Lines that are not groups (comments, blank or foreign lines) are passed
 // over, so a comment never hides the groups after it.
+#include "accounts/grreader.h"
 #include "accounts/grp.h"
 
 #include "process/globals.h"

@@ -5,9 +5,10 @@
 #include "process/config.h"
 #include "process/globals.h"
 #include "process/log.h"
-#include "session/rights.h"
+#include "accounts/rights.h"
 #include "process/util.h"
 #include "process/wildcard.h"
+#include "accounts/userlock.h"
 
 #include <cctype>
 #include <cstdio>
@@ -27,11 +28,16 @@ struct mask_parts {
     std::string host;
 };
 
+// The parts as written, whether idents are asked for or not.
+mask_parts written_parts(std::string_view mask, size_t at) {
+    return {std::string(mask.substr(0, std::min<size_t>(at, 94))), std::string(mask.substr(at + 1, 94))};
+}
+
 mask_parts split_mask(std::string_view mask) {
     size_t at = mask.rfind('@');
     if (!get_ident || at == std::string_view::npos)
         return {"*", std::string(at == std::string_view::npos ? mask : mask.substr(at + 1))};
-    return {std::string(mask.substr(0, std::min<size_t>(at, 94))), std::string(mask.substr(at + 1, 94))};
+    return written_parts(mask, at);
 }
 
 // Host patterns compare in lower case; a pattern ending in "." covers the
@@ -121,7 +127,7 @@ int check_ip(const char *mask, int *is_hostname) {
     acl_entry *cursor = nullptr;
     while (acl_entry *e = getaclentry("secure_ip", &cursor)) {
         if (!e->arg[0] || !e->arg[1] || !e->arg[2] || !e->arg[3]) break;
-        if (!has_access("secure_ip", 1, 3, e)) continue;
+        if (!access_allowed("secure_ip", 3, e)) continue;
         int min = atoi(e->arg[0]), hosts = atoi(e->arg[1]), literal_ident = atoi(e->arg[2]);
         if (c > 0) {
             if (min > parts || min > literal) {
@@ -137,6 +143,20 @@ int check_ip(const char *mask, int *is_hostname) {
         r = 4;
     }
     return r;
+}
+
+int mask_covers(const char *outer, int outer_is_host, const char *inner, int inner_is_host) {
+    if (strcmp(outer, inner) == 0) return 1;
+    // A host-name mask and an address mask are matched against different
+    // texts; a list file is no pattern at all.
+    if (outer_is_host != inner_is_host || outer[0] == '!' || inner[0] == '!') return 0;
+    std::string_view o(outer), i(inner);
+    size_t o_at = o.rfind('@'), i_at = i.rfind('@');
+    if (o_at == std::string_view::npos || i_at == std::string_view::npos) return 0;
+    // Idents count as written: whether they are asked for can change.
+    mask_parts op = written_parts(o, o_at), ip = written_parts(i, i_at);
+    return glob_covers(op.ident.c_str(), ip.ident.c_str()) &&
+           glob_covers(host_pattern(op.host).c_str(), host_pattern(ip.host).c_str());
 }
 
 int check_user_ip_list(const char *host, const char *ip, const char *ident) {

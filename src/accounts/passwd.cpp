@@ -9,6 +9,7 @@
 #include "process/globals.h"
 #include "process/signals.h"
 #include "process/util.h"
+#include "accounts/pwreader.h"
 
 #include <cerrno>
 #include <cstdlib>

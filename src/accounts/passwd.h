@@ -53,25 +53,7 @@ const pw_entry *pw_edit_begin(const char *user, int *err);
 int pw_edit_commit(const pw_entry *e);
 void pw_edit_abort();
 
-// Sequential reader on pwd_path with the caller's own identity.
-int setpwent();
-int endpwent();
-pw_entry *fgetpwent(FILE *stream);
-pw_entry *getpwent();
-pw_entry *getpwnam(const char *name);
-pw_entry *getpwuid(unsigned uid);
-
-// Account operations; `code` is the caller's reply code.
-extern int user_id;  // next uid to give
-extern int user_gid; // gid of new accounts
-int ch_usergrp(int code, int gid, const char *user);
-int homedir(int code, int quiet, const char *user, const char *newdir);
-int pw_adduser(int code, const char *name, const char *password);
-
 // Gives the entry named `old` the fields of e (its new name included) in
 // place, keeping its line's position. Needs the list open read-write; 0 with
 // EEXIST when another entry already has the new name.
 int pw_rename(const char *old, const pw_entry *e);
-// Removes the user's entry from the passwd file: 0 removed, 1 not (with an
-// error.log line naming the cause).
-int pw_deluser(const char *name);

@@ -15,31 +15,14 @@ struct acl_entry;
 
 // Writes the hash text and a terminator into out (at least 51 bytes). With
 // salt NULL a fresh salt is drawn; when the random generator cannot give one
-// the session gets 503 "error getting rand bytes", out is emptied and the
-// result is 0 (a hash with a guessable salt is never made).
-int pw_encrypt(const char *password, char *out, const unsigned char *salt);
+// *no_random is set (the caller answers 503 "error getting rand bytes"), out
+// is emptied and the result is 0 (a hash with a guessable salt is never made).
+int pw_encrypt(const char *password, char *out, const unsigned char *salt, bool *no_random = nullptr);
 // 0 when the password matches the stored text, 1 when not. A match against
-// an older crypt(3) form converts the entry to the hash above.
-int pw_check(const char *user, const char *password, const char *stored);
+// an older crypt(3) form converts the entry to the hash above; *no_random is
+// set when that conversion found no random salt.
+int pw_check(const char *user, const char *password, const char *stored, bool *no_random = nullptr);
 void pw_autoconvert(const char *user, const char *hash);
 // 0 when the generator is seeded, 2 when it still lacks entropy.
 int seed_PRNG();
 
-// The failure text of one secure_pass line for this password, or "" when the
-// password satisfies the line (or there is no line).
-std::string secure_pass(const char *password, const acl_entry *line);
-// Texts of the failed rules of the last pass_rules_ok call, in order.
-extern std::string errmsgs[MAX_ERRMSGS];
-// 1 when the password passes the secure_pass rules that apply to the
-// session user, else 0 (errmsgs then holds the failed rules' texts).
-int pass_rules_ok(const char *password);
-// A new password longer than PW_MAX_LEN is cut, and continuation line 100
-// says so.
-void cut_new_password(int code, char *password);
-// Continuation lines of a refusal by the rules: line 101, the first failed
-// rule's text, "OR " and each further one. The texts are cleared.
-void rules_refusal(int code);
-
-// SITE PASSWD (flag 0, text "<own name> <password>") and SITE CHPASS
-// (flag 1, text "<user> <password>"): 0 when the password was changed.
-int userpass(int code, int flag, char *text);

@@ -1,6 +1,7 @@
 // Sequential reader of the site passwd file, with the caller's identity.
 // Lines that are not accounts (comments, blank or foreign lines) are passed
 // over, so a comment never hides the accounts after it.
+#include "accounts/pwreader.h"
 #include "accounts/passwd.h"
 
 #include "process/globals.h"

@@ -1,10 +1,12 @@
 // Text form of a user account file: the reader applies one keyword line to
 // ug, the writer composes the whole file in a fixed order.
+#include "accounts/userfile.h"
 #include "accounts/userrec.h"
 
 #include "process/config.h"
 #include "process/globals.h"
 #include "process/util.h"
+#include "accounts/usertext.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -221,7 +223,8 @@ std::string format_userfile(const user_rec *u) {
     t += "NUKE ";
     for (int s = 0; s < sections; ++s) {
         const section_block &b = u->sections[s];
-        t += strprintf("%lu %u %lu ", static_cast<unsigned long>(b.last_nuke), b.times_nuked,
+        // Signed: a negative time must read back as itself, not as 2^64 - n.
+        t += strprintf("%ld %u %lu ", static_cast<long>(b.last_nuke), b.times_nuked,
                        static_cast<unsigned long>(b.amount_nuked));
     }
     t += '\n';

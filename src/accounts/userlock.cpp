@@ -1,13 +1,16 @@
 // Finding, locking, loading and rewriting user account files (the lock and
 // rewrite mechanics are shared with group account files, see acctfile.h).
+#include "accounts/userlock.h"
 #include "accounts/userrec.h"
 
 #include "accounts/acctfile.h"
 #include "accounts/passwd.h"
 #include "process/globals.h"
 #include "process/log.h"
-#include "session/rights.h"
+#include "accounts/rights.h"
 #include "process/util.h"
+#include "accounts/userfile.h"
+#include "accounts/usertext.h"
 
 #include <cstring>
 #include <strings.h>
@@ -38,6 +41,11 @@ int wait_for_unlock(const char *name) { return acct_wait_for_unlock(lock_path(na
 int lock_userfile(const char *name) {
     if (!isuser(name)) return 1;
     return acct_lock(lock_path(name), name);
+}
+
+int lock_userfile_patiently(const char *name) {
+    if (!isuser(name)) return 1;
+    return acct_lock(lock_path(name), name, kLockWaitLongMs);
 }
 
 void unlock_userfile(const char *name) {
@@ -112,6 +120,11 @@ int load_user_masks(const char *name) {
 
 int lockload_userfile(const char *name) {
     if (lock_userfile(name)) return 1;
+    return load_userfile(name);
+}
+
+int lockload_userfile_patiently(const char *name) {
+    if (lock_userfile_patiently(name)) return 1;
     return load_userfile(name);
 }
 

@@ -80,51 +80,9 @@ int copy_user(user_rec *dst, const user_rec *src);
 // Appends a mask at the end of the chain (cut to 99 characters).
 mask_node *add_mask(user_rec *u, const char *mask, int is_hostname);
 
-// One tokenised line (keyword, then up to 30 values) applied to ug.
-void userfile_parseval(char **words, int nwords);
-// The whole account file text for a record, in the writer's order.
-std::string format_userfile(const user_rec *u);
-// A text value as one line of an account file (line breaks become blanks).
-std::string line_safe(std::string_view s);
-// Number of stat sections that account files carry.
-int userfile_sections();
-
 // The ratio that applies in a section: its own, or section 0's for -1.
 inline int effective_ratio(const user_rec &u, int section) {
     int ratio = u.sections[section].ratio;
     return ratio == -1 ? u.sections[0].ratio : ratio;
 }
 
-// Text and period helpers.
-char *trim(char *s);
-int commafmt(char *buf, size_t size, uint64_t value);
-time_t daystart();
-time_t weekstart();
-time_t monthstart();
-int check_tagline();
-int in_timeframe(int start, int end);
-// The window test for a given hour (0..23).
-int in_timeframe_hour(int start, int end, int hour);
-
-// Locking, loading and writing account files (users/<name> under datapath).
-// isuser: 1 when the name is a possible user name and its file exists.
-int isuser(const char *name);
-// 0 when the lock is held afterwards; 1 when not (no such user, or a live
-// holder kept it through the wait).
-int lock_userfile(const char *name);
-// 0 when the lock is free, ours, or was broken (holder gone); 1 when a live
-// holder kept it through the whole wait.
-int wait_for_unlock(const char *name);
-// Removes the lock when this process holds it; safe to call on error paths.
-void unlock_userfile(const char *name);
-// 0 with the file in ug (and in uf when it is the session user's own); 1 failed.
-int load_userfile(const char *name);
-// What the connect-time mask scan needs of an account, cheaply: the same
-// checks and result as load_userfile, with only the FLAGS, IP and DNS lines
-// read into ug (the rest of ug stays cleared), and the session record left
-// alone.
-int load_user_masks(const char *name);
-// Lock, then load; 1 when the lock failed. A failed load keeps the lock.
-int lockload_userfile(const char *name);
-// Writes the record to users/<its name> and releases the lock: 0 written.
-int update_user(user_rec *u);

@@ -3,6 +3,7 @@
 #include "accounts/userscan.h"
 
 #include "process/globals.h"
+#include "accounts/userlock.h"
 
 #include <cstring>
 #include <dirent.h>

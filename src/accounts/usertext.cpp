@@ -1,5 +1,6 @@
 // Text and period helpers of the user records: trim, commafmt, the starts of
 // the statistics periods, the tagline rule and the login window.
+#include "accounts/usertext.h"
 #include "accounts/userrec.h"
 
 #include "process/config.h"

@@ -3,7 +3,7 @@
 #include "admin/changebatch.h"
 
 #include "accounts/userrec.h"
-#include "control/reply.h"
+#include "wire/reply.h"
 #include "process/util.h"
 
 #include <cerrno>

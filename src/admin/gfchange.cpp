@@ -1,14 +1,18 @@
 // SITE GRPCHANGE: one field of one or more group account files.
+#include "admin/gfchange.h"
 #include "admin/changebatch.h"
 #include "accounts/grouprec.h"
-#include "accounts/groups.h"
 #include "accounts/userrec.h"
+#include "admin/change_report.h"
 #include "process/globals.h"
 #include "control/grammar.h"
-#include "control/handlers.h"
 #include "process/log.h"
-#include "control/reply.h"
+#include "wire/reply.h"
 #include "process/util.h"
+#include "accounts/groupfile.h"
+#include "accounts/grouplock.h"
+#include "accounts/membership.h"
+#include "site/userinfo.h"
 
 #include <cstring>
 #include <string>
@@ -33,31 +37,31 @@ const std::vector<change_field> &fields() {
     return list;
 }
 
-// A counter keeps the low 16 bits of the number, as a signed value.
+// A counter is 16 bits: a number outside that range would be stored as
+// some other count (70000 as 4464), so it is refused.
 bool read_counter(const std::string &v, int16_t &out) {
     int64_t n;
-    if (!read_any_signed(v.c_str(), n)) return false;
-    out = static_cast<int16_t>(static_cast<uint16_t>(static_cast<uint64_t>(n) & 0xffff));
+    if (!read_any_signed(v.c_str(), n) || n < INT16_MIN || n > INT16_MAX) return false;
+    out = static_cast<int16_t>(n);
     return true;
 }
 
-// Parses and stores the value into gf, with its log line; false when it
-// does not parse.
-bool apply(int row, const std::string &value, const char *group) {
+// Parses and stores the value into gf, its log line into `report`; false
+// when it does not parse or does not fit the field.
+bool apply(int row, const std::string &value, const char *group, change_report &report) {
     const char *admin = uf.name;
     if (row == F_COMMENT) {
         char old[sizeof gf.comment];
         kv_strncpy(old, gf.comment, sizeof old);
         set_field(gf.comment, value);
-        kv_log(2, "sysop.log", "'%.23s' changed comment for '%.23s' from '%.50s' to '%.50s'", admin, group, old,
-               gf.comment);
+        report.log("'%.23s' changed comment for '%.23s' from '%.50s' to '%.50s'", admin, group, old, gf.comment);
         return true;
     }
     if (row == F_MAXALLOT) {
         uint64_t n;
         if (!read_any_unsigned(value.c_str(), n)) return false;
-        kv_log(2, "sysop.log", "'%.23s' changed group max_allot_size for '%.23s' from '%lu' to '%lu'", admin, group,
-               static_cast<unsigned long>(gf.max_allotment_size), static_cast<unsigned long>(n));
+        report.log("'%.23s' changed group max_allot_size for '%.23s' from '%lu' to '%lu'", admin, group,
+                   static_cast<unsigned long>(gf.max_allotment_size), static_cast<unsigned long>(n));
         gf.max_allotment_size = n;
         return true;
     }
@@ -74,8 +78,7 @@ bool apply(int row, const std::string &value, const char *group) {
     int16_t n;
     if (!read_counter(value, n)) return false;
     int16_t &dst = gf.*counters[row].counter;
-    kv_log(2, "sysop.log", "'%.23s' changed %s for '%.23s' from '%d' to '%d'", admin, counters[row].what, group,
-           dst, n);
+    report.log("'%.23s' changed %s for '%.23s' from '%d' to '%d'", admin, counters[row].what, group, dst, n);
     dst = n;
     return true;
 }
@@ -127,12 +130,18 @@ int gfchange(int code, char *text, int quiet) {
         if (!quiet) stringreply(code, 494, 0, group);
         return 1;
     }
-    if (!apply(row, value, group)) {
+    change_report report;
+    if (!apply(row, value, group, report)) {
         unlock_groupfile(group);
         if (!quiet) stringreply(code, 430, 0);
         return 1;
     }
-    update_groupfile(gf);
+    bool stored = update_groupfile(gf) == 0;
+    report.finish(stored);
+    if (!stored) {
+        if (!quiet) stringreply(550, 59, 0, group);
+        return 1;
+    }
     if (!quiet) stringreply(code, 7, 0);
     return 0;
 }

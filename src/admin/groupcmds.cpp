@@ -1,26 +1,60 @@
 // SITE GROUP, SITE CHGRP and SITE CHGADMIN: joining and leaving groups,
 // memberships set by administrators, and group administrator marks.
-#include "accounts/groups.h"
+#include "admin/groupcmds.h"
 
 #include "accounts/grouprec.h"
 #include "accounts/grp.h"
 #include "accounts/passwd.h"
 #include "accounts/userrec.h"
+#include "admin/useradmin.h"
 #include "process/log.h"
 #include "session/login.h"
 #include "session/online.h"
 #include "process/popen.h"
-#include "control/reply.h"
-#include "session/rights.h"
+#include "wire/reply.h"
+#include "accounts/rights.h"
 #include "process/signals.h"
 #include "process/util.h"
+#include "accounts/groupfile.h"
+#include "accounts/grouplock.h"
+#include "accounts/userlock.h"
+#include "accounts/usertext.h"
+#include "accounts/membership.h"
+#include "admin/pwaccount.h"
+#include "db/online_shm.h"
 
 #include <cstring>
 #include <string>
 #include <strings.h>
 #include <unistd.h>
+#include "process/globals.h"
+#include <vector>
 
 namespace {
+
+// Items of a slot listing: four on the first line, five on each further one.
+class item_lines {
+public:
+    explicit item_lines(int code) : code_(code) {}
+    void add(const std::string &item) {
+        line_ += item;
+        if (++count_ == (first_ ? 4 : 5)) flush();
+    }
+    void flush() {
+        if (count_ == 0) return;
+        lreply(code_, "%s", line_.c_str());
+        line_.clear();
+        count_ = 0;
+        first_ = false;
+    }
+
+private:
+    int code_;
+    std::string line_;
+    int count_ = 0;
+    bool first_ = true;
+};
+
 
 constexpr int no_group_gid = 100; // primary gid of a user in no group
 
@@ -36,6 +70,27 @@ int primary_gid(const char *primary) {
         if (e->gr_name == primary) return e->gr_gid;
     return -1;
 }
+
+// The passwd gid follows slot 0 ahead of the user file write that stores
+// the membership, and goes back when that write fails: passwd and user
+// file always name the same primary group.
+class gid_move {
+public:
+    // 0 moved (or nothing to move: gid -1); 1 not, its line sent.
+    int apply(int gid, const std::string &user) {
+        user_ = user;
+        now_ = gid;
+        return gid >= 0 && ch_usergrp(550, gid, user.c_str(), &was_);
+    }
+    void undo() {
+        if (was_ >= 0 && was_ != now_) ch_usergrp(550, was_, user_.c_str());
+    }
+
+private:
+    std::string user_;
+    int now_ = -1;
+    int was_ = -1;
+};
 
 // Flag type 1 follows the marks: present exactly when a group is administered.
 void settle_gadmin_flag(user_rec *u) {
@@ -93,14 +148,34 @@ char *user_then_group(int code, char **rest, std::string &user, int listed) {
 
 enum class step { next, stop };
 
+// What one group word of SITE CHGRP did to the target's record; told only
+// once the record is written.
+enum class member_change { none, added = 346, removed = 348 };
+
+// The group account file of a group word, locked and in gf; false when it
+// cannot be had (nothing held).
+bool lock_group(const char *group) {
+    if (lock_groupfile(group)) return false;
+    if (load_groupfile(group) == 0) return true;
+    unlock_groupfile(group);
+    return false;
+}
+
+// The group account file with its counter moved is written ahead of the
+// user file: a failure is answered here and ends the command.
+step spend(slot_change &slots, const group_rec &before, const std::string &user, const char *group) {
+    if (slots.write(before, gf) == 0) return step::next;
+    unlock_userfile(user.c_str());
+    stringreply(550, 59, 0, group);
+    return step::stop;
+}
+
 // One group word of SITE CHGRP for a group of the group list. The target's
-// record is in ug and locked.
-step chgrp_group(int code, const std::string &user, const char *group) {
+// record is in ug and locked; a moved slot counter is left in `slots`.
+step chgrp_group(int code, const std::string &user, const char *group, slot_change &slots, member_change &done) {
     if (find_slot(ug.groups, group, false) < 0) {
         int slot = first_empty(ug.groups);
-        bool locked = slot >= 0 && lock_groupfile(group) == 0;
-        if (!locked || load_groupfile(group) != 0) {
-            if (locked) unlock_groupfile(group);
+        if (slot < 0 || !lock_group(group)) {
             unlock_userfile(user.c_str());
             stringreply(code, 347, 0, user.c_str(), group);
             return step::stop;
@@ -111,40 +186,34 @@ step chgrp_group(int code, const std::string &user, const char *group) {
             stringreply(code, 374, 0, group);
             return step::stop;
         }
-        if (gf.slots > 0) --gf.slots;
-        update_groupfile(gf);
+        group_rec before = gf;
+        slot_down(gf.slots);
+        if (spend(slots, before, user, group) == step::stop) return step::stop;
         set_field(ug.groups[slot], group);
         ug.gadmin[slot] = 0;
-        stringreply(code, 346, 1, user.c_str(), group);
-        kv_log(2, "sysop.log", "'%.23s': successfully added to '%.15s' by %.23s", user.c_str(), group, uf.name);
+        done = member_change::added;
         return step::next;
     }
     for (int i = 0; i < MAX_GROUPS; ++i) {
         if (!ug.groups[i][0] || field(ug.groups[i]) != std::string_view(group)) continue;
-        if (lock_groupfile(group)) continue;
-        if (load_groupfile(group)) {
-            unlock_groupfile(group);
-            continue;
-        }
-        if (gf.slots >= 0) ++gf.slots;
-        update_groupfile(gf);
-        kv_log(2, "sysop.log", "'%.23s': successfully removed from '%.15s' by %.23s", user.c_str(), group, uf.name);
+        if (!lock_group(group)) continue;
+        group_rec before = gf;
+        slot_up(gf.slots);
+        if (spend(slots, before, user, group) == step::stop) return step::stop;
         memset(ug.groups[i], 0, sizeof ug.groups[i]);
         ug.gadmin[i] = 0;
-        stringreply(code, 348, 1, user.c_str(), group);
+        done = member_change::removed;
         break;
     }
     return step::next;
 }
 
-step chgrp_private(int code, const std::string &user, const char *group) {
+step chgrp_private(int code, const std::string &user, const char *group, member_change &done) {
     if (find_slot(ug.private_groups, group, false) >= 0) {
         int i = find_slot(ug.private_groups, group, true);
         if (i >= 0) {
-            kv_log(2, "sysop.log", "'%.23s': successfully removed from '%.15s' by %.23s", user.c_str(), group,
-                   uf.name);
             memset(ug.private_groups[i], 0, sizeof ug.private_groups[i]);
-            stringreply(code, 348, 1, user.c_str(), group);
+            done = member_change::removed;
         }
         return step::next;
     }
@@ -155,12 +224,32 @@ step chgrp_private(int code, const std::string &user, const char *group) {
         return step::stop;
     }
     set_field(ug.private_groups[slot], group);
-    stringreply(code, 346, 1, user.c_str(), group);
-    kv_log(2, "sysop.log", "'%.23s': successfully added to '%.15s' by %.23s", user.c_str(), group, uf.name);
+    done = member_change::added;
     return step::next;
 }
 
 } // namespace
+
+void list_user_groups(int code, int mode) {
+    std::string name(field(ug.name));
+    if (mode == 1) stringreply(code, 354, 1, name.c_str());
+    else stringreply(code, 355, 1);
+    stringreply(code, 356, 1);
+    item_lines items(code);
+    for (int i = 0; i < MAX_GROUPS && ug.groups[i][0]; ++i)
+        items.add(strprintf(ug.gadmin[i] == 1 ? " @%-15.15s " : " %-15.15s ", ug.groups[i]));
+    if (mode == 1) {
+        items.flush();
+        stringreply(code, 357, 1, name.c_str());
+        stringreply(code, 356, 1);
+        items = item_lines(code);
+    }
+    for (int i = 0; i < MAX_GROUPS && ug.private_groups[i][0]; ++i)
+        items.add(strprintf(" *%-15.15s ", ug.private_groups[i]));
+    items.flush();
+    lreply(code, "%s", "");
+}
+
 
 void list_groups(int code) {
     copy_user(&ug, &uf);
@@ -181,12 +270,10 @@ void setgroup(int code, char *text) {
     int slot = -1;
     for (int i = 0; i < MAX_GROUPS && ug.groups[i][0]; ++i)
         if (field(ug.groups[i]) == std::string_view(group)) slot = i;
-    int final_reply;
-    if (!ug.groups[0][0]) {
+    bool joined = !ug.groups[0][0];
+    if (joined) {
         set_field(ug.groups[0], group);
         ug.gadmin[0] = 0;
-        final_reply = 341;
-        kv_log(2, "sysop.log", "'%.23s': has joined group %.15s.", me.c_str(), group);
     } else if (slot < 0) {
         unlock_userfile(me.c_str());
         stringreply(code, 340, 0, ug.groups[0], group);
@@ -194,19 +281,26 @@ void setgroup(int code, char *text) {
     } else {
         memset(ug.groups[slot], 0, sizeof ug.groups[slot]);
         ug.gadmin[slot] = 0;
-        final_reply = 343;
-        kv_log(2, "sysop.log", "'%.23s': has been removed from group '%.15s'", me.c_str(), group);
     }
     compact_groups(&ug, false);
     int gid = primary_gid(ug.groups[0]);
-    if (gid >= 0) {
-        ch_usergrp(code, gid, me.c_str());
-        set_session_gid(gid);
+    // The session follows only a membership that was stored.
+    gid_move moved;
+    if (moved.apply(gid, me)) {
+        unlock_userfile(me.c_str());
+        stringreply(550, 59, 0, me.c_str());
+        return;
     }
-    update_user(&ug);
+    if (update_user(&ug)) {
+        moved.undo();
+        stringreply(550, 59, 0, me.c_str());
+        return;
+    }
+    if (joined) kv_log(2, "sysop.log", "'%.23s': has joined group %.15s.", me.c_str(), group);
+    else kv_log(2, "sysop.log", "'%.23s': has been removed from group '%.15s'", me.c_str(), group);
+    if (gid >= 0) set_session_gid(gid);
     load_environ(1);
-    // The final reply comes last: what the passwd change reports goes ahead of it.
-    stringreply(code, final_reply, 0, group);
+    stringreply(code, joined ? 341 : 343, 0, group);
 }
 
 void sgroup(int code, char *text) {
@@ -214,6 +308,7 @@ void sgroup(int code, char *text) {
     std::string user;
     char *word = user_then_group(code, &rest, user, 345);
     if (!word) return;
+    continuation_hold lines; // a later group word's failure closes the reply
     for (; word; word = next_word(&rest)) {
         char group[24];
         kv_strncpy(group, word, sizeof group);
@@ -227,13 +322,30 @@ void sgroup(int code, char *text) {
             stringreply(code, 370, 0, user.c_str());
             return;
         }
-        step s = kind == 1 ? chgrp_group(code, user, group) : chgrp_private(code, user, group);
+        slot_change slots;
+        member_change done = member_change::none;
+        step s = kind == 1 ? chgrp_group(code, user, group, slots, done) : chgrp_private(code, user, group, done);
         if (s == step::stop) return;
         compact_groups(&ug, true);
         int gid = primary_gid(ug.groups[0]);
-        if (gid >= 0) ch_usergrp(code, gid, user.c_str());
         settle_gadmin_flag(&ug);
-        update_user(&ug);
+        gid_move moved;
+        bool moved_ok = moved.apply(gid, user) == 0;
+        bool stored = moved_ok && update_user(&ug) == 0;
+        if (!moved_ok) unlock_userfile(user.c_str());
+        else if (!stored) moved.undo();
+        slots.settle(stored);
+        if (!stored) {
+            stringreply(550, 59, 0, user.c_str());
+            return;
+        }
+        if (done != member_change::none) {
+            stringreply(code, static_cast<int>(done), 1, user.c_str(), group);
+            kv_log(2, "sysop.log",
+                   done == member_change::added ? "'%.23s': successfully added to '%.15s' by %.23s"
+                                                : "'%.23s': successfully removed from '%.15s' by %.23s",
+                   user.c_str(), group, uf.name);
+        }
         if (user == field(uf.name)) load_environ(1);
     }
     stringreply(code, 7, 0);
@@ -261,21 +373,23 @@ void changegroupadmin(int code, char *text) {
         stringreply(code, 482, 0, user.c_str(), group);
         return;
     }
+    std::vector<bool> granted; // per toggled slot, told once written
     for (int i = 0; i < MAX_GROUPS; ++i) {
         if (!ug.groups[i][0] || field(ug.groups[i]) != std::string_view(group)) continue;
-        if (ug.gadmin[i] == 1) {
-            ug.gadmin[i] = 0;
-            stringreply(code, 483, 1, user.c_str(), group);
-            kv_log(2, "sysop.log", "'%.23s' removed gadmin rights of %.23s for group %.23s", uf.name, user.c_str(),
-                   group);
-        } else {
-            ug.gadmin[i] = 1;
-            stringreply(code, 484, 1, user.c_str(), group);
-            kv_log(2, "sysop.log", "'%.23s' added gadmin rights to %.23s for group %.23s", uf.name, user.c_str(),
-                   group);
-        }
+        ug.gadmin[i] = ug.gadmin[i] == 1 ? 0 : 1;
+        granted.push_back(ug.gadmin[i] == 1);
     }
     settle_gadmin_flag(&ug);
-    update_user(&ug);
+    if (update_user(&ug)) {
+        stringreply(550, 59, 0, user.c_str());
+        return;
+    }
+    for (bool now : granted) {
+        stringreply(code, now ? 484 : 483, 1, user.c_str(), group);
+        kv_log(2, "sysop.log",
+               now ? "'%.23s' added gadmin rights to %.23s for group %.23s"
+                   : "'%.23s' removed gadmin rights of %.23s for group %.23s",
+               uf.name, user.c_str(), group);
+    }
     stringreply(code, 7, 0);
 }

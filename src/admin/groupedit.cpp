@@ -4,16 +4,20 @@
 
 #include "admin/changebatch.h"
 #include "accounts/grouprec.h"
-#include "accounts/groups.h"
 #include "accounts/grp.h"
 #include "accounts/passwd.h"
 #include "accounts/userrec.h"
 #include "process/globals.h"
 #include "process/log.h"
-#include "control/reply.h"
-#include "session/rights.h"
+#include "wire/reply.h"
+#include "accounts/rights.h"
 #include "process/signals.h"
 #include "process/util.h"
+#include "accounts/groupfile.h"
+#include "accounts/grouplock.h"
+#include "accounts/userlock.h"
+#include "accounts/membership.h"
+#include "admin/useradmin.h"
 
 #include <cstring>
 #include <string>
@@ -80,10 +84,13 @@ bool refuse_new_name(int code, const std::string &name) {
     return true;
 }
 
+// The final reply goes out once the group file is let go: a client that
+// goes on at once must not find it still locked.
 int reply_and(int code, int number, int result, const char *arg = nullptr) {
+    finish(result);
     if (arg) stringreply(code, number, 0, arg);
     else stringreply(code, number, 0);
-    return finish(result);
+    return result;
 }
 
 } // namespace
@@ -115,8 +122,9 @@ int check_new_name(const char *name) {
     if (len == 0 || len > name_max) return 2;
     for (const char *p = name; *p; ++p)
         if (!printable(*p) || *p == ':' || *p == ' ' || *p == '/') return 1;
-    // Names that would address something other than a group's own file.
-    if (!strcmp(name, ".") || !strcmp(name, "..") || strncasecmp(name, "default.", 8) == 0) return 1;
+    // Names that would address something other than a group's own file, or
+    // hide it among the dot files of the groups directory.
+    if (name[0] == '.' || strncasecmp(name, "default.", 8) == 0) return 1;
     if (len >= 5 && strcasecmp(name + len - 5, ".lock") == 0) return 1;
     return 0;
 }
@@ -172,16 +180,24 @@ void groupadd(int code, char *text) {
     e.gr_name = name;
     e.gr_passwd = desc;
     // No free gid is a group file that cannot take the line.
-    if (find_new_gid(gr_entries(), name.c_str(), &e.gr_gid) || grp_update(e))
-        return (void)reply_and(code, 320, 1);
-    if (close_files()) return (void)reply_and(code, 321, 1);
+    if (find_new_gid(gr_entries(), name.c_str(), &e.gr_gid)) return (void)reply_and(code, 320, 1);
+    // The account file comes first: a group line never names a group whose
+    // account file could not be made (slot counting would fail on it).
     set_field(g.name, name);
     set_field(g.comment, strprintf("Added by %s", uf.name));
     set_field(g.description, desc);
-    update_groupfile(g);
+    if (update_groupfile(g)) return (void)reply_and(550, 59, 1, name.c_str());
+    if (grp_update(e)) {
+        unlink(group_file(name).c_str());
+        return (void)reply_and(code, 320, 1);
+    }
+    if (close_files()) {
+        unlink(group_file(name).c_str());
+        return (void)reply_and(code, 321, 1);
+    }
     kv_log(2, "sysop.log", "'%.23s' added group (%.15s)", uf.name, name.c_str());
-    stringreply(code, 322, 0, name.c_str());
     finish(0);
+    stringreply(code, 322, 0, name.c_str());
 }
 
 void groupdesc(int code, char *text) {
@@ -206,17 +222,22 @@ void groupdesc(int code, char *text) {
     if (!found) return (void)reply_and(code, 323, 1, name);
     gr_entry e = *found;
     e.gr_passwd = desc;
-    if (grp_update(e)) return (void)reply_and(code, 320, 1);
-    if (close_files()) return (void)reply_and(code, 321, 1);
+    // The account file takes the description first and is put back when the
+    // group file cannot follow: the two never tell different descriptions.
     if (lockload_groupfile(name)) {
         unlock_groupfile(name);
         return (void)reply_and(code, 488, 1);
     }
-    set_field(gf.description, desc);
-    update_groupfile(gf);
+    group_rec g = gf;
+    set_field(g.description, desc);
+    slot_change staged;
+    if (staged.write(gf, g)) return (void)reply_and(550, 59, 1, name);
+    int refusal = grp_update(e) ? 320 : close_files() ? 321 : 0;
+    staged.settle(refusal == 0);
+    if (refusal) return (void)reply_and(code, refusal, 1);
     kv_log(2, "sysop.log", "'%.23s' changed groupnfo of (%.15s) to (%.40s)", uf.name, name, desc.c_str());
-    stringreply(code, 329, 0, name);
     finish(0);
+    stringreply(code, 329, 0, name);
 }
 
 void groupdel(int code, char *text) {
@@ -233,8 +254,8 @@ void groupdel(int code, char *text) {
     if (strchr(name, '/') || unlink(group_file(name).c_str()) != 0)
         lreply(code, "!HUnable to remove the groupfile for %s.!0", name);
     kv_log(2, "sysop.log", "'%.23s' deleted group (%.15s)", uf.name, name);
-    stringreply(code, 326, 0, name);
     finish(0);
+    stringreply(code, 326, 0, name);
 }
 
 namespace {
@@ -261,8 +282,10 @@ bool rename_in_users(int code, const char *old, const char *now) {
             set_field(slot, now);
             changed = true;
         }
-        if (changed) update_user(&ug);
-        else unlock_userfile(n.c_str());
+        // The group is renamed already; a member whose file cannot follow
+        // is named, so that the admin can set its slot by hand.
+        if (!changed) unlock_userfile(n.c_str());
+        else if (update_user(&ug)) stringreply(code, 59, 1, n.c_str());
     }
     return true;
 }
@@ -294,24 +317,29 @@ void group_rename(int code, char *text) {
         unlock_groupfile(old);
         return (void)reply_and(code, 488, 1);
     }
-    if (!gr_rename(old, now.c_str())) {
-        unlock_groupfile(old);
-        return (void)reply_and(code, 320, 1);
-    }
-    if (close_files()) {
-        unlock_groupfile(old);
-        return (void)reply_and(code, 321, 1);
-    }
+    // The account file under the new name is made before anything is
+    // renamed, and the old one goes only once the group file names the
+    // group anew: at every step the group has its counters in some file.
     group_rec g = gf;
     set_field(g.name, now);
-    update_groupfile(g);
-    unlink(group_file(old).c_str());
+    if (write_groupfile(g)) {
+        unlock_groupfile(old);
+        return (void)reply_and(550, 59, 1, now.c_str());
+    }
+    int refusal = !gr_rename(old, now.c_str()) ? 320 : close_files() ? 321 : 0;
+    if (refusal) {
+        unlink(group_file(now).c_str());
+        unlock_groupfile(old);
+        return (void)reply_and(code, refusal, 1);
+    }
+    if (unlink(group_file(old).c_str()) != 0)
+        kv_log(2, "error.log", "Unable to remove the old groupfile %s after renaming it to %s", old, now.c_str());
     unlock_groupfile(old);
     if (!rename_in_users(code, old, now.c_str())) {
         std::string dir = std::string(datapath) + "/users";
         return (void)reply_and(code, 299, 1, dir.c_str());
     }
     kv_log(2, "sysop.log", "'%s' changed group name of (%s) to (%s)", uf.name, old, now.c_str());
-    stringreply(code, 335, 0, old, now.c_str());
     finish(0);
+    stringreply(code, 335, 0, old, now.c_str());
 }

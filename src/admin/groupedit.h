@@ -26,3 +26,4 @@ void groupadd(int code, char *text);
 void groupdesc(int code, char *text);
 void group_rename(int code, char *text);
 void groupdel(int code, char *text);
+

@@ -1,6 +1,6 @@
 // SITE GROUPS and SITE GINFO: the groups of the site with their member
 // counts, and one group's members with their statistics.
-#include "accounts/groups.h"
+#include "admin/grouplists.h"
 
 #include "accounts/grouprec.h"
 #include "accounts/grp.h"
@@ -10,9 +10,12 @@
 #include "texts/cookie.h"
 #include "process/globals.h"
 #include "texts/message.h"
-#include "control/reply.h"
-#include "session/rights.h"
+#include "wire/reply.h"
+#include "accounts/rights.h"
 #include "process/util.h"
+#include "accounts/groupfile.h"
+#include "accounts/membership.h"
+#include "session/access.h"
 
 #include <cctype>
 #include <cstring>

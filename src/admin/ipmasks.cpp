@@ -1,13 +1,17 @@
 // SITE ADDIP and SITE DELIP: the ident@host masks of a user.
-#include "accounts/groups.h"
+#include "admin/ipmasks.h"
+#include "admin/change_report.h"
 #include "accounts/masks.h"
 #include "admin/useradmin.h"
-#include "control/handlers.h"
 #include "process/log.h"
-#include "control/reply.h"
-#include "session/rights.h"
+#include "wire/reply.h"
+#include "accounts/rights.h"
 #include "process/util.h"
 #include "process/wildcard.h"
+#include "accounts/userlock.h"
+#include "accounts/usertext.h"
+#include "accounts/membership.h"
+#include "session/access.h"
 
 #include <cstring>
 #include <string>
@@ -47,62 +51,71 @@ bool take_user(int code, const std::string &name, int continued) {
 }
 
 // Adds one mask to u unless the rules refuse it or a mask covers it; masks
-// it covers are removed.
-void add_one(int code, user_rec &u, std::string mask) {
+// it covers are removed. A mask only goes when the new one admits every
+// ident and address it did.
+void add_one(int code, user_rec &u, std::string mask, change_report &report) {
     if (mask.size() > judged_width) mask.resize(judged_width);
     char buf[sizeof u.masks->mask];
     kv_strncpy(buf, mask.c_str(), sizeof buf);
     trim(buf);
+    std::string text(buf), user(field(u.name));
     int is_hostname = 0;
-    if (ip_warning(code, check_ip(buf, &is_hostname))) return;
+    int verdict = check_ip(buf, &is_hostname);
+    if (verdict >= 2 && verdict <= 6) return report.say([=] { ip_warning(code, verdict); });
     for (mask_node *m = u.masks; m; m = m->next) {
         if (!m->mask[0]) continue;
-        if (match(buf, m->mask)) {
-            stringreply(code, 103, 1, buf);
-            return;
+        std::string old(m->mask);
+        if (mask_covers(m->mask, m->is_hostname, buf, is_hostname)) {
+            return report.say([=] { stringreply(code, 103, 1, text); });
         }
-        if (match(m->mask, buf)) {
-            stringreply(code, 334, 1, m->mask);
-            kv_log(2, "sysop.log", "'%.23s' auto-removed ip '%s' from '%.23s'", uf.name, m->mask, u.name);
+        if (mask_covers(buf, is_hostname, m->mask, m->is_hostname)) {
+            report.claim([=] { stringreply(code, 334, 1, old); });
+            report.log("'%.23s' auto-removed ip '%s' from '%.23s'", uf.name, old.c_str(), user.c_str());
             m->mask[0] = 0;
         }
     }
     add_mask(&u, buf, is_hostname);
-    kv_log(2, "sysop.log", "'%.23s' added ip '%s' to '%.23s'", uf.name, buf, u.name);
-    stringreply(code, 401, 1, buf, u.name);
+    report.log("'%.23s' added ip '%s' to '%.23s'", uf.name, text.c_str(), user.c_str());
+    report.claim([=] { stringreply(code, 401, 1, text, user); });
 }
 
 // The mask an item names: a single digit is a position in the list (masks
 // removed earlier keep their places), anything else the exact text.
-mask_node *find_item(int code, user_rec &u, const std::string &item) {
+mask_node *find_item(int code, user_rec &u, const std::string &item, change_report &report) {
     if (item.size() == 1 && item[0] >= '0' && item[0] <= '9') {
         mask_node *m = u.masks;
-        for (int n = item[0] - '0'; m && n > 0; --n) m = m->next;
-        if (!m || !m->mask[0]) stringreply(code, 404, 1, item[0] - '0');
-        return m && m->mask[0] ? m : nullptr;
+        int n = item[0] - '0';
+        for (int k = n; m && k > 0; --k) m = m->next;
+        if (m && m->mask[0]) return m;
+        report.say([=] { stringreply(code, 404, 1, n); });
+        return nullptr;
     }
     for (mask_node *m = u.masks; m; m = m->next)
         if (m->mask[0] && item == m->mask) return m;
-    stringreply(code, 403, 1, item.c_str());
+    report.say([=] { stringreply(code, 403, 1, item); });
     return nullptr;
 }
 
 } // namespace
 
-void addip(int code, char *text) {
+int addip(int code, char *text) {
     char *rest = text;
     std::string name = user_word(&rest);
-    if (name.empty()) return stringreply(code, 251, 1);
-    if (!isuser(name.c_str())) return stringreply(code, 311, 1, name.c_str());
+    if (name.empty()) return stringreply(code, 251, 1), 0;
+    if (!isuser(name.c_str())) return stringreply(code, 311, 1, name.c_str()), 0;
     std::vector<std::string> masks = items(&rest);
-    if (masks.empty()) return stringreply(code, 399, 1);
-    if (!take_user(code, name, 1)) return;
+    if (masks.empty()) return stringreply(code, 399, 1), 0;
+    if (!take_user(code, name, 1)) return 0;
     user_copy target(ug);
-    for (const std::string &m : masks) add_one(code, target.rec, m);
-    if (update_user(&target.rec)) stringreply(code, 59, 1, name.c_str());
+    change_report report;
+    for (const std::string &m : masks) add_one(code, target.rec, m, report);
+    bool stored = update_user(&target.rec) == 0;
+    report.finish(stored);
+    return stored ? 0 : 1;
 }
 
 void delip(int code, char *text) {
+    continuation_hold lines; // lines told before a failed write take its code
     char *rest = text;
     std::string name = user_word(&rest);
     if (name.empty()) return stringreply(code, 251, 0);
@@ -114,13 +127,17 @@ void delip(int code, char *text) {
     if (wanted.empty()) return stringreply(code, 402, 0);
     if (!take_user(code, name, 0)) return;
     user_copy target(ug);
+    change_report report;
     for (const std::string &item : wanted) {
-        mask_node *m = find_item(code, target.rec, item);
+        mask_node *m = find_item(code, target.rec, item, report);
         if (!m) continue;
-        kv_log(2, "sysop.log", "'%.23s' removed ip '%s' from '%.23s'", uf.name, m->mask, name.c_str());
-        stringreply(code, 405, 1, m->mask, name.c_str());
+        std::string mask(m->mask);
+        report.log("'%.23s' removed ip '%s' from '%.23s'", uf.name, mask.c_str(), name.c_str());
+        report.claim([=] { stringreply(code, 405, 1, mask, name); });
         m->mask[0] = 0;
     }
-    if (update_user(&target.rec)) return stringreply(550, 59, 0, name.c_str());
+    bool stored = update_user(&target.rec) == 0;
+    report.finish(stored);
+    if (!stored) return stringreply(550, 59, 0, name.c_str());
     stringreply(code, 406, 0);
 }

@@ -1,10 +1,12 @@
 // The secure_pass rules for new passwords.
+#include "admin/passrules.h"
 #include "accounts/password.h"
 
 #include "process/config.h"
-#include "control/reply.h"
-#include "session/rights.h"
+#include "wire/reply.h"
+#include "accounts/rights.h"
 #include "process/util.h"
+#include "session/access.h"
 
 #include <cstring>
 

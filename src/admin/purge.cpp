@@ -1,16 +1,19 @@
 // SITE PURGE: deleted users removed for good (passwd entry, account file,
 // farewell text and unread messages).
-#include "accounts/groups.h"
+#include "admin/purge.h"
 #include "accounts/passwd.h"
 #include "admin/useradmin.h"
 #include "process/globals.h"
-#include "control/handlers.h"
 #include "process/log.h"
 #include "session/online.h"
-#include "control/reply.h"
-#include "session/rights.h"
+#include "wire/reply.h"
+#include "accounts/rights.h"
 #include "process/signals.h"
 #include "process/util.h"
+#include "accounts/pwreader.h"
+#include "accounts/userlock.h"
+#include "accounts/membership.h"
+#include "db/online_shm.h"
 
 #include <cerrno>
 #include <cstring>

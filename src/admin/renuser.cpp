@@ -1,16 +1,18 @@
 // SITE RENUSER: a user who is not online gets a new name in the passwd file
 // and a user account file of that name.
+#include "admin/renuser.h"
 #include "accounts/grp.h"
-#include "accounts/groups.h"
 #include "accounts/passwd.h"
 #include "admin/useradmin.h"
 #include "process/globals.h"
-#include "control/handlers.h"
 #include "process/log.h"
 #include "session/online.h"
-#include "control/reply.h"
+#include "wire/reply.h"
 #include "process/signals.h"
 #include "process/util.h"
+#include "accounts/pwreader.h"
+#include "accounts/userlock.h"
+#include "accounts/membership.h"
 
 #include <string>
 #include <sys/stat.h>
@@ -74,7 +76,9 @@ void renuser(int code, char *text) {
     load_groups();
     if (written != 0) {
         // The passwd file must keep naming the account file that exists.
-        rename_entry(neu, old);
+        if (rename_entry(neu, old))
+            kv_log(2, "error.log", "Couldn't give the passwd entry of %s its old name %s back", neu.c_str(),
+                   old.c_str());
         unlock_userfile(old.c_str());
         return stringreply(550, 59, 0, neu.c_str());
     }

@@ -1,11 +1,15 @@
 // SITE PASSWD and SITE CHPASS: a new password into the site passwd file.
+#include "admin/site_passwd.h"
 #include "accounts/passwd.h"
 #include "accounts/password.h"
 #include "accounts/userrec.h"
-#include "control/reply.h"
-#include "session/rights.h"
+#include "wire/reply.h"
+#include "accounts/rights.h"
 #include "process/signals.h"
 #include "process/util.h"
+#include "accounts/userlock.h"
+#include "accounts/membership.h"
+#include "admin/passrules.h"
 
 #include <cstring>
 
@@ -26,11 +30,13 @@ int store_password(int code, const char *user, const char *password) {
     pw_entry e = *found;
     bool verbatim = has_type(uf.flags, FLAG_SITEOP) && (!strcmp(password, "*") || !strcmp(password, "@"));
     char hash[PW_HASH_LEN + 1];
+    bool no_random = false;
     if (verbatim) {
         e.pw_passwd = password;
-    } else if (pw_encrypt(password, hash, nullptr)) {
+    } else if (pw_encrypt(password, hash, nullptr, &no_random)) {
         e.pw_passwd = hash;
     } else {
+        if (no_random) reply(503, "error getting rand bytes");
         pw_edit_abort();
         return 1;
     }

@@ -7,8 +7,13 @@
 #include "process/config.h"
 #include "process/globals.h"
 #include "process/log.h"
-#include "session/rights.h"
+#include "accounts/rights.h"
 #include "process/util.h"
+#include "accounts/userlock.h"
+#include "admin/pwaccount.h"
+#include "admin/ufchange_gadmin.h"
+#include "session/access.h"
+#include "wire/reply.h"
 
 #include <cstring>
 #include <ctime>
@@ -35,9 +40,10 @@ int speed(uf_change &c, uint64_t &dst, const char *what, const char *logname) {
     // Bytes per second must fit 64 bits; a sign would wrap to a huge speed.
     if (c.value[0] == '-' || !read_any_unsigned(c.value.c_str(), kb) || kb > UINT64_MAX / 1024)
         return uf_refuse(c, 430);
-    if (!c.quiet) stringreply(c.code, 431, 1, what, target(c), kb);
-    kv_log(2, "sysop.log", "'%.23s' changed %s for '%.23s' from '%lu' to '%lu'", admin(), logname, target(c),
-           static_cast<unsigned long>(dst), static_cast<unsigned long>(kb * 1024));
+    if (!c.quiet)
+        c.report.claim([code = c.code, what, user = c.user, kb] { stringreply(code, 431, 1, what, user, kb); });
+    c.report.log("'%.23s' changed %s for '%.23s' from '%lu' to '%lu'", admin(), logname, target(c),
+                 static_cast<unsigned long>(dst), static_cast<unsigned long>(kb * 1024));
     dst = kb * 1024;
     return 0;
 }
@@ -47,9 +53,9 @@ int max_ulspeed(uf_change &c) { return speed(c, ug.max_ulspeed, "upload", "max_u
 int sim(uf_change &c, int32_t &dst, const char *what, const char *logname) {
     long long v;
     if (!read_decimal(c.value.c_str(), v) || v < -1 || v > 30000) return uf_refuse(c, 430);
-    if (!c.quiet) stringreply(c.code, 432, 1, what, target(c), v);
-    kv_log(2, "sysop.log", "'%.23s' changed %s for '%.23s' from '%d' to '%d'", admin(), logname, target(c), dst,
-           static_cast<int>(v));
+    if (!c.quiet) c.report.claim([code = c.code, what, user = c.user, v] { stringreply(code, 432, 1, what, user, v); });
+    c.report.log("'%.23s' changed %s for '%.23s' from '%d' to '%d'", admin(), logname, target(c), dst,
+                 static_cast<int>(v));
     dst = static_cast<int32_t>(v);
     return 0;
 }
@@ -59,8 +65,8 @@ int max_sim_up(uf_change &c) { return sim(c, ug.max_sim_uploads, "upload", "max_
 int idle_time(uf_change &c) {
     long long v;
     if (!read_decimal(c.value.c_str(), v) || v < INT32_MIN || v > INT32_MAX) return uf_refuse(c, 430);
-    kv_log(2, "sysop.log", "'%.23s' changed idle_time for '%.23s' from '%d' to '%d'", admin(), target(c),
-           ug.idle_time, static_cast<int>(v));
+    c.report.log("'%.23s' changed idle_time for '%.23s' from '%d' to '%d'", admin(), target(c), ug.idle_time,
+                 static_cast<int>(v));
     ug.idle_time = static_cast<int32_t>(v);
     return 0;
 }
@@ -68,8 +74,8 @@ int idle_time(uf_change &c) {
 int time_limit(uf_change &c) {
     long long v;
     if (!read_decimal(c.value.c_str(), v) || v < 0 || v > INT32_MAX) return uf_refuse(c, 430);
-    kv_log(2, "sysop.log", "'%.23s' changed time_limit for '%.23s' from '%d' to '%d'", admin(), target(c),
-           ug.time_limit, static_cast<int>(v));
+    c.report.log("'%.23s' changed time_limit for '%.23s' from '%d' to '%d'", admin(), target(c), ug.time_limit,
+                 static_cast<int>(v));
     ug.time_limit = static_cast<int32_t>(v);
     return 0;
 }
@@ -87,8 +93,8 @@ bool two_numbers(const std::string &value, long long lo, long long hi, long long
 int num_logins(uf_change &c) {
     long long all, per_host = ug.max_logins_per_host;
     if (!two_numbers(c.value, 0, 30000, all, per_host)) return uf_refuse(c, 430);
-    kv_log(2, "sysop.log", "'%s' changed num_logins for '%s' from '%d %d' to '%d %d'", admin(), target(c),
-           ug.max_logins, ug.max_logins_per_host, static_cast<int>(all), static_cast<int>(per_host));
+    c.report.log("'%s' changed num_logins for '%s' from '%d %d' to '%d %d'", admin(), target(c), ug.max_logins,
+                 ug.max_logins_per_host, static_cast<int>(all), static_cast<int>(per_host));
     ug.max_logins = static_cast<int32_t>(all);
     ug.max_logins_per_host = static_cast<int32_t>(per_host);
     return 0;
@@ -97,8 +103,8 @@ int num_logins(uf_change &c) {
 int timeframe(uf_change &c) {
     long long start, end = ug.timeframe_end;
     if (!two_numbers(c.value, 0, 23, start, end)) return uf_refuse(c, 434);
-    kv_log(2, "sysop.log", "%s changed timeframe for %s from '%d %d' to '%d %d'", admin(), target(c),
-           ug.timeframe_start, ug.timeframe_end, static_cast<int>(start), static_cast<int>(end));
+    c.report.log("%s changed timeframe for %s from '%d %d' to '%d %d'", admin(), target(c), ug.timeframe_start,
+                 ug.timeframe_end, static_cast<int>(start), static_cast<int>(end));
     ug.timeframe_start = static_cast<int16_t>(start);
     ug.timeframe_end = static_cast<int16_t>(end);
     return 0;
@@ -114,8 +120,8 @@ int expires(uf_change &c) {
         if (t == static_cast<time_t>(-1)) return uf_refuse(c, 430);
         when = t;
     }
-    kv_log(2, "sysop.log", "'%.23s' changed expiry date for '%.23s' from '%lld' to '%lld'", admin(), target(c),
-           static_cast<long long>(ug.expires), static_cast<long long>(when));
+    c.report.log("'%.23s' changed expiry date for '%.23s' from '%lld' to '%lld'", admin(), target(c),
+                 static_cast<long long>(ug.expires), static_cast<long long>(when));
     ug.expires = when;
     return 0;
 }
@@ -126,8 +132,8 @@ int credits(uf_change &c) {
     int64_t v;
     if (!read_any_signed(c.value.c_str(), v)) return uf_refuse(c, 430);
     int section = CSECTION >= 0 && CSECTION < MAX_SECTIONS ? CSECTION : 0;
-    kv_log(2, "sysop.log", "'%.23s' changed credits for '%.23s' from '%lld' to '%lld'", admin(), target(c),
-           static_cast<long long>(ug.sections[section].credits), static_cast<long long>(v));
+    c.report.log("'%.23s' changed credits for '%.23s' from '%lld' to '%lld'", admin(), target(c),
+                 static_cast<long long>(ug.sections[section].credits), static_cast<long long>(v));
     ug.sections[section].credits = v;
     return 0;
 }
@@ -137,8 +143,8 @@ int ratio(uf_change &c) {
     long long v;
     if (!read_decimal(c.value.c_str(), v) || v < 0 || v > 9) return uf_refuse(c, 426, 0);
     if (has_type(uf.flags, FLAG_GADMIN) && gadmin_ratio(c, static_cast<int>(v))) return 1;
-    kv_log(2, "sysop.log", "'%.23s' changed ratio for '%.23s' from '%d' to '%d'", admin(), target(c),
-           ug.sections[0].ratio, static_cast<int>(v));
+    c.report.log("'%.23s' changed ratio for '%.23s' from '%d' to '%d'", admin(), target(c), ug.sections[0].ratio,
+                 static_cast<int>(v));
     ug.sections[0].ratio = static_cast<int16_t>(v);
     return 0;
 }
@@ -168,8 +174,8 @@ int sratio(uf_change &c) {
     if (!word) return uf_refuse(c, 425);
     long long v;
     if (!read_decimal(word, v) || v < -1 || v > 9) return uf_refuse(c, 426, -1);
-    kv_log(2, "sysop.log", "'%.23s' changed %s ratio for '%.23s' from '%d' to '%d'", admin(), name, target(c),
-           ug.sections[section].ratio, static_cast<int>(v));
+    c.report.log("'%.23s' changed %s ratio for '%.23s' from '%d' to '%d'", admin(), name, target(c),
+                 ug.sections[section].ratio, static_cast<int>(v));
     ug.sections[section].ratio = static_cast<int16_t>(v);
     return 0;
 }
@@ -187,9 +193,9 @@ int wkly_allotment(uf_change &c) {
     if (*v == '-' || !read_any_unsigned(v, amount) || amount > static_cast<uint64_t>(INT64_MAX))
         return uf_refuse(c, 430);
     if (has_type(uf.flags, FLAG_GADMIN) && gadmin_allotment(c, section, amount)) return 1;
-    kv_log(2, "sysop.log", "'%.23s' changed wkly_allotment for '%.23s' from '%d,%lu' to '%d,%lu'", admin(),
-           target(c), ug.allotment_section, static_cast<unsigned long>(ug.weekly_allotment), section,
-           static_cast<unsigned long>(amount));
+    c.report.log("'%.23s' changed wkly_allotment for '%.23s' from '%d,%lu' to '%d,%lu'", admin(), target(c),
+                 ug.allotment_section, static_cast<unsigned long>(ug.weekly_allotment), section,
+                 static_cast<unsigned long>(amount));
     ug.allotment_section = static_cast<int16_t>(section);
     ug.weekly_allotment = amount;
     int64_t &cr = ug.sections[section].credits;
@@ -203,7 +209,7 @@ template <size_t N> int text_field(uf_change &c, char (&dst)[N], const char *fmt
     char old[N];
     kv_strncpy(old, dst, N);
     set_field(dst, c.value);
-    kv_log(2, "sysop.log", fmt, admin(), target(c), old, dst);
+    c.report.log(fmt, admin(), target(c), old, dst);
     return 0;
 }
 int tagline(uf_change &c) {
@@ -241,8 +247,7 @@ int flags(uf_change &c) {
     if (change_flags(ug.flags, v.c_str()) == 0) {
         if (!c.quiet) stringreply(c.code, 421, 1);
     } else {
-        kv_log(2, "sysop.log", "'%.23s' changed flags for '%.23s' from '%s' to '%s'", admin(), target(c), old,
-               ug.flags);
+        c.report.log("'%.23s' changed flags for '%.23s' from '%s' to '%s'", admin(), target(c), old, ug.flags);
     }
     bool admin_flag = has_type(ug.flags, FLAG_SITEOP) || has_type(ug.flags, FLAG_GADMIN);
     if (!c.quiet && has_type(ug.flags, FLAG_SITEOP) && has_type(ug.flags, FLAG_GADMIN))
@@ -263,7 +268,7 @@ int home_dir(uf_change &c) {
         return 1;
     }
     if (!c.quiet) stringreply(c.code, 433, 1, target(c), c.value.c_str());
-    kv_log(2, "sysop.log", "'%s' changed homedir for '%s' to %s", admin(), target(c), c.value.c_str());
+    c.report.log("'%s' changed homedir for '%s' to %s", admin(), target(c), c.value.c_str());
     return 0;
 }
 
@@ -311,7 +316,8 @@ int ufchange(int code, char *text, int quiet) {
         if (!quiet) stringreply(code, 251, 0);
         return 1;
     }
-    uf_change c{code, quiet, std::string(word, strnlen(word, 23)), {}};
+    continuation_hold lines; // lines told before a failed write take its code
+    uf_change c{code, quiet, std::string(word, strnlen(word, 23)), {}, {}, {}};
     const char *user = c.user.c_str();
     if (strncasecmp(user, "HELP", 4) == 0) {
         if (!quiet) ufchange_help(code);
@@ -345,7 +351,12 @@ int ufchange(int code, char *text, int quiet) {
     if (lockload_userfile(user)) return uf_refuse(c, 370, user);
     if (has_type(ug.flags, FLAG_DELETED)) return uf_refuse(c, 590, user);
     if (rows[row].rule(c)) return 1;
-    update_user(&ug);
+    // A home directory lives in the passwd file, changed already; the user
+    // file is only written unchanged.
+    bool stored = update_user(&ug) == 0 || is_home;
+    c.slots.settle(stored);
+    c.report.finish(stored);
+    if (!stored) return uf_unwritten(c, user);
     if (!quiet) stringreply(code, 7, 0);
     return 0;
 }

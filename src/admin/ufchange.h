@@ -1,10 +1,13 @@
 // SITE CHANGE: one field of one or more user account files.
 #pragma once
 #include "accounts/userrec.h"
-#include "control/reply.h"
+#include "wire/reply.h"
+#include "admin/change_report.h"
+#include "admin/useradmin.h"
 
 #include <cstdint>
 #include <string>
+#include "accounts/userlock.h"
 
 // One change in progress: the target's record is in ug and locked.
 struct uf_change {
@@ -12,6 +15,11 @@ struct uf_change {
     int quiet;
     std::string user;  // the target as typed
     std::string value; // the field's value, trimmed
+    // Reply and log lines that say the change was made, told once it is stored.
+    change_report report;
+    // A group administrator's spent or returned slot, put back when the
+    // user file cannot be written.
+    slot_change slots;
 };
 
 // Refuses with reply `number` (unless quiet) and releases the target: 1.
@@ -20,18 +28,20 @@ template <class... A> int uf_refuse(const uf_change &c, int number, const A &...
     if (!c.quiet) stringreply(c.code, number, 0, a...);
     return 1;
 }
+// An account file (the target's, or the group's named) could not be
+// written: releases the target, answers 550 unless quiet: 1.
+inline int uf_unwritten(const uf_change &c, const char *file_of) {
+    unlock_userfile(c.user.c_str());
+    if (!c.quiet) stringreply(550, 59, 0, file_of);
+    return 1;
+}
 // Releases the target after a refusal already answered (or quiet): 1.
 inline int uf_refuse_silent(const uf_change &c) {
     unlock_userfile(c.user.c_str());
     return 1;
 }
 
-// The leech and allotment slots a group administrator spends, for ratio and
-// wkly_allotment set by one (the target in ug): 0 when the change may go on
-// (the group file written or released again); 1 when it was refused, every
-// lock released.
-int gadmin_ratio(const uf_change &c, int ratio);
-int gadmin_allotment(const uf_change &c, int section, uint64_t amount);
-
 // The field list of SITE CHANGE, closed by reply 7.
 void ufchange_help(int code);
+
+int ufchange(int code, char *text, int quiet);

@@ -1,11 +1,13 @@
 // SITE CHANGE on several users: a list of names, every user, or the members
 // of a group.
+#include "admin/ufchange_batch.h"
 #include "admin/changebatch.h"
 #include "accounts/userrec.h"
 #include "process/globals.h"
-#include "control/handlers.h"
-#include "control/reply.h"
+#include "wire/reply.h"
 #include "process/util.h"
+#include "accounts/userlock.h"
+#include "admin/ufchange.h"
 
 #include <cstring>
 #include <string>

@@ -1,11 +1,15 @@
 // The slot counters a group administrator spends through SITE CHANGE: leech
 // slots for ratio 0 and allotment slots for weekly allotments, counted in the
 // account file of the first administered group the target is in.
+#include "admin/ufchange_gadmin.h"
 #include "accounts/grouprec.h"
-#include "accounts/groups.h"
 #include "admin/ufchange.h"
-#include "session/rights.h"
+#include "accounts/rights.h"
 #include "process/util.h"
+#include "accounts/groupfile.h"
+#include "accounts/grouplock.h"
+#include "accounts/userlock.h"
+#include "accounts/membership.h"
 
 #include <string>
 
@@ -33,18 +37,24 @@ int release(const uf_change &c, const std::string &group, int number) {
     return uf_refuse(c, number);
 }
 
-// Writes the group file when a counter changed, else lets it go.
-int settle(const std::string &group, bool counted) {
-    if (counted) update_groupfile(gf);
-    else unlock_groupfile(group.c_str());
+// Writes the group file when a counter changed, keeping its lock until the
+// user file is written; else lets it go. 1 when the write failed (answered,
+// every lock released).
+int settle(uf_change &c, const group_rec &before, bool counted) {
+    if (!counted) {
+        unlock_groupfile(before.name);
+        return 0;
+    }
+    if (c.slots.write(before, gf)) return uf_unwritten(c, before.name);
     return 0;
 }
 
 } // namespace
 
-int gadmin_ratio(const uf_change &c, int ratio) {
+int gadmin_ratio(uf_change &c, int ratio) {
     std::string group = take_group(c);
     if (group.empty()) return 1;
+    const group_rec before = gf;
     if (gf.leech_slots == refused_to_gadmins) return release(c, group, 427);
     if (ratio != 0 && ratio != 3) return release(c, group, 428);
     int current = ug.sections[0].ratio;
@@ -57,25 +67,24 @@ int gadmin_ratio(const uf_change &c, int ratio) {
         } else if (gf.leech_slots != unlimited) {
             return release(c, group, 429);
         }
-    } else if (current == 0 && gf.leech_slots >= 0) {
-        ++gf.leech_slots; // the leech account goes back
-        counted = true;
+    } else if (current == 0) {
+        slot_up(gf.leech_slots); // the leech account goes back
+        counted = gf.leech_slots != before.leech_slots;
     }
-    return settle(group, counted);
+    return settle(c, before, counted);
 }
 
-int gadmin_allotment(const uf_change &c, int section, uint64_t amount) {
+int gadmin_allotment(uf_change &c, int section, uint64_t amount) {
     std::string group = take_group(c);
     if (group.empty()) return 1;
+    const group_rec before = gf;
     if (gf.allotment_slots == refused_to_gadmins) return release(c, group, 490);
     if (section != 0) return release(c, group, 491);
     bool had = ug.weekly_allotment != 0;
     bool counted = false;
     if (amount == 0) {
-        if (had && gf.allotment_slots >= 0) {
-            ++gf.allotment_slots;
-            counted = true;
-        }
+        if (had) slot_up(gf.allotment_slots);
+        counted = gf.allotment_slots != before.allotment_slots;
     } else {
         if (gf.allotment_slots == 0) return release(c, group, 492);
         if (gf.max_allotment_size && amount > gf.max_allotment_size) return release(c, group, 493);
@@ -84,5 +93,5 @@ int gadmin_allotment(const uf_change &c, int section, uint64_t amount) {
             counted = true;
         }
     }
-    return settle(group, counted);
+    return settle(c, before, counted);
 }

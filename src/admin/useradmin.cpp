@@ -3,8 +3,10 @@
 
 #include "accounts/grp.h"
 #include "process/log.h"
-#include "control/reply.h"
+#include "wire/reply.h"
 #include "process/util.h"
+#include "accounts/groupfile.h"
+#include "accounts/grouplock.h"
 
 #include <climits>
 #include <cstring>
@@ -47,19 +49,44 @@ bool group_hold::take(const char *group) {
 
 void group_hold::adopt() {
     rec_ = gf;
+    loaded_ = gf;
     held_ = true;
 }
 
-int group_hold::write() {
+int group_hold::stage(slot_change &slots) {
     if (!held_) return 1;
     held_ = false;
-    return update_groupfile(rec_);
+    return slots.write(loaded_, rec_);
+}
+
+bool group_hold::counters_moved() const {
+    return rec_.slots != loaded_.slots || rec_.leech_slots != loaded_.leech_slots ||
+           rec_.allotment_slots != loaded_.allotment_slots;
 }
 
 void group_hold::release() {
     if (!held_) return;
     held_ = false;
     unlock_groupfile(rec_.name);
+}
+
+int slot_change::write(const group_rec &before, const group_rec &now) {
+    settle(false);
+    if (write_groupfile(now)) {
+        unlock_groupfile(before.name);
+        return 1;
+    }
+    before_ = before;
+    pending_ = true;
+    return 0;
+}
+
+void slot_change::settle(bool stored) {
+    if (!pending_) return;
+    pending_ = false;
+    if (!stored && write_groupfile(before_))
+        kv_log(2, "error.log", "Couldn't put back the account file of group %s", before_.name);
+    unlock_groupfile(before_.name);
 }
 
 void slot_up(int16_t &counter) {

@@ -35,8 +35,10 @@ struct user_copy {
     user_copy &operator=(const user_copy &) = delete;
 };
 
+class slot_change;
+
 // A group account file lock taken for a command: released when the holder
-// goes unless the record was written (which releases it).
+// goes unless it was handed on with the record written.
 class group_hold {
 public:
     group_hold() = default;
@@ -50,13 +52,43 @@ public:
     void adopt();
     bool held() const { return held_; }
     group_rec &rec() { return rec_; }
-    // Writes rec() back (which releases the lock).
-    int write();
+    // Writes rec() ahead of the user file its change belongs to and hands
+    // the lock to `slots`, which puts the file back as loaded when that
+    // user file is not written. 0 written; 1 not (the lock released, the
+    // file as it was).
+    int stage(slot_change &slots);
+    // A slot counter of rec() differs from the file as loaded.
+    bool counters_moved() const;
     void release();
 
 private:
     group_rec rec_{};
+    group_rec loaded_{};
     bool held_ = false;
+};
+
+// A group account file whose slot counter (or other field) moved ahead of the
+// write of another file the change belongs to. The group file is written at
+// once and its lock kept, so that when the other file cannot be written the
+// group file is put back as it was. Going away unsettled counts as a write
+// that did not happen.
+class slot_change {
+public:
+    slot_change() = default;
+    ~slot_change() { settle(false); }
+    slot_change(const slot_change &) = delete;
+    slot_change &operator=(const slot_change &) = delete;
+    // Writes `now` over the locked group file; `before` is what a failed
+    // user file write puts back. 0 written (the lock stays); 1 not (the
+    // lock released, the old file whole).
+    int write(const group_rec &before, const group_rec &now);
+    // After the other write: keeps the change when stored, else puts the
+    // old record back; the lock goes either way.
+    void settle(bool stored);
+
+private:
+    group_rec before_{};
+    bool pending_ = false;
 };
 
 // Slot counter arithmetic: negative values never move, and a count never
@@ -66,3 +98,4 @@ void slot_down(int16_t &counter);
 
 // The user has the weekly allotment in section 0 with a nonzero amount.
 bool has_section0_allotment(const user_rec &u);
+

@@ -1,15 +1,16 @@
 // Pre- and post-command hooks: site programs run around the commands named
 // by the `cscript` lines.
+#include "control/cmdhooks.h"
 #include "accounts/userrec.h"
 #include "process/globals.h"
-#include "control/handlers.h"
 #include "control/lexer.h"
-#include "control/reply.h"
+#include "wire/reply.h"
 
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <strings.h>
+#include "process/popen.h"
 
 static bool hook_matches(const cscript_rec *h, int when) {
     if (h->when != when) return false;
@@ -53,10 +54,13 @@ bool run_pre_hook() {
     while (fgets(buf, sizeof buf, f)) {
         std::string line = buf;
         if (!line.empty() && line.back() == '\n') line.pop_back();
+        // Each line names a code, but a reply keeps one code to its end:
+        // the lines go out under the code of the reply that closes them
+        // (the refusal's, or the command's own).
         if (have_last) {
             std::string text;
-            int code = hook_code(last, &text);
-            lreply(code, "%s", text.c_str());
+            hook_code(last, &text);
+            lreply_deferred("%s", text.c_str());
         }
         last = line;
         have_last = true;
@@ -71,6 +75,6 @@ bool run_pre_hook() {
         commandret = 1;
         return false;
     }
-    if (have_last) lreply(code, "%s", text.c_str());
+    if (have_last) lreply_deferred("%s", text.c_str());
     return true;
 }

@@ -2,10 +2,9 @@
 #include "control/cmdtab.h"
 
 #include "process/config.h"
-#include "control/ctrlio.h"
-#include "control/handlers.h"
+#include "wire/ctrlio.h"
 #include "control/lexer.h"
-#include "control/reply.h"
+#include "wire/reply.h"
 #include "process/util.h"
 
 #include <algorithm>
@@ -13,6 +12,8 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include "accounts/rights.h"
+#include "session/access.h"
 
 const char *default_email = "siteop@localhost";
 

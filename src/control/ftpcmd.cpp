@@ -1,23 +1,43 @@
 // The command grammar: one call of yyparse reads and runs one command line.
 // The FTP commands are here; SITE lives in sitecmd.cpp.
+#include "control/ftpcmd.h"
 #include "control/grammar.h"
 
 #include "accounts/userrec.h"
 #include "control/cmdtab.h"
 #include "process/config.h"
 #include "process/globals.h"
-#include "control/handlers.h"
 #include "control/lexer.h"
 #include "process/log.h"
-#include "control/reply.h"
+#include "wire/reply.h"
 #include "session/session.h"
-#include "control/tls.h"
+#include "wire/tls.h"
 #include "process/util.h"
+#include "control/sitecmd.h"
+#include "control/tlscmd.h"
+#include "files/cwd.h"
+#include "files/delete.h"
+#include "files/filestat.h"
+#include "files/list.h"
+#include "files/makedir.h"
+#include "files/rename.h"
+#include "session/login.h"
+#include "session/online_status.h"
+#include "session/status.h"
+#include "site/msgread.h"
+#include "texts/message.h"
+#include "transfer/dataconn.h"
+#include "transfer/dataport.h"
+#include "transfer/retrieve.h"
+#include "transfer/store.h"
 
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <strings.h>
+#include "session/online.h"
+#include "accounts/rights.h"
+#include "session/access.h"
 
 char *fromname;
 // The line was RNFR or REST, whose values live until the next command.
@@ -43,16 +63,20 @@ static void type_command() {
         break;
     case 'I':
         break;
-    case 'L':
-        if (tok == SP) tok = yylex();
+    case 'L': {
+        // A blank promises the byte size, as it promises the form after A
+        // and E: "L " alone is as wrong as "I ".
+        bool blank = tok == SP;
+        if (blank) tok = yylex();
         if (tok == NUMBER) {
             bytesize = yylval.num;
             big = yylval.num_big;
             tok = yylex();
-        } else if (tok != CRLF) {
+        } else if (blank || tok != CRLF) {
             return syntax_error(tok);
         }
         break;
+    }
     default:
         return syntax_error(code);
     }

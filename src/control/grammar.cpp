@@ -3,9 +3,8 @@
 #include "control/grammar.h"
 
 #include "process/globals.h"
-#include "control/handlers.h"
 #include "control/lexer.h"
-#include "control/reply.h"
+#include "wire/reply.h"
 
 #include <cstring>
 

@@ -16,7 +16,7 @@ bool text_argument(std::string *text);
 // CRLF, or SP STRING CRLF: an optional text argument. *present says which.
 bool optional_argument(std::string *text, bool *present);
 
-extern char *fromname;
-void site_command(int word_token);
-void sizecmd(const char *path);
-void mdtmcmd(const char *path);
+// The command word (verb or SITE word) of the line being run.
+extern const char *handler_word;
+extern int connection_timeout;
+extern int emulator;

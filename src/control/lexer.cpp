@@ -5,26 +5,34 @@
 
 #include "accounts/userrec.h"
 #include "control/cmdtab.h"
+#include "wire/ctrlio.h"
 #include "process/config.h"
 #include "process/globals.h"
 #include "control/grammar.h"
-#include "control/handlers.h"
 #include "process/log.h"
-#include "control/reply.h"
+#include "wire/reply.h"
 #include "session/session.h"
 #include "process/signals.h"
 #include "process/util.h"
 #include "process/wildcard.h"
+#include "control/cmdhooks.h"
+#include "wire/getline.h"
+#include "session/online_status.h"
+#include "site/customcmd.h"
 
 #include <cctype>
+#include <cerrno>
 #include <climits>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <poll.h>
 #include <string>
 #include <strings.h>
 #include <unistd.h>
+#include "accounts/rights.h"
+#include "session/access.h"
 
 char cbuf[CBUF_SIZE];
 char mystatus[CBUF_SIZE];
@@ -160,6 +168,7 @@ static bool idle_command(const char *line) {
 }
 
 static void checks_before_line() {
+    reload_config_if_pending();
     if (have_previous_line && cscript_head && commandret == 0 && prehook_status == 0) run_post_hook();
     prehook_status = 0;
     yyerrorcalled = 0;
@@ -203,10 +212,45 @@ static int dispatch(const tab *row) {
     return row->token;
 }
 
+// Waits until the next command line starts to arrive. Between commands
+// nothing holds the configuration, so a SIGHUP that comes meanwhile is acted
+// on here at once (ppoll lets the signal in only while it waits, so none is
+// missed between the test and the wait).
+static void wait_for_line() {
+    sigset_t hup, outside;
+    sigemptyset(&hup);
+    sigaddset(&hup, SIGHUP);
+    sigprocmask(SIG_BLOCK, &hup, &outside);
+    sigset_t waiting = outside;
+    sigdelset(&waiting, SIGHUP);
+    while (ctrl_pending() == 0) {
+        if (config_reload_pending) {
+            sigprocmask(SIG_SETMASK, &outside, nullptr);
+            reload_config_if_pending();
+            sigprocmask(SIG_BLOCK, &hup, nullptr);
+            continue;
+        }
+        struct pollfd p {0, POLLIN | POLLPRI, 0};
+        int n = ppoll(&p, 1, nullptr, &waiting);
+        if (n > 0 || (n < 0 && errno != EINTR)) break;
+    }
+    sigprocmask(SIG_SETMASK, &outside, nullptr);
+}
+
 static int start_of_command() {
     checks_before_line();
+    wait_for_line();
     if (!kv_getline(cbuf, CBUF_SIZE - 1, stdin)) dologout(0);
+    // The debug log gets every line as read, passwords hidden.
+    if (debug) {
+        if (line_carries_password(cbuf))
+            kv_log(2, "error.log", "command: %s",
+                   strncasecmp(cbuf, "PASS ", 5) == 0 ? "PASS password\r\n" : "SITE (password hidden)\r\n");
+        else
+            kv_log(2, "error.log", "command: %s", cbuf);
+    }
     have_previous_line = true;
+    drop_deferred_lines();
 
     bool idle = idle_command(cbuf);
     oldalarm = alarm(static_cast<unsigned>(timeout > 0 ? timeout : 0));

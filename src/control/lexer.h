@@ -55,9 +55,6 @@ extern int line_pos;
 extern int prehook_status;
 extern unsigned oldalarm;
 
-// Reads one line of at most `size` bytes (plus a terminator) from the control
-// connection, answering telnet option requests. NULL at end of input.
-char *kv_getline(char *buf, int size, FILE *stream);
 int yylex();
 void yyerror(const char *msg);
 [[noreturn]] void toolong(int sig);
@@ -71,8 +68,3 @@ void begin_line();
 // True when a command line (verb upper-cased or not) carries a password:
 // PASS and the SITE words that take one, also through a configured alias.
 bool line_carries_password(const char *line);
-// The first post-command hook that matches the line in cbuf.
-void run_post_hook();
-// The first pre-command hook that matches the line in cbuf; false when it
-// refused the command (and answered it).
-bool run_pre_hook();

@@ -6,12 +6,41 @@
 #include "control/cmdtab.h"
 #include "process/globals.h"
 #include "control/grammar.h"
-#include "control/handlers.h"
 #include "control/lexer.h"
-#include "control/reply.h"
+#include "wire/reply.h"
+#include "admin/adduser.h"
+#include "admin/deluser.h"
+#include "admin/groupcmds.h"
+#include "admin/groupedit.h"
+#include "admin/grouplists.h"
+#include "admin/ipmasks.h"
+#include "accounts/membership.h"
+#include "admin/purge.h"
+#include "admin/renuser.h"
+#include "control/siteroute.h"
+#include "control/siteself.h"
+#include "session/online_site.h"
+#include "session/online_who.h"
+#include "site/credits.h"
+#include "db/dupefile.h"
+#include "site/dupesearch.h"
+#include "site/newdirs.h"
+#include "site/nuke.h"
+#include "db/request.h"
+#include "site/toplist.h"
+#include "site/traffic.h"
+#include "site/userinfo.h"
+#include "site/userlists.h"
+#include "site/wipe.h"
+#include "transfer/xdupe.h"
+#include "texts/message.h"
+#include "texts/showlog.h"
 
 #include <cctype>
 #include <string>
+#include "accounts/rights.h"
+#include "site/requests.h"
+#include "session/access.h"
 
 void site_done() { stringreply(200, 7, 0); }
 
@@ -183,11 +212,7 @@ static void act(int word, const char *name, char *text) {
     case S_TAKE: return HELP_OR(take_credits);
     case S_GIVE: return HELP_OR(give_credits);
     case S_SEARCH: return HELP_OR(slocate);
-    case S_ADDIP:
-        if (!text) return site_help_page(name);
-        addip(200, text);
-        site_done();
-        return;
+    case S_ADDIP: return text ? site_addip(text) : site_help_page(name);
     case S_DELIP: return site_delip(text);
     case S_REQFILLED:
         if (!text) return site_help_page(name);

@@ -1,21 +1,45 @@
 // SITE words whose argument decides which handler runs, whose argument is
 // checked before the handler, or whose listing is framed by head and foot
 // texts.
+#include "control/siteroute.h"
 #include "accounts/userrec.h"
 #include "control/cmdtab.h"
 #include "process/config.h"
 #include "process/globals.h"
-#include "control/handlers.h"
 #include "control/lexer.h"
 #include "control/grammar.h"
-#include "control/reply.h"
+#include "wire/reply.h"
 #include "control/sitecmd.h"
+#include "admin/adduser.h"
+#include "admin/gfchange.h"
+#include "admin/grouplists.h"
+#include "admin/ipmasks.h"
+#include "accounts/membership.h"
+#include "admin/site_passwd.h"
+#include "admin/ufchange.h"
+#include "admin/ufchange_batch.h"
+#include "site/msgread.h"
+#include "site/msgsend.h"
+#include "site/newdirs.h"
+#include "db/nukelog.h"
+#include "db/oneliners.h"
+#include "db/request.h"
+#include "site/userlists.h"
+#include "texts/message.h"
+#include "transfer/xferlog.h"
+#include "process/util.h"
 
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <strings.h>
 #include <sys/stat.h>
+#include "accounts/rights.h"
+#include "site/laston.h"
+#include "site/onel.h"
+#include "site/requests.h"
+#include "site/nukelist.h"
+#include "session/access.h"
 
 static bool starts_with_blank(const char *text, char c) { return text[0] == c && text[1] == ' '; }
 
@@ -71,6 +95,18 @@ void site_msg(char *text) {
     else if (starts_with_blank(text, '*')) send_glob_msg(text + 2);
     else if (text[0] == '=') send_grp_msg(text + 1);
     else send_msg(200, text, 1);
+}
+
+void site_addip(char *text) {
+    continuation_hold lines; // the masks' lines take the code of the close
+    std::string copy(text);
+    char *rest = copy.data();
+    char *word = next_word(&rest);
+    std::string user = word ? std::string(word, strnlen(word, 23)) : std::string();
+    // The lines of the masks come first; the close says whether they were stored.
+    if (addip(200, text) == 0) return site_done();
+    stringreply(550, 59, 0, user);
+    commandret = 1;
 }
 
 void site_delip(char *text) {

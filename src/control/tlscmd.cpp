@@ -1,7 +1,8 @@
 // The security commands AUTH, PBSZ and PROT.
-#include "control/tls.h"
+#include "control/tlscmd.h"
+#include "wire/tls.h"
 
-#include "control/reply.h"
+#include "wire/reply.h"
 #include "session/session.h"
 
 #include <string>

@@ -2,24 +2,31 @@
 // takes the new directory's sections, shows the directory's texts and gets
 // its 250 reply. A session whose time frame has ended is closed here, at the
 // first directory change after the end.
-#include "files/filecmds.h"
-#include "files/filecmds_deps.h"
-#include "control/handlers.h"
+#include "files/ack.h"
 
 #include "accounts/userrec.h"
 #include "process/config.h"
 #include "process/globals.h"
 #include "session/online.h"
 #include "process/popen.h"
-#include "control/reply.h"
+#include "wire/reply.h"
 #include "session/session.h"
 #include "process/util.h"
 #include "process/wildcard.h"
+#include "accounts/usertext.h"
+#include "files/cwd.h"
+#include "db/online_shm.h"
+#include "site/msgread.h"
+#include "texts/message.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <unistd.h>
+#include "accounts/rights.h"
+#include "site/totals.h"
+#include "texts/display.h"
+#include "session/access.h"
 
 int seen_welcome;
 
@@ -53,7 +60,10 @@ void show_dir_texts(const char *dir) {
     while (acl_entry *e = getaclentry("show_diz", &cur)) {
         if (!e->arg[0]) break;
         if (e->arg[1] && !has_access("show_diz", 1, 1, e)) continue;
-        show_file(250, e->arg[0]);
+        // Any uploader writes these texts: they are shown as stored, never
+        // rendered (a directive would show any file of the site, or run a
+        // program, for whoever enters the directory).
+        display_file(250, e->arg[0]);
     }
     cur = nullptr;
     while (acl_entry *e = getaclentry("show_totals", &cur)) {

@@ -1,13 +1,14 @@
 // The site's checks before a directory is made (pre_dir_check) or something
 // is removed (pre_del_check): a program chosen by a path pattern decides by
 // its exit status, and its output reaches the client as reply lines.
-#include "files/filecmds.h"
+#include "files/checkhook.h"
 
 #include "process/config.h"
 #include "process/log.h"
 #include "process/popen.h"
-#include "control/reply.h"
+#include "wire/reply.h"
 #include "process/wildcard.h"
+#include "files/filepath.h"
 
 #include <cstdio>
 #include <cstring>
@@ -47,8 +48,9 @@ int run_check_hook(const char *key, const std::string& path) {
     while (fgets(line, sizeof line, out)) {
         size_t n = strlen(line);
         if (n && line[n - 1] == '\n') line[--n] = 0;
-        if (strncmp(line, "#0", 2) == 0) lreply(257, "%s", line + 2);
-        else lreply(550, "%s", line);
+        // The command's outcome, and so the code of these lines, is known
+        // only when the program has ended.
+        lreply_deferred("%s", strncmp(line, "#0", 2) == 0 ? line + 2 : line);
     }
     int status = ftpd_pclose(out);
     return status == 0 ? 0 : status;

@@ -3,15 +3,16 @@
 // match of mistyped names. Whatever way a target is found, the session only
 // ever settles in a directory under the home that the group paths allow;
 // every failure changes the process back into `currentdir`.
-#include "files/filecmds.h"
-#include "files/filecmds_deps.h"
-#include "control/handlers.h"
+#include "files/cwd.h"
 #include "files/namerewrite.h"
 
 #include "process/config.h"
 #include "process/globals.h"
-#include "control/reply.h"
+#include "wire/reply.h"
 #include "process/util.h"
+#include "accounts/membership.h"
+#include "files/ack.h"
+#include "site/newdirs.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -21,6 +22,7 @@
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include "files/realpath.h"
 
 int numchk;
 char matchdir[KV_PATH_MAX];

@@ -1,19 +1,22 @@
 // A deleted file gives back what its upload earned: one file, its kilobytes
 // and an average share of the transfer time from the uploader's counters of
 // the periods the upload fell in, and the credits at the ratio it was paid.
-#include "files/filecmds.h"
-#include "control/handlers.h"
+#include "files/delecredits.h"
 
 #include "accounts/passwd.h"
 #include "accounts/userrec.h"
 #include "process/config.h"
 #include "process/globals.h"
-#include "control/reply.h"
+#include "wire/reply.h"
 #include "process/wildcard.h"
+#include "accounts/userlock.h"
+#include "accounts/usertext.h"
 
 #include <cstdlib>
 #include <string>
 #include <sys/stat.h>
+#include "accounts/rights.h"
+#include "session/access.h"
 
 namespace {
 
@@ -60,7 +63,7 @@ int paid_ratio(const user_rec& u, int s, const char *path, int *decider) {
 
 int take_back_upload(const std::string& path, const struct stat& st) {
     std::string owner = getuser(st.st_uid);
-    if (lockload_userfile(owner.c_str()) != 0) {
+    if (lockload_userfile_patiently(owner.c_str()) != 0) {
         unlock_userfile(owner.c_str());
         return 0;
     }

@@ -1,19 +1,27 @@
 // RMD and DELE. Both look at the object itself first (a link is removed as
 // a link), test the delete rights and the pre-deletion hook, and keep the
 // directory log in step. A deleted file gives back what its upload earned.
-#include "files/filecmds.h"
-#include "files/filecmds_deps.h"
-#include "control/handlers.h"
+#include "files/delete.h"
 
 #include "accounts/userrec.h"
 #include "process/globals.h"
 #include "process/log.h"
-#include "control/reply.h"
+#include "wire/reply.h"
+#include "accounts/membership.h"
+#include "files/ack.h"
+#include "files/checkhook.h"
+#include "files/delecredits.h"
+#include "files/filepath.h"
+#include "db/dupefile.h"
 
 #include <cerrno>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include "files/cwd.h"
+#include "files/realpath.h"
+#include "accounts/rights.h"
+#include "db/dirlog.h"
 
 namespace {
 
@@ -108,6 +116,6 @@ int delcmd(const char *path) {
     }
     if (!replied) stringreply(250, 9, 0, "DELE");
     std::string name = last_component(t.path);
-    delete_dupe(name.data(), 0);
+    undupe(name.data(), false, nullptr);
     return 0;
 }

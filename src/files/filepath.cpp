@@ -2,13 +2,15 @@
 // itself (DELE, RMD, RNFR, RNTO) still need the directories above it with
 // their links resolved: otherwise "link-to-elsewhere/name" would pass the
 // home test as text while the kernel acts outside the home.
-#include "files/filecmds.h"
+#include "files/filepath.h"
 
 #include "files/realpath.h"
 #include "process/util.h"
 
 #include <cstring>
 #include <string>
+#include "files/ls_internal.h"
+#include "process/globals.h"
 
 std::string parent_of(const std::string& path) {
     size_t slash = path.rfind('/');

@@ -1,18 +1,25 @@
 // SIZE and MDTM: size and modification time of a file inside the home.
+#include "files/filestat.h"
+#include "accounts/membership.h"
 #include "process/globals.h"
 #include "control/grammar.h"
-#include "control/handlers.h"
-#include "control/reply.h"
+#include "wire/reply.h"
 
 #include <cstdio>
 #include <ctime>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include "files/realpath.h"
 
-// The client path resolved inside the home; false after a refusal.
+// The client path resolved inside the home; false after a refusal. The
+// same confinement as a download: a private path or a link leading out of
+// the home is refused before anything about the file is looked at, so the
+// answer tells nothing of what is there.
 static bool resolve(const char *path, char *real) {
-    if (kv_real_path(path, real, 1)) return true;
+    kv_real_path(path, real, 1);
+    if (check_gpath(real) && check_home(real)) return true;
+    stringreply(553, 512, 0, path);
     commandret = 1;
     return false;
 }

@@ -9,10 +9,10 @@
 // length) has a cap, and the first cap reached stops the whole expansion.
 #include "files/glob.h"
 
-#include "accounts/groups.h"
 #include "process/globals.h"
 #include "files/realpath.h"
 #include "process/wildcard.h"
+#include "accounts/membership.h"
 
 #include <algorithm>
 #include <cerrno>

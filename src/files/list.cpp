@@ -1,14 +1,19 @@
 // LIST, NLST and STAT of a path: the glob turns the argument into names, the
 // lister or the bare-name loop below writes them to the data connection (or,
 // for STAT, inside a 213 reply on the control connection).
+#include "files/list.h"
 #include "files/glob.h"
 #include "process/globals.h"
-#include "control/handlers.h"
-#include "files/list_deps.h"
 #include "files/ls.h"
 #include "session/online.h"
-#include "control/reply.h"
+#include "wire/reply.h"
 #include "process/signals.h"
+#include "accounts/membership.h"
+#include "transfer/oob.h"
+#include "files/lsfields.h"
+#include "db/online_shm.h"
+#include "transfer/dataconn.h"
+#include "transfer/xferlog.h"
 
 #include <cerrno>
 #include <cstring>
@@ -16,6 +21,7 @@
 #include <string>
 #include <unistd.h>
 #include <vector>
+#include "files/realpath.h"
 
 namespace {
 

@@ -3,13 +3,15 @@
 #include "files/ls.h"
 
 #include "process/globals.h"
-#include "files/list_deps.h"
 #include "session/login.h"
 #include "files/ls_internal.h"
 #include "files/realpath.h"
-#include "control/reply.h"
+#include "wire/reply.h"
 #include "process/signals.h"
 #include "process/util.h"
+#include "accounts/membership.h"
+#include "transfer/oob.h"
+#include "files/lsfields.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -17,6 +19,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <unistd.h>
+#include "texts/display.h"
 
 int ls_fd = 1;
 int ls_poll_control;

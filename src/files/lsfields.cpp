@@ -1,5 +1,6 @@
 // The pieces of a listing line that do not depend on the listing's options:
 // joined paths, mode texts, dates, directory sizes and hidden names.
+#include "files/lsfields.h"
 #include "files/ls.h"
 
 #include "process/config.h"

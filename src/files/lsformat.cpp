@@ -7,12 +7,13 @@
 #include "session/login.h"
 #include "files/ls.h"
 #include "files/ls_internal.h"
-#include "session/online_ext.h"
 #include "process/util.h"
+#include "files/lsfields.h"
 
 #include <algorithm>
 #include <cstring>
 #include <sys/sysmacros.h>
+#include "accounts/grp.h"
 
 namespace lsi {
 

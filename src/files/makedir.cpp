@@ -1,21 +1,29 @@
 // MKD: a new directory under the site's name rules, rights, name filter and
 // pre-creation hook; logged in the directory log and the dupe log where the
 // site logs directories.
-#include "files/filecmds.h"
-#include "files/filecmds_deps.h"
-#include "control/handlers.h"
+#include "files/makedir.h"
 #include "files/namerewrite.h"
 
 #include "accounts/userrec.h"
 #include "process/config.h"
 #include "process/globals.h"
 #include "process/log.h"
-#include "control/reply.h"
+#include "wire/reply.h"
 #include "process/util.h"
+#include "accounts/membership.h"
+#include "files/checkhook.h"
+#include "files/filepath.h"
+#include "files/pathfilter.h"
+#include "db/dupefile.h"
+#include "transfer/xferlog.h"
 
 #include <cerrno>
 #include <string>
 #include <sys/stat.h>
+#include "files/cwd.h"
+#include "files/realpath.h"
+#include "accounts/rights.h"
+#include "db/dirlog.h"
 
 namespace {
 

@@ -1,15 +1,17 @@
 // RNFR and RNTO: renames and moves inside the home, under the rename and
 // filemove rights and the site's name rules; a move to another file system
 // is done by copying. Both ends name links themselves, never their targets.
-#include "files/filecmds.h"
-#include "files/filecmds_deps.h"
-#include "control/handlers.h"
+#include "files/rename.h"
 #include "files/namerewrite.h"
 
 #include "process/config.h"
 #include "process/globals.h"
 #include "process/log.h"
-#include "control/reply.h"
+#include "wire/reply.h"
+#include "accounts/membership.h"
+#include "files/ack.h"
+#include "files/filepath.h"
+#include "files/pathfilter.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -17,6 +19,11 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include "files/cwd.h"
+#include "files/realpath.h"
+#include "accounts/rights.h"
+#include "db/dirlog.h"
+#include "transfer/filecopy.h"
 
 namespace {
 

@@ -2,8 +2,7 @@
 
 #include "process/globals.h"
 #include "process/log.h"
-#include "control/reply.h"
-#include "session/session.h"
+#include "process/hooks.h"
 #include "process/wildcard.h"
 
 #include <cerrno>
@@ -280,6 +279,14 @@ int check_noretrieve(const char *name) {
     return 1;
 }
 
+volatile sig_atomic_t config_reload_pending;
+
+void reload_config_if_pending() {
+    if (!config_reload_pending) return;
+    config_reload_pending = 0;
+    reloadconfig();
+}
+
 void reloadconfig() {
     acl_entry *cur = nullptr;
     acl_entry *e = getaclentry("reload_config", &cur);
@@ -287,8 +294,8 @@ void reloadconfig() {
     std::string file = e->arg[0];
     cleanup_acl();
     if (!readacl(file.c_str())) {
-        reply(530, "Error reading config file");
+        say(530, "Error reading config file");
         kv_log(2, "error.log", "Error reading config file");
-        dologout(0);
+        end_session(0);
     }
 }

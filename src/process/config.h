@@ -1,6 +1,7 @@
 // The site configuration: keyword lines kept in file order and looked up
 // when needed, so keys read at use time follow a reload.
 #pragma once
+#include <csignal>
 #include <string>
 
 #define ACL_KEY_LEN 20
@@ -12,6 +13,11 @@ struct acl_entry {
     char key[24];
     char *arg[ACL_MAX_ARGS]; // unused slots are NULL
 };
+
+// Argument i of a configuration line, or null.
+inline const char *acl_arg(const acl_entry *e, int i) {
+    return e && i >= 0 && i < ACL_MAX_ARGS ? e->arg[i] : nullptr;
+}
 
 extern acl_entry *acl_head;
 
@@ -31,6 +37,13 @@ int get_credit_section(const char *path);
 // Number of stat_section lines up to the first that lacks a name or a path.
 int count_stat_sections();
 int check_noretrieve(const char *name);
-int fn_check(const char *path);
-// SIGHUP: re-read the file named by reload_config.
+// Re-reads the file named by reload_config (the work of a SIGHUP).
 void reloadconfig();
+// Set by the SIGHUP handler: a reload is due. The handler cannot reload
+// itself (the interrupted code may be inside malloc or walking the
+// configuration); the reload runs at a safe point instead.
+extern volatile sig_atomic_t config_reload_pending;
+// The safe point: runs a pending reload. Called before each command is read
+// and handled, and between the blocks of a file transfer (through
+// check_for_cmd). Never call it while holding an acl_entry pointer.
+void reload_config_if_pending();

@@ -47,6 +47,7 @@ in_port_t default_data_port;
 
 int logged_in;
 int userid;
+int groupid;
 char home[KV_PATH_MAX];
 char currentdir[KV_PATH_MAX];
 

@@ -43,7 +43,6 @@ extern int euro;
 extern int type, stru, mode;
 extern int SECTION, CSECTION;
 extern int data;
-extern int pdata; // passive listening socket, -1 when none
 extern int mmap_amount;
 extern int min_freespace;
 extern char use_dir_size;
@@ -83,6 +82,7 @@ extern in_port_t default_data_port; // control port - 1, host order
 // Login state.
 extern int logged_in;
 extern int userid;
+extern int groupid; // the user's primary gid once switched
 extern char home[KV_PATH_MAX];
 extern char currentdir[KV_PATH_MAX];
 
@@ -94,8 +94,6 @@ extern int64_t restart_point;
 extern double xfer_seconds;
 extern char storepath[KV_PATH_MAX];
 extern char receivepath[KV_PATH_MAX];
-extern int testing_file; // the post-upload step is running
-extern int logging_out;  // the session end has begun
 
 // Per command line (see the command reader).
 extern int commandret;

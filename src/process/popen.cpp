@@ -2,15 +2,21 @@
 //
 // The child is made with fork (not vfork: the child changes its ids and
 // descriptors, which must never touch the parent). It gets the write end of
-// one pipe as standard output and standard error, /dev/null as standard
+// one pipe as standard output and standard error, an empty pipe as standard
 // input (the control connection lives on descriptor 0 and must not reach a
-// site script), every other descriptor closed, the signal mask cleared, and
-// the session user's ids for real, effective and saved uid so that the
-// program cannot become root again.
+// site script; a device would have to exist inside the chroot, and most
+// site roots have no /dev), every other descriptor closed, the signal mask
+// cleared, and the session user's ids for real, effective and saved uid so
+// that the program cannot become root again.
+//
+// A child that cannot start its program reports the failing step and errno
+// over a close-on-exec pipe, so that error.log names the program and the
+// reason; the caller still sees a stream that ends at once and exit code 1.
 #include "process/popen.h"
 
-#include "accounts/userrec.h"
+#include "process/hooks.h"
 #include "process/globals.h"
+#include "process/log.h"
 #include "process/util.h"
 
 #include <cerrno>
@@ -18,6 +24,7 @@
 #include <cstdarg>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -42,40 +49,85 @@ void put_slot(char *slot, const char *name, const char *value) {
     putenv(slot);
 }
 
-[[noreturn]] void run_child(int out_fd, const char *path, char *const argv[]) {
+// What a child that could not start its program tells the parent.
+struct start_failure {
+    int step; // index into kStartSteps
+    int err;
+};
+constexpr const char *kStartSteps[] = {"set up its output", "set up its input", "take the user's ids", "execute it"};
+// A child reports within moments of the fork; the bound only keeps a
+// wedged child from holding the session.
+constexpr int kStartReportMs = 10000;
+
+[[noreturn]] void child_fails(int report_fd, int step) {
+    start_failure f{step, errno};
+    (void)!write(report_fd, &f, sizeof f);
+    _exit(1);
+}
+
+[[noreturn]] void run_child(int out_fd, int report_fd, const char *path, char *const argv[]) {
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
     for (int s = 1; s < NSIG; ++s) signal(s, SIG_DFL);
 
-    if (dup2(out_fd, 1) < 0 || dup2(out_fd, 2) < 0) _exit(1);
-    int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (null_fd < 0 || dup2(null_fd, 0) < 0) _exit(1);
-    close_range(3, ~0U, 0);
+    if (dup2(out_fd, 1) < 0 || dup2(out_fd, 2) < 0) child_fails(report_fd, 0);
+    // Standard input: a pipe whose write end is closed before the program
+    // starts, so a read sees end of input at once.
+    int in[2];
+    if (pipe(in) != 0 || dup2(in[0], 0) < 0) child_fails(report_fd, 1);
+    // Everything else goes, except the report pipe, which closes itself at
+    // the exec.
+    if (report_fd > 3) close_range(3, static_cast<unsigned>(report_fd - 1), 0);
+    close_range(static_cast<unsigned>(report_fd + 1), ~0U, 0);
 
     // Before login userid is 0 and the program runs as root.
     if (geteuid() != 0) (void)!seteuid(0);
     if (geteuid() == 0) {
-        if (setgid(getegid()) != 0 || setuid(static_cast<uid_t>(userid)) != 0) _exit(1);
+        if (setgid(getegid()) != 0 || setuid(static_cast<uid_t>(userid)) != 0) child_fails(report_fd, 2);
     }
     execv(path, argv);
-    _exit(1);
+    child_fails(report_fd, 3);
+}
+
+// Waits for the child's report: true and the failure when it could not start
+// its program, false once the program runs (the exec closed the pipe).
+bool start_failed(int report_fd, start_failure *f) {
+    struct pollfd p {report_fd, POLLIN, 0};
+    for (;;) {
+        int n = poll(&p, 1, kStartReportMs);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        ssize_t r = read(report_fd, f, sizeof *f);
+        if (r < 0 && errno == EINTR) continue;
+        return r == static_cast<ssize_t>(sizeof *f);
+    }
 }
 
 } // namespace
 
 FILE *korvex_args_popen(const char *path, char *const argv[]) {
     load_environ(0);
-    int fds[2];
+    int fds[2], report[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return nullptr;
-    pid_t pid = fork();
-    if (pid < 0) {
+    if (pipe2(report, O_CLOEXEC) != 0) {
         close(fds[0]);
         close(fds[1]);
         return nullptr;
     }
-    if (pid == 0) run_child(fds[1], path, argv);
+    pid_t pid = fork();
+    if (pid < 0) {
+        for (int fd : {fds[0], fds[1], report[0], report[1]}) close(fd);
+        return nullptr;
+    }
+    if (pid == 0) run_child(fds[1], report[1], path, argv);
     close(fds[1]);
+    close(report[1]);
+    start_failure failure{};
+    if (start_failed(report[0], &failure))
+        kv_log(2, "error.log", "Unable to start hook program '%s': could not %s: %s", path,
+               kStartSteps[failure.step >= 0 && failure.step < 4 ? failure.step : 3], strerror(failure.err));
+    close(report[0]);
     FILE *stream = fdopen(fds[0], "r");
     if (!stream) {
         close(fds[0]);
@@ -129,11 +181,14 @@ FILE *korvex_tokenize_popen(const char *command, int count, ...) {
     return korvex_args_popen(argv[0], argv.data());
 }
 
-int ftpd_pclose(FILE *stream) {
-    if (!stream) return -1;
+int ftpd_pclose(FILE *stream) { return ftpd_pclose_end(stream).status; }
+
+hook_end ftpd_pclose_end(FILE *stream) {
+    hook_end end;
+    if (!stream) return end;
     int fd = fileno(stream);
     if (fd < 0 || static_cast<size_t>(fd) >= children.size() || children[static_cast<size_t>(fd)] == 0)
-        return -1;
+        return end;
     pid_t pid = children[static_cast<size_t>(fd)];
     children[static_cast<size_t>(fd)] = 0;
     fclose(stream);
@@ -149,20 +204,24 @@ int ftpd_pclose(FILE *stream) {
     pid_t r;
     while ((r = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {}
     sigprocmask(SIG_SETMASK, &saved, nullptr);
-    if (r < 0) return -1;
-    if (WIFEXITED(status)) return WEXITSTATUS(status);
-    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-    return -1;
+    if (r < 0) return end;
+    if (WIFEXITED(status)) end.status = WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) {
+        end.signal = WTERMSIG(status);
+        end.status = 128 + end.signal;
+    }
+    return end;
 }
 
 void load_environ(int full) {
-    if (full) {
-        put_slot(env_slots[ENV_USER], "USER=", uf.name);
-        put_slot(env_slots[ENV_FLAGS], "FLAGS=", uf.flags);
-        put_slot(env_slots[ENV_TAGLINE], "TAGLINE=", uf.tagline);
-        put_slot(env_slots[ENV_GROUP], "GROUP=", uf.groups[0]);
-        put_slot(env_slots[ENV_PGROUP], "PGROUP=", uf.private_groups[0]);
-        put_slot(env_slots[ENV_RATIO], "RATIO=", std::to_string(uf.sections[0].ratio).c_str());
+    environ_account a;
+    if (full && environ_account_fields(&a)) {
+        put_slot(env_slots[ENV_USER], "USER=", a.name);
+        put_slot(env_slots[ENV_FLAGS], "FLAGS=", a.flags);
+        put_slot(env_slots[ENV_TAGLINE], "TAGLINE=", a.tagline);
+        put_slot(env_slots[ENV_GROUP], "GROUP=", a.group);
+        put_slot(env_slots[ENV_PGROUP], "PGROUP=", a.pgroup);
+        put_slot(env_slots[ENV_RATIO], "RATIO=", std::to_string(a.ratio).c_str());
         put_slot(env_slots[ENV_HOST], "HOST=", (std::string(authuser) + "@" + remoteip).c_str());
         put_slot(env_slots[ENV_HOME], "HOME=", home);
     }

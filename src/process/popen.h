@@ -27,6 +27,13 @@ FILE *korvex_args_popen(const char *path, char *const argv[]);
 //   program killed by a signal (never 0, so a killed check never passes);
 //   -1 when the stream was not started here or the child cannot be waited for.
 int ftpd_pclose(FILE *stream);
+// How a hook program ended: `status` as ftpd_pclose returns it, and the
+// signal that killed it (0 when it exited).
+struct hook_end {
+    int status = -1;
+    int signal = 0;
+};
+hook_end ftpd_pclose_end(FILE *stream);
 
 // With full set, refresh USER, FLAGS, TAGLINE, GROUP, PGROUP, RATIO, HOST and
 // HOME from the session; always place SECTION.

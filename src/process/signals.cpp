@@ -10,17 +10,18 @@
 #include "process/config.h"
 #include "process/globals.h"
 #include "process/log.h"
-#include "session/session.h"
+#include "process/hooks.h"
 
 #include <syslog.h>
 #include <unistd.h>
 
 // The command the session is running, from its online-table slot; null
 // while the table is not attached.
-const char *online_current_command();
 
 int delaying;
 int connection_lost;
+int logging_out;
+int testing_file;
 sigset_t block_sigmask;
 static sigset_t saved_sigmask;
 
@@ -84,22 +85,25 @@ root_section::root_section(const char *file, int line, const char *func)
 }
 
 root_section::~root_section() {
-    if (geteuid() != saved_euid_ && seteuid(saved_euid_) != 0) dologout(0);
+    if (geteuid() != saved_euid_ && seteuid(saved_euid_) != 0) end_session(0);
     enable_signaling(file_, line_, func_, saved_euid_);
 }
 
+static volatile sig_atomic_t ending;
+
 void enter_ending_handler() {
-    static volatile sig_atomic_t ending;
     if (ending) _exit(255);
     ending = 1;
 }
+
+bool session_ending() { return ending != 0; }
 
 void randomsig(int sig) {
     enter_ending_handler();
     // Decide before logging: the log write opens a section of its own.
     bool may_logout = !delaying && geteuid() != 0;
     if (sig == SIGSEGV) {
-        const char *cmd = online_current_command();
+        const char *cmd = current_command();
         if (cmd)
             kv_log(2, "error.log",
                    "ERROR : korvex crashed while processing %s !!! please report this to the developers ASAP", cmd);
@@ -117,7 +121,7 @@ void randomsig(int sig) {
         signal(SIGABRT, SIG_DFL);
         signal(SIGILL, SIG_DFL);
         connection_lost = 1;
-        dologout(-1);
+        end_session(-1);
     }
     kv_log(2, "error.log",
            "ERROR:signal was received while we were blocking signals or while we were uid 0 -> skipping logout "
@@ -125,14 +129,14 @@ void randomsig(int sig) {
     _exit(33);
 }
 
-void sigreloadconfig(int) { reloadconfig(); }
+void sigreloadconfig(int) { config_reload_pending = 1; }
 
 void lostconn(int) {
     if (testing_file || logging_out) return;
     if (transflag) return; // the transfer sees its failed write
     enter_ending_handler();
     connection_lost = 1;
-    dologout(-1);
+    end_session(-1);
 }
 
 static void set_handler(int sig, void (*fn)(int)) {
@@ -156,6 +160,6 @@ void install_signal_handlers() {
     sigaddset(&block_sigmask, SIGPIPE);
     // Urgent data only marks the line as waiting; the transfer loops poll
     // after every block, so no call needs to be interrupted for it.
-    set_handler(SIGURG, myoob);
+    if (void (*urgent)(int) = urgent_data_handler()) set_handler(SIGURG, urgent);
     sigaddset(&block_sigmask, SIGURG);
 }

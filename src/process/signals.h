@@ -5,11 +5,17 @@
 
 extern int delaying;        // a privileged section is open
 extern int connection_lost;
+// A lost connection does not end the session while it is ending already or
+// while an upload is being tested (that step ends the session itself).
+extern int logging_out;  // the session end has begun
+extern int testing_file; // the post-upload step is running
 
 // Set by a handler that ends the session. The logout it runs may let signals
 // through again; a second ending signal then exits at once instead of
 // re-entering libc code (malloc, time zones) that the first one holds.
 void enter_ending_handler(); // set before a logout caused by a lost connection or a signal
+// True once such a handler has run: the session is on its way out.
+bool session_ending();
 extern sigset_t block_sigmask;
 
 // Open and close a privileged section: the program's signals are held back
@@ -25,21 +31,6 @@ void install_signal_handlers();
 void randomsig(int sig);
 void lostconn(int sig);
 void sigreloadconfig(int sig);
-
-// Commands during a transfer. Transfer loops call check_for_cmd() after every
-// block they move (and after EINTR): it answers ABOR, STAT and NOOP waiting
-// on the control connection, including lines TLS has already decrypted.
-// Returns 1 when ABOR was answered (426 and 226 are already sent, and an
-// upload's partial file tested): the loop must stop and unwind without a
-// reply of its own. `transfer_aborted` records the same for outer frames;
-// a transfer clears it when it starts.
-int check_for_cmd();
-// myoob(0) reads and answers one waiting line; as the SIGURG handler
-// (sig > 0) it only notes that urgent data arrived, so that the next poll
-// reads the line in normal program flow.
-void myoob(int sig);
-extern volatile sig_atomic_t oob_signalled;
-extern int transfer_aborted;
 
 // Runs a stretch of code as root with the program's signals held back:
 // remember the effective uid, delay_signaling, seteuid(0); the destructor

@@ -1,5 +1,6 @@
 #include "process/wildcard.h"
 
+#include <bitset>
 #include <cctype>
 #include <cstring>
 #include <string>
@@ -104,6 +105,10 @@ namespace {
 // star matcher below can stay iterative. A pattern that would expand into
 // more than this many alternatives matches nothing.
 constexpr size_t max_alternatives = 256;
+// The expansion steps one pattern may take. Counting alternatives is not
+// enough: a branch that ends in an unbalanced "{" yields nothing, so
+// "{,}{,}...{,}x{" walks 2^n branches without producing one.
+constexpr size_t max_expansion_steps = 4 * max_alternatives;
 
 // Index of the "}" that balances the "{" at `open`, skipping [...] classes;
 // npos when unbalanced.
@@ -123,7 +128,8 @@ size_t closing_brace(std::string_view p, size_t open) {
     return std::string_view::npos;
 }
 
-bool expand_braces(std::string_view p, std::vector<std::string>& out) {
+bool expand_braces(std::string_view p, std::vector<std::string>& out, size_t& steps) {
+    if (++steps > max_expansion_steps) return false;
     size_t open = p.find('{');
     // "{" and "{}" on their own are literal.
     if (open == std::string_view::npos || p == "{" || p == "{}") {
@@ -149,7 +155,7 @@ bool expand_braces(std::string_view p, std::vector<std::string>& out) {
             std::string alt(prefix);
             alt += body.substr(alt_start, i - alt_start);
             alt += rest;
-            if (!expand_braces(alt, out)) return false;
+            if (!expand_braces(alt, out, steps)) return false;
             alt_start = i + 1;
         }
     }
@@ -206,10 +212,108 @@ bool glob_one(const std::string& p, std::string_view name) {
 
 } // namespace
 
+namespace {
+
+constexpr size_t max_cover_pairs = 64;
+
+// One step of a glob: a "*", or the set of bytes one position admits.
+struct glob_step {
+    bool star;
+    std::bitset<256> admits;
+};
+
+// The steps of a brace-free pattern, each position judged by the matcher's
+// own one_char so that both read a pattern alike.
+std::vector<glob_step> glob_steps(const std::string& p) {
+    std::vector<glob_step> steps;
+    for (size_t i = 0; i < p.size();) {
+        if (p[i] == '*') {
+            steps.push_back({true, {}});
+            ++i;
+            continue;
+        }
+        glob_step s{false, {}};
+        size_t len = 1;
+        for (int c = 0; c < 256; ++c) s.admits[c] = one_char(p, i, static_cast<uc>(c), len);
+        steps.push_back(s);
+        i += len;
+    }
+    return steps;
+}
+
+// Whether every name `inner` admits is admitted by `outer` too. Sound but not
+// complete: a "*" of inner facing a single position of outer counts as not
+// covered, though a few such pairs are.
+bool steps_cover(const std::vector<glob_step>& outer, const std::vector<glob_step>& inner) {
+    const size_t w = outer.size() + 1;
+    // 0 unknown, 1 covered, 2 not; indexed [inner position * w + outer position].
+    std::vector<unsigned char> memo((inner.size() + 1) * w, 0);
+    auto covers = [&](auto& self, size_t i, size_t o) -> bool {
+        unsigned char& m = memo[i * w + o];
+        if (m) return m == 1;
+        bool r;
+        if (i == inner.size()) {
+            r = true;
+            for (size_t k = o; k < outer.size(); ++k) r = r && outer[k].star;
+        } else if (o == outer.size()) {
+            r = false;
+        } else if (outer[o].star) {
+            // Outer's "*" takes nothing, or takes what inner's next step makes.
+            r = self(self, i, o + 1) || self(self, i + 1, o);
+        } else if (inner[i].star) {
+            r = false;
+        } else {
+            r = (inner[i].admits & ~outer[o].admits).none() && self(self, i + 1, o + 1);
+        }
+        m = r ? 1 : 2;
+        return r;
+    };
+    return covers(covers, 0, 0);
+}
+
+} // namespace
+
+int glob_covers(const char *outer, const char *inner) {
+    if (std::strcmp(outer, inner) == 0) return 1;
+    // A leading "." is admitted only by a pattern that starts with one.
+    if (inner[0] == '.' && outer[0] != '.') return 0;
+    std::vector<std::string> outer_alts, inner_alts;
+    size_t outer_steps_taken = 0, inner_steps_taken = 0;
+    if (!expand_braces(outer, outer_alts, outer_steps_taken) || !expand_braces(inner, inner_alts, inner_steps_taken))
+        return 0;
+    // Each pair of alternatives is compared on its own: many braces would
+    // make that slow, and such masks are rare enough to be left alone.
+    if (outer_alts.empty() || inner_alts.empty() || outer_alts.size() * inner_alts.size() > max_cover_pairs)
+        return 0;
+    std::vector<std::vector<glob_step>> outer_steps;
+    for (const auto& alt : outer_alts) outer_steps.push_back(glob_steps(alt));
+    for (const auto& alt : inner_alts) {
+        std::vector<glob_step> steps = glob_steps(alt);
+        // A position nothing passes makes a pattern that admits nobody: an
+        // odd mask, left alone.
+        for (const glob_step& s : steps)
+            if (!s.star && s.admits.none()) return 0;
+        bool covered = false;
+        for (const auto& o : outer_steps) covered = covered || steps_cover(o, steps);
+        if (!covered) return 0;
+    }
+    return 1;
+}
+
 int match(const char *name, const char *pattern) {
     if (name[0] == '.' && pattern[0] != '.') return 0;
-    std::vector<std::string> alts;
-    if (!expand_braces(pattern, alts)) return 0;
+    // Callers walk whole lists (dupe records, masks) with one pattern: its
+    // expansion is kept for the next call.
+    static std::string last_pattern;
+    static std::vector<std::string> alts;
+    static bool expanded = false;
+    if (!expanded || last_pattern != pattern) {
+        last_pattern = pattern;
+        alts.clear();
+        size_t steps = 0;
+        expanded = true;
+        if (!expand_braces(pattern, alts, steps)) alts.clear();
+    }
     std::string_view n(name);
     for (const auto& alt : alts)
         if (glob_one(alt, n)) return 1;

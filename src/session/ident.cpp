@@ -3,10 +3,9 @@
 // matched against, so a failure here must degrade to "*", never to a guess.
 #include "session/ident.h"
 
-#include "control/ctrlio.h"
+#include "wire/ctrlio.h"
 #include "process/globals.h"
 #include "process/log.h"
-#include "session/login_deps.h"
 #include "session/session.h"
 #include "process/sys/unique_fd.h"
 #include "process/util.h"
@@ -22,6 +21,7 @@
 #include <poll.h>
 #include <strings.h>
 #include <unistd.h>
+#include "process/config.h"
 
 int bncused;
 char bnchost[64];

@@ -8,11 +8,12 @@
 #include "process/config.h"
 #include "process/globals.h"
 #include "process/log.h"
-#include "session/online_ext.h"
-#include "control/reply.h"
+#include "wire/reply.h"
 #include "process/signals.h"
 #include "process/util.h"
 #include "process/wildcard.h"
+#include "db/online_shm.h"
+#include "transfer/xferlog.h"
 
 #include <cerrno>
 #include <csignal>
@@ -24,6 +25,9 @@
 #include <strings.h>
 #include <sys/time.h>
 #include <unistd.h>
+#include "accounts/rights.h"
+#include "session/access.h"
+#include "accounts/groupfile.h"
 
 char hmsbuf[20];
 
@@ -238,4 +242,9 @@ char *pid_hms_format(time_t t) {
     else
         snprintf(hmsbuf, sizeof hmsbuf, "%02d:%02d:%02d", a / 3600, a % 3600 / 60, a % 60);
     return hmsbuf;
+}
+
+int maxingroup(int gid, const char *group) {
+    if (load_groupfile(group) || gf.max_logins < 1) return 0;
+    return howmanygrp(gid) - 1 >= gf.max_logins ? gf.max_logins : 0;
 }

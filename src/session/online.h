@@ -1,117 +1,19 @@
-// The online-session table: one fixed-size slot per daemon process of the
-// site in System V shared memory, and the one semaphore that is the
-// site-wide lock. Other programs of the site read the segment, so the slot
-// layout is fixed to the byte. Slot fields are read and written without the
-// lock, field by field; readers tolerate a half-written slot.
+// What the session asks of the online table: sessions per user and group,
+// the simultaneous-login and transfer limits, ghost sessions, and the speed
+// limiter. The table itself (slot layout, segments, site lock) is in
+// db/online_shm.h.
 #pragma once
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <string>
 #include <sys/types.h>
+#include "db/online_shm.h"
 
-struct __attribute__((packed)) online_rec {
-    char tagline[64];
-    char username[24];    // "-NEW-" until login
-    char status[256];     // the last command line
-    uint16_t ssl_flag;    // 0 none, 1 control, 2 control and data
-    char host[256];       // ident@host
-    char currentdir[256]; // during a transfer: the file
-    char pad[2];
-    int32_t groupid;
-    uint32_t login_time;  // site time
-    int32_t tstart_sec;   // start of the current command (wall clock)
-    int32_t tstart_usec;
-    uint32_t txfer_sec;   // start of the speed limiter's window
-    uint32_t txfer_usec;
-    uint64_t bytes_xfer;  // bytes of the running transfer
-    uint64_t bytes_txfer; // bytes since the window started
-    uint32_t procid;      // 0: free slot
-};
-
-static_assert(sizeof(online_rec) == 904);
-static_assert(offsetof(online_rec, tagline) == 0);
-static_assert(offsetof(online_rec, username) == 64);
-static_assert(offsetof(online_rec, status) == 88);
-static_assert(offsetof(online_rec, ssl_flag) == 344);
-static_assert(offsetof(online_rec, host) == 346);
-static_assert(offsetof(online_rec, currentdir) == 602);
-static_assert(offsetof(online_rec, pad) == 858);
-static_assert(offsetof(online_rec, groupid) == 860);
-static_assert(offsetof(online_rec, login_time) == 864);
-static_assert(offsetof(online_rec, tstart_sec) == 868);
-static_assert(offsetof(online_rec, tstart_usec) == 872);
-static_assert(offsetof(online_rec, txfer_sec) == 876);
-static_assert(offsetof(online_rec, txfer_usec) == 880);
-static_assert(offsetof(online_rec, bytes_xfer) == 884);
-static_assert(offsetof(online_rec, bytes_txfer) == 892);
-static_assert(offsetof(online_rec, procid) == 900);
-
-// Size of the directory-log cache segment (the last four bytes hold the
-// dirlog size the cache reflects).
-#define DIRLOG_CACHE_SIZE 0x201004
-#define DIRLOG_CACHE_SIZE_WORD 0x201000
-// Past the size word, in segments this daemon creates (other programs attach
-// the first DIRLOG_CACHE_SIZE bytes and never see it): what the size alone
-// cannot tell. A tool may rewrite the dirlog without changing its size, and
-// a session that searched the file without the site lock must learn whether
-// record names changed meanwhile.
-struct dirlog_cache_trailer {
-    uint64_t dev;          // the dirlog the cache reflects
-    uint64_t ino;
-    int64_t ctime_sec;     // its change time as the daemon last left it
-    int64_t ctime_nsec;
-    uint32_t generation;   // bumped whenever names may have changed in place
-    uint32_t pad;
-};
-#define DIRLOG_CACHE_TRAILER 0x201008
-#define DIRLOG_CACHE_SEGMENT (DIRLOG_CACHE_TRAILER + sizeof(dirlog_cache_trailer))
-#define DEFAULT_IPC_KEY 0xDEAD
-
-extern online_rec *online; // the attached table (NULL before init_shm)
-extern int PID;            // this session's slot, -1 before one is claimed
-extern int max_users;      // slots in the table
-extern int non_exempt;     // sessions allowed to users without the exempt flag
-extern void *shm_dirlog_cache;          // the attached directory-log cache
-extern uint32_t *last_dirlog_filesize;  // its size word
-extern dirlog_cache_trailer *dirlog_cache_extra; // its trailer; null in an older daemon's segment
-
-// Elapsed time of the last transfer, set by the transfer code between the end
-// of a transfer and its status line: calc_time uses deltax while deltay is set.
-extern double deltax;
-extern int deltay;
-
-// Set-up at session start: semaphore, table and cache segments, own slot.
-// Ends the session itself on failure.
-void init_shm();
-// At logout: zero the own slot; the last process removes table and semaphore.
-void clear_pid();
-
-void korvex_lock();
-void korvex_unlock();
-int is_korvex_locked();
-
-// Holds the site lock for a scope.
-class korvex_lock_guard {
-public:
-    korvex_lock_guard() { korvex_lock(); }
-    ~korvex_lock_guard() {
-        if (is_korvex_locked()) korvex_unlock();
-    }
-    korvex_lock_guard(const korvex_lock_guard&) = delete;
-    korvex_lock_guard& operator=(const korvex_lock_guard&) = delete;
-};
-
-// The own slot, or NULL before one is claimed.
-online_rec *my_slot();
-// A slot's procid may be given to kill(): not 0 or 1, and not a value kill()
-// would take for a process group.
-bool pid_is_signalable(uint32_t procid);
 
 int howmanytimes(const char *name);
 int howmanygrp(int gid);
 int check_simul(const char *name, int limit);
-int users_online(int hidden_filter);
 int check_simul_xfers(const char *name, int limit, int uploads);
 void killghost(int code, const char *name);
 
@@ -144,15 +46,5 @@ struct who_action {
     std::string text;
     int direction = 0;
 };
-who_action who_action_text(const online_rec& r, int mode, time_t now, double speed);
-
-// The row of the who listing being rendered, read by the W family of
-// cookies: login time, idle base (site time) and rate-window start.
-extern time_t online_login, online_idle, online_xfer;
-
-// SITE handlers; each sends its own replies. Result 0 done, 1 refused.
-int killuser(int code, char *arg); // SITE KICK
-int dokill(int code, char *arg);   // SITE KILL
-// mode 1 SITE WHO, 0 SITE SWHO, 2 the %WHO directive.
-int who(int code, int mode);
-int display_time();                // SITE TIME
+// 0 while the group's login limit is not reached, else the limit.
+int maxingroup(int gid, const char *group);

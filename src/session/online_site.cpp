@@ -1,15 +1,19 @@
 // SITE KICK, SITE KILL and SITE TIME.
+#include "session/online_site.h"
 #include "session/online.h"
 
 #include "accounts/userrec.h"
 #include "process/config.h"
 #include "process/globals.h"
 #include "process/log.h"
-#include "session/online_ext.h"
-#include "session/rights.h"
-#include "control/reply.h"
+#include "accounts/rights.h"
+#include "wire/reply.h"
 #include "process/signals.h"
 #include "process/util.h"
+#include "accounts/userlock.h"
+#include "accounts/usertext.h"
+#include "db/online_shm.h"
+#include "texts/cookie_format.h"
 
 #include <cerrno>
 #include <csignal>
@@ -18,6 +22,7 @@
 #include <ctime>
 #include <string>
 #include <unistd.h>
+#include "texts/display.h"
 
 namespace {
 

@@ -1,9 +1,10 @@
 // What the command reader and the grammar record in this session's slot of
 // the online table: the command start time, the command line, the TLS mark
 // and the tagline.
-#include "control/handlers.h"
+#include "session/online_status.h"
 #include "session/online.h"
 #include "process/util.h"
+#include "db/online_shm.h"
 
 #include <sys/time.h>
 

@@ -1,11 +1,14 @@
 // SITE WHO, SITE SWHO, the %WHO directive and the session count that hides
 // the same sessions the listing hides.
+#include "session/online_who.h"
 #include "session/online.h"
 
 #include "accounts/userrec.h"
 #include "process/globals.h"
-#include "session/online_ext.h"
 #include "process/util.h"
+#include "accounts/userlock.h"
+#include "db/online_shm.h"
+#include "texts/message.h"
 
 #include <cctype>
 #include <cstdio>
@@ -14,6 +17,11 @@
 #include <strings.h>
 #include <sys/time.h>
 #include <unistd.h>
+#include "accounts/grp.h"
+#include "accounts/rights.h"
+#include "texts/cookie.h"
+#include "texts/display.h"
+#include "session/access.h"
 
 time_t online_login, online_idle, online_xfer;
 

@@ -7,10 +7,14 @@
 #include "process/config.h"
 #include "process/globals.h"
 #include "process/log.h"
-#include "session/login_deps.h"
-#include "control/reply.h"
+#include "wire/reply.h"
 #include "process/signals.h"
 #include "process/util.h"
+#include "accounts/userlock.h"
+#include "db/online_shm.h"
+#include "transfer/dataconn.h"
+#include "transfer/retrieve.h"
+#include "transfer/upload_accounting.h"
 
 #include <csignal>
 #include <cstdio>
@@ -19,8 +23,13 @@
 #include <ctime>
 #include <fcntl.h>
 #include <unistd.h>
+#include "wire/tls.h"
+#include "accounts/rights.h"
+#include "transfer/xferlog.h"
+#include "site/laston.h"
+#include "session/access.h"
+#include "process/hooks.h"
 
-int logging_out;
 
 namespace {
 
@@ -109,7 +118,7 @@ void dologout(int status) {
         // Without a fresh copy of the file the record in memory may be stale
         // (or the account gone): writing it would undo other sessions'
         // changes, so a failed load only gives the lock back.
-        if (lockload_userfile(name.c_str()) == 0) {
+        if (lockload_userfile_patiently(name.c_str()) == 0) {
             uf.seconds_online_today = seconds_online_today(logintime, now, uf.seconds_online_today);
             update_user(&uf);
         } else {
@@ -134,3 +143,8 @@ void dologout(int status) {
     tls_cleanup();
     _exit(status == 10 ? 1 : status);
 }
+
+namespace {
+// The process layer ends the session through this (process/hooks.h).
+const bool s_session_end_installed = (set_session_end(dologout), true);
+} // namespace

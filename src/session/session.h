@@ -7,9 +7,6 @@
 // _exit(status). A second entry exits at once.
 [[noreturn]] void dologout(int status);
 
-// STAT without an argument: the state of the session as a 211 reply.
-void statcmd();
-
 // Releases the user file lock of name only when this process holds it, so a
 // session that ends never takes away another session's lock.
 void release_own_userfile_lock(const char *name);
@@ -18,3 +15,4 @@ void release_own_userfile_lock(const char *name);
 // (site times): added to `before` on the same day, else counted from the
 // midnight the session crossed.
 int64_t seconds_online_today(time_t login, time_t now, int64_t before);
+

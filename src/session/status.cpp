@@ -1,19 +1,21 @@
 // STAT without an argument: who the session is and the state of its
 // transfer parameters and data connection.
+#include "session/status.h"
 #include "session/session.h"
 
 #include "process/config.h"
 #include "process/globals.h"
 #include "session/login.h"
-#include "session/login_deps.h"
-#include "control/reply.h"
+#include "wire/reply.h"
 #include "process/util.h"
+#include "transfer/dataconn.h"
 
 #include <arpa/inet.h>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <sys/socket.h>
+#include "accounts/userrec.h"
 
 namespace {
 

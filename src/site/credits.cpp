@@ -1,15 +1,16 @@
 // Credit transfers. Both records are changed under their account-file locks
-// (the giver's first); a refusal leaves both untouched and gives every lock
+// (taken in name order); a refusal leaves both untouched and gives every lock
 // back. Sums are checked, so no transfer wraps a balance around.
 #include "site/credits.h"
 
 #include "accounts/userrec.h"
 #include "process/globals.h"
-#include "control/handlers.h"
 #include "process/log.h"
-#include "control/reply.h"
-#include "session/rights.h"
+#include "wire/reply.h"
+#include "accounts/rights.h"
 #include "process/util.h"
+#include "accounts/userlock.h"
+#include "site/msgsend.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -123,56 +124,106 @@ void take_credits(int code, char *text) {
     stringreply(code, 448, 0, static_cast<long>(a.kb), target);
 }
 
+// Both locks in one order (by name), so two users giving to each other at
+// once never wait on each other. 0 held; otherwise the name that failed.
+static const char *lock_pair(const std::string &a, const std::string &b) {
+    const std::string &first = a < b ? a : b, &second = a < b ? b : a;
+    if (lock_userfile(first.c_str())) {
+        unlock_userfile(first.c_str());
+        return first.c_str();
+    }
+    if (lock_userfile(second.c_str())) {
+        unlock_userfile(second.c_str());
+        unlock_userfile(first.c_str());
+        return second.c_str();
+    }
+    return nullptr;
+}
+
+// Gives a debited amount back after the receiver's file could not be
+// written; logged with the exact amount when even that fails.
+static void refund(const std::string &self, int64_t kb) {
+    if (lockload_userfile_patiently(self.c_str()) == 0) {
+        int64_t &c = credits_of(ug);
+        if (__builtin_add_overflow(c, kb, &c)) c = INT64_MAX;
+        if (update_user(&ug) == 0) return;
+    }
+    unlock_userfile(self.c_str());
+    kv_log(2, "error.log", "Err: %s could not be refunded %lldK of a failed transfer in credit section %d",
+           self.c_str(), static_cast<long long>(kb), CSECTION);
+}
+
 void give_credits(int code, char *text) {
     transfer_args a;
     if (!common_args(code, text, kGiveAmountWidth, a)) return;
     std::string self(field(uf.name));
     const char *target = a.target.c_str();
-    if (lockload_userfile(self.c_str())) {
-        stringreply(code, 370, 0, self.c_str());
-        return unlock_userfile(self.c_str());
+    bool to_self = a.target == self;
+    if (const char *busy = to_self ? (lock_userfile(target) ? target : nullptr) : lock_pair(self, a.target)) {
+        stringreply(code, 370, 0, busy);
+        return unlock_userfile(busy);
     }
+    auto release_all = [&] {
+        if (!to_self) unlock_userfile(target);
+        unlock_userfile(self.c_str());
+    };
+    // Both records as they are now, under their locks (refreshing the
+    // session record too).
     user_rec giver;
     init_user(&giver);
-    copy_user(&giver, &ug);
     struct release {
         user_rec &u;
         ~release() { clear_user_struct(&u); }
     } free_giver{giver};
+    if (load_userfile(self.c_str()) != 0) {
+        stringreply(code, 370, 0, self.c_str());
+        return release_all();
+    }
+    copy_user(&giver, &ug);
+    if (!to_self && load_userfile(target) != 0) {
+        stringreply(code, 370, 0, target);
+        return release_all();
+    }
     if (a.kb < 0) {
         stringreply(code, 444, 0);
-        return unlock_userfile(self.c_str());
+        return release_all();
     }
     bool siteop = has_type(uf.flags, FLAG_SITEOP);
     if (!siteop && credits_of(giver) < a.kb) {
         stringreply(code, 445, 0);
-        return unlock_userfile(self.c_str());
-    }
-    bool to_self = a.target == self;
-    if (!to_self && lockload_userfile(target)) {
-        stringreply(code, 370, 0, target);
-        unlock_userfile(target);
-        return unlock_userfile(self.c_str());
+        return release_all();
     }
     user_rec &receiver = to_self ? giver : ug;
     int64_t now;
     if (__builtin_add_overflow(credits_of(receiver), a.kb, &now)) {
         stringreply(code, 446, 0, target);
-        if (!to_self) unlock_userfile(target);
-        return unlock_userfile(self.c_str());
+        return release_all();
     }
     if (to_self) {
         // One file: a non-siteop's gift to himself comes straight back.
         if (siteop) credits_of(giver) = now;
-        update_user(&giver);
+        if (update_user(&giver) != 0) {
+            unlock_userfile(self.c_str());
+            return stringreply(code, 59, 0, target);
+        }
     } else {
-        credits_of(ug) = now;
-        update_user(&ug);
+        // The giver pays first: a failure after that is refunded, so the
+        // credits can never be both given and kept.
         if (siteop) {
             unlock_userfile(self.c_str());
         } else {
             credits_of(giver) -= a.kb;
-            update_user(&giver);
+            if (update_user(&giver) != 0) {
+                unlock_userfile(self.c_str());
+                unlock_userfile(target);
+                return stringreply(code, 59, 0, self.c_str());
+            }
+        }
+        credits_of(ug) = now;
+        if (update_user(&ug) != 0) {
+            unlock_userfile(target);
+            if (!siteop) refund(self, a.kb);
+            return stringreply(code, 59, 0, target);
         }
     }
     kv_log(2, "sysop.log", "'%.23s' %s transferred %ldK to %.23s", uf.name, siteop ? "(siteop)" : "(non-siteop)",

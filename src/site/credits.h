@@ -10,4 +10,6 @@
 int parse_credit_amount(const char *word, size_t width, int64_t *kb);
 // The message words of a notice, each followed by one blank ("" when none).
 std::string notice_words(char *rest);
-// give_credits and take_credits are declared in core/handlers.h.
+
+void take_credits(int code, char *text);
+void give_credits(int code, char *text);

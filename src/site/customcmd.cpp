@@ -1,14 +1,15 @@
 // Custom SITE commands from `site_cmd` lines: a text to show, or a site
 // program run without a shell whose output lines become the reply.
-#include "control/handlers.h"
+#include "site/customcmd.h"
 
 #include "accounts/userrec.h"
 #include "process/config.h"
-#include "files/filecmds_deps.h"
 #include "process/globals.h"
 #include "process/popen.h"
-#include "control/reply.h"
-#include "session/rights.h"
+#include "wire/reply.h"
+#include "accounts/rights.h"
+#include "accounts/userlock.h"
+#include "accounts/usertext.h"
 
 #include <cctype>
 #include <fcntl.h>
@@ -17,6 +18,8 @@
 #include <string>
 #include <strings.h>
 #include <unistd.h>
+#include "texts/message.h"
+#include "session/access.h"
 
 namespace {
 

@@ -1,12 +1,13 @@
 // SITE DUPE (the dupelog of created directories) and SITE FDUPE (the
 // dupefile of uploaded names). Every line is a continuation line; the
 // grammar sends the closing reply.
-#include "site/dupe.h"
+#include "site/dupesearch.h"
+#include "db/dupe.h"
 
 #include "accounts/userrec.h"
-#include "control/handlers.h"
-#include "control/reply.h"
+#include "wire/reply.h"
 #include "process/util.h"
+#include "accounts/usertext.h"
 
 #include <cctype>
 #include <cstdio>
@@ -15,6 +16,7 @@
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include "db/dupefile.h"
 
 namespace {
 
@@ -134,4 +136,11 @@ void sitefdupe(int code, char *args) {
     if (!matched) return;
     for (const auto& l : kept) lreply(code, "%s", l.c_str());
     stringreply(code, 365, 1, static_cast<int>(kept.size()), static_cast<int>(matched), static_cast<int>(searched));
+}
+
+void delete_dupe(char *name, int verbose) {
+    std::vector<std::string> removed;
+    if (!undupe(name, verbose != 0, &removed) || !verbose) return;
+    for (const std::string &n : removed) stringreply(200, 245, 1, n.c_str());
+    stringreply(200, 246, 1, static_cast<int>(removed.size()));
 }

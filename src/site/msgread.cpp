@@ -1,22 +1,21 @@
 // Reading, keeping and purging one's own messages, and the test whether any
 // wait. Renames and removals run as root: the files belong to whoever sent
 // the first message.
-#include "site/msgs.h"
+#include "site/msgread.h"
 
 #include "accounts/userrec.h"
-#include "files/filecmds_deps.h"
 #include "process/globals.h"
-#include "control/handlers.h"
-#include "texts/message_deps.h"
-#include "control/reply.h"
+#include "wire/reply.h"
 #include "process/signals.h"
 #include "process/util.h"
+#include "accounts/userlock.h"
 
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
+#include "site/msgsend.h"
 
 namespace {
 

@@ -1,17 +1,18 @@
 // Sending messages: to one user, to a list, to every user, to a group, and
 // the system's own notices. One exclusive flock around the lines of one
 // message keeps concurrent senders from interleaving.
-#include "site/msgs.h"
+#include "site/msgsend.h"
 
 #include "accounts/userscan.h"
 #include "accounts/userrec.h"
 #include "process/globals.h"
-#include "control/handlers.h"
-#include "control/reply.h"
-#include "session/rights.h"
+#include "wire/reply.h"
+#include "accounts/rights.h"
 #include "process/signals.h"
 #include "process/sys/unique_fd.h"
 #include "process/util.h"
+#include "accounts/userlock.h"
+#include "session/access.h"
 
 #include <cerrno>
 #include <cstring>

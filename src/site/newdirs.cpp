@@ -2,26 +2,30 @@
 // CWD to the n-th newest directory. These read the dirlog without the site
 // lock and without the offset cache; a record torn by a concurrent writer is
 // at worst shown once with its old values.
-#include "site/dirlog.h"
+#include "site/newdirs.h"
+#include "db/dirlog.h"
 #include "texts/display.h"
-#include "site/recordfile.h"
+#include "db/recordfile.h"
 
-#include "accounts/groups.h"
 #include "accounts/passwd.h"
 #include "accounts/userrec.h"
 #include "texts/cookie.h"
 #include "process/globals.h"
-#include "control/handlers.h"
 #include "process/log.h"
 #include "files/realpath.h"
-#include "control/reply.h"
+#include "wire/reply.h"
 #include "process/util.h"
+#include "accounts/usertext.h"
+#include "accounts/membership.h"
+#include "files/cwd.h"
+#include "texts/message.h"
 
 #include <cctype>
 #include <cstdlib>
 #include <sstream>
 #include <strings.h>
 #include <vector>
+#include "db/dirlog_cache.h"
 
 namespace {
 

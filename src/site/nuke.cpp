@@ -4,24 +4,26 @@
 // after the argument checks runs as root: the directory belongs to others.
 #include "site/nuke.h"
 
-#include "site/dirlog.h"
+#include "db/dirlog.h"
 #include "texts/display.h"
-#include "site/nukelog.h"
+#include "db/nukelog.h"
 
-#include "accounts/groups.h"
 #include "accounts/passwd.h"
 #include "accounts/userrec.h"
 #include "process/config.h"
-#include "files/filecmds.h"
-#include "files/filecmds_deps.h"
-#include "control/handlers.h"
 #include "process/log.h"
 #include "files/realpath.h"
-#include "control/reply.h"
-#include "session/rights.h"
+#include "wire/reply.h"
+#include "accounts/rights.h"
 #include "process/signals.h"
 #include "process/sys/unique_fd.h"
 #include "process/util.h"
+#include "accounts/userlock.h"
+#include "accounts/usertext.h"
+#include "accounts/membership.h"
+#include "files/filepath.h"
+#include "site/nukecredits.h"
+#include "site/nuketree.h"
 
 #include <cctype>
 #include <cerrno>
@@ -33,6 +35,7 @@
 #include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
+#include "files/cwd.h"
 
 int nuke_flag = 1;
 int nuke_multiplier = 1;
@@ -217,7 +220,7 @@ bool nuke_empty_dir(int code, const nuke_context& ctx, int multiplier, std::stri
     dirlog_edit(ctx.path.c_str(), nullptr, 1);
     int cs = get_credit_section(ctx.path.c_str());
     long long taken = priced ? x * multiplier : 0;
-    if (owner != "[UNKNOWN]" && lockload_userfile(owner.c_str()) == 0) {
+    if (owner != "[UNKNOWN]" && lockload_userfile_patiently(owner.c_str()) == 0) {
         section_block& b = ug.sections[cs];
         b.last_nuke = time(nullptr);
         b.times_nuked = b.times_nuked == UINT32_MAX ? UINT32_MAX : b.times_nuked + 1;

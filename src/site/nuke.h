@@ -38,24 +38,5 @@ extern int connection_nuked; // this session nuked or unnuked a directory
 // Longest reason.
 #define NUKE_REASON_MAX 128
 
-// Measures the tree below ctx.path into the nukee list and returns its size
-// in bytes. Symbolic links are neither followed nor counted.
-uint64_t get_total_dir_size(nuke_context& ctx);
-// 0 when everything below dirfd's directory was removed. Links are removed,
-// never followed.
-int delete_files(const char *path);
-// The nuked name of a path: its last component replaced by the pattern's
-// expansion ("%N" the old name, "%%" a percent sign); same parent.
-std::string nuke_cookie_fmt(const std::string& path, const char *pattern);
-
-// Applies (nuke_flag +1) or gives back (-1) the penalties of every nukee.
-void update_nukees(nuke_context& ctx, int multiplier);
-// The account changes of one nukee, without file access (tests use it).
-void charge_nukee(user_rec& u, const nukee& n, int flag, int multiplier, int credit_section, int stat_section,
-                  bool stats, time_t now);
-// The credits in KiB that a nuke takes (and an unnuke gives back).
-int64_t nuke_penalty_kib(const nukee& n, int multiplier);
-// The ratio that prices a new nukee's penalty: the owner's ratio of the
-// path's stat section (-1: section 0's), or the first matching creditcheck
-// line's; 0 when the account file does not load.
-int32_t nukee_ratio(const std::string& name, const std::string& path);
+int nuke(int code, char *text);
+int unnuke(int code, char *text);

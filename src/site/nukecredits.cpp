@@ -2,12 +2,14 @@
 // back: credits priced by ratio and multiplier, the nuke totals, and the
 // upload statistics of the periods the files fell in. All arithmetic
 // saturates: a hostile multiplier or a huge tree must not wrap a counter.
+#include "site/nukecredits.h"
 #include "site/nuke.h"
 
 #include "accounts/userrec.h"
 #include "process/config.h"
-#include "session/rights.h"
+#include "accounts/rights.h"
 #include "process/wildcard.h"
+#include "accounts/userlock.h"
 
 #include <climits>
 #include <cstdlib>
@@ -107,7 +109,7 @@ void update_nukees(nuke_context& ctx, int multiplier) {
     // file that cannot be taken) is passed over; the ones after it still are.
     for (nukee& n : ctx.nukees) {
         if (n.name == "UNKNOWN" || n.bytes == 0) continue;
-        if (lockload_userfile(n.name.c_str()) != 0) {
+        if (lockload_userfile_patiently(n.name.c_str()) != 0) {
             unlock_userfile(n.name.c_str());
             continue;
         }

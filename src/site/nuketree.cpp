@@ -2,11 +2,14 @@
 // directory, deleting it, and the nuked name. The walks go through directory
 // descriptors and never follow a symbolic link, so a link planted inside the
 // tree (or swapped in while the nuke runs) cannot point them elsewhere.
+#include "site/nuketree.h"
 #include "site/nuke.h"
 
 #include "accounts/passwd.h"
 #include "accounts/userrec.h"
 #include "process/sys/unique_fd.h"
+#include "accounts/usertext.h"
+#include "site/nukecredits.h"
 
 #include <cstring>
 #include <dirent.h>

@@ -4,18 +4,22 @@
 // between a head and a foot text.
 #include "site/toplist.h"
 
-#include "accounts/groups.h"
 #include "accounts/grp.h"
 #include "accounts/userrec.h"
 #include "accounts/userscan.h"
 #include "process/config.h"
 #include "texts/cookie.h"
 #include "process/globals.h"
-#include "control/handlers.h"
 #include "session/online.h"
-#include "control/reply.h"
-#include "session/rights.h"
+#include "wire/reply.h"
+#include "accounts/rights.h"
 #include "process/util.h"
+#include "accounts/usertext.h"
+#include "accounts/membership.h"
+#include "db/online_shm.h"
+#include "texts/cookie_store.h"
+#include "texts/message.h"
+#include "session/access.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -42,3 +42,5 @@ std::vector<topuser> build_info(int counter, bool nukes, const std::string &grou
 // Groups in the order of the site group file with their members' figures;
 // accounts without a group count for "NoGroup" when the site has that group.
 std::vector<topgroup> accum_stats(int counter, const std::string &group, int section);
+
+int site_stats(int code, int kind, const char *args);

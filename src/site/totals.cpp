@@ -7,11 +7,13 @@
 #include "accounts/userrec.h"
 #include "process/config.h"
 #include "texts/cookie.h"
-#include "files/filecmds_deps.h"
 #include "texts/message.h"
-#include "control/reply.h"
+#include "wire/reply.h"
 #include "process/util.h"
 #include "process/wildcard.h"
+#include "accounts/userlock.h"
+#include "accounts/usertext.h"
+#include "texts/cookie_store.h"
 
 #include <algorithm>
 #include <cstdio>

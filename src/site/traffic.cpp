@@ -1,9 +1,10 @@
 // SITE TRAFFIC: the whole site's files, megabytes and speed per period and
 // direction, summed over every account and every stat section.
+#include "site/traffic.h"
 #include "accounts/userrec.h"
 #include "accounts/userscan.h"
-#include "control/handlers.h"
-#include "control/reply.h"
+#include "wire/reply.h"
+#include "texts/message.h"
 
 namespace {
 

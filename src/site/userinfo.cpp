@@ -2,16 +2,21 @@
 // SITE STATS, SITE FLAGS, SITE SEEN and SITE GRP. The cookies read the
 // session record, so another user's record stands in it while its texts
 // are rendered.
+#include "site/userinfo.h"
 #include "accounts/grouprec.h"
-#include "accounts/groups.h"
 #include "accounts/userrec.h"
 #include "accounts/userscan.h"
 #include "process/config.h"
 #include "process/globals.h"
-#include "control/handlers.h"
-#include "control/reply.h"
-#include "session/rights.h"
+#include "wire/reply.h"
+#include "accounts/rights.h"
 #include "process/util.h"
+#include "accounts/groupfile.h"
+#include "accounts/userlock.h"
+#include "accounts/usertext.h"
+#include "accounts/membership.h"
+#include "texts/message.h"
+#include "session/access.h"
 
 #include <cstring>
 #include <ctime>

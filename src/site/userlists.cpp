@@ -1,15 +1,17 @@
 // SITE USER without a name and SITE USERS: the short list of user names and
 // the detailed list of a class of users with their totals; and the deleted
 // users that SITE READD offers.
-#include "accounts/groups.h"
+#include "site/userlists.h"
 #include "accounts/userrec.h"
 #include "accounts/userscan.h"
 #include "process/config.h"
 #include "process/globals.h"
-#include "control/handlers.h"
-#include "control/reply.h"
-#include "session/rights.h"
+#include "wire/reply.h"
+#include "accounts/rights.h"
 #include "process/util.h"
+#include "accounts/membership.h"
+#include "texts/message.h"
+#include "session/access.h"
 
 #include <cctype>
 #include <cstring>

@@ -5,16 +5,14 @@
 #include "site/wipe.h"
 
 #include "accounts/userrec.h"
-#include "files/filecmds.h"
-#include "files/filecmds_deps.h"
 #include "process/globals.h"
-#include "control/handlers.h"
 #include "process/log.h"
 #include "files/realpath.h"
-#include "control/reply.h"
-#include "session/rights.h"
+#include "wire/reply.h"
+#include "accounts/rights.h"
 #include "process/signals.h"
 #include "process/sys/unique_fd.h"
+#include "files/filepath.h"
 
 #include <cerrno>
 #include <cstring>
@@ -26,6 +24,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
+#include "files/cwd.h"
+#include "db/dirlog.h"
 
 namespace {
 
@@ -82,12 +82,14 @@ kv::unique_fd open_parent(const std::string& dir) {
     return fd;
 }
 
-void wipe_directory(int pfd, const std::string& path, bool recursive, outcome *out) {
+// The replies name what was wiped as the user typed it: the resolved path
+// would show where the home lies in the site.
+void wipe_directory(int pfd, const std::string& path, const char *text, bool recursive, outcome *out) {
     std::string name = last_component(path);
     unique_dir dir = open_dir_at(pfd, name.c_str());
     if (!dir) {
         out->number = 474;
-        out->arg = shown(path.c_str());
+        out->arg = shown(text);
         return;
     }
     int fd = dirfd(dir.get());
@@ -116,20 +118,20 @@ void wipe_directory(int pfd, const std::string& path, bool recursive, outcome *o
     dir.reset();
     if (unlinkat(pfd, name.c_str(), AT_REMOVEDIR) != 0) {
         out->number = 476;
-        out->arg = shown(path.c_str());
+        out->arg = shown(text);
         out->err = errno;
         return;
     }
     out->deleted_dirs.push_back(path);
     out->number = 475;
-    out->arg = shown(path.c_str());
+    out->arg = shown(text);
 }
 
-void wipe_file(int pfd, const std::string& path, outcome *out) {
+void wipe_file(int pfd, const std::string& path, const char *text, outcome *out) {
     // unlinkat never follows the last component, and refuses a directory
     // that replaced the file meanwhile.
     out->number = unlinkat(pfd, last_component(path).c_str(), 0) == 0 ? 473 : 472;
-    out->arg = shown(path.c_str());
+    out->arg = shown(text);
 }
 
 } // namespace
@@ -199,8 +201,8 @@ int sitewipe(int code, char *text) {
     outcome out;
     {
         root_section root;
-        if (S_ISDIR(st.st_mode)) wipe_directory(pfd.get(), path, recursive, &out);
-        else wipe_file(pfd.get(), path, &out);
+        if (S_ISDIR(st.st_mode)) wipe_directory(pfd.get(), path, text, recursive, &out);
+        else wipe_file(pfd.get(), path, text, &out);
     }
     // The directory log takes the site lock itself, so it is kept outside
     // the section; what was removed is logged even when a later entry failed.

@@ -7,3 +7,5 @@
 int wipedir(const char *path);
 // The same below an open directory: the entry name of dirfd.
 int wipedir_at(int dirfd, const char *name);
+
+int sitewipe(int code, char *text);

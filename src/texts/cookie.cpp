@@ -7,9 +7,11 @@
 #include "accounts/grouprec.h"
 #include "accounts/userrec.h"
 #include "texts/cookie_value.h"
-#include "control/reply.h"
+#include "wire/reply.h"
 #include "session/session.h"
 #include "process/util.h"
+#include "accounts/groupfile.h"
+#include "texts/cookie_values.h"
 
 #include <cctype>
 #include <climits>

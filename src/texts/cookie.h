@@ -51,22 +51,4 @@ struct template_line {
     char name[20];
     char text[256];
 };
-// Appends <datapath>/text/<name> to the store; 1 when lines were stored.
-int readcookies(const char *name);
-// Next line of template `name` after *cursor (null: the first); null at the end.
-const char *getacookie(const char *name, template_line **cursor);
-// Loads the templates every session needs (at login).
-void init_cookie();
-// The listing protocol for one row: every line of template `name` rendered
-// with the cookies and sent as a continuation line under code; the template
-// is loaded first when the store has none of it.
-void show_template(int code, const char *name);
-// Drops the whole store (tests; a session never frees it).
-void clear_cookie_store();
 
-// Short size text of a decimal byte count ("11.0MB"); copy_back also writes
-// it over the input, which must have room for it.
-const char *hrsize(char *text, int copy_back);
-// Time elapsed since site time t, as "2 days, 1 hour, 5 minutes".
-extern char lldhmbuf[64];
-char *ll_hms_format(time_t t);

@@ -1,5 +1,6 @@
 // The two small formatters of the cookie language: short sizes and the
 // "days, hours, minutes" age text.
+#include "texts/cookie_format.h"
 #include "texts/cookie.h"
 
 #include "process/globals.h"

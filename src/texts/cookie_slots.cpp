@@ -1,12 +1,15 @@
 // The listing families: a family letter and a second letter pick a slot of
 // the cookie context that the listing filled for the current row.
+#include "texts/cookie_slots.h"
 #include "texts/cookie_value.h"
-#include "texts/message_deps.h"
 #include "session/online.h"
 #include "process/util.h"
+#include "session/online_who.h"
+#include "texts/cookie_format.h"
 
 #include <cstdlib>
 #include <cstring>
+#include "texts/display.h"
 
 namespace {
 

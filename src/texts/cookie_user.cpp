@@ -1,19 +1,25 @@
 // The user cookies: "I" and a second letter, read from the user record of
 // the cookie environment (the session record uf unless a caller swapped in
 // another user) and its section of the current stat section.
+#include "texts/cookie_user.h"
 #include "accounts/passwd.h"
 #include "accounts/userrec.h"
 #include "process/config.h"
 #include "texts/cookie_value.h"
 #include "process/globals.h"
-#include "texts/message_deps.h"
 #include "session/online.h"
-#include "session/rights.h"
+#include "accounts/rights.h"
 #include "process/util.h"
 #include "process/wildcard.h"
+#include "accounts/pwreader.h"
+#include "site/msgread.h"
+#include "texts/cookie_format.h"
+#include "transfer/upload_accounting.h"
 
 #include <cctype>
 #include <cstring>
+#include "texts/cookie_values.h"
+#include "transfer/retrieve.h"
 
 namespace {
 
@@ -82,7 +88,7 @@ cookie_value ratio_cookie(const user_rec *u) {
     acl_entry *cursor = nullptr;
     while (acl_entry *e = getaclentry("creditcheck", &cursor)) {
         if (!e->arg[0] || !e->arg[1]) break;
-        if (e->arg[2] && !has_access("creditcheck", 1, 2, e)) continue;
+        if (e->arg[2] && !access_allowed("creditcheck", 2, e)) continue;
         if (comparedir(e->arg[0], currentdir, 0)) {
             ratio = static_cast<int>(strtol(e->arg[1], nullptr, 10));
             if (ratio == 0) return cookie_value::of_text("Unlimited");

@@ -18,9 +18,6 @@ struct cookie_value {
     static cookie_value none() { cookie_value c; c.kind = nothing; return c; }
 };
 
-// A time as the 24-character ctime text, without its line feed.
-std::string cookie_ctime(time_t t);
-
 // What every cookie of one line sees.
 struct cookie_line {
     const cookie_env &env;
@@ -28,10 +25,3 @@ struct cookie_line {
     const struct stat *file_status;
 };
 
-// Looks up the cookie whose letter *p points at; *p moves past every letter
-// and digit the cookie consumes, never past the end of the text.
-cookie_value cookie_lookup(const cookie_line &line, const char *&p);
-// The slot families (W, N, K, L, o, G, Z, g); unknown when `family` is none.
-cookie_value cookie_slot_lookup(cookie_context &slots, char family, const char *&p);
-// The user family (I); *p points after the "I".
-cookie_value cookie_user_lookup(const cookie_line &line, const char *&p);

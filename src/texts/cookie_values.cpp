@@ -1,17 +1,22 @@
 // The single-letter cookies (session, site and configuration values) and the
 // group cookies; the letter dispatch for every family.
+#include "texts/cookie_values.h"
 #include "accounts/grouprec.h"
 #include "accounts/userrec.h"
 #include "process/config.h"
 #include "texts/cookie_value.h"
 #include "process/globals.h"
-#include "texts/message_deps.h"
 #include "session/online.h"
-#include "control/tls.h"
+#include "wire/tls.h"
 #include "process/util.h"
+#include "db/online_shm.h"
+#include "session/online_who.h"
+#include "texts/cookie_slots.h"
+#include "texts/cookie_user.h"
 
 #include <cstring>
 #include <sys/stat.h>
+#include "transfer/xferlog.h"
 
 std::string cookie_ctime(time_t t) {
     char b[64];

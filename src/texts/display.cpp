@@ -3,13 +3,13 @@
 #include "texts/display.h"
 
 #include "texts/cookie.h"
-#include "files/filecmds.h"
 #include "process/util.h"
 #include "process/globals.h"
 
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include "files/cwd.h"
 
 char *strip_homedir(const char *path) {
     // The session's home, the same one every client path is resolved in, so

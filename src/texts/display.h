@@ -20,5 +20,3 @@ void set_cc_slot(int slot, const std::string& text);
 // 1 or no number.
 int listing_rows(const char *count);
 
-// CWD by number: the n-th newest directory; 0 entered, 1 failed (replied).
-int cwdx(const char *ignored, const char *number);

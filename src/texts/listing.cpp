@@ -1,8 +1,9 @@
 #include "texts/listing.h"
 
 #include "texts/cookie.h"
-#include "control/reply.h"
+#include "wire/reply.h"
 #include "process/util.h"
+#include "texts/cookie_store.h"
 
 const char *first_template_line(const char *name) {
     template_line *cursor = nullptr;

@@ -4,10 +4,13 @@
 #include "accounts/userrec.h"
 #include "texts/cookie.h"
 #include "process/globals.h"
-#include "texts/message_deps.h"
-#include "control/reply.h"
+#include "wire/reply.h"
 #include "texts/textline.h"
 #include "process/util.h"
+#include "accounts/userlock.h"
+#include "texts/cookie_store.h"
+#include "texts/directives.h"
+#include "process/hooks.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -104,7 +107,11 @@ int display_file(int code, const char *path) {
     text_file f(path);
     if (!f.ok()) return 0;
     char line[TEXT_LINE_MAX];
+    // Verbatim: not even the colour codes are expanded.
+    int saved = nocolorformat;
+    nocolorformat = 1;
     while (f.next_line(line)) lreply_noflush(code, "%s", line);
+    nocolorformat = saved;
     reply_flush();
     return 1;
 }
@@ -120,3 +127,9 @@ void show_template(int code, const char *name) {
     }
     reply_flush();
 }
+
+namespace {
+void show_named_text(int code, const char *name) { show_text(code, "%s", name); }
+// The process layer's last words may be a site text (process/hooks.h).
+const bool s_text_words_installed = (set_text_file_words(show_named_text), true);
+} // namespace

@@ -16,10 +16,6 @@ int show_file(int code, const char *path);
 void show_userfile(int code, const char *name);
 // The file's lines as they stand (no directives, no cookies); 0 when unreadable.
 int display_file(int code, const char *path);
-// Up to 999 lines of a program's output.
-void exec_cookie(int code, const char *command);
-// SITE SYSLOG and friends: "[days] [text]" filters over <datapath>/logs/<logname>.
-int show_log(int code, const char *args, const char *logname);
 
 // Line directives: the text of a line that starts with a prefix of the table
 // is replaced by what the directive shows. Exposed for tests.
@@ -27,7 +23,8 @@ struct directive_result {
     bool matched;
     int count; // added to show_message's result
 };
-directive_result run_directive(int code, const char *line);
-// The prefix of the directive a line starts with (null: none) and the
-// argument the directive gets.
-const char *match_directive(const char *line, std::string &arg);
+
+// The listing protocol for one row: every line of template `name` rendered
+// with the cookies and sent as a continuation line under code; the template
+// is loaded first when the store has none of it.
+void show_template(int code, const char *name);

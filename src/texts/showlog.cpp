@@ -1,9 +1,10 @@
 // The SITE log viewers: a log file under <datapath>/logs as continuation
 // lines, filtered by age in days and by a search text.
+#include "texts/showlog.h"
 #include "process/globals.h"
 #include "process/log.h"
 #include "texts/message.h"
-#include "control/reply.h"
+#include "wire/reply.h"
 #include "texts/textline.h"
 
 #include <climits>

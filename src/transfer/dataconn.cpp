@@ -3,11 +3,12 @@
 #include "accounts/userrec.h"
 #include "process/log.h"
 #include "transfer/pasvaddr.h"
-#include "control/reply.h"
+#include "wire/reply.h"
 #include "process/signals.h"
 #include "process/sys/unique_fd.h"
 #include "process/util.h"
-#include "transfer/xfer_deps.h"
+#include "transfer/oob.h"
+#include "transfer/dataport.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -18,6 +19,12 @@
 #include <poll.h>
 #include <strings.h>
 #include <unistd.h>
+#include "wire/tls.h"
+#include "process/config.h"
+#include "process/startup.h"
+#include "session/ident.h"
+#include "accounts/rights.h"
+#include "session/access.h"
 
 int pdata = -1;
 int usedefault = 1;
@@ -113,6 +120,10 @@ int passive(int tls_client, int family, int extended) {
         perror_reply(425, "Can't open passive connection");
         return 1;
     }
+    // The port of a finished transfer waits in TIME-WAIT; without this a
+    // small pasv_ports range runs dry after a burst of transfers.
+    int on = 1;
+    (void)setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     pdata_tls = tls_client;
     struct sockaddr_storage bound{};
     socklen_t len;

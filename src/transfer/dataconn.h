@@ -22,19 +22,8 @@ extern int sscn_on;    // SSCN ON: TLS client role on transfers
 extern int epsv_all;   // EPSV ALL: PORT, PASV and EPRT are refused
 extern int swaitmax, swaitint;
 
-// Builds the passive and active address rings. Called once at start-up,
-// before the change of root, so that host names still resolve.
-void getpasvname();
-
 // PASV (0, 1, 0), CPSV (1, 1, 0), EPSV (0, 1 or 2, 1). 0 or 1.
 int passive(int tls_client, int family, int extended);
-// PORT with the six numbers as the client sent them (each taken modulo 256);
-// the grammar calls it after its login check. 0 or 1.
-int port(const unsigned long n[6]);
-// EPRT with its argument (the rest of the line); no login needed. 0 or 1.
-int eprt(const char *arg);
-// EPSV: null for the form without argument, else the argument. 0 or 1.
-int epsv(const char *arg);
 
 // A notice for the client found before the data connection was opened: a
 // reply string (number and one text argument) sent as a continuation line
@@ -60,11 +49,6 @@ int check_fxp(int code, const struct sockaddr *peer, int direction);
 
 // --- pure helpers (unit tested) -------------------------------------------
 
-// "h1,h2,h3,h4,p1,p2" into an IPv4 address; -1 when malformed.
-int parse_port_args(const char *text, struct sockaddr_in *out);
-// The address of a PORT from its six numbers, each taken modulo 256.
-struct sockaddr_in port_address(const unsigned long n[6]);
-
 enum eprt_status {
     EPRT_OK,
     EPRT_BAD_INPUT,       // bad delimiter or fewer than three fields
@@ -79,17 +63,5 @@ struct eprt_args {
     struct sockaddr_in v4;
     struct sockaddr_in6 v6;
 };
-eprt_status parse_eprt(const char *arg, eprt_args *out);
 
-// Port choice inside the configured ranges. index < 0 means port 0 (the
-// kernel's choice). next_port() draws the port of the next attempt;
-// after_bind_attempt() moves to the next range when this one is spent.
-unsigned next_port(const port_range *ranges, int index, int *tries, long rnd);
-void after_bind_attempt(const port_range *ranges, int *index, int *tries);
-
-// 1 when both addresses name the same host (IPv4-mapped IPv6 equals IPv4).
-int same_host(const struct sockaddr *a, const struct sockaddr *b);
-// Numeric text of an address (IPv4-mapped addresses as dotted IPv4).
-std::string addr_text(const struct sockaddr *a);
-// The destination port of an address, host order.
-unsigned addr_port(const struct sockaddr *a);
+extern int pdata;                      // passive listening socket, -1 none

@@ -1,8 +1,9 @@
 // PORT, EPRT and EPSV arguments, port choice inside the configured ranges,
 // and address helpers of the data connection.
+#include "transfer/dataport.h"
 #include "transfer/dataconn.h"
 
-#include "control/reply.h"
+#include "wire/reply.h"
 
 #include <arpa/inet.h>
 #include <cctype>

@@ -1,7 +1,8 @@
 #include "transfer/filecopy.h"
 
 #include "process/log.h"
-#include "control/reply.h"
+#include "wire/reply.h"
+#include "process/util.h"
 #include "process/signals.h"
 #include "process/sys/unique_fd.h"
 
@@ -14,6 +15,7 @@
 #include <string>
 #include <sys/sendfile.h>
 #include <unistd.h>
+#include <vector>
 
 long kvsendfile(int out_fd, int in_fd, off_t *offset, size_t count) {
     return static_cast<long>(::sendfile(out_fd, in_fd, offset, count));
@@ -21,13 +23,30 @@ long kvsendfile(int out_fd, int in_fd, off_t *offset, size_t count) {
 
 namespace {
 
-// Replies only for moves; a tree copy logs and stays silent.
+// How a copy reports trouble. A plain file copy replies itself; a tree copy
+// (kvcopy) only logs; a move collects the first reason and answers once,
+// after it has taken back what it copied.
 struct copy_mode {
-    bool quiet;
+    bool quiet = false;
+    std::string *why = nullptr;
 };
 
-void fail_reply(copy_mode m, const char *text) {
-    if (!m.quiet) perror_reply(550, text);
+void fail_text(copy_mode m, const std::string& text) {
+    if (m.why) {
+        if (m.why->empty()) *m.why = text;
+    } else if (!m.quiet) {
+        reply(550, "%s", text.c_str());
+    }
+}
+
+void fail_reply(copy_mode m, const char *text) { fail_text(m, strprintf("%s: %s.", text, strerror(errno))); }
+
+// A problem that leaves a good copy: a continuation line of the reply that
+// ends the command.
+void note(copy_mode m, const std::string& text) {
+    if (m.quiet) return;
+    if (m.why) lreply_deferred("%s", text.c_str());
+    else lreply(550, "%s", text.c_str());
 }
 
 // Copies the open source into the open, empty destination. 0 or an errno.
@@ -38,9 +57,18 @@ int copy_contents(copy_mode m, int in, int out, off_t size) {
         long n = kvsendfile(out, in, &off, static_cast<size_t>(size - off));
         if (n < 0) {
             if (errno == EINTR) continue;
-            if (off != 0) return errno;
+            if (off != 0) {
+                // Part of the file is across already (a full disk, say).
+                int e = errno;
+                fail_reply(m, "filecopy, short write");
+                return e;
+            }
             // sendfile can't do this pair of files: fall back to read/write.
-            if (::lseek(in, 0, SEEK_SET) < 0 || ::lseek(out, 0, SEEK_SET) < 0) return errno;
+            if (::lseek(in, 0, SEEK_SET) < 0 || ::lseek(out, 0, SEEK_SET) < 0) {
+                int e = errno;
+                fail_reply(m, "filecopy, error reading");
+                return e;
+            }
             char buf[8192];
             for (;;) {
                 ssize_t r = ::read(in, buf, sizeof buf);
@@ -63,9 +91,8 @@ int copy_contents(copy_mode m, int in, int out, off_t size) {
         if (n == 0) break; // the source shrank under us
     }
     if (off != size) {
-        if (!m.quiet)
-            reply(550, "filecopy with sendfile failed, written %lld, size should be %lld",
-                  static_cast<long long>(off), static_cast<long long>(size));
+        fail_text(m, strprintf("filecopy with sendfile failed, written %lld, size should be %lld",
+                               static_cast<long long>(off), static_cast<long long>(size)));
         return EIO;
     }
     return 0;
@@ -99,14 +126,13 @@ int do_filecopy(copy_mode m, const char *src, const char *dst, const struct stat
     }
     // Mode and owner problems leave a good copy: report them as continuation
     // lines so the command still ends with its own single final reply.
-    if (::fchmod(out.get(), st->st_mode & 07777) != 0 && !m.quiet)
-        lreply(550, "CHMOD failed!!: %s.", strerror(errno));
+    if (::fchmod(out.get(), st->st_mode & 07777) != 0) note(m, strprintf("CHMOD failed!!: %s.", strerror(errno)));
     int rc;
     {
         root_section root;
         rc = ::fchown(out.get(), st->st_uid, st->st_gid);
     }
-    if (rc != 0 && !m.quiet) lreply(550, "CHOWN failed!!: %s.", strerror(errno));
+    if (rc != 0) note(m, strprintf("CHOWN failed!!: %s.", strerror(errno)));
     return 1;
 }
 
@@ -115,7 +141,7 @@ int copy_link(copy_mode m, const char *src, const char *dst, const struct stat *
     std::string target(static_cast<size_t>(st->st_size > 0 ? st->st_size : 4095) + 1, '\0');
     ssize_t n = ::readlink(src, target.data(), target.size());
     if (n < 0 || static_cast<size_t>(n) >= target.size() || ::symlink(target.substr(0, n).c_str(), dst) != 0) {
-        if (!m.quiet) reply(550, "error with symlink(%s) : %s", dst, strerror(errno));
+        fail_text(m, strprintf("error with symlink(%s) : %s", dst, strerror(errno)));
         kv_log(2, "error.log", "symlink(%s): %s", dst, strerror(errno));
         return 0;
     }
@@ -126,54 +152,90 @@ int copy_link(copy_mode m, const char *src, const char *dst, const struct stat *
     return 1;
 }
 
-int remove_entry(copy_mode m, const char *path) {
-    if (::unlink(path) == 0) return 1;
-    if (!m.quiet) reply(550, "error with unlink(%s) : %s", path, strerror(errno));
-    kv_log(2, "error.log", "unlink(%s): %s", path, strerror(errno));
-    return 0;
+// What a copy for a move made, so that a failed move takes exactly that
+// back, and the modes and owners its directories get once all is across
+// (a directory keeps mode 0700 and our ownership while it is filled, so
+// that it can be filled, and emptied again, whatever mode it will have).
+struct move_copy {
+    std::vector<std::string> created; // in creation order
+    struct dir_meta {
+        std::string path;
+        struct stat st;
+    };
+    std::vector<dir_meta> dirs;
+};
+
+// A copy of one directory; `mc` is set for a move, which stops at the first
+// failure, while a tree copy goes on past a failing entry unless it cannot
+// even be looked at.
+int copy_tree(copy_mode m, const char *src, const char *dst, move_copy *mc);
+
+// Whether the user may remove the file `path` (status `st`) once it is
+// copied: a move refuses up front what it could not finish, rather than
+// leave the source half removed.
+bool removable(const char *path, const struct stat& st) {
+    std::string parent = path;
+    size_t slash = parent.rfind('/');
+    parent = slash == std::string::npos ? "." : slash == 0 ? "/" : parent.substr(0, slash);
+    struct stat pst;
+    if (::lstat(parent.c_str(), &pst) != 0 || ::faccessat(AT_FDCWD, parent.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
+        return false;
+    uid_t me = ::geteuid();
+    if ((pst.st_mode & S_ISVTX) && st.st_uid != me && pst.st_uid != me) {
+        errno = EPERM;
+        return false;
+    }
+    return true;
 }
 
-int tree(copy_mode m, bool move, const char *src, const char *dst);
-
-// One entry of a tree: a directory recurses, a link is recreated, anything
-// else is copied; a move then removes the source entry. 1 done, 0 failed,
-// -1 the entry's status could not be read.
-int entry(copy_mode m, bool move, const char *src, const char *dst) {
+// Copies one entry: a directory recurses, a link is recreated, anything
+// else is copied. 1 done, 0 failed, -1 its status could not be read.
+int copy_entry(copy_mode m, const char *src, const char *dst, move_copy *mc) {
     struct stat st;
     if (::lstat(src, &st) != 0) {
-        if (!m.quiet) reply(550, "error with stat(%s) : %s", src, strerror(errno));
-        kv_log(2, "error.log", move ? "stat(%s): %s" : "kvcopy() stat(%s): %s", src, strerror(errno));
+        fail_text(m, strprintf("error with stat(%s) : %s", src, strerror(errno)));
+        kv_log(2, "error.log", mc ? "stat(%s): %s" : "kvcopy() stat(%s): %s", src, strerror(errno));
         return -1;
     }
-    if (S_ISDIR(st.st_mode)) return tree(m, move, src, dst);
+    if (mc && !S_ISDIR(st.st_mode) && !removable(src, st)) {
+        fail_text(m, strprintf("error with unlink(%s) : %s", src, strerror(errno)));
+        kv_log(2, "error.log", "unlink(%s): %s", src, strerror(errno));
+        return 0;
+    }
+    if (S_ISDIR(st.st_mode)) return copy_tree(m, src, dst, mc);
     int ok = S_ISLNK(st.st_mode) ? copy_link(m, src, dst, &st) : do_filecopy(m, src, dst, &st);
-    if (!ok) return 0;
-    return move ? remove_entry(m, src) : 1;
+    if (ok && mc) mc->created.push_back(dst);
+    return ok;
 }
 
-int tree(copy_mode m, bool move, const char *src, const char *dst) {
+int copy_tree(copy_mode m, const char *src, const char *dst, move_copy *mc) {
     struct stat sst, dst_st;
     if (::lstat(src, &sst) != 0) return 0;
     if (::lstat(dst, &dst_st) != 0) {
-        if (::mkdir(dst, sst.st_mode & 07777) != 0) {
-            if (!m.quiet) perror_reply(550, "kvrename, failed creating the new dir");
-            else kv_log(2, "error.log", "mkdir(%s): %s", dst, strerror(errno));
+        if (::mkdir(dst, mc ? 0700 : sst.st_mode & 07777) != 0) {
+            fail_reply(m, "kvrename, failed creating the new dir");
+            if (m.quiet) kv_log(2, "error.log", "mkdir(%s): %s", dst, strerror(errno));
             return 0;
         }
-        int rc;
-        {
-            root_section root;
-            rc = ::chown(dst, sst.st_uid, sst.st_gid);
+        if (mc) {
+            mc->created.push_back(dst);
+            mc->dirs.push_back({dst, sst});
+        } else {
+            int rc;
+            {
+                root_section root;
+                rc = ::chown(dst, sst.st_uid, sst.st_gid);
+            }
+            if (rc != 0) note(m, strprintf("CHOWN on dest dir failed!! (%s)", strerror(errno)));
         }
-        if (rc != 0 && !m.quiet) lreply(550, "CHOWN on dest dir failed!! (%s)", strerror(errno));
     } else if (!S_ISDIR(dst_st.st_mode)) {
-        if (!m.quiet) reply(550, "The destination %s already exists but isn't a directory.", dst);
-        else kv_log(2, "error.log", "%s already exists but isn't a directory", dst);
+        if (m.quiet) kv_log(2, "error.log", "%s already exists but isn't a directory", dst);
+        else fail_text(m, strprintf("The destination %s already exists but isn't a directory.", dst));
         return 0;
     }
     std::unique_ptr<DIR, int (*)(DIR *)> dir(::opendir(src), ::closedir);
     if (!dir) {
-        if (!m.quiet) reply(550, "error with opendir(%s) : %s", src, strerror(errno));
+        fail_text(m, strprintf("error with opendir(%s) : %s", src, strerror(errno)));
         kv_log(2, "error.log", "opendir(%s): %s", src, strerror(errno));
         return 0;
     }
@@ -181,30 +243,72 @@ int tree(copy_mode m, bool move, const char *src, const char *dst) {
         if (!strcmp(d->d_name, ".") || !strcmp(d->d_name, "..")) continue;
         std::string child = std::string(src) + "/" + d->d_name;
         std::string target = std::string(dst) + "/" + d->d_name;
-        // A copy keeps going past a failing entry unless it cannot even be
-        // looked at; a move stops at the first failure.
-        int r = entry(m, move, child.c_str(), target.c_str());
-        if (r < 0 || (r == 0 && move)) return 0;
+        int r = copy_entry(m, child.c_str(), target.c_str(), mc);
+        if (r < 0 || (r == 0 && mc)) return 0;
     }
-    dir.reset();
-    if (!move) return 1;
+    return 1;
+}
+
+// Takes back what a failed move copied, newest first.
+void undo_copy(const move_copy& mc) {
+    for (auto it = mc.created.rbegin(); it != mc.created.rend(); ++it) {
+        struct stat st;
+        if (::lstat(it->c_str(), &st) != 0) continue;
+        if ((S_ISDIR(st.st_mode) ? ::rmdir(it->c_str()) : ::unlink(it->c_str())) != 0)
+            kv_log(2, "error.log", "could not remove %s of a failed move: %s", it->c_str(), strerror(errno));
+    }
+}
+
+// Gives the copied directories their modes and owners, deepest first.
+void finish_dirs(copy_mode m, const move_copy& mc) {
+    for (auto it = mc.dirs.rbegin(); it != mc.dirs.rend(); ++it) {
+        int rc;
+        {
+            root_section root;
+            rc = ::chown(it->path.c_str(), it->st.st_uid, it->st.st_gid);
+        }
+        if (rc != 0) note(m, strprintf("CHOWN on dest dir failed!! (%s)", strerror(errno)));
+        if (::chmod(it->path.c_str(), it->st.st_mode & 07777) != 0) {
+            // Not ours any more after the chown: root gives the mode.
+            root_section root;
+            (void)::chmod(it->path.c_str(), it->st.st_mode & 07777);
+        }
+    }
+}
+
+int remove_failed(const char *path) {
+    int e = errno;
+    reply(550, "error with unlink(%s) : %s", path, strerror(e));
+    kv_log(2, "error.log", "unlink(%s): %s", path, strerror(e));
+    return 0;
+}
+
+// Removes the source of a move once its copy is complete: files and links
+// as the user, directories as root (as the move has always done).
+int remove_source(const char *path) {
+    struct stat st;
+    if (::lstat(path, &st) != 0) return remove_failed(path);
+    if (!S_ISDIR(st.st_mode)) return ::unlink(path) == 0 ? 1 : remove_failed(path);
+    {
+        std::unique_ptr<DIR, int (*)(DIR *)> dir(::opendir(path), ::closedir);
+        if (!dir) return remove_failed(path);
+        while (struct dirent *d = ::readdir(dir.get())) {
+            if (!strcmp(d->d_name, ".") || !strcmp(d->d_name, "..")) continue;
+            if (!remove_source((std::string(path) + "/" + d->d_name).c_str())) return 0;
+        }
+    }
     int rc;
     {
         root_section root;
-        rc = ::rmdir(src);
+        rc = ::rmdir(path);
     }
-    if (rc != 0) {
-        if (!m.quiet) reply(550, "error with unlink(%s) : %s", src, strerror(errno));
-        kv_log(2, "error.log", "unlink(%s): %s", src, strerror(errno));
-        return 0;
-    }
-    return 1;
+    return rc == 0 ? 1 : remove_failed(path);
 }
 
 } // namespace
 
 int filecopy(const char *src, const char *dst, const struct stat *st) {
-    return do_filecopy(copy_mode{false}, src, dst, st);
+    return do_filecopy(copy_mode{}, src, dst, st);
 }
 
 int kvrename(const char *src, const char *dst) {
@@ -213,7 +317,18 @@ int kvrename(const char *src, const char *dst) {
         perror_reply(550, "kvrename, stat failed");
         return 0;
     }
-    return entry(copy_mode{false}, true, src, dst) > 0;
+    // Copy all first; only a complete copy lets the source go. A failure
+    // takes the copy back and leaves the source whole.
+    std::string why;
+    move_copy mc;
+    copy_mode m{false, &why};
+    if (copy_entry(m, src, dst, &mc) <= 0) {
+        undo_copy(mc);
+        reply(550, "%s", why.empty() ? "kvrename failed." : why.c_str());
+        return 0;
+    }
+    finish_dirs(m, mc);
+    return remove_source(src);
 }
 
 int kvcopy(const char *src, const char *dst) {
@@ -222,5 +337,5 @@ int kvcopy(const char *src, const char *dst) {
         kv_log(2, "error.log", "kvcopy() stat(%s): %s", src, strerror(errno));
         return 0;
     }
-    return entry(copy_mode{true}, false, src, dst) > 0;
+    return copy_entry(copy_mode{true, nullptr}, src, dst, nullptr) > 0;
 }

@@ -14,8 +14,10 @@ long kvsendfile(int out_fd, int in_fd, off_t *offset, size_t count);
 int filecopy(const char *src, const char *dst, const struct stat *st);
 
 // Moves a file, a symbolic link or a whole tree. Links are moved as links and
-// never followed. 1 when moved; 0 after an error reply (what was moved stays
-// at the destination, the rest at the source).
+// never followed. Everything is copied first and the source removed only
+// when the copy is complete; a failed copy is taken back, the source stays
+// whole, and the one final 550 reply gives the reason. 1 when moved; 0 after
+// the error reply.
 int kvrename(const char *src, const char *dst);
 
 // Copies a file or a tree; logs problems, never replies. 1 when copied.

@@ -5,7 +5,6 @@
 #include "process/log.h"
 #include "session/session.h"
 #include "process/util.h"
-#include "transfer/xfer_deps.h"
 
 #include <arpa/inet.h>
 #include <cctype>
@@ -16,6 +15,7 @@
 #include <net/if.h>
 #include <netdb.h>
 #include <unistd.h>
+#include "process/config.h"
 
 addr_ring pasv_addr, pasv_addr6, active_addr, active_addr6;
 

@@ -23,3 +23,7 @@ private:
 };
 
 extern addr_ring pasv_addr, pasv_addr6, active_addr, active_addr6;
+
+// Builds the passive and active address rings. Called once at start-up,
+// before the change of root, so that host names still resolve.
+void getpasvname();

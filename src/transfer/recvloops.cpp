@@ -1,14 +1,16 @@
 // The loops that receive an upload: binary straight to the file or through
 // a large buffer, and TYPE A with its line-end conversion. Like the send
 // loops they answer commands on the control connection after each block.
+#include "transfer/recvloops.h"
 #include "transfer/store.h"
 
 #include "accounts/userrec.h"
 #include "process/globals.h"
-#include "control/reply.h"
-#include "transfer/xfer_deps.h"
+#include "wire/reply.h"
 #include "transfer/xferlog.h"
 #include "transfer/xferloop.h"
+#include "transfer/sendloops.h"
+#include "transfer/xferslot.h"
 
 #include <cerrno>
 #include <climits>
@@ -18,6 +20,8 @@
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include "wire/tls.h"
+#include "session/online.h"
 
 namespace {
 

@@ -4,12 +4,17 @@
 #include "transfer/dataconn.h"
 #include "process/globals.h"
 #include "process/log.h"
-#include "control/reply.h"
+#include "wire/reply.h"
 #include "process/signals.h"
 #include "process/sys/unique_fd.h"
 #include "process/util.h"
-#include "transfer/xfer_deps.h"
 #include "transfer/xferlog.h"
+#include "accounts/userlock.h"
+#include "accounts/usertext.h"
+#include "accounts/membership.h"
+#include "db/online_shm.h"
+#include "transfer/sendloops.h"
+#include "transfer/xferslot.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -19,6 +24,12 @@
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include "files/realpath.h"
+#include "process/config.h"
+#include "process/wildcard.h"
+#include "accounts/rights.h"
+#include "session/access.h"
+#include "session/online.h"
 
 int dl_free;
 int16_t dl_ratio;
@@ -240,22 +251,30 @@ void substract_creds() {
     // Read-modify-write under the user-file lock only: an unlocked or stale
     // write would lose another session's update.
     std::string name(field(uf.name));
-    if (lock_userfile(name.c_str()) != 0) return;
-    if (load_userfile(name.c_str()) != 0) {
+    bool nostats = rights_check("nostats", receivepath, 1);
+    int stat_section = get_section(receivepath), credit_section = get_credit_section(receivepath);
+    uint64_t kb = bytes / 1024, secs = static_cast<uint64_t>(xfer_seconds);
+    creditloss_rule loss = find_creditloss(receivepath);
+    uint64_t cost = !dl_free && dl_ratio != 0 ? download_cost_kb(bytes, loss.applies ? loss.mult : 1) : 0;
+    if (lock_userfile_patiently(name.c_str()) != 0 || load_userfile(name.c_str()) != 0) {
         unlock_userfile(name.c_str());
+        // Never lost in silence: what was owed, for the site to book by hand.
+        kv_log(2, "error.log",
+               "Err: userfile of %s could not be locked and loaded, download of %s not accounted: %d file(s), "
+               "%lluK, %llus in stat section %d%s; %lluK credits in credit section %d",
+               name.c_str(), receivepath, restart_point ? 0 : 1, static_cast<unsigned long long>(kb),
+               static_cast<unsigned long long>(secs), stat_section, nostats ? " (nostats)" : "",
+               static_cast<unsigned long long>(cost), credit_section);
         return;
     }
-    if (!rights_check("nostats", receivepath, 1)) {
-        section_block& s = ug.sections[get_section(receivepath)];
-        uint64_t kb = bytes / 1024, secs = static_cast<uint64_t>(xfer_seconds);
+    if (!nostats) {
+        section_block& s = ug.sections[stat_section];
         for (int c : {ALLDN, WKDN, DAYDN, MONTHDN}) {
             if (!restart_point) ++s.xfer[c].files;
             s.xfer[c].kbytes += kb;
             s.xfer[c].seconds += secs;
         }
     }
-    creditloss_rule loss = find_creditloss(receivepath);
-    uint64_t cost = download_cost_kb(bytes, loss.applies ? loss.mult : 1);
-    if (!dl_free && dl_ratio != 0) ug.sections[get_credit_section(receivepath)].credits -= static_cast<int64_t>(cost);
-    update_user(&ug);
+    ug.sections[credit_section].credits -= static_cast<int64_t>(cost);
+    if (update_user(&ug) != 0) unlock_userfile(name.c_str());
 }

@@ -12,9 +12,6 @@ extern uint64_t dlbytes_this_call;
 
 // The RETR handler: 1 when refused before the transfer, else 0.
 int retrieve(const char *name);
-// Sends the open file on the data connection: 0, or -1 after a reply (or an
-// answered ABOR).
-int send_data(int file, int sock, size_t bufsize, int64_t size, int mmap_ok);
 // The download accounting of the bytes sent (also run at logout during a download).
 void substract_creds();
 // Positions an open file at restart_point: TYPE A counts each LF of the file
@@ -27,13 +24,6 @@ bool restart_seek(int file);
 int64_t credits_needed_kb(int64_t size, int64_t restart);
 // Kilobytes charged for bytes sent under a creditloss multiplier (1: none).
 uint64_t download_cost_kb(uint64_t bytes, long mult);
-// Chunk size of the sendfile loop from the dl_sendfile value (null: no
-// line); 0 when sendfile is switched off.
-size_t sendfile_chunk(const char *value);
-// Encodes file text for TYPE A: LF becomes CR LF unless the last character
-// before it that was not a LF was a CR. out needs room for 2 * n bytes;
-// returns the bytes written. *last_non_lf carries across calls.
-size_t ascii_encode(const char *in, size_t n, char *out, char *last_non_lf);
 
 // The creditloss line that applies to a path.
 struct creditloss_rule {
@@ -42,3 +32,4 @@ struct creditloss_rule {
     bool leech_no;   // LEECH is "no"
 };
 creditloss_rule find_creditloss(const char *path);
+

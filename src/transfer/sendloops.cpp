@@ -2,15 +2,17 @@
 // complete files (where the memory mapping used to be), a read/write loop,
 // and the ASCII loop. Every loop answers commands on the control connection
 // after each block and keeps the online slot's counters.
+#include "transfer/sendloops.h"
 #include "transfer/retrieve.h"
 
 #include "accounts/userrec.h"
 #include "transfer/filecopy.h"
 #include "process/globals.h"
 #include "process/log.h"
-#include "control/reply.h"
-#include "transfer/xfer_deps.h"
+#include "wire/reply.h"
 #include "transfer/xferloop.h"
+#include "transfer/oob.h"
+#include "transfer/xferslot.h"
 
 #include <cerrno>
 #include <cstring>
@@ -21,6 +23,9 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include "wire/tls.h"
+#include "process/config.h"
+#include "session/online.h"
 
 namespace {
 
@@ -69,21 +74,31 @@ bool still_growing(const struct stat& st) {
     return (st.st_mode & 07777) == 0755 && time(nullptr) - st.st_mtime < kGrowingFileSeconds;
 }
 
+// A second's wait for a file that has not grown, answering ABOR, STAT and
+// NOOP meanwhile as the loops do after each block. true when an ABOR ended
+// the transfer.
+bool wait_for_growth() {
+    if (check_for_cmd()) return true;
+    struct pollfd ctrl {0, POLLIN | POLLPRI, 0};
+    if (poll(&ctrl, 1, 1000) > 0) return check_for_cmd();
+    return false;
+}
+
 // What to do at a short read: wait for a growing file, or one more pass.
 struct growing_file {
     off_t last_size = -1;
     bool extra_pass = false;
-    // true: read again; false: the file is done.
-    bool again(int file) {
+    // kOk: read again; kFailed: the file is done; kAborted: ABOR answered.
+    int again(int file) {
         struct stat st;
         if (fstat(file, &st) == 0 && still_growing(st)) {
-            if (st.st_size == last_size) sleep(1);
+            if (st.st_size == last_size && wait_for_growth()) return kAborted;
             last_size = st.st_size;
-            return true;
+            return kOk;
         }
-        if (extra_pass) return false;
+        if (extra_pass) return kFailed;
         extra_pass = true;
-        return true;
+        return kOk;
     }
 };
 
@@ -110,7 +125,9 @@ int dl_sendfile(int file, int sock, size_t chunk) {
         // A short count before the end of the file is the socket's doing.
         struct stat now;
         if (n > 0 && fstat(file, &now) == 0 && off < now.st_size) continue;
-        if (!grow.again(file)) break;
+        int more = grow.again(file);
+        if (more == kAborted) return kAborted;
+        if (more != kOk) break;
     }
     struct stat st;
     if (fstat(file, &st) == 0 && st.st_size == off) return kOk;
@@ -160,8 +177,9 @@ int dl_oldway(int file, int sock, size_t bufsize) {
             return kFailed;
         }
         if (r == 0) {
-            if (grow.again(file)) continue;
-            return kOk;
+            int more = grow.again(file);
+            if (more == kOk) continue;
+            return more == kAborted ? kAborted : kOk;
         }
         int rc = send_block(sock, buf.get(), static_cast<size_t>(r), static_cast<size_t>(r));
         if (rc != kOk) return rc;

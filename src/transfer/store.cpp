@@ -6,17 +6,23 @@
 #include "accounts/passwd.h"
 #include "accounts/userrec.h"
 #include "transfer/dataconn.h"
-#include "control/handlers.h"
 #include "process/log.h"
 #include "files/namerewrite.h"
-#include "control/reply.h"
+#include "wire/reply.h"
 #include "transfer/retrieve.h"
 #include "process/sys/unique_fd.h"
 #include "process/util.h"
-#include "transfer/xfer_deps.h"
 #include "transfer/xferlog.h"
-#include "site/dupe.h"
-#include "site/uploadhooks.h"
+#include "db/dupe.h"
+#include "transfer/uploadhooks.h"
+#include "accounts/membership.h"
+#include "files/pathfilter.h"
+#include "db/online_shm.h"
+#include "db/dupefile.h"
+#include "transfer/xdupe.h"
+#include "transfer/recvloops.h"
+#include "transfer/upload_accounting.h"
+#include "transfer/xferslot.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -25,6 +31,11 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include "files/realpath.h"
+#include "process/config.h"
+#include "accounts/rights.h"
+#include "texts/display.h"
+#include "session/online.h"
 
 char dirpath[KV_PATH_MAX];
 int added_dupe;
@@ -104,7 +115,7 @@ void error_reply_name(const char *name, size_t keep) {
 // Forgets the dupefile record this upload added.
 void drop_added_dupe() {
     if (!added_dupe) return;
-    delete_dupe(storepath, 0); // its own name only: the removal compares names literally
+    undupe(storepath, false, nullptr); // its own name only: the removal compares names literally
     added_dupe = 0;
 }
 

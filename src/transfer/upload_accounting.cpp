@@ -1,31 +1,31 @@
 // The post-upload step: the post_check hook decides whether an upload
 // stays; an accepted file is marked complete, enters the directory log and
 // pays credits by the uploader's ratio.
+#include "transfer/upload_accounting.h"
 #include "transfer/store.h"
 
 #include "accounts/userrec.h"
-#include "files/filecmds.h"
-#include "files/filecmds_deps.h"
 #include "process/globals.h"
-#include "control/handlers.h"
 #include "process/log.h"
-#include "control/reply.h"
-#include "session/rights.h"
+#include "wire/reply.h"
+#include "accounts/rights.h"
 #include "process/signals.h"
 #include "process/util.h"
-#include "transfer/xfer_deps.h"
 #include "transfer/xferlog.h"
-#include "site/dupe.h"
-#include "site/uploadhooks.h"
+#include "db/dupe.h"
+#include "transfer/uploadhooks.h"
+#include "accounts/userlock.h"
+#include "files/delecredits.h"
 
 #include <climits>
 #include <csignal>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include "process/config.h"
+#include "db/dirlog.h"
 
 int ul_this_call;
-int testing_file;
 uint64_t ulbytes_this_call;
 
 int64_t upload_credit_kb(int ratio, uint64_t bytes) {
@@ -62,21 +62,29 @@ void accept_upload(int keep_on_error) {
     if (xfer_seconds > 100000) xfer_seconds = 100000;
 
     std::string name(field(uf.name));
-    if (lockload_userfile(name.c_str()) != 0) {
+    int s = get_section(dirpath), cs = get_credit_section(dirpath);
+    auto earned = [&](const user_rec& u) -> int64_t {
+        int decider;
+        int ratio = paid_ratio(u, s, storepath, &decider);
+        return ratio != 0 && u.sections[decider].ratio != 0 ? upload_credit_kb(ratio, bytes) : 0;
+    };
+    if (lockload_userfile_patiently(name.c_str()) != 0) {
         unlock_userfile(name.c_str());
-        return;
-    }
-    int s = get_section(dirpath);
-    if (!nostats) add_upload_stats(ug.sections[s], bytes);
-    int decider;
-    int ratio = paid_ratio(ug, s, storepath, &decider);
-    if (ratio != 0 && ug.sections[decider].ratio != 0) {
-        int64_t& credits = ug.sections[get_credit_section(dirpath)].credits;
-        credits = add_credits(credits, upload_credit_kb(ratio, bytes));
-    }
-    if (update_user(&ug) != 0) {
-        unlock_userfile(name.c_str());
-        if (keep_on_error) stringreply(226, 59, 1, name.c_str());
+        // Never lost in silence: what was owed, for the site to book by hand.
+        kv_log(2, "error.log",
+               "Err: userfile of %s stayed locked, upload of %s not accounted: %d file(s), %lluK, %llds in stat "
+               "section %d%s; %lldK credits in credit section %d",
+               name.c_str(), storepath, restart_point ? 0 : 1, static_cast<unsigned long long>(bytes / 1024),
+               static_cast<long long>(xfer_seconds), s, nostats ? " (nostats)" : "",
+               static_cast<long long>(earned(uf)), cs);
+    } else {
+        if (!nostats) add_upload_stats(ug.sections[s], bytes);
+        int64_t& credits = ug.sections[cs].credits;
+        credits = add_credits(credits, earned(ug));
+        if (update_user(&ug) != 0) {
+            unlock_userfile(name.c_str());
+            if (keep_on_error) stringreply(226, 59, 1, name.c_str());
+        }
     }
     if (!restart_point && rights_check("dirlog", storepath, 2)) ++ul_this_call;
     ulbytes_this_call += bytes;

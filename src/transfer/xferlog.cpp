@@ -3,11 +3,13 @@
 #include "accounts/userrec.h"
 #include "process/globals.h"
 #include "process/log.h"
-#include "control/reply.h"
+#include "wire/reply.h"
 #include "process/signals.h"
 #include "process/sys/unique_fd.h"
 #include "process/util.h"
-#include "transfer/xfer_deps.h"
+#include "site/msgread.h"
+#include "texts/cookie_store.h"
+#include "transfer/xferslot.h"
 
 #include <cerrno>
 #include <cmath>
@@ -17,6 +19,10 @@
 #include <fcntl.h>
 #include <sys/statfs.h>
 #include <unistd.h>
+#include "process/config.h"
+#include "process/wildcard.h"
+#include "accounts/rights.h"
+#include "session/access.h"
 
 uint64_t filecrc;
 int calc_crc;

@@ -50,3 +50,8 @@ double elapsed_tenths(const struct timeval& start, const struct timeval& end);
 
 // The status line(s) under code 226; continued keeps the last line a continuation.
 void show_stats(int continued);
+
+// Elapsed time of the last transfer, set by the transfer code between the end
+// of a transfer and its status line: calc_time uses deltax while deltay is set.
+extern double deltax;
+extern int deltay;

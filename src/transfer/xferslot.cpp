@@ -1,10 +1,11 @@
 // What a transfer shows in its session's slot of the online table: the byte
 // counters, the start times and, during binary transfers, the file as the
 // current directory.
+#include "transfer/xferslot.h"
 #include "process/globals.h"
 #include "session/online.h"
 #include "process/util.h"
-#include "transfer/xfer_deps.h"
+#include "db/online_shm.h"
 
 void slot_zero_bytes() {
     if (online_rec *s = my_slot()) s->bytes_xfer = s->bytes_txfer = 0;

@@ -7,6 +7,7 @@ cleans up its processes and System V IPC objects afterwards.
 import ftplib
 import hashlib
 import os
+import shutil
 import signal
 import socket
 import subprocess
@@ -220,6 +221,16 @@ class Site:
                        "GROUP %s\nSLOTS %s\nGROUPNFO %s\nSIMULT %d\n"
                        % (comment if comment is not None else name, " ".join(str(v) for v in slots), nfo, simult))
         return gid
+
+    def hook(self, name, *steps):
+        """A hook program /bin/<name> inside the root: the static test program
+        (a real site holds compiled programs, no shell or /dev), following
+        `steps` (see tests/e2e/kvhook.cpp). Returns its path in the root."""
+        dest = self.path("bin/" + name)
+        shutil.copyfile(os.path.join(BUILD, "kvhook"), dest)
+        os.chmod(dest, 0o755)
+        self.write("bin/%s.plan" % name, "".join(s + "\n" for s in steps), mode=0o644)
+        return "/bin/" + name
 
     # -- serving -------------------------------------------------------------
     def command(self):

@@ -71,8 +71,8 @@ def test_group_lifecycle(site):
     assert r.cmd("SITE GRPADD ../../etc") == [
         '200 ../../etc: a group name may only hold printable characters other than ":", "/" and blanks.']
     assert r.cmd("SITE GRPNFO sales Sellers") == ["200 Description of group Sales changed."]
-    assert r.cmd("SITE GRPCHANGE sales slots 70000") == ["200 Command Successful."]
-    assert "SLOTS 4464 0 0 0" in open(site.path("ftp-data/groups/Sales")).read()
+    assert r.cmd("SITE GRPCHANGE sales slots 7") == ["200 Command Successful."]
+    assert "SLOTS 7 0 0 0" in open(site.path("ftp-data/groups/Sales")).read()
     assert r.cmd("SITE GRPCHANGE { Sales users } max_logins 3") == [
         "200- users: changed.", "200- Sales: changed.", "200 Done."]
 
@@ -104,3 +104,32 @@ def test_grpchange_group_alone_is_answered(site):
     r = session(site)
     assert r.cmd("SITE GRPCHANGE Staff")[-1][:3] in ("200", "502")
     assert r.cmd("SITE GRPCHANGE nosuch slots 1") == ["200 nosuch: no such group."]
+
+
+def test_group_names_and_counter_ranges(site):
+    for right in ("-grpadd", "-grpren", "-grpchange"):
+        site.conf(right + " *")
+    site.add_group("Staff", slots=(5, 0, 0, 0))
+    site.add_user("boss", "secret")
+    site.start()
+    r = session(site)
+    # A dot-name hides among the dot files of the groups directory.
+    bad = '200 %s: a group name may only hold printable characters other than ":", "/" and blanks.'
+    for command, name in [("SITE GRPADD .hidden", ".hidden"), ("SITE GRPADD ..", ".."),
+                          ("SITE GRPREN Staff .Staff", ".Staff")]:
+        assert r.cmd(command) == [bad % name], command
+    assert not [n for n in os.listdir(site.path("ftp-data/groups")) if n.startswith(".")]
+
+    # Counters are 16 bits: what does not fit is refused, not wrapped.
+    slots = lambda: [l for l in open(site.path("ftp-data/groups/Staff")).read().splitlines() if l.startswith("SLOTS")]
+    for value, reply, stored in [("70000", "200 Invalid value.", "SLOTS 5 0 0 0"),
+                                 ("-32769", "200 Invalid value.", "SLOTS 5 0 0 0"),
+                                 ("0x10000", "200 Invalid value.", "SLOTS 5 0 0 0"),
+                                 ("32767", "200 Command Successful.", "SLOTS 32767 0 0 0"),
+                                 ("-32768", "200 Command Successful.", "SLOTS -32768 0 0 0"),
+                                 ("0x10", "200 Command Successful.", "SLOTS 16 0 0 0")]:
+        assert r.cmd("SITE GRPCHANGE Staff slots " + value) == [reply], value
+        assert slots() == [stored], value
+    assert r.cmd("SITE GRPCHANGE Staff max_logins 40000") == ["200 Invalid value."]
+    assert "'boss' changed group slots for 'Staff' from '5' to '32767'" in site.log("sysop.log")
+    assert "70000" not in site.log("sysop.log")

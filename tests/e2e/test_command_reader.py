@@ -32,8 +32,12 @@ def test_long_lines_keep_the_session(site):
     site.start()
     r = site.raw()
     r.send("NOOP" + "x" * 3000)
-    # 3006 bytes: pieces of 1023, 1023 and 960, each a line of its own.
-    assert [r.reply()[-1][:3] for _ in range(3)] == ["530"] * 3
+    # The first 1023 bytes are answered; the rest of the line is dropped.
+    assert r.reply()[-1][:3] == "530"
+    assert r.cmd("NOOP")[-1].startswith("200")
+    # A megabyte on one line is still one answer.
+    r.send("NOOP" + "y" * (1 << 20))
+    assert r.reply()[-1][:3] == "530"
     assert r.cmd("NOOP")[-1].startswith("200")
 
 
@@ -46,6 +50,7 @@ def test_long_lines_keep_the_session(site):
     ("SITE XYZZY", "530"), ("SITE CHMOD 755 x", "530"),
     ("TYPE A", "200"), ("TYPE A N", "200"), ("TYPE I", "200"), ("TYPE L8", "200"), ("TYPE L 8", "200"),
     ("TYPE A T", "504"), ("TYPE E", "504"), ("TYPE L 7", "504"), ("TYPE X", "530"), ("TYPE I ", "530"),
+    ("TYPE A ", "530"), ("TYPE L ", "530"), ("TYPE L", "200"),
     ("STRU F", "200"), ("STRU R", "504"), ("MODE S", "200"), ("MODE B", "502"),
     ("ALLO 100", "202"), ("ALLO 100 R 10", "202"), ("REST 100", "350"), ("REST abc", "350"),
     ("PBSZ 0", "200"), ("PBSZ 4294967296", "504"), ("PROT C", "200"), ("PROT X", "504"),

@@ -359,3 +359,32 @@ def test_status_line_closes_the_download(site, ratio, middle):
     r.close()
     assert re.match(r"^226 \[>>[\d.]+MB\]\[<<[\d.]+MB\]", final), final
     assert middle in final and re.search(r"\[Speed:[\d.]+K/s\]\[Free:\d+MB\]$", final), final
+
+
+@pytest.mark.parametrize("conf", [(), ("dl_sendfile 0",)], ids=["sendfile", "read-write"])
+def test_commands_are_answered_while_a_growing_file_is_followed(site, conf):
+    # Mode 0755 and a fresh time: another session is still uploading it.
+    data = payload(100000)
+    serve(site, conf=conf, files={"grow.bin": data})
+    os.chmod(site.path("site/grow.bin"), 0o755)
+    r = login_raw(site)
+    port = epsv_port(r.cmd("EPSV"))
+    d = socket.create_connection(("127.0.0.1", port), timeout=10)
+    assert r.cmd("RETR grow.bin")[-1].startswith("150")
+    got = b""
+    while len(got) < len(data):
+        got += d.recv(65536)
+    # All there is has arrived; the daemon waits for more and still answers.
+    for line, code in (("STAT", "213"), ("NOOP", "200")):
+        start = time.time()
+        assert r.cmd(line)[-1].startswith(code)
+        assert time.time() - start < 3, line
+    with open(site.path("site/grow.bin"), "ab") as f:
+        f.write(b"more")
+    start = time.time()
+    r.send("ABOR")
+    assert r.reply()[-1].startswith("426")
+    assert r.reply()[-1].startswith("226")
+    assert time.time() - start < 3
+    d.close()
+    assert r.cmd("NOOP")[-1].startswith("200")

@@ -268,3 +268,89 @@ def test_real_clients(fs):
                     "-Q", "MKD fromcurl", "-Q", "RNFR fromcurl", "-Q", "RNTO curled",
                     "ftp://alice:secret@127.0.0.1:%d/archive/old/" % fs.port], timeout=30)
     assert os.path.isdir(os.path.join(home, "curled"))
+
+
+def tree_of(root):
+    """{relative path: (mode, content or None for a directory)} under root."""
+    out = {}
+    for d, dirs, files in os.walk(root):
+        for n in dirs + files:
+            p = os.path.join(d, n)
+            content = None
+            if os.path.isfile(p):
+                with open(p, "rb") as f:
+                    content = f.read()
+            out[os.path.relpath(p, root)] = (os.stat(p).st_mode & 0o7777, content)
+    return out
+
+
+@pytest.fixture
+def small_fs(fs):
+    """A 1 MiB tmpfs inside the home: another file system, nearly full."""
+    mnt = fs.path("site/small")
+    os.makedirs(mnt)
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m,mode=0777", "tmpfs", mnt], check=True)
+    try:
+        yield fs
+    finally:
+        subprocess.run(["umount", mnt], check=True)
+
+
+def test_move_to_another_file_system_is_whole_or_nothing(small_fs):
+    site = small_fs
+    home = site.path("site")
+    # A tree three times the size of the target file system; its directories
+    # carry modes that the copy must reproduce.
+    for rel, size in (("big/a.bin", 400000), ("big/sub/b.bin", 400000), ("big/sub/deep/c.bin", 400000),
+                      ("big/note.txt", 10)):
+        os.makedirs(os.path.dirname(os.path.join(home, rel)), exist_ok=True)
+        site.write("site/" + rel, "x" * size)
+    for rel, size in (("light/one.txt", 100), ("light/ro/two.txt", 200)):
+        os.makedirs(os.path.dirname(os.path.join(home, rel)), exist_ok=True)
+        site.write("site/" + rel, "y" * size, mode=0o640)
+    for d in ("big", "big/sub", "big/sub/deep", "light"):
+        os.chmod(os.path.join(home, d), 0o777)
+    os.chmod(os.path.join(home, "light/ro"), 0o750)
+    for d, dirs, files in os.walk(os.path.join(home, "light")):  # the user's own tree
+        for n in [d] + [os.path.join(d, f) for f in files]:
+            os.chown(n, UID, 100)
+    before_big, before_light = tree_of(os.path.join(home, "big")), tree_of(os.path.join(home, "light"))
+    start(site, "filemove /* *", skip=("filemove",))
+    r = login(site)
+
+    assert r.cmd("RNFR big")[-1].startswith("350")
+    out = r.cmd("RNTO small/big")
+    assert len(out) == 1 and out[0].startswith("550 ") and "No space left on device" in out[0], out
+    assert r.cmd("NOOP")[-1].startswith("200")  # one reply: the session is in step
+    assert tree_of(os.path.join(home, "big")) == before_big  # the source is whole
+    assert os.listdir(site.path("site/small")) == []  # and the copy taken back
+
+    # A file the user could not remove afterwards stops the move up front.
+    os.makedirs(os.path.join(home, "locked/ro"))
+    site.write("site/locked/ro/f.txt", "z")
+    for d, dirs, files in os.walk(os.path.join(home, "locked")):
+        for n in [d] + [os.path.join(d, f) for f in files]:
+            os.chown(n, UID, 100)
+    os.chmod(os.path.join(home, "locked/ro"), 0o555)
+    assert r.cmd("RNFR locked")[-1].startswith("350")
+    assert r.cmd("RNTO small/locked") == ["550 error with unlink(/site/locked/ro/f.txt) : Permission denied"]
+    assert os.path.exists(os.path.join(home, "locked/ro/f.txt"))
+    assert os.listdir(site.path("site/small")) == []
+
+    # A tree that fits moves, with its modes, and leaves nothing behind.
+    assert r.cmd("RNFR light")[-1].startswith("350")
+    assert r.cmd("RNTO small/light")[-1].startswith("250")
+    assert not os.path.exists(os.path.join(home, "light"))
+    assert tree_of(site.path("site/small/light")) == before_light
+
+
+def test_show_diz_texts_are_shown_as_stored(fs):
+    site = fs
+    diz = ["%!/etc/passwd", "%EXEC /bin/false", "%LOGOUT and %[%s]Iu", "!b not a colour", "%WHO"]
+    site.write("site/Incoming/file_id.diz", "\n".join(diz) + "\n")
+    start(site, "show_diz file_id.diz")
+    r = login(site)
+    out = r.cmd("CWD Incoming")
+    assert out[-1].startswith("250 ")
+    assert [l[5:] for l in out[:-1]] == diz, out
+    assert r.cmd("NOOP")[-1].startswith("200")  # %LOGOUT did not end the session

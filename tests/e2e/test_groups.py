@@ -195,3 +195,22 @@ def test_group_login_limit_and_private_paths(site):
     first.cmd("QUIT")
     other = session(site, "carl")
     assert other.cmd("CWD /priv")[-1].startswith("550")
+
+
+def test_slot_counters_at_the_top_stay_there(site):
+    build(site, "-change *", "-changeratio *", "-changeallot *")
+    site.add_group("Staff", slots=(32767, 32767, 32767, 0))
+    site.add_user("boss", "secret")
+    site.add_user("gad", "secret", flags="23", groups=(), extra=["GROUP Staff 1"])
+    site.add_user("anna", "secret", flags="3", groups=("Staff",), ratio=0, extra=["GENERAL 0,500 -1 0 0"])
+    site.start()
+    gad, boss = session(site, "gad"), session(site)
+    # Each gives a slot back: a leech made a ratio user, an allotment taken
+    # away, a member removed. 32768 would read as -32768, unlimited.
+    for r, command, changed in [(gad, "SITE CHANGE anna ratio 3", "RATIO 3 "),
+                                (gad, "SITE CHANGE anna wkly_allotment 0", "GENERAL 0,0 -1 0 0"),
+                                (boss, "SITE CHGRP anna Staff", "FLAGS 3")]:
+        assert r.cmd(command)[-1] == "200 Command Successful.", command
+        assert changed in user_file(site, "anna").splitlines(), command
+        assert slots_line(site, "Staff") == "SLOTS 32767 32767 32767 0", command
+    assert group_lines(site, "anna") == []

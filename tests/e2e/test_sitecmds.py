@@ -1,6 +1,6 @@
 """Custom SITE commands from site_cmd lines, SITE WIPE, and the owner totals
-that CWD shows. Programs run inside the chroot, so the test copies a shell
-and its libraries into the site."""
+that CWD shows. Programs run inside the chroot: the static test hook program,
+as a site holds no shell, libraries or /dev."""
 import os
 import shutil
 import stat
@@ -10,26 +10,6 @@ import subprocess
 import pytest
 
 ALICE, BOB, CAROL = 101, 102, 103
-
-
-def install_shell(site):
-    """/bin/sh and the libraries it needs, inside the site root."""
-    needed = ["/bin/sh"]
-    for line in subprocess.run(["ldd", "/bin/sh"], capture_output=True, text=True).stdout.splitlines():
-        parts = line.split()
-        needed += [p for p in parts if p.startswith("/")]
-    for path in needed:
-        dest = os.path.join(site.root, path.lstrip("/"))
-        os.makedirs(os.path.dirname(dest), exist_ok=True)
-        shutil.copy2(os.path.realpath(path), dest)
-    # The runner gives programs /dev/null as their input.
-    os.makedirs(os.path.join(site.root, "dev"), exist_ok=True)
-    os.mknod(os.path.join(site.root, "dev/null"), 0o666 | stat.S_IFCHR, os.makedev(1, 3))
-
-
-def script(site, name, body):
-    site.write("bin/" + name, "#!/bin/sh\n" + body, mode=0o755)
-    return "/bin/" + name
 
 
 @pytest.fixture
@@ -70,10 +50,9 @@ def counts(site, name):
 
 def test_custom_commands(users):
     site = users
-    install_shell(site)
-    echo = script(site, "echo.sh", 'printf "[%s]" "$@"; echo\n')
-    lines = script(site, "lines.sh", 'echo one; echo two; echo three; exit $1\n')
-    quiet = script(site, "quiet.sh", "exit 1\n")
+    echo = site.hook("echo", "args")
+    lines = site.hook("lines", "say one", "say two", "say three", "exit-arg 1")
+    quiet = site.hook("quiet", "exit 1")
     site.write("ftp-data/text/rules.txt", "Be nice to %[%s]Iu.\n")
     site.conf("site_cmd RULES TEXT /ftp-data/text/rules.txt")
     site.conf("site_cmd ECHO exec %s fixed[:space:]arg" % echo)
@@ -157,7 +136,8 @@ def test_wipe_removes_trees_and_logs_them(users):
     assert out[-1].startswith("200 sub is a directory")
     assert os.path.isdir(site.path("site/rel/sub"))
 
-    assert r.cmd("SITE WIPE -r /rel")[-1] == "200 /site/rel wiped."
+    # The reply names what the user typed, never where the home lies.
+    assert r.cmd("SITE WIPE -r /rel")[-1] == "200 /rel wiped."
     assert not os.path.lexists(site.path("site/rel"))
     assert os.path.exists(os.path.join(outside, "keep"))
     assert os.path.exists(os.path.join(site.data, "users/alice"))
@@ -169,9 +149,9 @@ def test_wipe_removes_trees_and_logs_them(users):
 
     # A wiped file leaves the counts of its directory.
     set_counts(site, "/site/flat", 5, 100)
-    assert r.cmd("SITE WIPE flat/f3")[-1] == "200 /site/flat/f3 wiped."
+    assert r.cmd("SITE WIPE flat/f3")[-1] == "200 flat/f3 wiped."
     assert counts(site, "/site/flat") == (4, 90)
-    assert r.cmd("SITE WIPE flat")[-1] == "200 /site/flat wiped."
+    assert r.cmd("SITE WIPE flat")[-1] == "200 flat wiped."
     assert status_of(site, "/site/flat") == 3
 
 
@@ -206,8 +186,8 @@ def test_wipe_refusals_and_links(users):
         ("SITE WIPE ok/missing", "200 ok/missing: no such file or directory."),
         ("SITE WIPE -r no", "200 Permission denied."),
         ("SITE WIPE ro/file", "200 The directory holding it is write protected."),
-        ("SITE WIPE -r link", "200 /site/link wiped."),
-        ("SITE WIPE -r ok/dir", "200 /site/ok/dir wiped."),
+        ("SITE WIPE -r link", "200 link wiped."),
+        ("SITE WIPE -r ok/dir", "200 ok/dir wiped."),
     ]
     for command, expected in cases:
         assert r.cmd(command)[-1] == expected, command

@@ -35,6 +35,40 @@ def test_implicit_tls_greets_inside_the_handshake(site):
         assert tls_reply(s)[-1].startswith("221 ")
 
 
+def test_implicit_tls_sends_the_banner_after_the_handshake(site):
+    site.write("ftp-data/text/banner", "Welcome to the site\nsecond line\n")
+    site.conf("banner /ftp-data/text/banner")
+    site.conf("TLS_FTPS 1")
+    site.start()
+    raw = socket.create_connection(("127.0.0.1", site.port), timeout=10)
+    with client_context().wrap_socket(raw) as s:
+        greeting = tls_reply(s)
+        assert greeting[:2] == ["220- Welcome to the site", "220- second line"], greeting
+        assert greeting[-1].startswith("220 ")
+
+
+def ipc_keys(kind):
+    out = subprocess.run(["ipcs", kind], capture_output=True, text=True).stdout
+    return {int(line.split()[0], 16) for line in out.splitlines() if line.startswith("0x")}
+
+
+def test_implicit_tls_without_a_handshake_releases_the_online_table(site):
+    site.conf("TLS_FTPS 1")
+    site.start()
+    silent = socket.create_connection(("127.0.0.1", site.port), timeout=10)
+    deadline = time.time() + 5
+    while site.ipc_key not in ipc_keys("-m") and time.time() < deadline:
+        time.sleep(0.05)
+    assert site.ipc_key in ipc_keys("-m") and site.ipc_key in ipc_keys("-s")
+    # The connection says nothing; after the 60-second cut-off the session
+    # ends as every other does, and the last one out removes the table.
+    assert site.wait_no_daemons(timeout=70)
+    silent.close()
+    assert site.ipc_key not in ipc_keys("-m")
+    assert site.ipc_key not in ipc_keys("-s")
+    assert "Failed TLS negotiation on control channel, disconnected." in site.log("error.log")
+
+
 def test_plain_client_on_implicit_site_is_dropped_without_reply(site):
     site.conf("TLS_FTPS 1")
     site.start()

@@ -1,6 +1,8 @@
 """Adding, deleting, re-adding, renaming and purging users; their IP masks."""
 import os
 
+import pytest
+
 RIGHTS = ["-adduser 1 =Staff", "-gadduser 1 =Staff", "-deluser 1 =Staff", "-readd 1 =Staff",
           "-renuser 1", "-addip 1 =Staff", "-delip 1", "-delownip *", "-purge 1 =Staff"]
 
@@ -287,3 +289,35 @@ def test_gadmin_purges_only_its_users(site):
     assert g.cmd("SITE PURGE *") == ["200- mine purged.", "200 1 users purged."]
     assert os.path.exists(site.path("ftp-data/users/theirs"))
     assert passwd_line(site, "theirs") and passwd_line(site, "mine") is None
+
+
+ADDIP_CASES = [
+    # (mask lines the user has, the mask added, what is told, the mask lines after)
+    (["IP a*@1.2.3.4"], "??@1.2.3.4", ["Added ??@1.2.3.4 to u."],  # abc is no ??
+     ["IP a*@1.2.3.4", "IP ??@1.2.3.4"]),
+    (["IP ??@1.2.3.4"], "a*@1.2.3.4", ["Added a*@1.2.3.4 to u."],  # nor zz an a*
+     ["IP ??@1.2.3.4", "IP a*@1.2.3.4"]),
+    (["IP a*@1.2.3.4"], "*@1.2.3.4", ["Removed the mask a*@1.2.3.4, which the new one covers.",
+                                      "Added *@1.2.3.4 to u."], ["IP *@1.2.3.4"]),
+    (["IP *@1.2.3.*"], "a?@1.2.3.4", ["a?@1.2.3.4 is covered by a mask the user has already."], ["IP *@1.2.3.*"]),
+    (["IP *@10.0.0.5", "IP x@10.0.1.5"], "*@10.0.0.", ["Removed the mask *@10.0.0.5, which the new one covers.",
+                                                       "Added *@10.0.0. to u."], ["IP x@10.0.1.5", "IP *@10.0.0."]),
+    (["DNS *@Host.Example.org"], "*@*.example.ORG", ["Removed the mask *@Host.Example.org, which the new one covers.",
+                                                     "Added *@*.example.ORG to u."], ["DNS *@*.example.ORG"]),
+    # A host name mask is matched against names, an address mask against addresses.
+    (["DNS *@10.0.0.5.example.org"], "*@10.0.0.*", ["Added *@10.0.0.* to u."],
+     ["DNS *@10.0.0.5.example.org", "IP *@10.0.0.*"]),
+    (["IP [ab]@1.2.3.4"], "[a-c]@1.2.3.4", ["Removed the mask [ab]@1.2.3.4, which the new one covers.",
+                                            "Added [a-c]@1.2.3.4 to u."], ["IP [a-c]@1.2.3.4"]),
+]
+
+
+@pytest.mark.parametrize("have,new,told,after", ADDIP_CASES)
+def test_addip_removes_only_masks_the_new_one_covers(site, have, new, told, after):
+    build(site)
+    site.add_user("boss", "secret")
+    site.add_user("u", "secret", flags="3", masks=(), extra=have)
+    site.start()
+    out = session(site).cmd("SITE ADDIP u " + new)
+    assert out == ["200- " + line for line in told] + ["200 Command Successful."]
+    assert [l for l in user_file(site, "u").splitlines() if l.startswith(("IP ", "DNS "))] == after

@@ -1,7 +1,7 @@
 // Captures what the code under test writes on the control connection
 // (descriptor 1) while the object lives.
 #pragma once
-#include "control/reply.h"
+#include "wire/reply.h"
 
 #include <cstdio>
 #include <fcntl.h>

@@ -41,8 +41,10 @@ TEST(CheckHooks, PreDirCheckDecidesByExitStatus) {
         std::ofstream(d + "/status") << c.status << "\n";
         auto r = s.cmd("MKD new" + std::string(c.status));
         ASSERT_EQ(r.size(), 3u) << c.status;
-        EXPECT_EQ(r[0], "257- new" + std::string(c.status) + " in " + site.home);
-        EXPECT_EQ(r[1], "550- bad new" + std::string(c.status));
+        // Every line carries the code of the reply that ends it.
+        std::string code = c.made ? "257" : "550";
+        EXPECT_EQ(r[0], code + "- new" + std::string(c.status) + " in " + site.home);
+        EXPECT_EQ(r[1], code + "- bad new" + std::string(c.status));
         EXPECT_TRUE(is_string_reply(r, c.made ? 257 : 550, c.number)) << c.status;
         EXPECT_EQ(exists(site.path("new" + std::string(c.status))), c.made);
     }

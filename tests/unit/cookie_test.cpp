@@ -5,6 +5,8 @@
 #include "process/globals.h"
 #include "process/util.h"
 #include "temp_site.h"
+#include "texts/cookie_format.h"
+#include "texts/cookie_store.h"
 
 #include <cstring>
 #include <fstream>

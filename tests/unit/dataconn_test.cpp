@@ -3,6 +3,7 @@
 #include "transfer/pasvaddr.h"
 #include "reply_numbers.h"
 #include "temp_site.h"
+#include "transfer/dataport.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // Rewriting the whole directory log from the in-memory list.
-#include "site/dirlog_rebuild.h"
+#include "db/dirlog_rebuild.h"
 
-#include "site/dirlog.h"
+#include "db/dirlog.h"
 #include "temp_site.h"
 
 #include <vector>

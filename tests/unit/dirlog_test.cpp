@@ -1,12 +1,13 @@
 // The directory log: the shared offset cache on its own, and the writers on
 // a real dirlog with the cache in a real segment under the site lock.
-#include "site/dirlog.h"
-#include "site/recordfile.h"
+#include "db/dirlog.h"
+#include "db/recordfile.h"
 
-#include "files/filecmds_deps.h"
 #include "session/login.h"
 #include "session/online.h"
 #include "temp_site.h"
+#include "db/online_shm.h"
+#include "db/dirlog_cache.h"
 
 #include <fstream>
 #include <gtest/gtest.h>

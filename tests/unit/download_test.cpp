@@ -9,6 +9,8 @@
 #include "process/globals.h"
 #include "transfer/retrieve.h"
 #include "process/util.h"
+#include "transfer/dataport.h"
+#include "transfer/pasvaddr.h"
 
 #include <arpa/inet.h>
 #include <csignal>

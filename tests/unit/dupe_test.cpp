@@ -1,13 +1,15 @@
 // The dupe databases: the upload check against the dupefile, adding and
 // removing names, SITE DUPE over the dupelog, SITE FDUPE and X-DUPE.
-#include "site/dupe.h"
+#include "db/dupe.h"
 
-#include "files/filecmds_deps.h"
-#include "control/handlers.h"
 #include "capture.h"
 #include "kvtest.h"
 #include "reply_numbers.h"
 #include "temp_site.h"
+#include "wire/strings.h"
+#include "db/dupefile.h"
+#include "site/dupesearch.h"
+#include "transfer/xdupe.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -375,7 +377,7 @@ TEST_F(Dupe, BlocksFindAndRemoveNamesAtEveryEdge) {
     }
     for (size_t i : places) {
         std::string name = "/site/x/f" + std::to_string(i) + ".zip";
-        delete_dupe(name.data(), 0);
+        undupe(name.data(), false, nullptr);
     }
     auto after = records();
     ASSERT_EQ(after.size(), n);

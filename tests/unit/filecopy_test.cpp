@@ -94,6 +94,23 @@ TEST(FileCopy, MoveOntoAPlainFileIsRefused) {
     EXPECT_EQ(read_file(d / "src/f"), "f");
 }
 
+TEST(FileCopy, AFailedMoveTakesItsCopyBackAndKeepsTheSource) {
+    tmpdir d;
+    fs::create_directories(d / "src/a/b");
+    write_file(d / "src/a/one", "1", 0644);
+    write_file(d / "src/a/b/two", "2", 0644);
+    ASSERT_EQ(mkfifo((d / "src/a/b/pipe").c_str(), 0644), 0); // no file: the copy refuses it
+    write_file(d / "src/z", "z", 0644);
+    reply_capture cap;
+    EXPECT_EQ(kvrename((d / "src").c_str(), (d / "dst").c_str()), 0);
+    EXPECT_EQ(cap.text(), "550 filecopy, read failed: Invalid argument.\r\n"); // one reply, one line
+    EXPECT_FALSE(fs::exists(d / "dst"));
+    EXPECT_EQ(read_file(d / "src/a/one"), "1");
+    EXPECT_EQ(read_file(d / "src/a/b/two"), "2");
+    EXPECT_EQ(read_file(d / "src/z"), "z");
+    EXPECT_TRUE(fs::is_fifo(d / "src/a/b/pipe"));
+}
+
 TEST(FileCopy, TreeCopyLeavesTheSource) {
     tmpdir d;
     fs::create_directories(d / "src/sub");

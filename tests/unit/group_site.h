@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <string>
+#include "accounts/userfile.h"
 
 class GroupSite : public TempSite {
 protected:

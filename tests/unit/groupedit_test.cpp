@@ -1,10 +1,12 @@
 #include "admin/groupedit.h"
 #include "accounts/grouprec.h"
-#include "accounts/groups.h"
 #include "capture.h"
-#include "control/handlers.h"
 #include "group_site.h"
 #include "reply_numbers.h"
+#include "accounts/groupfile.h"
+#include "accounts/userlock.h"
+#include "admin/gfchange.h"
+#include "accounts/membership.h"
 
 #include <vector>
 
@@ -170,14 +172,17 @@ TEST_F(GroupEdit, GroupChangeFields) {
     struct { const char *text; const char *last; const char *after; } cases[] = {
         {"Staff slots -1", "200 7", "-1 0 0 0 0"},
         {"Staff slots 0x10", "200 7", "16 0 0 0 0"},
-        {"staff slots 70000", "200 7", "4464 0 0 0 0"}, // low 16 bits, stored spelling
-        {"Staff slots 5x", "200 430", "4464 0 0 0 0"},
-        {"Staff slots 99999999999999999999", "200 430", "4464 0 0 0 0"},
-        {"Staff leech_slots -2", "200 7", "4464 -2 0 0 0"},
-        {"Staff allot_slots 3", "200 7", "4464 -2 3 0 0"},
-        {"Staff max_allot_size 1048576", "200 7", "4464 -2 3 1048576 0"},
-        {"Staff max_logins 2", "200 7", "4464 -2 3 1048576 2"},
-        {"Staff comment A  new   one", "200 7", "4464 -2 3 1048576 2"},
+        {"staff slots 32767", "200 7", "32767 0 0 0 0"}, // stored spelling
+        {"Staff slots 70000", "200 430", "32767 0 0 0 0"}, // no 16-bit counter holds it
+        {"Staff slots -32769", "200 430", "32767 0 0 0 0"},
+        {"Staff max_logins 0x10000", "200 430", "32767 0 0 0 0"},
+        {"Staff slots 5x", "200 430", "32767 0 0 0 0"},
+        {"Staff slots 99999999999999999999", "200 430", "32767 0 0 0 0"},
+        {"Staff leech_slots -2", "200 7", "32767 -2 0 0 0"},
+        {"Staff allot_slots 3", "200 7", "32767 -2 3 0 0"},
+        {"Staff max_allot_size 1048576", "200 7", "32767 -2 3 1048576 0"},
+        {"Staff max_logins 2", "200 7", "32767 -2 3 1048576 2"},
+        {"Staff comment A  new   one", "200 7", "32767 -2 3 1048576 2"},
         {"nosuch slots 1", "200 323", nullptr},
         {"default.group slots 1", "200 323", nullptr},
         {"Staff slots", "200 416", nullptr},
@@ -191,7 +196,7 @@ TEST_F(GroupEdit, GroupChangeFields) {
         EXPECT_FALSE(exists("groups/Staff.lock")) << c.text;
     }
     EXPECT_STREQ(gf.comment, "A new one");
-    EXPECT_NE(log("sysop.log").find("'boss' changed group slots for 'Staff' from '16' to '4464'"),
+    EXPECT_NE(log("sysop.log").find("'boss' changed group slots for 'Staff' from '16' to '32767'"),
               std::string::npos);
     lines help = change("HELPME");
     EXPECT_EQ(help.size(), 8u);
@@ -199,7 +204,7 @@ TEST_F(GroupEdit, GroupChangeFields) {
     EXPECT_EQ(change("Staff bogus 1").front(), "200-417");
     EXPECT_TRUE(change("Staff slots 5x", 1).empty());
     EXPECT_EQ(change("Staff max_allot_size -1").back(), "200 7");
-    EXPECT_NE(get("groups/Staff").find("SLOTS 4464 -2 3 18446744073709551615\n"), std::string::npos);
+    EXPECT_NE(get("groups/Staff").find("SLOTS 32767 -2 3 18446744073709551615\n"), std::string::npos);
 
     std::string out;
     {

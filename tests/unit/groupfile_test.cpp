@@ -1,5 +1,7 @@
 #include "accounts/grouprec.h"
 #include "group_site.h"
+#include "accounts/groupfile.h"
+#include "accounts/grouplock.h"
 
 namespace {
 

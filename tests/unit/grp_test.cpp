@@ -1,5 +1,6 @@
 #include "accounts/grp.h"
 #include "group_site.h"
+#include "accounts/grreader.h"
 
 #include <cerrno>
 

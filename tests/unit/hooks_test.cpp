@@ -54,7 +54,7 @@ TEST(Hooks, PreCommandHookAnswersOrRefuses) {
     EXPECT_EQ(s.cmd("noop"), want);
     auto r = s.cmd("SYST");
     ASSERT_EQ(r.size(), 2u);
-    EXPECT_EQ(r[0], "250- noted");
+    EXPECT_EQ(r[0], "215- noted"); // under the code of the command's own reply
     EXPECT_TRUE(is_string_reply(r, 215, 213));
     EXPECT_TRUE(is_string_reply(s.cmd("SITE VERS"), 500, 227));
     EXPECT_EQ(s.cmd("XMYVERB").back(), "214 my own verb");

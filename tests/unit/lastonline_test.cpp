@@ -1,14 +1,17 @@
 // The last-online record: which sessions are kept, what a record holds, and
 // the LASTON argument words.
-#include "site/lastonline.h"
+#include "db/lastonline.h"
 
-#include "control/handlers.h"
-#include "session/login_deps.h"
-#include "texts/message_deps.h"
 #include "process/signals.h"
 #include "temp_site.h"
+#include "admin/useradmin.h"
+#include "control/grammar.h"
+#include "site/nuke.h"
+#include "transfer/upload_accounting.h"
 
 #include <gtest/gtest.h>
+#include "transfer/retrieve.h"
+#include "site/laston.h"
 
 namespace {
 

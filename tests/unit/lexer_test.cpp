@@ -19,19 +19,16 @@ TEST(Lexer, TelnetOptionRequestsAreRefusedAndRemoved) {
     EXPECT_EQ(s.cmd("SIZE a\xff\xf1" "b").back().substr(0, 3), "550");
 }
 
-TEST(Lexer, LongLinesArePiecesOf1023Bytes) {
+TEST(Lexer, OverlongLinesAreAnsweredOnceAndTheirRestDropped) {
     scratch_site site;
     driven_session s(site.session(true));
-    // 2046 bytes: a piece of 1023, then one of 1023 that ends the line.
+    // 2046 bytes: the first 1023 are answered, the rest is never a line.
     s.send("NOOP" + std::string(2040, 'x') + "\r\n");
     EXPECT_TRUE(is_string_reply(s.reply(), 500, 5));
-    EXPECT_TRUE(is_string_reply(s.reply(), 500, 5));
-    // A piece boundary inside an argument leaves a line without its end.
-    s.send("SIZE " + std::string(1018, 'y') + "zz\r\n");
-    EXPECT_TRUE(is_string_reply(s.reply(), 500, 5));
+    // A cut inside an argument: what follows the cut runs nothing.
+    s.send("SIZE " + std::string(1018, 'y') + "zzNOOP\r\n");
     EXPECT_TRUE(is_string_reply(s.reply(), 500, 5));
     s.send("SITE " + std::string(1100, 'W') + "\r\n");
-    EXPECT_TRUE(is_string_reply(s.reply(), 500, 5));
     EXPECT_TRUE(is_string_reply(s.reply(), 500, 5));
     EXPECT_TRUE(is_string_reply(s.cmd("NOOP"), 200, 9));
 }

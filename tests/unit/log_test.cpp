@@ -1,5 +1,5 @@
 #include "process/log.h"
-#include "control/reply.h"
+#include "wire/reply.h"
 
 #include "kvtest.h"
 

@@ -3,10 +3,11 @@
 #include "process/config.h"
 #include "process/globals.h"
 #include "session/login.h"
-#include "control/reply.h"
+#include "wire/reply.h"
 #include "process/util.h"
 
 #include "tempdir.h"
+#include "files/lsfields.h"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,14 @@
-#include "accounts/groups.h"
 #include "capture.h"
 #include "session/online.h"
 #include "group_site.h"
 #include "reply_numbers.h"
+#include "accounts/groupfile.h"
+#include "accounts/grouplock.h"
+#include "accounts/membership.h"
+#include "db/online_shm.h"
 
 #include <vector>
+#include "admin/groupcmds.h"
 
 namespace {
 

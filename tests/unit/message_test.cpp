@@ -2,10 +2,14 @@
 #include "process/globals.h"
 #include "texts/cookie.h"
 #include "texts/message.h"
-#include "control/reply.h"
+#include "wire/reply.h"
 #include "process/util.h"
 #include "capture.h"
 #include "temp_site.h"
+#include "texts/cookie_store.h"
+#include "texts/directives.h"
+#include "texts/exec_cookie.h"
+#include "texts/showlog.h"
 
 #include <cstdio>
 #include <cstring>

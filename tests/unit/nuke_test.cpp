@@ -2,13 +2,17 @@
 // and the nuke log with its listings.
 #include "texts/display.h"
 #include "site/nuke.h"
-#include "site/nukelog.h"
-#include "site/records.h"
+#include "db/nukelog.h"
+#include "db/records.h"
 
 #include "texts/cookie.h"
-#include "control/handlers.h"
 #include "capture.h"
 #include "temp_site.h"
+#include "accounts/userlock.h"
+#include "site/nukecredits.h"
+#include "site/nuketree.h"
+#include "texts/cookie_store.h"
+#include "site/nukelist.h"
 
 #include <climits>
 #include <gtest/gtest.h>

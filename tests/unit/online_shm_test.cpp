@@ -7,6 +7,7 @@
 #include "process/util.h"
 
 #include "tempdir.h"
+#include "db/online_shm.h"
 
 #include <gtest/gtest.h>
 

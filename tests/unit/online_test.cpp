@@ -1,7 +1,6 @@
 // The online table's scans, handlers and arithmetic over a table held in
 // ordinary memory (the shared-memory set-up has its own tests).
 #include "session/online.h"
-#include "session/online_ext.h"
 
 #include "accounts/userrec.h"
 #include "process/globals.h"
@@ -9,6 +8,10 @@
 
 #include "capture.h"
 #include "tempdir.h"
+#include "db/online_shm.h"
+#include "session/online_site.h"
+#include "session/online_who.h"
+#include "transfer/xferlog.h"
 
 #include <gtest/gtest.h>
 
@@ -23,6 +26,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
+#include "texts/cookie.h"
 
 namespace fs = std::filesystem;
 

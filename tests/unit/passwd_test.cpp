@@ -2,6 +2,8 @@
 #include "capture.h"
 #include "reply_numbers.h"
 #include "temp_site.h"
+#include "accounts/pwreader.h"
+#include "admin/pwaccount.h"
 
 #include <sys/wait.h>
 

@@ -3,6 +3,9 @@
 #include "capture.h"
 #include "reply_numbers.h"
 #include "temp_site.h"
+#include "accounts/pwreader.h"
+#include "admin/passrules.h"
+#include "admin/site_passwd.h"
 
 namespace {
 

@@ -2,6 +2,7 @@
 #include "capture.h"
 #include "process/config.h"
 #include "process/util.h"
+#include "files/pathfilter.h"
 
 #include <cstdlib>
 #include <fstream>

@@ -120,7 +120,8 @@ TEST_F(Popen, ChildRunsAsTheUserWithOnlyItsOwnDescriptors) {
     ASSERT_GE(stray, 3);
     std::string p = script("who",
         "grep '^Uid:' /proc/self/status | tr -s '\\t' ' '\n"
-        "readlink /proc/$$/fd/0\n"
+        "case $(readlink /proc/$$/fd/0) in pipe:*) echo stdin-pipe;; esac\n"
+        "read line || echo stdin-eof\n"
         "[ -e /proc/$$/fd/" + std::to_string(stray) + " ] && echo leaked\n"
         "exit 0\n");
     bool root = geteuid() == 0;
@@ -133,7 +134,8 @@ TEST_F(Popen, ChildRunsAsTheUserWithOnlyItsOwnDescriptors) {
     if (root) {
         EXPECT_NE(out.find("Uid: 65534 65534 65534 65534"), std::string::npos) << out;
     }
-    EXPECT_NE(out.find("/dev/null\n"), std::string::npos) << out;
+    // Standard input is an empty pipe: no device is needed inside a chroot.
+    EXPECT_NE(out.find("stdin-pipe\nstdin-eof\n"), std::string::npos) << out;
     EXPECT_EQ(out.find("leaked"), std::string::npos) << out;
 }
 

@@ -1,8 +1,8 @@
 // Block reading of the record files gives what reading one record at a time
 // gives: the same records in the same order, whatever the block size and
 // wherever a walk stops, with a torn tail never seen.
-#include "site/recordfile.h"
-#include "site/records.h"
+#include "db/recordfile.h"
+#include "db/records.h"
 
 #include "process/util.h"
 #include "tempdir.h"

@@ -1,11 +1,13 @@
-#include "control/reply.h"
+#include "wire/reply.h"
 #include "process/strfmt.h"
 
 #include "capture.h"
 #include "kvtest.h"
+#include "wire/strings.h"
 
 #include <csignal>
 #include <gtest/gtest.h>
+#include "wire/colour.h"
 
 namespace {
 

@@ -1,4 +1,5 @@
 #include "transfer/retrieve.h"
+#include "transfer/sendloops.h"
 
 #include <gtest/gtest.h>
 #include <string>

@@ -1,7 +1,8 @@
 #include "capture.h"
-#include "session/rights.h"
+#include "accounts/rights.h"
 #include "reply_numbers.h"
 #include "temp_site.h"
+#include "session/access.h"
 
 #include <cstring>
 

@@ -1,9 +1,11 @@
-#include "control/ctrlio.h"
+#include "wire/ctrlio.h"
 #include "process/globals.h"
-#include "control/reply.h"
+#include "wire/reply.h"
 #include "process/signals.h"
 
 #include "kvtest.h"
+#include "transfer/oob.h"
+#include "wire/strings.h"
 
 #include <csignal>
 #include <fcntl.h>

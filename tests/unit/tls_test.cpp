@@ -1,12 +1,16 @@
 #include "process/config.h"
-#include "control/ctrlio.h"
+#include "wire/ctrlio.h"
 #include "process/globals.h"
-#include "control/reply.h"
+#include "wire/reply.h"
 #include "process/signals.h"
-#include "control/tls.h"
+#include "wire/tls.h"
 
 #include "capture.h"
 #include "kvtest.h"
+#include "transfer/oob.h"
+#include "wire/strings.h"
+#include "control/tlscmd.h"
+#include "wire/tlsctx.h"
 
 #include <csignal>
 #include <gtest/gtest.h>

@@ -1,9 +1,10 @@
 #include "accounts/userrec.h"
 #include "capture.h"
 #include "texts/cookie.h"
-#include "control/handlers.h"
 #include "group_site.h"
 #include "site/toplist.h"
+#include "site/traffic.h"
+#include "texts/cookie_store.h"
 
 #include <algorithm>
 #include <dirent.h>

@@ -1,8 +1,10 @@
 #include "accounts/grouprec.h"
 #include "capture.h"
-#include "control/handlers.h"
 #include "group_site.h"
 #include "reply_numbers.h"
+#include "accounts/userlock.h"
+#include "admin/ufchange.h"
+#include "admin/ufchange_batch.h"
 
 #include <vector>
 

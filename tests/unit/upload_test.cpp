@@ -5,11 +5,15 @@
 #include "capture.h"
 #include "reply_numbers.h"
 #include "temp_site.h"
-#include "site/dupe.h"
+#include "db/dupe.h"
+#include "db/dupefile.h"
+#include "transfer/recvloops.h"
+#include "transfer/upload_accounting.h"
 
 #include <climits>
 #include <gtest/gtest.h>
 #include <string>
+#include "process/signals.h"
 
 void delete_dupe(char *name, int verbose);
 int add_dupe(char *path);

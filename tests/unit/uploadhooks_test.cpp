@@ -1,6 +1,6 @@
 // The pre- and post-upload hook programs: which line applies, what the
 // program is given, how its output and exit status are answered.
-#include "site/uploadhooks.h"
+#include "transfer/uploadhooks.h"
 
 #include "capture.h"
 #include "reply_numbers.h"
@@ -56,16 +56,22 @@ TEST_F(UploadHooks, PreCheckRelaysOutputAndExitStatusDecides) {
         lines out;
         const char *args;
     } cases[] = {
-        {"echo '#0 ok'; exit 0", "/site/rel/a.zip", 0, {"150-  ok"}, "a.zip /site/rel\n"},
+        // The lines wait for the reply that ends them, and take its code.
+        {"echo '#0 ok'; exit 0", "/site/rel/a.zip", 0, {"150-  ok", "150 go"}, "a.zip /site/rel\n"},
         {"echo 'not here'; exit 1", "/site/rel/a.zip", 1, {"553- not here", "553 56"}, "a.zip /site/rel\n"},
         {"exit 3", "/site/rel/a.zip", 1, {"553 55"}, "a.zip /site/rel\n"},
-        {"exit 0", "plain.zip", 0, {}, "plain.zip /\n"},
+        {"exit 0", "plain.zip", 0, {"150 go"}, "plain.zip /\n"},
     };
     for (const auto& c : cases) {
         std::string p = script("pre", c.body);
         config("pre_check " + p + "\n");
         int result = -1;
-        EXPECT_EQ(replies([&] { result = run_pre_check(c.path); }), c.out) << c.body;
+        EXPECT_EQ(replies([&] {
+                      result = run_pre_check(c.path);
+                      if (result == 0) reply(150, "go");
+                  }),
+                  c.out)
+            << c.body;
         EXPECT_EQ(result, c.result) << c.body;
         EXPECT_EQ(args("pre"), c.args) << c.body;
     }

@@ -1,10 +1,16 @@
 #include "accounts/passwd.h"
 #include "admin/useradmin.h"
 #include "capture.h"
-#include "control/handlers.h"
 #include "session/online.h"
 #include "group_site.h"
 #include "reply_numbers.h"
+#include "accounts/pwreader.h"
+#include "accounts/userlock.h"
+#include "admin/adduser.h"
+#include "admin/ipmasks.h"
+#include "admin/purge.h"
+#include "admin/renuser.h"
+#include "db/online_shm.h"
 
 #include <climits>
 #include <vector>

@@ -1,10 +1,14 @@
 #include "accounts/userrec.h"
 #include "capture.h"
 #include "texts/cookie.h"
-#include "control/handlers.h"
 #include "group_site.h"
 #include "kvtest.h"
 #include "reply_numbers.h"
+#include "accounts/usertext.h"
+#include "wire/strings.h"
+#include "site/userinfo.h"
+#include "site/userlists.h"
+#include "texts/cookie_store.h"
 
 #include <algorithm>
 #include <functional>

@@ -1,5 +1,8 @@
 #include "accounts/userrec.h"
 #include "temp_site.h"
+#include "accounts/userfile.h"
+#include "accounts/userlock.h"
+#include "accounts/usertext.h"
 
 #include <cstring>
 #include <vector>

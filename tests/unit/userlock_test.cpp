@@ -1,6 +1,7 @@
 #include "accounts/passwd.h"
 #include "accounts/userrec.h"
 #include "temp_site.h"
+#include "accounts/userlock.h"
 
 #include <csignal>
 #include <sys/time.h>

@@ -1,0 +1,25 @@
+#!/bin/sh
+# Builds the libFuzzer targets (clang, ASan, UBSan) in build-fuzz/ and runs
+# each for a while on a scratch copy of its seed corpus.
+#   sh fuzz/run.sh            # CI: a few seconds per target
+#   sh fuzz/run.sh 3600 -jobs=2 -workers=2   # a long run by hand
+# Any crash, leak, sanitizer report or input slower than 1 s fails the run;
+# the input that did it is left in build-fuzz/ (crash-*, timeout-*).
+set -e
+cd "$(dirname "$0")/.."
+seconds=${1:-5}
+[ $# -gt 0 ] && shift
+CXX=${FUZZ_CXX:-clang++} cmake -S . -B build-fuzz -DKORVEX_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build-fuzz -j"$(nproc)" >/dev/null
+for seeds in fuzz/corpus/*/; do
+    name=$(basename "$seeds")
+    work=build-fuzz/corpus-$name
+    mkdir -p "$work"
+    echo "fuzz: $name (${seconds}s)"
+    (cd build-fuzz && ./"${name}_fuzz" -max_total_time="$seconds" -timeout=1 -rss_limit_mb=2048 \
+        -print_final_stats=1 "$@" "../$work" "../$seeds" 2>"fuzz-$name.log") || {
+        tail -40 "build-fuzz/fuzz-$name.log"
+        exit 1
+    }
+    grep -E "stat::number_of_executed_units|Done [0-9]+ runs" "build-fuzz/fuzz-$name.log" | tail -1
+done

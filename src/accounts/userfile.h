@@ -1,0 +1,14 @@
+// Text form of a user account file: the reader applies one keyword line to
+// ug, the writer composes the whole file in a fixed order.
+#pragma once
+#include <string>
+#include "accounts/userrec.h"
+
+// One tokenised line (keyword, then up to 30 values) applied to ug.
+void userfile_parseval(char **words, int nwords);
+// The whole account file text for a record, in the writer's order.
+std::string format_userfile(const user_rec *u);
+// A text value as one line of an account file (line breaks become blanks).
+std::string line_safe(std::string_view s);
+// Number of stat sections that account files carry.
+int userfile_sections();

@@ -1,0 +1,31 @@
+// Finding, locking, loading and rewriting user account files (the lock and
+// rewrite mechanics are shared with group account files, see acctfile.h).
+#pragma once
+#include "accounts/userrec.h"
+
+// Locking, loading and writing account files (users/<name> under datapath).
+// isuser: 1 when the name is a possible user name and its file exists.
+int isuser(const char *name);
+// 0 when the lock is held afterwards; 1 when not (no such user, or a live
+// holder kept it through the wait).
+int lock_userfile(const char *name);
+// 0 when the lock is free, ours, or was broken (holder gone); 1 when a live
+// holder kept it through the whole wait.
+int wait_for_unlock(const char *name);
+// Removes the lock when this process holds it; safe to call on error paths.
+void unlock_userfile(const char *name);
+// 0 with the file in ug (and in uf when it is the session user's own); 1 failed.
+int load_userfile(const char *name);
+// What the connect-time mask scan needs of an account, cheaply: the same
+// checks and result as load_userfile, with only the FLAGS, IP and DNS lines
+// read into ug (the rest of ug stays cleared), and the session record left
+// alone.
+int load_user_masks(const char *name);
+// Lock, then load; 1 when the lock failed. A failed load keeps the lock.
+int lockload_userfile(const char *name);
+// The same for what must not be lost (accounting, logins): these wait as
+// long as a live holder may legitimately keep the lock.
+int lock_userfile_patiently(const char *name);
+int lockload_userfile_patiently(const char *name);
+// Writes the record to users/<its name> and releases the lock: 0 written.
+int update_user(user_rec *u);

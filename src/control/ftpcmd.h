@@ -1,0 +1,5 @@
+// The command grammar: one call of yyparse reads and runs one command line.
+// The FTP commands are here; SITE lives in sitecmd.cpp.
+#pragma once
+
+extern char *fromname;

@@ -1,0 +1,177 @@
+// The three writers of the directory log: a new directory, a rename or status
+// change, and the running file counts after uploads and deletions. Each runs
+// as root under the site lock for its whole length, bot hook included, so
+// that no two sessions edit the same record at once.
+#include "db/dirlog.h"
+#include "db/recordfile.h"
+
+#include "process/globals.h"
+#include "process/log.h"
+#include "process/popen.h"
+#include "accounts/rights.h"
+#include "process/signals.h"
+#include "process/util.h"
+#include "db/online_shm.h"
+#include "db/dirlog_cache.h"
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <sys/stat.h>
+
+namespace {
+
+// A process that has not attached the site's shared memory (a tool, a test
+// session) has no site lock to serialise with, so it leaves the file alone.
+bool attached() { return shm_dirlog_cache != nullptr; }
+
+int32_t site_now() { return static_cast<int32_t>(time(nullptr) + zonecorr); }
+
+// The cache remembers the file as the daemon leaves it after each write, so
+// that only an outside program's change counts as one.
+void write_back(FILE *f, const dirlog_rec& rec) {
+    fwrite(&rec, sizeof rec, 1, f);
+    fflush(f);
+    update_dirlog_filesize();
+}
+
+} // namespace
+
+void logdir(const char *dirpath) {
+    if (!attached()) return;
+    root_section root;
+    dirlog_prescan pre = prescan_dirlog({dirpath});
+    korvex_lock_guard lock;
+
+    dirlog_rec found;
+    unique_file f = find_in_dirlog(&found, dirpath, &pre);
+
+    dirlog_rec rec{};
+    rec.status = 0;
+    rec.time = site_now();
+    rec.uid = static_cast<uint16_t>(userid);
+    rec.gid = static_cast<uint16_t>(groupid);
+    set_field(rec.dirname, std::string_view(dirpath).substr(0, 254));
+
+    dirlog_cache_slot *cache = get_dirlog_cache();
+    if (f) {
+        write_back(f.get(), rec);
+        f.reset();
+    } else {
+        unique_file out(fopen(dirlog_path().c_str(), "abe"));
+        if (out && cut_torn_tail(fileno(out.get()), sizeof(dirlog_rec), "dirlog") &&
+            fseek(out.get(), 0, SEEK_END) == 0) {
+            long end = ftell(out.get());
+            int index;
+            search_cache_for_dir(cache, dirpath, &index);
+            if (index >= 0) remove_dir_from_cache(cache, dirpath);
+            if (end >= 0 && end <= INT32_MAX) add_dir_to_cache(cache, dirpath, static_cast<int>(end));
+            write_back(out.get(), rec);
+        }
+    }
+    return_dirlog_cache(cache);
+    botscript_exec("NEWDIR", dirpath);
+}
+
+void dirlog_edit(const char *dirpath, const char *newname, int status) {
+    if (!attached()) return;
+    root_section root;
+    dirlog_prescan pre = prescan_dirlog({dirpath});
+    korvex_lock_guard lock;
+
+    dirlog_rec rec;
+    unique_file f = find_in_dirlog(&rec, dirpath, &pre);
+    if (!f) return;
+    long at = ftell(f.get());
+    if (newname) {
+        set_field(rec.dirname, std::string_view(newname).substr(0, 254));
+        dirlog_cache_slot *cache = get_dirlog_cache();
+        int index;
+        search_cache_for_dir(cache, dirpath, &index);
+        if (index >= 0) remove_dir_from_cache(cache, dirpath);
+        // The new name may be cached already, for instance as a directory
+        // without a record; that entry would shadow the moved one.
+        search_cache_for_dir(cache, newname, &index);
+        if (index >= 0) remove_dir_from_cache(cache, newname);
+        if (at >= 0 && at <= INT32_MAX) add_dir_to_cache(cache, newname, static_cast<int>(at));
+        return_dirlog_cache(cache);
+    }
+    if (status) {
+        rec.status = static_cast<uint16_t>(status);
+        rec.time = site_now();
+    }
+    write_back(f.get(), rec);
+    f.reset();
+    if (newname) dirlog_names_changed();
+    // The hook runs after the write so that a bot reading the dirlog sees
+    // the change it is told about.
+    if (status == 3) {
+        std::string name(field(rec.dirname));
+        botscript_exec("DELDIR", name.c_str());
+    }
+    dirlog_cache_slot *cache = get_dirlog_cache();
+    return_dirlog_cache(cache);
+}
+
+void dirlog_update(const char *path, uint64_t bytes, int direction) {
+    if (!attached()) return;
+    root_section root;
+    std::string p(path, strnlen(path, 4095));
+    if (!p.empty() && p.back() == '/') p.pop_back();
+    // One walk of the file for every level that has no cache entry, before
+    // the lock; the walk under it then checks only what changed since.
+    std::vector<std::string> levels;
+    for (std::string q = p; !q.empty(); q.resize(q.rfind('/') == std::string::npos ? 0 : q.rfind('/')))
+        if (rights_check("dirlog", q.c_str(), 2)) levels.push_back(q);
+    dirlog_prescan pre = prescan_dirlog(levels);
+    korvex_lock_guard lock;
+
+    while (!p.empty()) {
+        if (rights_check("dirlog", p.c_str(), 2)) {
+            dirlog_rec rec;
+            unique_file f = find_in_dirlog(&rec, p.c_str(), &pre);
+            if (f) {
+                if (rec.status == 3) {
+                    rec.status = 0;
+                    rec.time = 0;
+                    rec.uid = rec.gid = 0;
+                    rec.files = 0;
+                    rec.bytes = 0;
+                }
+                if (direction == 0) {
+                    rec.files = static_cast<uint16_t>(rec.files + 1);
+                    rec.bytes += bytes;
+                } else {
+                    if (rec.files) --rec.files;
+                    rec.bytes = rec.bytes > bytes ? rec.bytes - bytes : 0;
+                }
+                write_back(f.get(), rec);
+            }
+        }
+        size_t slash = p.rfind('/');
+        if (slash == std::string::npos) {
+            kv_log(2, "error.log", "something weird happened during dirlog_update %s and %s", path, p.c_str());
+            my_assert_fail("slash != npos", __FILE__, __LINE__, __func__);
+        }
+        p.resize(slash);
+    }
+}
+
+void botscript_exec(const char *event, const char *path) {
+    struct stat st;
+    if (stat(botscript_path, &st) != 0) return;
+    if (strpbrk(path, "&;|`")) {
+        kv_log(2, "error.log", "bad chars in path, not executing botscript. (path=%s)", path);
+        return;
+    }
+    FILE *out = korvex_popen(botscript_path, 2, event, path);
+    if (!out) {
+        kv_log(2, "error.log", "error executing botscript: %s", strerror(errno));
+        return;
+    }
+    char piece[128];
+    while (fgets(piece, sizeof piece, out)) {
+    }
+    ftpd_pclose(out);
+}

@@ -1,0 +1,139 @@
+// The upload dupe check: is the name already in the dupefile inside the
+// window? Sessions keep the newest records in memory so that repeated
+// checks (a client trying a whole release again) do not read the file.
+#include "db/dupe.h"
+#include "db/recordfile.h"
+
+#include "process/config.h"
+#include "process/globals.h"
+#include "process/util.h"
+#include "process/wildcard.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <strings.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+namespace {
+
+std::vector<dupefile_rec> df_cache; // oldest first, at most DF_CACHE_SIZE
+time_t cache_time = 0;              // plain time of the fill; 0 forces a reload
+
+// Called for every record of a walk over the whole file: no copy of the name.
+bool same_name(const dupefile_rec& r, const char *name, size_t len, bool nocase) {
+    if (!nocase) return field_equals(r.name, std::string_view(name, len));
+    std::string_view stored = field(r.name);
+    return stored.size() == len && strncasecmp(stored.data(), name, len) == 0;
+}
+
+// Reads `count` records starting at record `first`: those read whole.
+std::vector<dupefile_rec> read_chunk(int fd, long first, long count) {
+    std::vector<dupefile_rec> out;
+    if (count <= 0) return out;
+    out.resize(record_walk::read_block(fd, static_cast<size_t>(first), static_cast<size_t>(count), out));
+    return out;
+}
+
+enum class walk { dupe, expired, none };
+
+// Newest record first: deleted entries are skipped, the first record older
+// than the window ends the walk.
+walk walk_back(const std::vector<dupefile_rec>& recs, const char *name, int32_t cutoff, bool nocase,
+               dupefile_rec *hit) {
+    size_t len = strlen(name);
+    for (size_t i = recs.size(); i-- > 0;) {
+        if (recs[i].time == 0) continue;
+        if (recs[i].time < cutoff) return walk::expired;
+        if (same_name(recs[i], name, len, nocase)) {
+            *hit = recs[i];
+            return walk::dupe;
+        }
+    }
+    return walk::none;
+}
+
+} // namespace
+
+std::string dupefile_path() { return std::string(datapath) + "/logs/dupefile"; }
+std::string dupelog_path() { return std::string(datapath) + "/logs/dupelog"; }
+
+const char *last_component(const char *path) {
+    const char *slash = strrchr(path, '/');
+    return slash ? slash + 1 : path;
+}
+
+bool dupe_settings(dupe_window *w) {
+    acl_entry *cursor = nullptr;
+    acl_entry *e = getaclentry("dupe_check", &cursor);
+    if (!e || !e->arg[0]) return false;
+    long days = atol(e->arg[0]);
+    if (days == 0) return false;
+    w->nocase = e->arg[1] && strcmp(e->arg[1], "yes") == 0;
+    // A window longer than the stored times reach means "every record"; in
+    // 32 bits it would wrap round to a cutoff in the future and find nothing.
+    int64_t cutoff = static_cast<int64_t>(time(nullptr) + zonecorr) - static_cast<int64_t>(days) * 86400;
+    w->cutoff = static_cast<int32_t>(std::clamp<int64_t>(cutoff, 0, INT32_MAX));
+    return true;
+}
+
+bool ignored_type(const char *name) {
+    acl_entry *cursor = nullptr;
+    while (acl_entry *e = getaclentry("ignore_type", &cursor)) {
+        for (int i = 0; i < ACL_MAX_ARGS && e->arg[i]; ++i)
+            if (match(name, e->arg[i])) return true;
+    }
+    return false;
+}
+
+int nodupecheck(const char *path) {
+    acl_entry *cursor = nullptr;
+    while (acl_entry *e = getaclentry("nodupecheck", &cursor)) {
+        if (!e->arg[0]) return 0;
+        if (compare(e->arg[0], path, 1)) return 1;
+    }
+    return 0;
+}
+
+void drop_dupe_cache() { cache_time = 0; }
+
+bool dupechk(const char *name, int32_t cutoff, bool nocase, dupefile_rec *hit) {
+    kv::unique_fd f(open(dupefile_path().c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat st;
+    if (!f.ok() || fstat(f.get(), &st) != 0) return false;
+    long count = static_cast<long>(st.st_size / static_cast<off_t>(sizeof(dupefile_rec)));
+
+    if (cache_time == 0) {
+        long first = count > DF_CACHE_SIZE ? count - DF_CACHE_SIZE : 0;
+        df_cache = read_chunk(f.get(), first, count - first);
+        cache_time = time(nullptr);
+    }
+    time_t now = time(nullptr);
+    bool stale = now - cache_time > 10 && st.st_mtime > cache_time;
+    if (!stale && walk_back(df_cache, name, cutoff, nocase, hit) == walk::dupe) return true;
+
+    for (long end = count; end > 0;) {
+        long first = end > DF_CACHE_SIZE ? end - DF_CACHE_SIZE : 0;
+        std::vector<dupefile_rec> chunk = read_chunk(f.get(), first, end - first);
+        if (chunk.empty()) return false;
+        if (end == count) {
+            df_cache = chunk;
+            cache_time = time(nullptr);
+        }
+        walk w = walk_back(chunk, name, cutoff, nocase, hit);
+        if (w == walk::dupe) return true;
+        if (w == walk::expired) return false;
+        end = first;
+    }
+    return false;
+}
+
+std::string mmddyy(time_t site_time) {
+    struct tm tm;
+    char buf[16] = "";
+    if (localtime_r(&site_time, &tm)) strftime(buf, sizeof buf, "%m%d%y", &tm);
+    return buf;
+}

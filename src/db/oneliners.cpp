@@ -1,0 +1,43 @@
+// The oneliner log of short public remarks. The log only grows; readers
+// take the newest records from its end.
+#include "db/oneliners.h"
+
+#include "accounts/userrec.h"
+#include "process/config.h"
+#include "process/globals.h"
+#include "process/signals.h"
+#include "process/sys/unique_fd.h"
+
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <unistd.h>
+#include "process/util.h"
+
+int oneliners_shown() {
+    acl_entry *cur = nullptr;
+    acl_entry *e = getaclentry("oneliners", &cur);
+    if (!e || !e->arg[0]) return 0;
+    int n = atoi(e->arg[0]);
+    return n > 0 ? n : 0;
+}
+
+std::string oneliners_path() { return std::string(datapath) + "/logs/oneliners.log"; }
+
+oneliner_rec make_oneliner(const char *text, int32_t when) {
+    oneliner_rec r{};
+    set_field(r.uname, field(uf.name));
+    set_field(r.gname, field(uf.groups[0]));
+    set_field(r.tagline, field(uf.tagline));
+    r.timestamp = when;
+    // The remark may fill its field without a terminator; readers stop at 100.
+    size_t n = strnlen(text, kRemarkMax);
+    memcpy(r.message, text, n);
+    return r;
+}
+
+bool oneliner_append(const oneliner_rec &rec) {
+    root_section root;
+    kv::unique_fd fd(open(oneliners_path().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+    return fd.ok() && write(fd.get(), &rec, sizeof rec) == static_cast<ssize_t>(sizeof rec);
+}

@@ -1,0 +1,177 @@
+// The requests file and the request log. The requests file is rewritten
+// whole through "<path>.<pid>.temp"; a lock file beside it keeps two
+// sessions from rewriting it at the same moment and losing a change.
+#include "db/request.h"
+
+#include "process/config.h"
+#include "process/globals.h"
+#include "process/log.h"
+#include "process/signals.h"
+#include "process/sys/unique_fd.h"
+#include "process/util.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <memory>
+#include <sys/file.h>
+#include <unistd.h>
+
+acl_entry *requests_line() {
+    acl_entry *cur = nullptr;
+    acl_entry *e = getaclentry("requests", &cur);
+    return e && e->arg[0] ? e : nullptr;
+}
+
+namespace {
+
+using file_ptr = std::unique_ptr<FILE, int (*)(FILE *)>;
+
+bool read_line(FILE *f, std::string &line) {
+    line.clear();
+    int c;
+    while ((c = getc(f)) != EOF && c != '\n') line += static_cast<char>(c);
+    return c != EOF || !line.empty();
+}
+
+// Held while the requests file is read and replaced.
+class requests_lock {
+public:
+    explicit requests_lock(const std::string &path)
+        : fd_(open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644)) {
+        if (fd_.ok())
+            while (flock(fd_.get(), LOCK_EX) != 0 && errno == EINTR) {}
+    }
+
+private:
+    kv::unique_fd fd_;
+};
+
+std::string temp_path(const std::string &path) { return strprintf("%s.%u.temp", path.c_str(), static_cast<unsigned>(getpid())); }
+
+bool write_requests(FILE *f, const std::vector<request_entry> &list) {
+    for (const request_entry &r : list)
+        if (fprintf(f, "%s\n%s\n", r.head.c_str(), r.text.c_str()) < 0) return false;
+    return true;
+}
+
+std::string rtrim(std::string s) {
+    while (!s.empty() && s.back() == ' ') s.pop_back();
+    return s;
+}
+
+} // namespace
+
+request_entry make_request(const char *user, long when, const char *text) {
+    return {strprintf("%-24.24s%-24.24s", user, std::to_string(when).c_str()), strprintf("%-75.75s", text)};
+}
+
+bool read_requests(const std::string &path, std::vector<request_entry> &out) {
+    file_ptr f(fopen(path.c_str(), "re"), fclose);
+    if (!f) return false;
+    request_entry r;
+    while (read_line(f.get(), r.head)) {
+        if (!read_line(f.get(), r.text)) r.text.clear();
+        out.push_back(r);
+    }
+    return true;
+}
+
+void drop_oldest_requests(std::vector<request_entry> &open, long max) {
+    size_t keep = max > 1 ? static_cast<size_t>(max - 1) : 0;
+    if (open.size() > keep) open.erase(open.begin(), open.end() - static_cast<long>(keep));
+}
+
+void requestlog(const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    char msg[2048];
+    vsnprintf(msg, sizeof msg, fmt, ap);
+    va_end(ap);
+    time_t now = time(nullptr) + zonecorr;
+    char when[32];
+    ctime_r(&now, when);
+    std::string line = strprintf("%.24s [%-6.6s] %s\n", when, std::to_string(getpid()).c_str(), msg);
+    root_section root;
+    kv::unique_fd fd(open((std::string(datapath) + "/logs/request.log").c_str(),
+                          O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+    if (fd.ok()) (void)!write(fd.get(), line.data(), line.size());
+}
+
+request_status request_add(const std::string &path, long max, const char *user, const char *text,
+                           std::string *failed) {
+    std::string temp = temp_path(path);
+    root_section root;
+    requests_lock lock(path);
+    std::vector<request_entry> list;
+    file_ptr out(fopen(temp.c_str(), "we"), fclose);
+    if (!out) {
+        *failed = temp;
+        kv_log(2, "error.log", "Can't create file %s while adding a request. Permission problem? Disk full?", temp.c_str());
+        return REQUEST_CANT_WRITE;
+    }
+    if (!read_requests(path, list)) {
+        out.reset();
+        unlink(temp.c_str());
+        *failed = path;
+        kv_log(2, "error.log", "Can't create file %s while adding a request. Permission problem? Disk full?", path.c_str());
+        return REQUEST_CANT_WRITE;
+    }
+    drop_oldest_requests(list, max);
+    list.push_back(make_request(user, static_cast<long>(time(nullptr)), text));
+    bool ok = write_requests(out.get(), list);
+    ok = fclose(out.release()) == 0 && ok;
+    // A short write must not replace the requests that are there.
+    if (!ok) {
+        unlink(temp.c_str());
+        *failed = temp;
+        kv_log(2, "error.log", "Can't create file %s while adding a request. Permission problem? Disk full?", temp.c_str());
+        return REQUEST_CANT_WRITE;
+    }
+    if (rename(temp.c_str(), path.c_str()) != 0) {
+        kv_log(2, "error.log", "Unable to rename %s to %s: error %d", temp.c_str(), path.c_str(), errno);
+        unlink(temp.c_str());
+    }
+    return REQUEST_DONE;
+}
+
+request_status request_fill(const std::string &path, long n, std::string *requester, std::string *what,
+                            std::string *failed) {
+    std::string temp = temp_path(path);
+    root_section root;
+    requests_lock lock(path);
+    file_ptr out(fopen(temp.c_str(), "we"), fclose);
+    if (!out) {
+        *failed = temp;
+        return REQUEST_CANT_WRITE;
+    }
+    std::vector<request_entry> list;
+    if (!read_requests(path, list)) {
+        out.reset();
+        unlink(temp.c_str());
+        *failed = path;
+        return REQUEST_CANT_READ;
+    }
+    if (n < 1 || static_cast<size_t>(n) > list.size()) {
+        out.reset();
+        unlink(temp.c_str());
+        return REQUEST_NO_SUCH;
+    }
+    const request_entry &filled = list[static_cast<size_t>(n - 1)];
+    size_t b = filled.head.find_first_not_of(' ');
+    *requester = b == std::string::npos ? "" : filled.head.substr(b, filled.head.find(' ', b) - b);
+    *what = rtrim(filled.text);
+    list.erase(list.begin() + (n - 1));
+    bool ok = write_requests(out.get(), list);
+    ok = fclose(out.release()) == 0 && ok;
+    if (!ok || rename(temp.c_str(), path.c_str()) != 0) {
+        unlink(temp.c_str());
+        *failed = temp;
+        return REQUEST_CANT_WRITE;
+    }
+    return REQUEST_DONE;
+}

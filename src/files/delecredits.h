@@ -1,0 +1,14 @@
+// A deleted file gives back what its upload earned: one file, its kilobytes
+// and an average share of the transfer time from the uploader's counters of
+// the periods the upload fell in, and the credits at the ratio it was paid.
+#pragma once
+#include "accounts/userrec.h"
+#include <string>
+
+// PURPOSE: take a deleted upload back from its owner's statistics and
+//   credits. RETURNS: 1 when it sent the command's final reply.
+int take_back_upload(const std::string& path, const struct stat& st);
+// PURPOSE: the ratio an upload to `path` is paid at: section s's ratio (-1:
+//   section 0's), replaced by the first `creditcheck` line that matches.
+//   *decider is the section whose own ratio of 0 (a leech) pays nothing.
+int paid_ratio(const user_rec& u, int s, const char *path, int *decider);

@@ -1,0 +1,18 @@
+// What a nuke costs the owners of the nuked files, and what an unnuke gives
+// back: credits priced by ratio and multiplier, the nuke totals, and the
+// upload statistics of the periods the files fell in. All arithmetic
+// saturates: a hostile multiplier or a huge tree must not wrap a counter.
+#pragma once
+#include "site/nuke.h"
+
+// Applies (nuke_flag +1) or gives back (-1) the penalties of every nukee.
+void update_nukees(nuke_context& ctx, int multiplier);
+// The account changes of one nukee, without file access (tests use it).
+void charge_nukee(user_rec& u, const nukee& n, int flag, int multiplier, int credit_section, int stat_section,
+                  bool stats, time_t now);
+// The credits in KiB that a nuke takes (and an unnuke gives back).
+int64_t nuke_penalty_kib(const nukee& n, int multiplier);
+// The ratio that prices a new nukee's penalty: the owner's ratio of the
+// path's stat section (-1: section 0's), or the first matching creditcheck
+// line's; 0 when the account file does not load.
+int32_t nukee_ratio(const std::string& name, const std::string& path);

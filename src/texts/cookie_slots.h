@@ -1,0 +1,7 @@
+// The listing families: a family letter and a second letter pick a slot of
+// the cookie context that the listing filled for the current row.
+#pragma once
+#include "texts/cookie_value.h"
+
+// The slot families (W, N, K, L, o, G, Z, g); unknown when `family` is none.
+cookie_value cookie_slot_lookup(cookie_context &slots, char family, const char *&p);

@@ -1,0 +1,98 @@
+// Commands that arrive while a transfer runs: ABOR, STAT and NOOP.
+//
+// Urgent data only raises a flag (the SIGURG handler must not read the
+// control connection under the feet of the normal reader); the transfer
+// loops poll the control connection after each block and answer here, in
+// normal program flow. An ABOR is reported back to the loop, which unwinds
+// by returning.
+#include "transfer/oob.h"
+#include "process/signals.h"
+
+#include "wire/ctrlio.h"
+#include "process/config.h"
+#include "process/globals.h"
+#include "wire/reply.h"
+#include "session/session.h"
+#include "transfer/dataconn.h"
+#include "transfer/upload_accounting.h"
+#include "process/hooks.h"
+#include "transfer/xferlog.h"
+
+#include <cstring>
+#include <poll.h>
+#include <unistd.h>
+
+// The post-upload step, run at once on the partial file of an aborted upload.
+void testfile(int keep_on_error);
+
+volatile sig_atomic_t oob_signalled;
+int transfer_aborted;
+
+static constexpr int kOobLineMax = 511;
+
+static void upper_line(char *s) {
+    for (; *s; ++s)
+        if (*s >= 'a' && *s <= 'z') *s = static_cast<char>(*s - 'a' + 'A');
+}
+
+void myoob(int sig) {
+    if (sig > 0) {
+        oob_signalled = 1;
+        return;
+    }
+    oob_signalled = 0;
+    if (!transflag && pdata <= 0 && data <= 0) return;
+
+    unsigned left = alarm(static_cast<unsigned>(timeout));
+    char line[kOobLineMax + 1];
+    if (ctrl_getline(line, kOobLineMax) < 0) dologout(0);
+    upper_line(line);
+
+    if (strcmp(line, "ABOR\r\n") == 0) {
+        stringreply(426, 565, 0);
+        if (transflag == 2) {
+            // The partial file has no CRC the check could trust.
+            filecrc = 0;
+            testfile(0);
+        }
+        stringreply(226, 566, 0);
+        alarm(static_cast<unsigned>(timeout));
+        transfer_aborted = 1;
+        return;
+    }
+    alarm(left);
+    if (strcmp(line, "STAT\r\n") == 0) {
+        if (file_size < 0) stringreply(213, 568, 0, byte_count);
+        else stringreply(213, 567, 0, byte_count, file_size);
+    } else if (strcmp(line, "NOOP\r\n") == 0) {
+        stringreply(200, 9, 0, "NOOP");
+    } else {
+        reply(500, "Unsupported command during transfer.");
+    }
+}
+
+int check_for_cmd() {
+    // Between the blocks of a file transfer no configuration line is held;
+    // a listing walks `hidden_files` and the like, so it waits for its end.
+    if (transflag == 1 || transflag == 2) reload_config_if_pending();
+    // Urgent data is delivered inline, so the poll sees it too; the flag
+    // alone is no proof that a whole line will follow.
+    oob_signalled = 0;
+    bool waiting = ctrl_pending() > 0;
+    if (!waiting) {
+        struct pollfd p {0, POLLIN | POLLPRI, 0};
+        waiting = poll(&p, 1, 0) > 0;
+    }
+    if (!waiting) return 0;
+    int before = transfer_aborted;
+    transfer_aborted = 0;
+    myoob(0);
+    if (transfer_aborted) return 1;
+    transfer_aborted = before;
+    return 0;
+}
+
+namespace {
+// The process layer installs the SIGURG handler it is given (process/hooks.h).
+const bool s_urgent_installed = (set_urgent_data_handler(myoob), true);
+} // namespace

@@ -1,0 +1,100 @@
+// Upload hooks: site programs that vet a new upload before it starts and
+// test the finished file. They run without a shell, with the session's ids
+// and script environment, and the session waits for them.
+#include "transfer/uploadhooks.h"
+
+#include "process/config.h"
+#include "process/log.h"
+#include "process/popen.h"
+#include "wire/reply.h"
+#include "process/wildcard.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <sys/stat.h>
+
+namespace {
+
+// Reads the program's output a line at a time (at most 8191 characters a
+// line, the rest of a longer line comes as the next one).
+template <class F> void each_line(FILE *out, F&& f) {
+    char line[8192];
+    while (fgets(line, sizeof line, out)) {
+        size_t n = strlen(line);
+        if (n && line[n - 1] == '\n') line[--n] = 0;
+        f(line);
+    }
+}
+
+bool program_exists(const std::string& program) {
+    struct stat st;
+    return !program.empty() && stat(program.c_str(), &st) == 0;
+}
+
+} // namespace
+
+std::string select_upload_hook(const char *keyword, const char *path) {
+    acl_entry *cursor = nullptr;
+    while (acl_entry *e = getaclentry(keyword, &cursor)) {
+        if (!e->arg[0]) return "";
+        if (!e->arg[1] || compare(e->arg[1], path, 1)) return e->arg[0];
+    }
+    return "";
+}
+
+int run_pre_check(const char *path) {
+    std::string program = select_upload_hook("pre_check", path);
+    if (!program_exists(program)) return 0;
+    const char *slash = strrchr(path, '/');
+    std::string name = slash ? slash + 1 : path;
+    std::string dir = slash ? std::string(path, static_cast<size_t>(slash - path)) : "/";
+    FILE *out = korvex_popen(program.c_str(), 2, name.c_str(), dir.c_str());
+    if (!out) {
+        kv_log(2, "error.log", "Unable to execute pre_check script '%s'", program.c_str());
+        return 0;
+    }
+    // Whether the upload goes on (150, or a later refusal) or is refused
+    // here (553) is known only at the end: the lines take the code of the
+    // reply that closes them.
+    each_line(out, [](const char *line) {
+        lreply_deferred("%s", strncmp(line, "#0", 2) == 0 ? line + 2 : line);
+    });
+    int status = ftpd_pclose(out);
+    if (status == 1) {
+        stringreply(553, 56, 0, name.c_str());
+        return 1;
+    }
+    if (status >= 2) {
+        stringreply(553, 55, 0, name.c_str());
+        return 1;
+    }
+    return 0;
+}
+
+int check_file(const char *path, unsigned long crc, int show) {
+    std::string program = select_upload_hook("post_check", path);
+    if (!program_exists(program)) return 0;
+    const char *slash = strrchr(path, '/');
+    std::string name = slash ? slash + 1 : path;
+    std::string dir = slash ? std::string(path, static_cast<size_t>(slash - path)) : path;
+    char crctext[16];
+    snprintf(crctext, sizeof crctext, "%08lX", crc & 0xFFFFFFFFul);
+    FILE *out = korvex_popen(program.c_str(), 3, name.c_str(), dir.c_str(), crctext);
+    if (!out) {
+        kv_log(2, "error.log", "Unable to execute post_check script '%s'", program.c_str());
+        return 0;
+    }
+    each_line(out, [show](const char *line) {
+        if (show) lreply(226, "%s", line);
+    });
+    hook_end end = ftpd_pclose_end(out);
+    if (end.signal) {
+        // Killed, the check never judged the file: it counts as a check that
+        // could not run, never as a verdict (nor as a time to hold the reply).
+        kv_log(2, "error.log", "post_check script '%s' was killed by signal %d, file %s not tested",
+               program.c_str(), end.signal, path);
+        return 127;
+    }
+    return end.status;
+}

@@ -1,0 +1,18 @@
+// X-DUPE: the files of the target directory that a client may skip, sent
+// before a dupe refusal in the form the session asked for with SITE XDUPE.
+#pragma once
+#include <vector>
+#include <string>
+
+extern int send_xdupe; // this session's X-DUPE mode, 0 off
+
+void get_xdupemode();
+void set_xdupemode(char *text);
+// X-DUPE.
+void show_xdupe(const char *path, int code);
+int check_xdupe(const char *name);
+// The X-DUPE lines of the given names in a mode (1..4; others give none).
+std::vector<std::string> xdupe_lines(const std::vector<std::string>& names, int mode);
+// Non-zero when the upload path is a dupe; the refusal (553) has been sent,
+// after the X-DUPE lines when the session asked for them.
+int check_dupe(const char *path);

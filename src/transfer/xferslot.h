@@ -1,0 +1,17 @@
+// What a transfer shows in its session's slot of the online table: the byte
+// counters, the start times and, during binary transfers, the file as the
+// current directory.
+#pragma once
+#include <cstdint>
+#include <cstddef>
+
+void slot_zero_bytes();                              // bytes_xfer = bytes_txfer = 0
+void slot_add_bytes(uint64_t delta, uint64_t total); // bytes_txfer += delta, bytes_xfer = total
+void slot_set_tstart(const struct timeval& tv);
+void slot_set_txfer(const struct timeval& tv);
+// Shows `path` as the slot's current directory for the transfer; the saved
+// text comes back with slot_restore_dir.
+void slot_show_path(const char *path, char *saved, size_t saved_size);
+void slot_restore_dir(const char *saved);
+// The slot's current directory (the session's own when there is no slot).
+const char *slot_currentdir();

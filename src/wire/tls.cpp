@@ -1,0 +1,400 @@
+// TLS sessions on the control and data connections and the I/O functions
+// that go through them. One record for the control connection, one for the
+// current data connection; any descriptor that matches neither is plain.
+#include "wire/tls.h"
+#include "wire/tlsctx.h"
+
+#include "wire/ctrlio.h"
+#include "process/globals.h"
+#include "process/log.h"
+#include "process/signals.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <string>
+#include <unistd.h>
+#include <openssl/err.h>
+
+int tls_on_ctrl;
+int tls_on_data;
+
+namespace {
+
+struct tls_conn {
+    SSL *ssl = nullptr;
+    int fd = -1;
+    bool client = false;
+};
+tls_conn ctrl_conn, data_conn;
+SSL_SESSION *client_session; // last client-role data session, for resumption
+int last_reused;
+
+constexpr int kReadWaitMs = 10000;
+
+tls_conn *lookup(int fd) {
+    if (fd == 0 || fd == 1) return ctrl_conn.ssl ? &ctrl_conn : nullptr;
+    if (data_conn.ssl && data_conn.fd == fd) return &data_conn;
+    if (ctrl_conn.ssl && ctrl_conn.fd == fd) return &ctrl_conn;
+    return nullptr;
+}
+
+void panic(int err, const char *where) {
+    switch (err) {
+    case SSL_ERROR_SSL: kv_log(2, "error.log", "Panic: SSL_ERROR_SSL in %s!", where); break;
+    case SSL_ERROR_WANT_READ: kv_log(2, "error.log", "Panic: SSL_ERROR_WANT_READ in %s!", where); break;
+    case SSL_ERROR_WANT_WRITE: kv_log(2, "error.log", "Panic: SSL_ERROR_WANT_WRITE in %s!", where); break;
+    case SSL_ERROR_WANT_X509_LOOKUP:
+        kv_log(2, "error.log", "Panic: SSL_ERROR_WANT_X509_LOOKUP in %s!", where);
+        break;
+    case SSL_ERROR_ZERO_RETURN: kv_log(2, "error.log", "Panic: SSL_ERROR_ZERO_RETURN in %s!", where); break;
+    case SSL_ERROR_WANT_CONNECT: kv_log(2, "error.log", "Panic: SSL_ERROR_WANT_CONNECT in %s!", where); break;
+    default: kv_log(2, "error.log", "Panic: SSL_ERROR %d in %s!", err, where); break;
+    }
+}
+
+// Keeps the newest resumable client session.
+void remember_client_session(SSL *ssl) {
+    SSL_SESSION *s = SSL_get1_session(ssl);
+    if (!s) return;
+    if (!SSL_SESSION_is_resumable(s) && client_session) {
+        SSL_SESSION_free(s);
+        return;
+    }
+    SSL_SESSION_free(client_session);
+    client_session = s;
+}
+
+void end_session(tls_conn &c) {
+    if (!c.ssl) return;
+    if (c.client) remember_client_session(c.ssl);
+    SSL_shutdown(c.ssl); // our close_notify; we do not wait for the peer's
+    SSL_free(c.ssl);
+    c = tls_conn();
+}
+
+// Waits until the handshake can go on; false when `deadline` (monotonic
+// seconds) passed first.
+bool handshake_wait(int fd, short events, const timespec& deadline) {
+    for (;;) {
+        timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        long long ms = (deadline.tv_sec - now.tv_sec) * 1000LL + (deadline.tv_nsec - now.tv_nsec) / 1000000;
+        if (ms <= 0) return false;
+        struct pollfd p {fd, events, 0};
+        int n = poll(&p, 1, static_cast<int>(ms > INT_MAX ? INT_MAX : ms));
+        if (n < 0 && errno == EINTR) continue;
+        return n > 0;
+    }
+}
+
+// With `seconds` > 0 the descriptors are non-blocking and the handshake
+// gives up (result 3) when it is not done in time.
+int handshake(tls_conn &rec, SSL_CTX *ctx, int fd, int wfd, bool server, int seconds = 0) {
+    timespec deadline;
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    deadline.tv_sec += seconds;
+    if (!ctx) return 2;
+    ERR_clear_error();
+    SSL *ssl = SSL_new(ctx);
+    if (!ssl) return 2;
+    SSL_set_rfd(ssl, fd);
+    SSL_set_wfd(ssl, wfd);
+    if (!server && client_session) SSL_set_session(ssl, client_session);
+    rec.ssl = ssl;
+    rec.fd = fd;
+    rec.client = !server;
+    for (;;) {
+        int r = server ? SSL_accept(ssl) : SSL_connect(ssl);
+        if (r == 1) {
+            if (!server) {
+                last_reused = SSL_session_reused(ssl);
+                remember_client_session(ssl);
+            }
+            return 0;
+        }
+        int e = SSL_get_error(ssl, r);
+        if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
+            if (seconds > 0 && !handshake_wait(e == SSL_ERROR_WANT_READ ? fd : wfd,
+                                               e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline))
+                break;
+            continue;
+        }
+        if (e == SSL_ERROR_SYSCALL && errno == EINTR) continue;
+        break;
+    }
+    SSL_free(ssl);
+    rec = tls_conn();
+    return 3;
+}
+
+// A data record still held by a connection that was never closed through
+// tls_close is dropped before a new one takes its place.
+void drop_stale_data() {
+    if (!data_conn.ssl) return;
+    SSL_free(data_conn.ssl);
+    data_conn = tls_conn();
+}
+
+} // namespace
+
+int tls_accept_ctrl(int fd) {
+    if (ctrl_conn.ssl) return 1;
+    // A client that never starts (or never ends) its handshake must not hold
+    // the process: the handshake gets the time left on the idle alarm, or 60
+    // seconds before the first one, and then fails like any other failed
+    // handshake, so the caller ends the session through the logout that
+    // releases the online slot (an alarm before login would end the process
+    // without it).
+    unsigned left = alarm(0);
+    alarm(left);
+    int flags = fcntl(fd, F_GETFL);
+    fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    int r = handshake(ctrl_conn, tls_context(kTlsCtrl), fd, fd == 0 ? 1 : fd, true,
+                      left ? static_cast<int>(left) : 60);
+    fcntl(fd, F_SETFL, flags);
+    if (r == 0) {
+        // Plain bytes read ahead of the handshake were sent before it and
+        // must not be taken as protected commands.
+        ctrl_tls_started();
+        tls_on_ctrl = 1;
+    }
+    return r;
+}
+
+int tls_accept_ctrl() {
+    int r = tls_accept_ctrl(0);
+    if (r == 0) tls_on_data = 1; // implicit TLS protects the data connections too
+    return r;
+}
+
+int tls_accept_data(int fd, int direction) {
+    if (tls_conn *c = lookup(fd); c && c->fd == fd) return 1;
+    drop_stale_data();
+    SSL_CTX *ctx = tls_context(direction == -1 ? kTlsDirlist : kTlsData);
+    // Session tickets sent after the handshake would wait unread at a client
+    // that only sends (an upload); its close then resets the connection and
+    // the end of the upload is lost. Such a connection gets none.
+    size_t tickets = SSL_CTX_get_num_tickets(ctx);
+    if (direction == 0) SSL_CTX_set_num_tickets(ctx, 0);
+    int r = handshake(data_conn, ctx, fd, fd, true);
+    SSL_CTX_set_num_tickets(ctx, tickets);
+    return r;
+}
+
+int tls_connect_data(int fd) {
+    if (tls_conn *c = lookup(fd); c && c->fd == fd) return 1;
+    drop_stale_data();
+    last_reused = 0;
+    return handshake(data_conn, tls_context(kTlsData), fd, fd, false);
+}
+
+int tls_active(int fd) { return lookup(fd) ? 1 : 0; }
+
+int tls_session_reused() { return last_reused; }
+
+ssize_t tls_read(int fd, void *buf, size_t len) {
+    tls_conn *c = lookup(fd);
+    if (!c) return ::read(fd, buf, len);
+    int n = len > INT_MAX ? INT_MAX : static_cast<int>(len);
+    for (;;) {
+        ERR_clear_error();
+        int r = SSL_read(c->ssl, buf, n);
+        if (r > 0) return r;
+        int e = SSL_get_error(c->ssl, r);
+        if (e == SSL_ERROR_WANT_READ) {
+            struct pollfd p {fd, POLLIN, 0};
+            int ready = poll(&p, 1, kReadWaitMs);
+            if (ready == 0) {
+                errno = EINTR;
+                return -1;
+            }
+            if (ready < 0) return -1;
+            continue;
+        }
+        if (e == SSL_ERROR_SYSCALL) return r == 0 ? 0 : -1;
+        if (e == SSL_ERROR_ZERO_RETURN) {
+            // The peer's close_notify, or an unexpected end (see the context
+            // options): either way a plain end of data, nothing to log.
+            return 0;
+        }
+        panic(e, "tls_read()");
+        return -1;
+    }
+}
+
+ssize_t tls_write(int fd, const void *buf, size_t len) {
+    if (len == 0) return 0;
+    tls_conn *c = lookup(fd);
+    if (!c) return ::write(fd, buf, len);
+    int n = len > INT_MAX ? INT_MAX : static_cast<int>(len);
+    ERR_clear_error();
+    int r = SSL_write(c->ssl, buf, n);
+    if (r > 0) return r;
+    int e = SSL_get_error(c->ssl, r);
+    if (e == SSL_ERROR_SYSCALL) return -1;
+    panic(e, "tls_write()");
+    if (e == SSL_ERROR_WANT_WRITE || e == SSL_ERROR_WANT_READ) errno = EINTR; // call again
+    return -1;
+}
+
+int tls_pending(int fd) {
+    tls_conn *c = lookup(fd);
+    return c ? SSL_pending(c->ssl) : 0;
+}
+
+int tls_close(int fd) {
+    if (tls_conn *c = lookup(fd); c && c->fd == fd) end_session(*c);
+    return ::close(fd);
+}
+
+int tls_fclose(FILE *stream) {
+    int fd = fileno(stream);
+    if (tls_conn *c = lookup(fd); c && c->fd == fd) end_session(*c);
+    return fclose(stream);
+}
+
+void tls_shutdown() {
+    end_session(data_conn);
+    end_session(ctrl_conn);
+}
+
+void tls_cleanup() {
+    tls_shutdown();
+    tls_free_contexts();
+    SSL_SESSION_free(client_session);
+    client_session = nullptr;
+}
+
+// Standard-I/O style wrappers.
+
+namespace {
+
+// A control connection whose client stopped reading: every later write fails
+// at once and the reader sees the end of the input.
+bool ctrl_stalled;
+
+// How long a control write may wait for the client to read: the idle
+// time-out, and only a moment once the session is ending (the time-out's
+// own 421 must not wait a second time-out).
+int ctrl_write_budget_ms() {
+    if (session_ending()) return kEndingWriteMs;
+    return (timeout > 0 ? timeout : defaulttimeout > 0 ? defaulttimeout : 900) * 1000;
+}
+
+long ms_until(const struct timespec &deadline) {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (deadline.tv_sec - now.tv_sec) * 1000 + (deadline.tv_nsec - now.tv_nsec) / 1000000;
+}
+
+// Waits until the control connection takes more bytes; false when the
+// deadline passed first. The send time-out bounds the write that follows,
+// which may block although some room is free.
+bool ctrl_writable(int fd, const struct timespec &deadline) {
+    for (;;) {
+        long left = ms_until(deadline);
+        if (left <= 0) return false;
+        struct pollfd p {fd, POLLOUT, 0};
+        int ready = poll(&p, 1, static_cast<int>(left));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready == 0) return false;
+        if (ready < 0) return true; // let the write report it
+        struct timeval tv {left / 1000, static_cast<suseconds_t>((left % 1000) * 1000)};
+        (void)setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+        return true;
+    }
+}
+
+} // namespace
+
+bool tls_ctrl_stalled() { return ctrl_stalled; }
+
+long tls_write_all(int fd, const void *buf, size_t len) {
+    const char *p = static_cast<const char *>(buf);
+    size_t done = 0;
+    bool ctrl = fd == 0 || fd == 1;
+    if (ctrl && ctrl_stalled) return -1;
+    struct timespec deadline {};
+    if (ctrl) {
+        clock_gettime(CLOCK_MONOTONIC, &deadline);
+        long budget = ctrl_write_budget_ms();
+        deadline.tv_sec += budget / 1000;
+        deadline.tv_nsec += (budget % 1000) * 1000000;
+    }
+    while (done < len) {
+        if (ctrl && !ctrl_writable(1, deadline)) {
+            ctrl_stalled = true;
+            return -1;
+        }
+        ssize_t w = tls_write(fd, p + done, len - done);
+        if (w < 0 && (errno == EINTR || (ctrl && (errno == EAGAIN || errno == EWOULDBLOCK)))) continue;
+        if (w <= 0) return -1;
+        done += static_cast<size_t>(w);
+    }
+    return static_cast<long>(done);
+}
+
+static int write_loop(int fd, const char *p, size_t n) { return static_cast<int>(tls_write_all(fd, p, n)); }
+
+int tls_fputc(int c, FILE *stream) {
+    int fd = fileno(stream);
+    if (!lookup(fd)) return fputc(c, stream);
+    char ch = static_cast<char>(c);
+    return write_loop(fd, &ch, 1) == 1 ? static_cast<unsigned char>(ch) : EOF;
+}
+
+int tls_fgetc(FILE *stream) {
+    int fd = fileno(stream);
+    if (!lookup(fd)) return fgetc(stream);
+    unsigned char ch;
+    for (;;) {
+        ssize_t r = tls_read(fd, &ch, 1);
+        if (r == 1) return ch;
+        if (r < 0 && errno == EINTR) continue;
+        return EOF;
+    }
+}
+
+int tls_vfprintf(FILE *stream, const char *fmt, va_list ap) {
+    int fd = fileno(stream);
+    if (!lookup(fd)) return vfprintf(stream, fmt, ap);
+    va_list ap2;
+    va_copy(ap2, ap);
+    int n = vsnprintf(nullptr, 0, fmt, ap2);
+    va_end(ap2);
+    if (n < 0) return -1;
+    std::string s(static_cast<size_t>(n), '\0');
+    vsnprintf(s.data(), s.size() + 1, fmt, ap);
+    return write_loop(fd, s.data(), s.size());
+}
+
+int tls_fprintf(FILE *stream, const char *fmt, ...) {
+    int fd = fileno(stream);
+    va_list ap;
+    va_start(ap, fmt);
+    int r;
+    if (!lookup(fd)) {
+        r = vfprintf(stream, fmt, ap);
+    } else {
+        char text[1024];
+        int n = vsnprintf(text, sizeof text, fmt, ap);
+        r = n < 0 ? -1 : write_loop(fd, text, strnlen(text, sizeof text));
+    }
+    va_end(ap);
+    return r;
+}
+
+int tls_printf(const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    int r = tls_vfprintf(stdout, fmt, ap);
+    va_end(ap);
+    return r;
+}
+
+int tls_fflush(FILE *stream) { return stream && lookup(fileno(stream)) ? 0 : fflush(stream); }

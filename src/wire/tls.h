@@ -1,0 +1,66 @@
+// TLS on the control and data connections (OpenSSL 3).
+//
+// Read, write and close take a plain descriptor and go through TLS exactly
+// when that descriptor carries a TLS session, so the reply writer, the line
+// reader and the transfer loops need not know whether protection is on.
+// Descriptors 0 and 1 both stand for the control connection.
+#pragma once
+#include <cstdarg>
+#include <cstddef>
+#include <cstdio>
+#include <sys/types.h>
+
+extern int tls_on_ctrl; // the control connection is protected
+extern int tls_on_data; // data connections are to be protected (PROT P, AUTH SSL, implicit TLS)
+
+// Handshakes. 0 done; 1 the descriptor is already protected; 2 no TLS
+// session object could be made; 3 the handshake failed (the descriptor stays
+// plain). tls_accept_ctrl() works on descriptor 0.
+int tls_accept_ctrl(int fd);
+int tls_accept_ctrl();
+// Server role on a data connection: direction -1 (a listing) uses the
+// listing context, 1 (download) and 0 (upload) the transfer context.
+int tls_accept_data(int fd, int direction);
+// Client role (CPSV, SSCN ON); offers the last data session for resumption.
+int tls_connect_data(int fd);
+// 1 when the descriptor carries a TLS session.
+int tls_active(int fd);
+// 1 when the last tls_connect_data resumed the cached session.
+int tls_session_reused();
+
+// Like read(2) and write(2). tls_read waits up to 10 seconds for more input
+// when the library needs it, then fails with EINTR. tls_write fails with
+// EINTR when the library wants to be called again. 0 from tls_read is the
+// end of the stream.
+ssize_t tls_read(int fd, void *buf, size_t len);
+ssize_t tls_write(int fd, const void *buf, size_t len);
+// Writes all of buf, retrying short writes and EINTR; the count, or -1 when
+// the connection is really broken.
+// On the control connection (0 or 1) every call is bounded by the idle
+// time-out (kEndingWriteMs once the session is ending): a client that does
+// not read fails it, and from then on the connection counts as lost.
+long tls_write_all(int fd, const void *buf, size_t len);
+// True once a control write ran out of time: the reader then sees the end
+// of the input, so the session ends as if the connection had dropped.
+bool tls_ctrl_stalled();
+constexpr int kEndingWriteMs = 2000;
+// Decrypted bytes the library holds for this descriptor.
+int tls_pending(int fd);
+
+// Standard-I/O style wrappers over a stream's descriptor.
+int tls_fputc(int c, FILE *stream);
+int tls_fgetc(FILE *stream);
+int tls_vfprintf(FILE *stream, const char *fmt, va_list ap) __attribute__((format(printf, 2, 0)));
+int tls_fprintf(FILE *stream, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+int tls_printf(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+int tls_fflush(FILE *stream);
+
+// End the TLS session of the descriptor (if any), then close it.
+int tls_close(int fd);
+int tls_fclose(FILE *stream);
+// Ends the data and then the control session.
+void tls_shutdown();
+// At logout: both sessions, the contexts, the cached client session, the
+// settings.
+void tls_cleanup();
+

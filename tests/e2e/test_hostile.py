@@ -1,0 +1,152 @@
+"""A hostile or careless client against a real daemon: smuggled commands,
+peeks at hidden files, clients that stop reading, brace bombs, bursts of
+passive transfers."""
+import ftplib
+import os
+import random
+import socket
+import time
+
+import pytest
+
+RIGHTS = ["delete /* *", "-user *", "-undupe *", "-predupe *", "-addip *", "dupe_check 7"]
+
+
+def build(site, *conf, flags="1", extra=()):
+    for line in RIGHTS + list(conf):
+        site.conf(line)
+    site.add_user("anna", "secret", flags=flags, credits=1 << 20, extra=extra)
+
+
+def test_overlong_line_runs_nothing(site):
+    build(site)
+    site.write("site/victim.txt", "keep me")
+    site.start()
+    r = site.raw_login("anna", "secret")
+    # 1023 bytes fill the line; what follows was once run as a command.
+    line = "SITE TAGLINE " + "B" * 1010 + "DELE victim.txt"
+    r.send(line)
+    assert r.reply()[-1][:3] == "500"
+    assert r.cmd("NOOP")[-1].startswith("200")
+    assert os.path.exists(site.path("site/victim.txt"))
+    assert "DELE" not in site.log("error.log")
+
+
+def test_size_and_mdtm_keep_private_and_outside_paths(site):
+    build(site, "privpath /site/private =siteops", flags="3")
+    site.write("site/private/secret-plan.txt", "plan")
+    site.write("site/open.txt", "abc")
+    os.symlink("/etc/passwd", site.path("site/out"))
+    site.start()
+    r = site.raw_login("anna", "secret")
+    assert r.cmd("TYPE I")[-1].startswith("200")
+    assert r.cmd("SIZE open.txt") == ["213 3"]
+    assert r.cmd("MDTM open.txt")[-1].startswith("213 ")
+    refusals = {}
+    for verb in ("SIZE", "MDTM", "RETR"):
+        for path in ("private/secret-plan.txt", "private/nosuch", "out", "/out"):
+            refusals[verb, path] = r.cmd("%s %s" % (verb, path))[-1]
+    for (verb, path), answer in refusals.items():
+        # The same answer for a file that exists and one that does not.
+        assert answer.startswith("553 "), (verb, path, answer)
+        assert path in answer, (verb, path, answer)
+
+
+def free_range(count):
+    """A run of `count` loopback ports that nothing listens on now."""
+    for _ in range(50):
+        base = random.randrange(20000, 60000 - count)
+        socks = []
+        try:
+            for p in range(base, base + count):
+                s = socket.socket()
+                s.bind(("127.0.0.1", p))
+                socks.append(s)
+            return base
+        except OSError:
+            continue
+        finally:
+            for s in socks:
+                s.close()
+    pytest.skip("no free port range")
+
+
+def test_passive_transfers_outlast_their_port_range(site):
+    base = free_range(50)
+    build(site, "pasv_ports %d-%d" % (base, base + 49))
+    site.write("site/small.bin", "x" * 100)
+    site.start()
+    ftp = site.login("anna", "secret")
+    ftp.set_pasv(True)
+    # Each transfer leaves its port in TIME-WAIT for a minute.
+    for i in range(60):
+        got = []
+        ftp.retrbinary("RETR small.bin", got.append)
+        assert b"".join(got) == b"x" * 100, i
+    ftp.quit()
+
+
+def test_brace_bombs_are_answered_at_once(site):
+    build(site)
+    site.add_user("bob", "secret", flags="3")
+    site.start()
+    r = site.raw_login("anna", "secret")
+    for n in range(20):
+        assert r.cmd("SITE PREDUPE rel%d.zip" % n)[-1].startswith("200 ")
+    # Every branch ends in an unbalanced "{", so none yields an alternative.
+    bomb = "{,}" * 40 + "x{"
+    for line in ("SITE UNDUPE " + bomb, "SITE ADDIP bob " + ("{,}" * 31 + "x{")[:99],
+                 "NLST " + bomb, "SITE UNDUPE *{a,b}{c,d}" + "{,}" * 30):
+        t0 = time.time()
+        answer = r.cmd(line)
+        assert time.time() - t0 < 1, (line, answer)
+    # Another session's dupe records were not held up, and nothing was lost.
+    other = site.raw_login("anna", "secret")
+    t0 = time.time()
+    assert other.cmd("SITE PREDUPE late.zip")[-1].startswith("200 ")
+    assert time.time() - t0 < 1
+    assert other.cmd("SITE UNDUPE rel1{,0}.zip")[-2] == "200- 2 entries removed."
+
+
+@pytest.mark.parametrize("tls", [False, True])
+def test_client_that_stops_reading_is_gone_within_the_idle_time_out(site, tls):
+    import ssl
+    site.args += ["-t", "4"]
+    site.conf("-help *")
+    site.add_user("anna", "secret", extra=["LOGINS 1 0 -1 -1"])
+    site.start()
+    s = socket.socket()
+    # A small receive window fills the pipe with a few hundred kilobytes.
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    s.connect(("127.0.0.1", site.port))
+    s.settimeout(10)
+    if tls:
+        f = s.makefile("rb")
+        f.readline()
+        s.sendall(b"AUTH TLS\r\n")
+        f.readline()
+        ctx = ssl.create_default_context()
+        ctx.check_hostname, ctx.verify_mode = False, ssl.CERT_NONE
+        s = ctx.wrap_socket(s)
+    s.sendall(b"USER anna\r\nPASS secret\r\n")
+    time.sleep(0.5)
+    (pid,) = site.daemons()
+    # Long multi-line replies, never read, until the daemon stops taking
+    # lines because its replies have nowhere to go.
+    burst = b"SITE HELP\r\n" * 100
+    s.settimeout(2)
+    give_up = time.time() + 60
+    while time.time() < give_up:
+        try:
+            s.sendall(burst)
+        except (socket.timeout, ssl.SSLWantWriteError):
+            break
+    stalled_at = time.time() - 2
+    deadline = stalled_at + 4 + 2 + 2  # idle time-out, the 421's short try, slack
+    while time.time() < deadline and os.path.exists("/proc/%d" % pid):
+        time.sleep(0.1)
+    assert not os.path.exists("/proc/%d" % pid), "session still there %.1f s after the client stalled" % (
+        time.time() - stalled_at)
+    # Its slot no longer counts against the login limit of one.
+    site.raw_login("anna", "secret")
+    s.close()
