@@ -30,12 +30,15 @@ bool same_name(const dupefile_rec& r, const char *name, size_t len, bool nocase)
     return stored.size() == len && strncasecmp(stored.data(), name, len) == 0;
 }
 
-// Reads `count` records starting at record `first`: those read whole.
-std::vector<dupefile_rec> read_chunk(int fd, long first, long count) {
-    std::vector<dupefile_rec> out;
-    if (count <= 0) return out;
+// Reads `count` records starting at record `first` into out: those read
+// whole. The walk reuses one buffer, which then is not cleared again for
+// every chunk.
+void read_chunk(int fd, long first, long count, std::vector<dupefile_rec>& out) {
+    if (count <= 0) {
+        out.clear();
+        return;
+    }
     out.resize(record_walk::read_block(fd, static_cast<size_t>(first), static_cast<size_t>(count), out));
-    return out;
 }
 
 enum class walk { dupe, expired, none };
@@ -108,16 +111,17 @@ bool dupechk(const char *name, int32_t cutoff, bool nocase, dupefile_rec *hit) {
 
     if (cache_time == 0) {
         long first = count > DF_CACHE_SIZE ? count - DF_CACHE_SIZE : 0;
-        df_cache = read_chunk(f.get(), first, count - first);
+        read_chunk(f.get(), first, count - first, df_cache);
         cache_time = time(nullptr);
     }
     time_t now = time(nullptr);
     bool stale = now - cache_time > 10 && st.st_mtime > cache_time;
     if (!stale && walk_back(df_cache, name, cutoff, nocase, hit) == walk::dupe) return true;
 
+    std::vector<dupefile_rec> chunk;
     for (long end = count; end > 0;) {
         long first = end > DF_CACHE_SIZE ? end - DF_CACHE_SIZE : 0;
-        std::vector<dupefile_rec> chunk = read_chunk(f.get(), first, end - first);
+        read_chunk(f.get(), first, end - first, chunk);
         if (chunk.empty()) return false;
         if (end == count) {
             df_cache = chunk;
