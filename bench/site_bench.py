@@ -94,6 +94,17 @@ def build_site(tmp, records, users):
 
 
 # -- lock probes: how long another process waits for each lock --------------
+# A wait also counts the time the probe itself sat on a run queue, ready but
+# not running (the machine is shared); /proc's run_delay says how long that
+# was, and it is taken off.
+
+class RunDelay:
+    def __init__(self):
+        self.fd = os.open("/proc/thread-self/schedstat", os.O_RDONLY)
+
+    def __call__(self):
+        return int(os.pread(self.fd, 128, 0).split()[1]) / 1e9
+
 
 class Sembuf(ctypes.Structure):
     _fields_ = [("sem_num", ctypes.c_ushort), ("sem_op", ctypes.c_short), ("sem_flg", ctypes.c_short)]
@@ -103,14 +114,15 @@ def probe_semaphore(key, stop, worst):
     libc = ctypes.CDLL(ctypes.util.find_library("c"), use_errno=True)
     down, up = Sembuf(0, -1, 0x1000), Sembuf(0, 1, 0x1000)  # SEM_UNDO
     sem = -1
+    queued = RunDelay()
     while not stop.is_set():
-        t = time.perf_counter()
+        t = time.perf_counter() - queued()
         if sem < 0 or libc.semop(sem, ctypes.byref(down), 1) != 0:
             # The last session of the site removes the semaphore; the next makes it anew.
             sem = libc.semget(key, 1, 0)
             time.sleep(0.001)
             continue
-        waited = time.perf_counter() - t
+        waited = time.perf_counter() - queued() - t
         libc.semop(sem, ctypes.byref(up), 1)
         if waited > worst.value:
             worst.value = waited
@@ -118,6 +130,7 @@ def probe_semaphore(key, stop, worst):
 
 
 def probe_dupefile(path, stop, worst):
+    queued = RunDelay()
     while not stop.is_set():
         try:
             fd = os.open(path, os.O_RDWR)
@@ -128,9 +141,9 @@ def probe_dupefile(path, stop, worst):
             for _ in range(2000):
                 if stop.is_set():
                     break
-                t = time.perf_counter()
+                t = time.perf_counter() - queued()
                 fcntl.lockf(fd, fcntl.LOCK_EX)
-                waited = time.perf_counter() - t
+                waited = time.perf_counter() - queued() - t
                 fcntl.lockf(fd, fcntl.LOCK_UN)
                 if waited > worst.value:
                     worst.value = waited

@@ -36,22 +36,18 @@ std::string lower(std::string s) {
     return s;
 }
 
-// A directory name lower-cased into a buffer of the field's width, with a
-// table made once: SITE SEARCH looks at every record of the file.
-class lowered_name {
-public:
-    lowered_name() {
-        for (int c = 0; c < 256; ++c) table_[c] = static_cast<char>(tolower(c));
+// Whether hay holds the already lower-cased word, comparing without case,
+// without a lower-cased copy of every directory name the walk passes.
+bool contains_lowered(std::string_view hay, std::string_view word) {
+    if (word.empty()) return true;
+    if (word.size() > hay.size()) return false;
+    char lo = word[0], up = static_cast<char>(toupper(static_cast<unsigned char>(lo)));
+    for (size_t i = 0; i + word.size() <= hay.size(); ++i) {
+        if (hay[i] != lo && hay[i] != up) continue;
+        if (strncasecmp(hay.data() + i + 1, word.data() + 1, word.size() - 1) == 0) return true;
     }
-    std::string_view operator()(std::string_view name) {
-        for (size_t i = 0; i < name.size(); ++i) buf_[i] = table_[static_cast<unsigned char>(name[i])];
-        return std::string_view(buf_, name.size());
-    }
-
-private:
-    char table_[256];
-    char buf_[sizeof(dirlog_rec::dirname)];
-};
+    return false;
+}
 
 // Texts that reach the client through the colour-code expander keep their
 // own "!" characters.
@@ -121,12 +117,10 @@ void slocate(int code, char *text) {
     int found = 0;
     // A site without a dirlog yet has nothing to find; the command still
     // gets its closing line.
-    lowered_name lowered;
     log.forward([&](size_t, const dirlog_rec& r) {
         std::string_view name = field(r.dirname);
-        std::string_view low = lowered(name);
         for (const auto& w : words)
-            if (low.find(w) == std::string_view::npos) return true;
+            if (!contains_lowered(name, w)) return true;
         std::string dir(name);
         if (!hidden.visible(dir) || !check_home(dir.c_str())) return true;
 
