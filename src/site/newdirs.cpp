@@ -22,6 +22,7 @@
 
 #include <cctype>
 #include <cstdlib>
+#include <cstring>
 #include <sstream>
 #include <strings.h>
 #include <vector>
@@ -41,10 +42,16 @@ std::string lower(std::string s) {
 bool contains_lowered(std::string_view hay, std::string_view word) {
     if (word.empty()) return true;
     if (word.size() > hay.size()) return false;
-    char lo = word[0], up = static_cast<char>(toupper(static_cast<unsigned char>(lo)));
-    for (size_t i = 0; i + word.size() <= hay.size(); ++i) {
-        if (hay[i] != lo && hay[i] != up) continue;
-        if (strncasecmp(hay.data() + i + 1, word.data() + 1, word.size() - 1) == 0) return true;
+    const char lo = word[0], up = static_cast<char>(toupper(static_cast<unsigned char>(lo)));
+    const char *end = hay.data() + (hay.size() - word.size() + 1); // where a match may start
+    // memchr finds the candidates for the first letter in either case.
+    for (char c : {lo, up}) {
+        for (const char *p = hay.data(); p < end; ++p) {
+            p = static_cast<const char *>(memchr(p, c, static_cast<size_t>(end - p)));
+            if (!p) break;
+            if (strncasecmp(p + 1, word.data() + 1, word.size() - 1) == 0) return true;
+        }
+        if (up == lo) break;
     }
     return false;
 }
