@@ -12,7 +12,6 @@
 #include <cstring>
 #include <strings.h>
 
-int connection_adduser;
 
 bool valid_new_username(const char *name) {
     if (!name || !*name || !strcmp(name, ".") || !strcmp(name, "..")) return false;

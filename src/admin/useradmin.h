@@ -7,7 +7,6 @@
 #include <string>
 
 // Set once this session has created a user (read by the last-online record).
-extern int connection_adduser;
 
 // A name that can be a user account file of its own: not empty, no "/",
 // ":", "\\", "'", "%", "#", blank or control character, not "." or "..",

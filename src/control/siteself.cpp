@@ -18,7 +18,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
-#include "files/realpath.h"
+#include "process/realpath.h"
 #include "process/popen.h"
 #include "accounts/rights.h"
 #include "session/access.h"

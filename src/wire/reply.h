@@ -61,6 +61,10 @@ template <class... A> void stringreply(int code, int number, int continued, cons
     stringreply_args(code, number, continued, std::span<const fmt_arg>(args, sizeof...(A)));
 }
 void stringperror_reply(int code, int number);
+// A reply string line "%file:<path>" shows that site text. The renderer sits
+// above the reply layer and installs itself here; it returns the number of
+// lines shown (0: none, and the reply says "Invalid file").
+void set_file_line_renderer(int (*render)(int code, const char *path));
 void nack(const char *command);
 
 // Generic buffered writer over a descriptor (plain or TLS).

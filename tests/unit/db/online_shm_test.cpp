@@ -8,6 +8,7 @@
 
 #include "tempdir.h"
 #include "db/online_shm.h"
+#include "session/online_who.h"
 
 #include <gtest/gtest.h>
 
@@ -257,6 +258,41 @@ TEST_F(OnlineShm, SlotOfACrashedSessionIsReused) {
     EXPECT_FALSE(table_exists());
 }
 
+// A session killed without its logout, behind a free slot the next one takes:
+// the first count frees its slot (for the programs reading the table too).
+TEST_F(OnlineShm, SlotOfAKilledSessionIsFreedByTheFirstCount) {
+    session a = start(), b = start(), c = start();
+    ASSERT_EQ(b.slot, 1);
+    kill(b.pid, SIGKILL);
+    waitpid(b.pid, nullptr, 0);
+    close(b.to_child);
+    close(b.from_child);
+    EXPECT_EQ(finish(a), 0); // slot 0 free; c keeps the table
+    EXPECT_EQ(u32_at(segment(), 904 + 900), static_cast<uint32_t>(b.pid));
+    int up[2];
+    ASSERT_EQ(pipe(up), 0);
+    pid_t p = fork();
+    if (p == 0) {
+        init_shm();
+        int report[2] = {PID, users_online(0)};
+        if (write(up[1], report, sizeof report) != sizeof report) _exit(4);
+        clear_pid();
+        _exit(0);
+    }
+    close(up[1]);
+    int report[2] = {-1, -1};
+    EXPECT_TRUE(read_full(up[0], report, sizeof report));
+    close(up[0]);
+    waitpid(p, nullptr, 0);
+    EXPECT_EQ(report[0], 0);
+    EXPECT_EQ(report[1], 2); // itself and c
+    std::vector<unsigned char> table = segment();
+    EXPECT_EQ(u32_at(table, 904 + 900), 0u);
+    EXPECT_EQ(text_at(table, 904 + 64, 24), "");
+    EXPECT_EQ(finish(c), 0);
+    EXPECT_FALSE(table_exists());
+}
+
 TEST_F(OnlineShm, FullSiteAndZeroSlots) {
     configure("max_users 1");
     session a = start();
@@ -313,6 +349,26 @@ TEST_F(OnlineShm, ManyFirstConnectionsAtOnce) {
         }
         EXPECT_FALSE(table_exists()) << "round " << round;
         EXPECT_FALSE(semaphore_exists()) << "round " << round;
+    }
+}
+
+TEST_F(OnlineShm, SessionsLeavingTogetherStillRemoveTheTable) {
+    // Each leaver counts the attachments; one that counted the others before
+    // they let go of the table must not leave it behind when all go at once.
+    configure("max_users 40");
+    for (int round = 0; round < 20; ++round) {
+        std::vector<session> s;
+        for (int i = 0; i < 16; ++i) s.push_back(start());
+        for (session& x : s) {
+            ASSERT_GE(x.slot, 0);
+            ASSERT_EQ(write(x.to_child, "x", 1), 1);
+        }
+        for (session& x : s) {
+            int status = finish(x);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        }
+        ASSERT_FALSE(table_exists()) << "round " << round;
+        ASSERT_FALSE(semaphore_exists()) << "round " << round;
     }
 }
 

@@ -52,8 +52,10 @@ TEST(Lexer, IdleTimeOut) {
         site.session(true)();
         timeout = 2;
     });
-    auto start = std::chrono::steady_clock::now();
     EXPECT_TRUE(is_string_reply(s.cmd("NOOP"), 200, 9));
+    // Timed from the first answer, which comes after the first line was
+    // awaited, so a slow start of the session under load does not count.
+    auto start = std::chrono::steady_clock::now();
     usleep(1200 * 1000);
     // An idle command does not count as activity: the time-out still comes
     // two seconds after the first line was awaited.
