@@ -36,19 +36,25 @@ std::string lower(std::string s) {
 
 // Whether hay holds the already lower-cased word, comparing without case,
 // without a lower-cased copy of every directory name the walk passes.
-bool contains_lowered(std::string_view hay, std::string_view word) {
+// A search word, lower-cased, with the capital of its first letter.
+struct search_word {
+    std::string text;
+    char first_up;
+};
+
+bool contains_lowered(std::string_view hay, const search_word& w) {
+    std::string_view word = w.text;
     if (word.empty()) return true;
     if (word.size() > hay.size()) return false;
-    const char lo = word[0], up = static_cast<char>(toupper(static_cast<unsigned char>(lo)));
     const char *end = hay.data() + (hay.size() - word.size() + 1); // where a match may start
     // memchr finds the candidates for the first letter in either case.
-    for (char c : {lo, up}) {
+    for (char c : {word[0], w.first_up}) {
         for (const char *p = hay.data(); p < end; ++p) {
             p = static_cast<const char *>(memchr(p, c, static_cast<size_t>(end - p)));
             if (!p) break;
             if (strncasecmp(p + 1, word.data() + 1, word.size() - 1) == 0) return true;
         }
-        if (up == lo) break;
+        if (w.first_up == word[0]) break;
     }
     return false;
 }
@@ -111,9 +117,10 @@ void show_newx(int code, const char *where, const char *count) {
 
 void slocate(int code, char *text) {
     std::string words_text(text, strnlen(text, 4096));
-    std::vector<std::string> words;
+    std::vector<search_word> words;
     std::istringstream in(lower(words_text));
-    for (std::string w; in >> w;) words.push_back(w);
+    for (std::string w; in >> w;)
+        words.push_back({w, static_cast<char>(toupper(static_cast<unsigned char>(w[0])))});
 
     record_reader<dirlog_rec> log(dirlog_path());
     stringreply(code, 259, 1, words_text.c_str());
