@@ -6,7 +6,8 @@
 #   test   what demo needs, plus pytest, openbsd-inetd, wget and the process
 #          tools of the end-to-end tests, and clang with its sanitizer and
 #          libFuzzer runtimes for fuzz/
-#   bench  the servers the benchmarks compare against
+#   bench  the servers the benchmarks compare against, and db-util for
+#          vsftpd's virtual users (pure-ftpd is unpacked by the benchmark)
 # Only missing packages are installed. Services are never stopped or
 # disabled; a package that would start a daemon of its own on install (an
 # inetd, an FTP server) is kept from starting by a policy-rc.d for the time
@@ -18,7 +19,7 @@ case "${1:-test}" in
 demo) pkgs="$demo" ;;
 test) pkgs="$demo libgtest-dev googletest python3-pytest openbsd-inetd wget procps psmisc \
       clang libclang-rt-14-dev" ;;
-bench) pkgs="vsftpd openbsd-inetd" ;;
+bench) pkgs="vsftpd openbsd-inetd db-util" ;;
 *) echo "usage: sh scripts/install-deps.sh demo|test|bench" >&2; exit 2 ;;
 esac
 missing=""

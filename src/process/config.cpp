@@ -173,7 +173,10 @@ bool key_equal(const char *stored, const char *asked) {
 
 int readacl(const char *path) { return readacl_depth(path, 0); }
 
+unsigned acl_generation;
+
 void cleanup_acl() {
+    ++acl_generation;
     for (acl_entry *e = acl_head; e;) {
         acl_entry *n = e->next;
         std::free(e);

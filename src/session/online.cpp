@@ -217,15 +217,29 @@ rate_plan plan_rate(const online_rec *table, int slots, int own, int64_t now_us,
     return plan;
 }
 
-void check_rate(const char *path, uint64_t user_limit, int download) {
+void speed_limit_refresh(speed_limit& l, const char *path, int download) {
+    if (l.known && l.generation == acl_generation) return;
     acl_entry *line = find_speed_limit(path);
-    long section = limit_of(line, download);
-    if (section < 0) section = 0;
-    if (user_limit == 0 && section == 0) return;
+    l.section = std::max(0L, limit_of(line, download));
+    l.glob = l.section ? line->arg[0] : "";
+    l.generation = acl_generation;
+    l.known = true;
+}
+
+bool speed_limit_applies(const speed_limit& l, uint64_t user_limit) { return user_limit != 0 || l.section != 0; }
+
+void check_rate(const char *path, uint64_t user_limit, int download) {
+    speed_limit l;
+    check_rate_with(l, path, user_limit, download);
+}
+
+void check_rate_with(speed_limit& l, const char *path, uint64_t user_limit, int download) {
+    speed_limit_refresh(l, path, download);
+    if (!speed_limit_applies(l, user_limit)) return;
     online_rec *me = my_slot();
     if (!me) return;
     int64_t now = now_usec();
-    rate_plan plan = plan_rate(online, max_users, PID, now, section, section ? line->arg[0] : "", user_limit, download);
+    rate_plan plan = plan_rate(online, max_users, PID, now, l.section, l.glob.c_str(), user_limit, download);
     sleep_usec(plan.user_sleep);
     sleep_usec(plan.share_sleep);
     if (plan.new_window) {

@@ -23,6 +23,21 @@ double calc_time(int slot);
 double transfer_speed(uint64_t bytes, double elapsed);
 long get_global_rate(const char *path, int download);
 void check_rate(const char *path, uint64_t user_limit, int download);
+// The `speed_limit` line that applies to one transfer, looked up once and
+// again only after the configuration was reloaded: the limiter runs after
+// every block, the configuration walk need not.
+struct speed_limit {
+    unsigned generation = 0;
+    bool known = false;
+    long section = 0;  // the line's limit for the direction, 0 without a line
+    std::string glob;  // the line's path pattern
+};
+// Looks the limit up for path and direction unless `l` holds it already.
+void speed_limit_refresh(speed_limit& l, const char *path, int download);
+// True when the limiter has work: a section or a user limit applies.
+bool speed_limit_applies(const speed_limit& l, uint64_t user_limit);
+// The limiter after a block, with the limit `l` refreshed for path.
+void check_rate_with(speed_limit& l, const char *path, uint64_t user_limit, int download);
 // What the speed limiter decides for one block, in microseconds: a sleep to
 // honour the user's own limit, a further sleep for the section's shared
 // limit, and whether the own rate window starts anew.

@@ -322,6 +322,7 @@ static int open_passive(int direction) {
     }
     ::close(pdata);
     pdata = fd;
+    kv_set_proto_options(fd, 0, 1); // not every option passes from the listener to the accepted socket
     return fd;
 }
 

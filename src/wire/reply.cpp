@@ -195,7 +195,8 @@ void stringreply_args(int code, int number, int continued, std::span<const fmt_a
             const char *path = line.c_str() + 6;
             if (show_file_line(code, path) < 1) lreply(code, "Invalid file %s", path);
         } else {
-            lreply(code, "%s", line.c_str());
+            // The last line flushes: one reply leaves in one write.
+            lreply_noflush(code, "%s", line.c_str());
         }
     }
     const std::string &fmt = (*lines)[last];

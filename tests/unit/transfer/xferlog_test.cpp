@@ -73,6 +73,15 @@ TEST(Crc32, KnownValuesAndChunking) {
     r = update_crc(r, nullptr, 5); // no buffer: unchanged
     r = update_crc(r, "56789", 5);
     EXPECT_EQ(~r, 0xCBF43926u);
+    // Word-wise folding: any split of a long buffer, at any alignment.
+    std::string data(1000, '\0');
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 7 + 3) % 256);
+    EXPECT_EQ(crc(data), 0x17BC2A46u);
+    for (size_t split : {1u, 3u, 8u, 13u, 999u}) {
+        uint32_t part = update_crc(0xFFFFFFFFu, data.data(), split);
+        part = update_crc(part, data.data() + split, data.size() - split);
+        EXPECT_EQ(~part, 0x17BC2A46u) << split;
+    }
 }
 
 TEST(FreeSpace, UnitsOfAThousandTwentyFourKilobytes) {

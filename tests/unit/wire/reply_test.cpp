@@ -6,6 +6,9 @@
 #include "wire/strings.h"
 
 #include <csignal>
+#include <functional>
+#include <sys/socket.h>
+#include <vector>
 #include <gtest/gtest.h>
 #include "wire/colour.h"
 
@@ -165,6 +168,40 @@ TEST_F(StringsTest, StringReplySendsInnerLinesVerbatimAndFormatsTheLast) {
         EXPECT_EQ(cap.text(), "200 %s and %s\r\n");
         EXPECT_NE(site.log("error.log").find("kvstrings string #102: format does not fit"), std::string::npos);
     }
+}
+
+// The writes that reach descriptor 1 while `send` runs, one string each: a
+// packet socket keeps the boundary of every write.
+static std::vector<std::string> writes_of(const std::function<void()>& send) {
+    int pair[2];
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, pair), 0);
+    int saved = dup(1);
+    dup2(pair[0], 1);
+    send();
+    reply_flush();
+    dup2(saved, 1);
+    close(saved);
+    close(pair[0]);
+    std::vector<std::string> out;
+    char buf[16384];
+    for (ssize_t n; (n = recv(pair[1], buf, sizeof buf, MSG_DONTWAIT)) > 0;) out.emplace_back(buf, static_cast<size_t>(n));
+    close(pair[1]);
+    return out;
+}
+
+TEST_F(StringsTest, OneReplyLeavesInOneWrite) {
+    ASSERT_EQ(load(string_record(100, 3, "first\nsecond\nlast %d")), 0);
+    // A client waits for the last line; lines written one by one each wait
+    // for its acknowledgement of the one before.
+    EXPECT_EQ(writes_of([] { stringreply(200, 100, 0, 7); }),
+              (std::vector<std::string>{"200- first\r\n200- second\r\n200 last 7\r\n"}));
+    // Continued: the block leaves with its last line; the closing reply is
+    // a write of its own.
+    EXPECT_EQ(writes_of([] {
+                  stringreply(226, 100, 1, 7);
+                  reply(226, "done");
+              }),
+              (std::vector<std::string>{"226- first\r\n226- second\r\n226- last 7\r\n", "226 done\r\n"}));
 }
 
 TEST_F(StringsTest, NocolorformatKeepsBangsAndMissingStringsAreNamed) {
