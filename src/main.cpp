@@ -12,9 +12,14 @@
 #include "process/util.h"
 #include "wire/strings.h"
 #include "wire/tlsctx.h"
-#include "session/online_shm.h"
+#include "db/online_shm.h"
 #include "texts/message.h"
 #include "transfer/pasvaddr.h"
+#include "wire/tls.h"
+#include "accounts/password.h"
+#include "session/ident.h"
+#include "accounts/masks.h"
+#include "control/ftpcmd.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -28,18 +33,6 @@
 #include <sys/socket.h>
 #include <syslog.h>
 #include <unistd.h>
-
-// Entry points built in other files.
-void init_user(user_rec *);
-void tls_set_config();
-int tls_init();
-int tls_accept_ctrl();
-int seed_PRNG();
-void ident_client();
-void getpasvname();
-int validip(const char *host, const char *ip, const char *ident);
-int show_message(int code, const char *path);
-int yyparse();
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include "process/globals.h"
 #include "process/util.h"
 #include "accounts/groupfile.h"
-#include "admin/membership.h"
+#include "accounts/membership.h"
 
 #include <cstring>
 #include <strings.h>

@@ -5,7 +5,7 @@
 #include "process/config.h"
 #include "process/globals.h"
 #include "process/log.h"
-#include "session/rights.h"
+#include "accounts/rights.h"
 #include "process/util.h"
 #include "process/wildcard.h"
 #include "accounts/userlock.h"
@@ -127,7 +127,7 @@ int check_ip(const char *mask, int *is_hostname) {
     acl_entry *cursor = nullptr;
     while (acl_entry *e = getaclentry("secure_ip", &cursor)) {
         if (!e->arg[0] || !e->arg[1] || !e->arg[2] || !e->arg[3]) break;
-        if (!has_access("secure_ip", 1, 3, e)) continue;
+        if (!access_allowed("secure_ip", 3, e)) continue;
         int min = atoi(e->arg[0]), hosts = atoi(e->arg[1]), literal_ident = atoi(e->arg[2]);
         if (c > 0) {
             if (min > parts || min > literal) {

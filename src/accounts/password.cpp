@@ -4,7 +4,6 @@
 
 #include "accounts/passwd.h"
 #include "process/log.h"
-#include "wire/reply.h"
 #include "process/signals.h"
 
 #include <crypt.h>
@@ -32,12 +31,12 @@ bool same_text(const char *a, const char *b) {
 
 } // namespace
 
-int pw_encrypt(const char *password, char *out, const unsigned char *salt) {
+int pw_encrypt(const char *password, char *out, const unsigned char *salt, bool *no_random) {
     unsigned char fresh[PW_SALT_LEN];
     out[0] = 0;
     if (!salt) {
         if (RAND_bytes(fresh, sizeof fresh) != 1) {
-            reply(503, "error getting rand bytes");
+            if (no_random) *no_random = true;
             return 0;
         }
         salt = fresh;
@@ -51,7 +50,7 @@ int pw_encrypt(const char *password, char *out, const unsigned char *salt) {
     return 1;
 }
 
-int pw_check(const char *user, const char *password, const char *stored) {
+int pw_check(const char *user, const char *password, const char *stored, bool *no_random) {
     if (!password || !stored || !*stored) return 1;
     if (strlen(stored) == PW_HASH_LEN) {
         unsigned char salt[PW_SALT_LEN];
@@ -70,7 +69,7 @@ int pw_check(const char *user, const char *password, const char *stored) {
     // libcrypt reports failure as NULL or as a text starting with "*".
     if (!c || c[0] == '*' || !same_text(c, stored)) return 1;
     char hash[PW_HASH_LEN + 1];
-    if (pw_encrypt(password, hash, nullptr)) pw_autoconvert(user, hash);
+    if (pw_encrypt(password, hash, nullptr, no_random)) pw_autoconvert(user, hash);
     return 0;
 }
 

@@ -15,12 +15,13 @@ struct acl_entry;
 
 // Writes the hash text and a terminator into out (at least 51 bytes). With
 // salt NULL a fresh salt is drawn; when the random generator cannot give one
-// the session gets 503 "error getting rand bytes", out is emptied and the
-// result is 0 (a hash with a guessable salt is never made).
-int pw_encrypt(const char *password, char *out, const unsigned char *salt);
+// *no_random is set (the caller answers 503 "error getting rand bytes"), out
+// is emptied and the result is 0 (a hash with a guessable salt is never made).
+int pw_encrypt(const char *password, char *out, const unsigned char *salt, bool *no_random = nullptr);
 // 0 when the password matches the stored text, 1 when not. A match against
-// an older crypt(3) form converts the entry to the hash above.
-int pw_check(const char *user, const char *password, const char *stored);
+// an older crypt(3) form converts the entry to the hash above; *no_random is
+// set when that conversion found no random salt.
+int pw_check(const char *user, const char *password, const char *stored, bool *no_random = nullptr);
 void pw_autoconvert(const char *user, const char *hash);
 // 0 when the generator is seeded, 2 when it still lacks entropy.
 int seed_PRNG();

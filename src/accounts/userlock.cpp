@@ -7,7 +7,7 @@
 #include "accounts/passwd.h"
 #include "process/globals.h"
 #include "process/log.h"
-#include "session/rights.h"
+#include "accounts/rights.h"
 #include "process/util.h"
 #include "accounts/userfile.h"
 #include "accounts/usertext.h"

@@ -3,6 +3,7 @@
 
 #include "process/log.h"
 #include "process/util.h"
+#include "process/hooks.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -60,3 +61,11 @@ int copy_user(user_rec *dst, const user_rec *src) {
         if (m->mask[0]) add_mask(dst, m->mask, m->is_hostname);
     return 0;
 }
+
+namespace {
+environ_account session_user_fields() {
+    return {uf.name, uf.flags, uf.tagline, uf.groups[0], uf.private_groups[0], uf.sections[0].ratio};
+}
+// Hook programs see the session user's fields (process/hooks.h).
+const bool s_environ_installed = (set_environ_account_source(session_user_fields), true);
+} // namespace

@@ -5,13 +5,12 @@
 #include "accounts/userrec.h"
 #include "admin/change_report.h"
 #include "process/globals.h"
-#include "control/grammar.h"
 #include "process/log.h"
 #include "wire/reply.h"
 #include "process/util.h"
 #include "accounts/groupfile.h"
 #include "accounts/grouplock.h"
-#include "admin/membership.h"
+#include "accounts/membership.h"
 #include "site/userinfo.h"
 
 #include <cstring>

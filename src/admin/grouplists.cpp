@@ -11,10 +11,11 @@
 #include "process/globals.h"
 #include "texts/message.h"
 #include "wire/reply.h"
-#include "session/rights.h"
+#include "accounts/rights.h"
 #include "process/util.h"
 #include "accounts/groupfile.h"
-#include "admin/membership.h"
+#include "accounts/membership.h"
+#include "session/access.h"
 
 #include <cctype>
 #include <cstring>

@@ -5,12 +5,13 @@
 #include "admin/useradmin.h"
 #include "process/log.h"
 #include "wire/reply.h"
-#include "session/rights.h"
+#include "accounts/rights.h"
 #include "process/util.h"
 #include "process/wildcard.h"
 #include "accounts/userlock.h"
 #include "accounts/usertext.h"
-#include "admin/membership.h"
+#include "accounts/membership.h"
+#include "session/access.h"
 
 #include <cstring>
 #include <string>
@@ -114,6 +115,7 @@ int addip(int code, char *text) {
 }
 
 void delip(int code, char *text) {
+    continuation_hold lines; // lines told before a failed write take its code
     char *rest = text;
     std::string name = user_word(&rest);
     if (name.empty()) return stringreply(code, 251, 0);

@@ -4,8 +4,9 @@
 
 #include "process/config.h"
 #include "wire/reply.h"
-#include "session/rights.h"
+#include "accounts/rights.h"
 #include "process/util.h"
+#include "session/access.h"
 
 #include <cstring>
 

@@ -7,13 +7,13 @@
 #include "process/log.h"
 #include "session/online.h"
 #include "wire/reply.h"
-#include "session/rights.h"
+#include "accounts/rights.h"
 #include "process/signals.h"
 #include "process/util.h"
 #include "accounts/pwreader.h"
 #include "accounts/userlock.h"
-#include "admin/membership.h"
-#include "session/online_shm.h"
+#include "accounts/membership.h"
+#include "db/online_shm.h"
 
 #include <cerrno>
 #include <cstring>

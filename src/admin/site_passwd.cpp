@@ -4,16 +4,15 @@
 #include "accounts/password.h"
 #include "accounts/userrec.h"
 #include "wire/reply.h"
-#include "session/rights.h"
+#include "accounts/rights.h"
 #include "process/signals.h"
 #include "process/util.h"
 #include "accounts/userlock.h"
-#include "admin/membership.h"
+#include "accounts/membership.h"
 #include "admin/passrules.h"
 
 #include <cstring>
 
-int is_gadmin_of(user_rec *admin, user_rec *target, int mode);
 
 namespace {
 
@@ -30,11 +29,13 @@ int store_password(int code, const char *user, const char *password) {
     pw_entry e = *found;
     bool verbatim = has_type(uf.flags, FLAG_SITEOP) && (!strcmp(password, "*") || !strcmp(password, "@"));
     char hash[PW_HASH_LEN + 1];
+    bool no_random = false;
     if (verbatim) {
         e.pw_passwd = password;
-    } else if (pw_encrypt(password, hash, nullptr)) {
+    } else if (pw_encrypt(password, hash, nullptr, &no_random)) {
         e.pw_passwd = hash;
     } else {
+        if (no_random) reply(503, "error getting rand bytes");
         pw_edit_abort();
         return 1;
     }

@@ -1,9 +1,9 @@
 // SITE CHANGE: one field of one or more user account files.
 #pragma once
 #include "accounts/userrec.h"
+#include "wire/reply.h"
 #include "admin/change_report.h"
 #include "admin/useradmin.h"
-#include "wire/reply.h"
 
 #include <cstdint>
 #include <string>

@@ -4,12 +4,12 @@
 #include "admin/ufchange_gadmin.h"
 #include "accounts/grouprec.h"
 #include "admin/ufchange.h"
-#include "session/rights.h"
+#include "accounts/rights.h"
 #include "process/util.h"
 #include "accounts/groupfile.h"
 #include "accounts/grouplock.h"
 #include "accounts/userlock.h"
-#include "admin/membership.h"
+#include "accounts/membership.h"
 
 #include <string>
 

@@ -12,7 +12,8 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include "session/rights.h"
+#include "accounts/rights.h"
+#include "session/access.h"
 
 const char *default_email = "siteop@localhost";
 

@@ -36,7 +36,8 @@
 #include <cstring>
 #include <strings.h>
 #include "session/online.h"
-#include "session/rights.h"
+#include "accounts/rights.h"
+#include "session/access.h"
 
 char *fromname;
 // The line was RNFR or REST, whose values live until the next command.
@@ -407,7 +408,7 @@ static void run_command(int tok) {
     case T_NOOP: stringreply(200, 9, 0, "NOOP"); return;
     case T_SYST: stringreply(215, 213, 0); return;
     case T_FEAT:
-        lreply(211, "Extensions supported:\r\n AUTH TLS\r\n AUTH SSL\r\n EPSV\r\n EPRT\r\n PBSZ\r\n"
+        lreply_noflush(211, "Extensions supported:\r\n AUTH TLS\r\n AUTH SSL\r\n EPSV\r\n EPRT\r\n PBSZ\r\n"
                     " PROT\r\n CPSV\r\n SSCN\r\n MDTM\r\n SIZE\r\n REST STREAM\r\n SYST");
         reply(211, "END");
         return;

@@ -31,7 +31,8 @@
 #include <string>
 #include <strings.h>
 #include <unistd.h>
-#include "session/rights.h"
+#include "accounts/rights.h"
+#include "session/access.h"
 
 char cbuf[CBUF_SIZE];
 char mystatus[CBUF_SIZE];
@@ -240,6 +241,14 @@ static int start_of_command() {
     checks_before_line();
     wait_for_line();
     if (!kv_getline(cbuf, CBUF_SIZE - 1, stdin)) dologout(0);
+    // The debug log gets every line as read, passwords hidden.
+    if (debug) {
+        if (line_carries_password(cbuf))
+            kv_log(2, "error.log", "command: %s",
+                   strncasecmp(cbuf, "PASS ", 5) == 0 ? "PASS password\r\n" : "SITE (password hidden)\r\n");
+        else
+            kv_log(2, "error.log", "command: %s", cbuf);
+    }
     have_previous_line = true;
     drop_deferred_lines();
 

@@ -14,7 +14,7 @@
 #include "admin/groupedit.h"
 #include "admin/grouplists.h"
 #include "admin/ipmasks.h"
-#include "admin/membership.h"
+#include "accounts/membership.h"
 #include "admin/purge.h"
 #include "admin/renuser.h"
 #include "control/siteroute.h"
@@ -38,8 +38,9 @@
 
 #include <cctype>
 #include <string>
-#include "session/rights.h"
+#include "accounts/rights.h"
 #include "site/requests.h"
+#include "session/access.h"
 
 void site_done() { stringreply(200, 7, 0); }
 

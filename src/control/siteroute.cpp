@@ -14,7 +14,7 @@
 #include "admin/gfchange.h"
 #include "admin/grouplists.h"
 #include "admin/ipmasks.h"
-#include "admin/membership.h"
+#include "accounts/membership.h"
 #include "admin/site_passwd.h"
 #include "admin/ufchange.h"
 #include "admin/ufchange_batch.h"
@@ -34,11 +34,12 @@
 #include <string>
 #include <strings.h>
 #include <sys/stat.h>
-#include "session/rights.h"
+#include "accounts/rights.h"
 #include "site/laston.h"
 #include "site/onel.h"
 #include "site/requests.h"
 #include "site/nukelist.h"
+#include "session/access.h"
 
 static bool starts_with_blank(const char *text, char c) { return text[0] == c && text[1] == ' '; }
 
@@ -97,6 +98,7 @@ void site_msg(char *text) {
 }
 
 void site_addip(char *text) {
+    continuation_hold lines; // the masks' lines take the code of the close
     std::string copy(text);
     char *rest = copy.data();
     char *word = next_word(&rest);

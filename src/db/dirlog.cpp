@@ -6,13 +6,11 @@
 
 #include "process/globals.h"
 #include "process/log.h"
-#include "session/login.h"
-#include "session/online.h"
 #include "process/popen.h"
-#include "session/rights.h"
+#include "accounts/rights.h"
 #include "process/signals.h"
 #include "process/util.h"
-#include "session/online_shm.h"
+#include "db/online_shm.h"
 #include "db/dirlog_cache.h"
 
 #include <cerrno>
@@ -163,3 +161,5 @@ void botscript_exec(const char *event, const char *path) {
     }
     ftpd_pclose(out);
 }
+
+bool shown_status(const dirlog_rec& r) { return r.status != 1 && r.status != 3; }

@@ -6,9 +6,8 @@
 
 #include "process/globals.h"
 #include "process/log.h"
-#include "session/online.h"
 #include "process/util.h"
-#include "session/online_shm.h"
+#include "db/online_shm.h"
 
 #include <cerrno>
 #include <climits>

@@ -6,13 +6,11 @@
 #include "process/config.h"
 #include "process/globals.h"
 #include "process/log.h"
-#include "wire/reply.h"
 #include "process/signals.h"
 #include "process/sys/unique_fd.h"
 #include "process/util.h"
 #include "process/wildcard.h"
 #include "accounts/userrec.h"
-#include "files/filepath.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -142,37 +140,34 @@ namespace {
 // Removes the records of a name inside the window. From SITE UNDUPE the text
 // is a glob; from a deletion or a failed upload it is a file name, which may
 // hold glob characters of its own and must then remove only itself.
-int dupedel(const char *text, int32_t cutoff, int verbose) {
-    int count = 0;
+void dupedel(const char *text, int32_t cutoff, bool glob, std::vector<std::string> *removed) {
     root_section root;
     kv::unique_fd fd = open_locked(O_RDWR);
-    if (!fd.ok()) return 0;
+    if (!fd.ok()) return;
     dupefile_rec rec;
     off_t at = 0;
     while (pread(fd.get(), &rec, sizeof rec, at) == static_cast<ssize_t>(sizeof rec)) {
         std::string name(field(rec.name));
-        bool hit = verbose ? match(name.c_str(), text) != 0 : name == text;
+        bool hit = glob ? match(name.c_str(), text) != 0 : name == text;
         if (rec.time != 0 && rec.time >= cutoff && hit) {
             rec.time = 0;
             (void)!pwrite(fd.get(), &rec, sizeof rec, at);
-            if (verbose) stringreply(200, 245, 1, name.c_str());
-            ++count;
+            if (removed) removed->push_back(name);
         }
         at += static_cast<off_t>(sizeof rec);
     }
     unlock_dupefile(fd.get());
     drop_dupe_cache();
-    return count;
 }
 
 } // namespace
 
-void delete_dupe(char *name, int verbose) {
+bool undupe(const char *name, bool glob, std::vector<std::string> *removed) {
     const char *last = last_component(name);
     dupe_window w;
-    if (!dupe_settings(&w) || ignored_type(last)) return;
-    int count = dupedel(last, w.cutoff, verbose);
-    if (verbose) stringreply(200, 246, 1, count);
+    if (!dupe_settings(&w) || ignored_type(last)) return false;
+    dupedel(last, w.cutoff, glob, removed);
+    return true;
 }
 
 void dupelog(const char *dirpath) {

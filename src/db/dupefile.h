@@ -2,8 +2,14 @@
 // serialised across sessions by an fcntl write lock on the whole file.
 #pragma once
 #include <cstdint>
+#include <string>
+#include <vector>
 
-void delete_dupe(char *name, int verbose);
+// Removes the name's records inside the window: with glob the name's last
+// component is a pattern (SITE UNDUPE), else it stands for itself. False when
+// dupe handling is off or the name's type is ignored; *removed (may be null)
+// gets the removed names in file order.
+bool undupe(const char *name, bool glob, std::vector<std::string> *removed);
 int add_dupe(char *path);
 // Rewrites the dupefile with only the records inside the window; the
 // previous file stays beside it with ".old" appended. add_dupe runs it now

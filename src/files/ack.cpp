@@ -15,17 +15,18 @@
 #include "process/wildcard.h"
 #include "accounts/usertext.h"
 #include "files/cwd.h"
-#include "session/online_shm.h"
-#include "site/msgread.h"
+#include "db/online_shm.h"
+#include "db/msgbox.h"
 #include "texts/message.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <unistd.h>
-#include "session/rights.h"
-#include "site/totals.h"
+#include "accounts/rights.h"
+#include "files/totals.h"
 #include "texts/display.h"
+#include "session/access.h"
 
 int seen_welcome;
 

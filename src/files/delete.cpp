@@ -7,7 +7,7 @@
 #include "process/globals.h"
 #include "process/log.h"
 #include "wire/reply.h"
-#include "admin/membership.h"
+#include "accounts/membership.h"
 #include "files/ack.h"
 #include "files/checkhook.h"
 #include "files/delecredits.h"
@@ -19,9 +19,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include "files/cwd.h"
-#include "files/realpath.h"
-#include "session/rights.h"
+#include "process/realpath.h"
+#include "accounts/rights.h"
 #include "db/dirlog.h"
+#include "texts/display.h"
 
 namespace {
 
@@ -116,6 +117,6 @@ int delcmd(const char *path) {
     }
     if (!replied) stringreply(250, 9, 0, "DELE");
     std::string name = last_component(t.path);
-    delete_dupe(name.data(), 0);
+    undupe(name.data(), false, nullptr);
     return 0;
 }

@@ -1,8 +1,7 @@
 // SIZE and MDTM: size and modification time of a file inside the home.
 #include "files/filestat.h"
-#include "admin/membership.h"
+#include "accounts/membership.h"
 #include "process/globals.h"
-#include "control/grammar.h"
 #include "wire/reply.h"
 
 #include <cstdio>
@@ -10,7 +9,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include "files/realpath.h"
+#include "process/realpath.h"
 
 // The client path resolved inside the home; false after a refusal. The
 // same confinement as a download: a private path or a link leading out of

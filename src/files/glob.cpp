@@ -10,9 +10,9 @@
 #include "files/glob.h"
 
 #include "process/globals.h"
-#include "files/realpath.h"
+#include "process/realpath.h"
 #include "process/wildcard.h"
-#include "admin/membership.h"
+#include "accounts/membership.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -8,10 +8,10 @@
 #include "session/online.h"
 #include "wire/reply.h"
 #include "process/signals.h"
-#include "admin/membership.h"
+#include "accounts/membership.h"
 #include "transfer/oob.h"
 #include "files/lsfields.h"
-#include "session/online_shm.h"
+#include "db/online_shm.h"
 #include "transfer/dataconn.h"
 #include "transfer/xferlog.h"
 
@@ -21,7 +21,7 @@
 #include <string>
 #include <unistd.h>
 #include <vector>
-#include "files/realpath.h"
+#include "process/realpath.h"
 
 namespace {
 

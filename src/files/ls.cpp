@@ -5,11 +5,11 @@
 #include "process/globals.h"
 #include "session/login.h"
 #include "files/ls_internal.h"
-#include "files/realpath.h"
+#include "process/realpath.h"
 #include "wire/reply.h"
 #include "process/signals.h"
 #include "process/util.h"
-#include "admin/membership.h"
+#include "accounts/membership.h"
 #include "transfer/oob.h"
 #include "files/lsfields.h"
 

@@ -2,8 +2,7 @@
 
 #include "process/globals.h"
 #include "process/log.h"
-#include "wire/reply.h"
-#include "session/session.h"
+#include "process/hooks.h"
 #include "process/wildcard.h"
 
 #include <cerrno>
@@ -174,7 +173,10 @@ bool key_equal(const char *stored, const char *asked) {
 
 int readacl(const char *path) { return readacl_depth(path, 0); }
 
+unsigned acl_generation;
+
 void cleanup_acl() {
+    ++acl_generation;
     for (acl_entry *e = acl_head; e;) {
         acl_entry *n = e->next;
         std::free(e);
@@ -295,8 +297,8 @@ void reloadconfig() {
     std::string file = e->arg[0];
     cleanup_acl();
     if (!readacl(file.c_str())) {
-        reply(530, "Error reading config file");
+        say(530, "Error reading config file");
         kv_log(2, "error.log", "Error reading config file");
-        dologout(0);
+        end_session(0);
     }
 }

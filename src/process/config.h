@@ -23,6 +23,9 @@ extern acl_entry *acl_head;
 
 int readacl(const char *path);
 void cleanup_acl();
+// Counts the times the configuration was dropped (reloads): what was looked
+// up under an older count may be gone.
+extern unsigned acl_generation;
 // Next entry of `key` after *cursor (NULL: from the start); stores it in *cursor.
 acl_entry *getaclentry(const char *key, acl_entry **cursor);
 // Copy (malloc) of the first argument of the first `key` line, else of def, else NULL.

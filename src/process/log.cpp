@@ -2,10 +2,11 @@
 #include "process/log.h"
 
 #include "process/globals.h"
-#include "wire/reply.h"
-#include "session/session.h"
+#include "process/hooks.h"
+#include "process/strfmt.h"
 #include "process/signals.h"
 #include "process/sys/unique_fd.h"
+#include "process/util.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -45,7 +46,7 @@ public:
         }
     }
     ~log_privilege() {
-        if (geteuid() != euid_ && seteuid(euid_) != 0) dologout(0);
+        if (geteuid() != euid_ && seteuid(euid_) != 0) end_session(0);
         if (hold_) enable_signaling(__FILE__, __LINE__, __func__, euid_);
     }
     log_privilege(const log_privilege &) = delete;
@@ -119,15 +120,15 @@ static std::string module_name(const char *file) {
 void my_assert_fail(const char *expr, const char *file, int line, const char *func) {
     std::string module = module_name(file);
     kv_log(2, "error.log", "ASSERT: (%s) in file %s line %d inside function %s", expr, module.c_str(), line, func);
-    reply(550, "ASSERT: (%s) in file %s line %d inside function %s", expr, module.c_str(), line, func);
-    dologout(0);
+    say(550, strprintf("ASSERT: (%s) in file %s line %d inside function %s", expr, module.c_str(), line, func).c_str());
+    end_session(0);
 }
 
 void fatal(const char *msg) {
-    stringreply(451, 552, 0, msg);
-    stringreply(221, 553, 0);
+    say_string(451, 552, msg);
+    say_string(221, 553, nullptr);
     kv_log(2, "error.log", "called fatal() with %s", msg);
-    dologout(0);
+    end_session(0);
 }
 
 void print_trace() {}

@@ -14,7 +14,7 @@
 // reason; the caller still sees a stream that ends at once and exit code 1.
 #include "process/popen.h"
 
-#include "accounts/userrec.h"
+#include "process/hooks.h"
 #include "process/globals.h"
 #include "process/log.h"
 #include "process/util.h"
@@ -214,13 +214,14 @@ hook_end ftpd_pclose_end(FILE *stream) {
 }
 
 void load_environ(int full) {
-    if (full) {
-        put_slot(env_slots[ENV_USER], "USER=", uf.name);
-        put_slot(env_slots[ENV_FLAGS], "FLAGS=", uf.flags);
-        put_slot(env_slots[ENV_TAGLINE], "TAGLINE=", uf.tagline);
-        put_slot(env_slots[ENV_GROUP], "GROUP=", uf.groups[0]);
-        put_slot(env_slots[ENV_PGROUP], "PGROUP=", uf.private_groups[0]);
-        put_slot(env_slots[ENV_RATIO], "RATIO=", std::to_string(uf.sections[0].ratio).c_str());
+    environ_account a;
+    if (full && environ_account_fields(&a)) {
+        put_slot(env_slots[ENV_USER], "USER=", a.name);
+        put_slot(env_slots[ENV_FLAGS], "FLAGS=", a.flags);
+        put_slot(env_slots[ENV_TAGLINE], "TAGLINE=", a.tagline);
+        put_slot(env_slots[ENV_GROUP], "GROUP=", a.group);
+        put_slot(env_slots[ENV_PGROUP], "PGROUP=", a.pgroup);
+        put_slot(env_slots[ENV_RATIO], "RATIO=", std::to_string(a.ratio).c_str());
         put_slot(env_slots[ENV_HOST], "HOST=", (std::string(authuser) + "@" + remoteip).c_str());
         put_slot(env_slots[ENV_HOME], "HOME=", home);
     }

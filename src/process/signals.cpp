@@ -10,19 +10,19 @@
 #include "process/config.h"
 #include "process/globals.h"
 #include "process/log.h"
-#include "session/session.h"
-#include "transfer/oob.h"
-#include "transfer/upload_accounting.h"
+#include "process/hooks.h"
 
 #include <syslog.h>
 #include <unistd.h>
 
 // The command the session is running, from its online-table slot; null
 // while the table is not attached.
-const char *online_current_command();
 
 int delaying;
 int connection_lost;
+int connection_timeout;
+int logging_out;
+int testing_file;
 sigset_t block_sigmask;
 static sigset_t saved_sigmask;
 
@@ -86,7 +86,7 @@ root_section::root_section(const char *file, int line, const char *func)
 }
 
 root_section::~root_section() {
-    if (geteuid() != saved_euid_ && seteuid(saved_euid_) != 0) dologout(0);
+    if (geteuid() != saved_euid_ && seteuid(saved_euid_) != 0) end_session(0);
     enable_signaling(file_, line_, func_, saved_euid_);
 }
 
@@ -104,7 +104,7 @@ void randomsig(int sig) {
     // Decide before logging: the log write opens a section of its own.
     bool may_logout = !delaying && geteuid() != 0;
     if (sig == SIGSEGV) {
-        const char *cmd = online_current_command();
+        const char *cmd = current_command();
         if (cmd)
             kv_log(2, "error.log",
                    "ERROR : korvex crashed while processing %s !!! please report this to the developers ASAP", cmd);
@@ -122,7 +122,7 @@ void randomsig(int sig) {
         signal(SIGABRT, SIG_DFL);
         signal(SIGILL, SIG_DFL);
         connection_lost = 1;
-        dologout(-1);
+        end_session(-1);
     }
     kv_log(2, "error.log",
            "ERROR:signal was received while we were blocking signals or while we were uid 0 -> skipping logout "
@@ -137,7 +137,7 @@ void lostconn(int) {
     if (transflag) return; // the transfer sees its failed write
     enter_ending_handler();
     connection_lost = 1;
-    dologout(-1);
+    end_session(-1);
 }
 
 static void set_handler(int sig, void (*fn)(int)) {
@@ -161,6 +161,6 @@ void install_signal_handlers() {
     sigaddset(&block_sigmask, SIGPIPE);
     // Urgent data only marks the line as waiting; the transfer loops poll
     // after every block, so no call needs to be interrupted for it.
-    set_handler(SIGURG, myoob);
+    if (void (*urgent)(int) = urgent_data_handler()) set_handler(SIGURG, urgent);
     sigaddset(&block_sigmask, SIGURG);
 }

@@ -5,6 +5,11 @@
 
 extern int delaying;        // a privileged section is open
 extern int connection_lost;
+extern int connection_timeout; // the session ended by idle time-out
+// A lost connection does not end the session while it is ending already or
+// while an upload is being tested (that step ends the session itself).
+extern int logging_out;  // the session end has begun
+extern int testing_file; // the post-upload step is running
 
 // Set by a handler that ends the session. The logout it runs may let signals
 // through again; a second ending signal then exits at once instead of

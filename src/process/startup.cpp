@@ -12,6 +12,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/ip.h>
+#include <netinet/tcp.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -57,6 +58,11 @@ int kv_set_proto_options(int sock, int lowdelay, int throughput) {
     int on = 1;
     if (setsockopt(sock, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) < 0)
         kv_log(2, "error.log", "error setting SO_KEEPALIVE: %s", strerror(errno));
+    // Replies and the ends of transfers are small writes that follow other
+    // small writes: with Nagle's algorithm each of them waits for the
+    // client's delayed acknowledgement, some 40 ms.
+    if (setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) < 0)
+        kv_log(2, "error.log", "error setting TCP_NODELAY: %s", strerror(errno));
     return 0;
 }
 

@@ -1,8 +1,8 @@
 #include "process/util.h"
 
 #include "process/log.h"
-#include "wire/reply.h"
-#include "session/session.h"
+#include "process/hooks.h"
+#include "process/strfmt.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -34,7 +34,7 @@ void *s_malloc(size_t n) {
     void *p = malloc(n);
     if (!p) {
         kv_log(2, "error.log", "Unable to allocate %u bytes, but failed. Bailing", (unsigned)n);
-        dologout(0);
+        end_session(0);
     }
     return p;
 }
@@ -43,8 +43,8 @@ char *sgetsave(const char *s) {
     char *p = strdup(s);
     if (!p) {
         errno = ENOMEM;
-        perror_reply(421, "Local resource failure: malloc");
-        dologout(1);
+        say(421, strprintf("%s: %s.", "Local resource failure: malloc", strerror(errno)).c_str());
+        end_session(1);
     }
     return p;
 }

@@ -14,12 +14,11 @@
 #include "accounts/pwreader.h"
 #include "accounts/userlock.h"
 #include "accounts/usertext.h"
-#include "admin/membership.h"
-#include "session/online_shm.h"
+#include "accounts/membership.h"
+#include "db/online_shm.h"
 #include "session/online_who.h"
 #include "texts/cookie_store.h"
 #include "texts/message.h"
-#include "transfer/xferlog.h"
 
 #include <cerrno>
 #include <cstring>
@@ -32,14 +31,16 @@
 #include "accounts/masks.h"
 #include "accounts/password.h"
 #include "wire/tls.h"
-#include "files/realpath.h"
+#include "process/realpath.h"
 #include "process/popen.h"
-#include "session/rights.h"
+#include "accounts/rights.h"
+#include "session/access.h"
+#include "session/online.h"
+#include "process/freespace.h"
 
 int askpasswd;
 int login_attempts;
 int ghostuser;
-int groupid;
 int color_mode = 1;
 
 namespace {
@@ -135,7 +136,10 @@ bool password_ok(const std::string& name, const char *password) {
     const std::string& stored = pw.pw_passwd;
     if (stored == "*") return true;
     if (stored == "@") return check_email(password) == 0;
-    if (!stored.empty() && pw_check(name.c_str(), password, stored.c_str()) == 0) return true;
+    bool no_random = false;
+    int mismatch = stored.empty() ? 1 : pw_check(name.c_str(), password, stored.c_str(), &no_random);
+    if (no_random) reply(503, "error getting rand bytes");
+    if (!mismatch) return true;
     login_log("Login failure.", name);
     stringreply(530, 6, 0);
     forget_pw();

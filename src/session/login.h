@@ -6,7 +6,6 @@ struct pw_entry;
 extern int askpasswd;      // 1 after an accepted USER until the next PASS
 extern int login_attempts; // failed passwords in this connection
 extern int ghostuser;      // USER named with a leading "!"
-extern int groupid;        // the user's primary gid once switched
 extern int color_mode;     // colour in listings (setting color_mode)
 
 // USER name: looks the name up in the site passwd file and applies the

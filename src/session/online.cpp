@@ -12,8 +12,7 @@
 #include "process/signals.h"
 #include "process/util.h"
 #include "process/wildcard.h"
-#include "session/online_shm.h"
-#include "transfer/xferlog.h"
+#include "db/online_shm.h"
 
 #include <cerrno>
 #include <csignal>
@@ -25,9 +24,13 @@
 #include <strings.h>
 #include <sys/time.h>
 #include <unistd.h>
-#include "session/rights.h"
+#include "accounts/rights.h"
+#include "session/access.h"
+#include "accounts/groupfile.h"
 
-char hmsbuf[20];
+
+double deltax;
+int deltay;
 
 namespace {
 
@@ -214,15 +217,29 @@ rate_plan plan_rate(const online_rec *table, int slots, int own, int64_t now_us,
     return plan;
 }
 
-void check_rate(const char *path, uint64_t user_limit, int download) {
+void speed_limit_refresh(speed_limit& l, const char *path, int download) {
+    if (l.known && l.generation == acl_generation) return;
     acl_entry *line = find_speed_limit(path);
-    long section = limit_of(line, download);
-    if (section < 0) section = 0;
-    if (user_limit == 0 && section == 0) return;
+    l.section = std::max(0L, limit_of(line, download));
+    l.glob = l.section ? line->arg[0] : "";
+    l.generation = acl_generation;
+    l.known = true;
+}
+
+bool speed_limit_applies(const speed_limit& l, uint64_t user_limit) { return user_limit != 0 || l.section != 0; }
+
+void check_rate(const char *path, uint64_t user_limit, int download) {
+    speed_limit l;
+    check_rate_with(l, path, user_limit, download);
+}
+
+void check_rate_with(speed_limit& l, const char *path, uint64_t user_limit, int download) {
+    speed_limit_refresh(l, path, download);
+    if (!speed_limit_applies(l, user_limit)) return;
     online_rec *me = my_slot();
     if (!me) return;
     int64_t now = now_usec();
-    rate_plan plan = plan_rate(online, max_users, PID, now, section, section ? line->arg[0] : "", user_limit, download);
+    rate_plan plan = plan_rate(online, max_users, PID, now, l.section, l.glob.c_str(), user_limit, download);
     sleep_usec(plan.user_sleep);
     sleep_usec(plan.share_sleep);
     if (plan.new_window) {
@@ -232,12 +249,8 @@ void check_rate(const char *path, uint64_t user_limit, int download) {
     }
 }
 
-char *pid_hms_format(time_t t) {
-    long long age = static_cast<long long>(time(nullptr)) + zonecorr - static_cast<long long>(t);
-    int a = age < 0 ? 0 : age > INT32_MAX ? INT32_MAX : static_cast<int>(age);
-    if (a < 3600)
-        snprintf(hmsbuf, sizeof hmsbuf, "   %02d:%02d", a / 60, a % 60);
-    else
-        snprintf(hmsbuf, sizeof hmsbuf, "%02d:%02d:%02d", a / 3600, a % 3600 / 60, a % 60);
-    return hmsbuf;
+
+int maxingroup(int gid, const char *group) {
+    if (load_groupfile(group) || gf.max_logins < 1) return 0;
+    return howmanygrp(gid) - 1 >= gf.max_logins ? gf.max_logins : 0;
 }

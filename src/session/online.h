@@ -1,57 +1,15 @@
-// The online-session table: one fixed-size slot per daemon process of the
-// site in System V shared memory, and the one semaphore that is the
-// site-wide lock. Other programs of the site read the segment, so the slot
-// layout is fixed to the byte. Slot fields are read and written without the
-// lock, field by field; readers tolerate a half-written slot.
+// What the session asks of the online table: sessions per user and group,
+// the simultaneous-login and transfer limits, ghost sessions, and the speed
+// limiter. The table itself (slot layout, segments, site lock) is in
+// db/online_shm.h.
 #pragma once
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <string>
 #include <sys/types.h>
+#include "db/online_shm.h"
 
-struct __attribute__((packed)) online_rec {
-    char tagline[64];
-    char username[24];    // "-NEW-" until login
-    char status[256];     // the last command line
-    uint16_t ssl_flag;    // 0 none, 1 control, 2 control and data
-    char host[256];       // ident@host
-    char currentdir[256]; // during a transfer: the file
-    char pad[2];
-    int32_t groupid;
-    uint32_t login_time;  // site time
-    int32_t tstart_sec;   // start of the current command (wall clock)
-    int32_t tstart_usec;
-    uint32_t txfer_sec;   // start of the speed limiter's window
-    uint32_t txfer_usec;
-    uint64_t bytes_xfer;  // bytes of the running transfer
-    uint64_t bytes_txfer; // bytes since the window started
-    uint32_t procid;      // 0: free slot
-};
-
-static_assert(sizeof(online_rec) == 904);
-static_assert(offsetof(online_rec, tagline) == 0);
-static_assert(offsetof(online_rec, username) == 64);
-static_assert(offsetof(online_rec, status) == 88);
-static_assert(offsetof(online_rec, ssl_flag) == 344);
-static_assert(offsetof(online_rec, host) == 346);
-static_assert(offsetof(online_rec, currentdir) == 602);
-static_assert(offsetof(online_rec, pad) == 858);
-static_assert(offsetof(online_rec, groupid) == 860);
-static_assert(offsetof(online_rec, login_time) == 864);
-static_assert(offsetof(online_rec, tstart_sec) == 868);
-static_assert(offsetof(online_rec, tstart_usec) == 872);
-static_assert(offsetof(online_rec, txfer_sec) == 876);
-static_assert(offsetof(online_rec, txfer_usec) == 880);
-static_assert(offsetof(online_rec, bytes_xfer) == 884);
-static_assert(offsetof(online_rec, bytes_txfer) == 892);
-static_assert(offsetof(online_rec, procid) == 900);
-
-// Size of the directory-log cache segment (the last four bytes hold the
-// dirlog size the cache reflects).
-#define DIRLOG_CACHE_SIZE 0x201004
-#define DIRLOG_CACHE_SIZE_WORD 0x201000
-#define DEFAULT_IPC_KEY 0xDEAD
 
 int howmanytimes(const char *name);
 int howmanygrp(int gid);
@@ -65,6 +23,21 @@ double calc_time(int slot);
 double transfer_speed(uint64_t bytes, double elapsed);
 long get_global_rate(const char *path, int download);
 void check_rate(const char *path, uint64_t user_limit, int download);
+// The `speed_limit` line that applies to one transfer, looked up once and
+// again only after the configuration was reloaded: the limiter runs after
+// every block, the configuration walk need not.
+struct speed_limit {
+    unsigned generation = 0;
+    bool known = false;
+    long section = 0;  // the line's limit for the direction, 0 without a line
+    std::string glob;  // the line's path pattern
+};
+// Looks the limit up for path and direction unless `l` holds it already.
+void speed_limit_refresh(speed_limit& l, const char *path, int download);
+// True when the limiter has work: a section or a user limit applies.
+bool speed_limit_applies(const speed_limit& l, uint64_t user_limit);
+// The limiter after a block, with the limit `l` refreshed for path.
+void check_rate_with(speed_limit& l, const char *path, uint64_t user_limit, int download);
 // What the speed limiter decides for one block, in microseconds: a sleep to
 // honour the user's own limit, a further sleep for the section's shared
 // limit, and whether the own rate window starts anew.
@@ -77,9 +50,6 @@ struct rate_plan {
 // means no `speed_limit` line applies (glob unused then).
 rate_plan plan_rate(const online_rec *table, int slots, int own, int64_t now_us, int64_t section_limit,
                     const char *glob, uint64_t user_limit, int download);
-// "   %02d:%02d" under an hour, else "%02d:%02d:%02d", of now + zonecorr - t.
-extern char hmsbuf[20];
-char *pid_hms_format(time_t t);
 
 // The action column of WHO for one slot: "UL: name at speed", "DL: ...",
 // the command, "PORT", or "IDLE for age". direction: 1 upload, 2 download,
@@ -88,4 +58,10 @@ struct who_action {
     std::string text;
     int direction = 0;
 };
+// 0 while the group's login limit is not reached, else the limit.
+int maxingroup(int gid, const char *group);
 
+// Elapsed time of the last transfer, set by the transfer code between the end
+// of a transfer and its status line: calc_time uses deltax while deltay is set.
+extern double deltax;
+extern int deltay;

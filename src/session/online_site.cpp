@@ -6,13 +6,13 @@
 #include "process/config.h"
 #include "process/globals.h"
 #include "process/log.h"
-#include "session/rights.h"
+#include "accounts/rights.h"
 #include "wire/reply.h"
 #include "process/signals.h"
 #include "process/util.h"
 #include "accounts/userlock.h"
 #include "accounts/usertext.h"
-#include "session/online_shm.h"
+#include "db/online_shm.h"
 #include "texts/cookie_format.h"
 
 #include <cerrno>

@@ -4,7 +4,7 @@
 #include "session/online_status.h"
 #include "session/online.h"
 #include "process/util.h"
-#include "session/online_shm.h"
+#include "db/online_shm.h"
 
 #include <sys/time.h>
 

@@ -7,7 +7,7 @@
 #include "process/globals.h"
 #include "process/util.h"
 #include "accounts/userlock.h"
-#include "session/online_shm.h"
+#include "db/online_shm.h"
 #include "texts/message.h"
 
 #include <cctype>
@@ -18,11 +18,13 @@
 #include <sys/time.h>
 #include <unistd.h>
 #include "accounts/grp.h"
-#include "session/rights.h"
+#include "accounts/rights.h"
 #include "texts/cookie.h"
 #include "texts/display.h"
+#include "session/access.h"
+#include "texts/cookie_slots.h"
+#include "texts/cookie_value.h"
 
-time_t online_login, online_idle, online_xfer;
 
 namespace {
 
@@ -146,3 +148,8 @@ int who(int code, int mode) {
     if (mode == 0) show_text(200, "swho.foot");
     return 0;
 }
+
+namespace {
+// The cookies print these figures of the online table (texts/cookie_value.h).
+const bool s_figures_installed = (set_online_figures({howmanytimes, calc_time, users_online}), true);
+} // namespace

@@ -7,7 +7,7 @@
 #include "process/globals.h"
 #include "process/log.h"
 #include "wire/reply.h"
-#include "session/rights.h"
+#include "accounts/rights.h"
 #include "process/util.h"
 #include "accounts/userlock.h"
 #include "site/msgsend.h"

@@ -7,7 +7,7 @@
 #include "process/globals.h"
 #include "process/popen.h"
 #include "wire/reply.h"
-#include "session/rights.h"
+#include "accounts/rights.h"
 #include "accounts/userlock.h"
 #include "accounts/usertext.h"
 
@@ -19,6 +19,7 @@
 #include <strings.h>
 #include <unistd.h>
 #include "texts/message.h"
+#include "session/access.h"
 
 namespace {
 

@@ -16,6 +16,7 @@
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include "db/dupefile.h"
 
 namespace {
 
@@ -135,4 +136,11 @@ void sitefdupe(int code, char *args) {
     if (!matched) return;
     for (const auto& l : kept) lreply(code, "%s", l.c_str());
     stringreply(code, 365, 1, static_cast<int>(kept.size()), static_cast<int>(matched), static_cast<int>(searched));
+}
+
+void delete_dupe(char *name, int verbose) {
+    std::vector<std::string> removed;
+    if (!undupe(name, verbose != 0, &removed) || !verbose) return;
+    for (const std::string &n : removed) stringreply(200, 245, 1, n.c_str());
+    stringreply(200, 246, 1, static_cast<int>(removed.size()));
 }

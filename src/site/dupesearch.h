@@ -5,3 +5,6 @@
 
 void sitedupe(int code, char *text);
 void sitefdupe(int code, char *text);
+// SITE UNDUPE (verbose 1: the name is a glob, each removed name and the count
+// are answered) and the quiet removal of one name (verbose 0).
+void delete_dupe(char *name, int verbose);

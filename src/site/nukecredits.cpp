@@ -7,7 +7,7 @@
 
 #include "accounts/userrec.h"
 #include "process/config.h"
-#include "session/rights.h"
+#include "accounts/rights.h"
 #include "process/wildcard.h"
 #include "accounts/userlock.h"
 

@@ -69,8 +69,7 @@ void request_filled(char *text) {
     case REQUEST_NO_SUCH: return stringreply(200, 157, 0);
     case REQUEST_CANT_WRITE: return stringreply(200, 153, 0, failed.c_str());
     }
-    stringreply(200, 155, 1, requester.c_str());
-    stringreply(200, 156, 0);
+    // The records first: a client that has read the reply finds them written.
     if (logging)
         kv_log(1, "korvex.log", "REQFILLED: \"%s\" \"%.23s\" \"%s\" \"%s\" \"%.23s\"", what.c_str(), uf.name,
                uf.groups[0], uf.tagline, requester.c_str());
@@ -83,4 +82,6 @@ void request_filled(char *text) {
         send_msg(200, m3.data(), 2);
     }
     requestlog("%s filled: %s, requested by %s", uf.name, what.c_str(), requester.c_str());
+    stringreply(200, 155, 1, requester.c_str());
+    stringreply(200, 156, 0);
 }

@@ -12,13 +12,14 @@
 #include "process/globals.h"
 #include "session/online.h"
 #include "wire/reply.h"
-#include "session/rights.h"
+#include "accounts/rights.h"
 #include "process/util.h"
 #include "accounts/usertext.h"
-#include "admin/membership.h"
-#include "session/online_shm.h"
+#include "accounts/membership.h"
+#include "db/online_shm.h"
 #include "texts/cookie_store.h"
 #include "texts/message.h"
+#include "session/access.h"
 
 #include <algorithm>
 #include <cerrno>

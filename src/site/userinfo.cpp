@@ -9,13 +9,14 @@
 #include "process/config.h"
 #include "process/globals.h"
 #include "wire/reply.h"
-#include "session/rights.h"
+#include "accounts/rights.h"
 #include "process/util.h"
 #include "accounts/groupfile.h"
 #include "accounts/userlock.h"
 #include "accounts/usertext.h"
-#include "admin/membership.h"
+#include "accounts/membership.h"
 #include "texts/message.h"
+#include "session/access.h"
 
 #include <cstring>
 #include <ctime>

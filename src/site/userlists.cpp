@@ -7,10 +7,11 @@
 #include "process/config.h"
 #include "process/globals.h"
 #include "wire/reply.h"
-#include "session/rights.h"
+#include "accounts/rights.h"
 #include "process/util.h"
-#include "admin/membership.h"
+#include "accounts/membership.h"
 #include "texts/message.h"
+#include "session/access.h"
 
 #include <cctype>
 #include <cstring>

@@ -23,7 +23,8 @@
 #include "process/config.h"
 #include "process/startup.h"
 #include "session/ident.h"
-#include "session/rights.h"
+#include "accounts/rights.h"
+#include "session/access.h"
 
 int pdata = -1;
 int usedefault = 1;
@@ -321,6 +322,7 @@ static int open_passive(int direction) {
     }
     ::close(pdata);
     pdata = fd;
+    kv_set_proto_options(fd, 0, 1); // not every option passes from the listener to the accepted socket
     return fd;
 }
 

@@ -1,8 +1,8 @@
 #include "transfer/filecopy.h"
 
 #include "process/log.h"
-#include "process/util.h"
 #include "wire/reply.h"
+#include "process/util.h"
 #include "process/signals.h"
 #include "process/sys/unique_fd.h"
 

@@ -15,6 +15,7 @@
 #include "session/session.h"
 #include "transfer/dataconn.h"
 #include "transfer/upload_accounting.h"
+#include "process/hooks.h"
 #include "transfer/xferlog.h"
 
 #include <cstring>
@@ -22,7 +23,6 @@
 #include <unistd.h>
 
 // The post-upload step, run at once on the partial file of an aborted upload.
-void testfile(int keep_on_error);
 
 volatile sig_atomic_t oob_signalled;
 int transfer_aborted;
@@ -90,3 +90,8 @@ int check_for_cmd() {
     transfer_aborted = before;
     return 0;
 }
+
+namespace {
+// The process layer installs the SIGURG handler it is given (process/hooks.h).
+const bool s_urgent_installed = (set_urgent_data_handler(myoob), true);
+} // namespace

@@ -9,9 +9,12 @@
 #include "wire/reply.h"
 #include "transfer/xferlog.h"
 #include "transfer/xferloop.h"
+#include "transfer/xferpace.h"
 #include "transfer/sendloops.h"
 #include "transfer/xferslot.h"
+#include "process/sys/unique_fd.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -25,8 +28,13 @@
 
 namespace {
 
-constexpr size_t kReadBlock = 8192;
-constexpr size_t kAsciiBlock = 4096;
+// One read takes what the socket holds, up to this much: at wire speed the
+// kernel has far more than a few pages waiting.
+constexpr size_t kReadBlock = 256 * 1024;
+constexpr size_t kAsciiBlock = 64 * 1024;
+// Under a speed limit the limiter sleeps after each block for as long as the
+// block takes at that rate: small blocks keep the flow smooth.
+constexpr size_t kLimitedBlock = 16 * 1024;
 
 // Writes all of buf to the file; false on a short write.
 bool write_file(int file, const char *buf, size_t n) {
@@ -59,64 +67,149 @@ ssize_t read_block(int sock, char *buf, size_t n) {
     }
 }
 
-// After each block: the counters, the control connection, the limiter.
-int block_received(size_t n) {
-    alarm(kXferAlarm);
-    if (xfer_block_done(n) == XFER_ABORTED) return XFER_ABORTED;
-    check_rate(storepath, uf.max_ulspeed, 0);
+// The receive buffer: large blocks live on the heap, once per process.
+char *block_buffer(size_t size) {
+    static std::unique_ptr<char[]> buf;
+    static size_t have;
+    if (have < size) {
+        buf.reset(new (std::nothrow) char[size]);
+        have = buf ? size : 0;
+    }
+    return buf.get();
+}
+
+// Plain binary uploads without a CRC go from the socket through a pipe into
+// the file (splice): the socket's pages are not copied through our memory,
+// which is half the work of an upload at wire speed. kUnsupported when the
+// kernel refuses the socket or the file (the caller reads and writes the
+// rest then; what was moved is in the file and counted).
+constexpr int kUnsupported = 1;
+constexpr size_t kSpliceBlock = 1024 * 1024;
+
+// Moves n bytes waiting in the pipe into the file: XFER_OK, XFER_FAILED
+// after the reply, or kUnsupported when the file takes no splice (its file
+// system refuses); the bytes are then copied through memory, so none is lost.
+int pipe_to_file(int pipe_in, int file, size_t n) {
+    while (n > 0) {
+        ssize_t w = splice(pipe_in, nullptr, file, nullptr, n, SPLICE_F_MOVE);
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0 && errno == EINVAL) {
+            char buf[64 * 1024];
+            while (n > 0) {
+                ssize_t r = read(pipe_in, buf, std::min(n, sizeof buf));
+                if (r < 0 && errno == EINTR) continue;
+                if (r <= 0 || !write_file(file, buf, static_cast<size_t>(r))) {
+                    if (r >= 0) perror_reply(452, "Error writing file");
+                    else perror_reply(426, "Data Connection");
+                    return XFER_FAILED;
+                }
+                n -= static_cast<size_t>(r);
+            }
+            return kUnsupported;
+        }
+        if (w <= 0) {
+            if (w == 0) errno = ENOSPC;
+            perror_reply(452, "Error writing file");
+            return XFER_FAILED;
+        }
+        n -= static_cast<size_t>(w);
+    }
     return XFER_OK;
 }
 
+int ul_splice(int sock, int file, xfer_pacer& pace) {
+    int pipefd[2];
+    if (pipe2(pipefd, O_CLOEXEC) != 0) return kUnsupported;
+    kv::unique_fd in(pipefd[0]), out(pipefd[1]);
+    (void)fcntl(out.get(), F_SETPIPE_SZ, static_cast<int>(kSpliceBlock)); // a smaller pipe only costs calls
+    bool moved = false;
+    for (;;) {
+        size_t want = pace.limited() ? kLimitedBlock : kSpliceBlock; // a reload may bring a limit
+        ssize_t n = splice(sock, nullptr, out.get(), nullptr, want, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        if (n < 0 && (errno == EINVAL || errno == ENOSYS) && !moved) return kUnsupported;
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
+            int rc = xfer_wait(sock, POLLIN);
+            if (rc == XFER_ABORTED) return XFER_ABORTED;
+            if (rc == XFER_OK) continue;
+        }
+        if (n < 0) {
+            perror_reply(426, "Data Connection");
+            return XFER_FAILED;
+        }
+        if (n == 0) return XFER_OK;
+        moved = true;
+        int rc = pipe_to_file(in.get(), file, static_cast<size_t>(n));
+        if (rc == XFER_FAILED) return XFER_FAILED;
+        if (pace.block(static_cast<size_t>(n)) == XFER_ABORTED) return XFER_ABORTED;
+        if (rc == kUnsupported) return kUnsupported;
+    }
+}
+
 // Binary loop. bufsize 0 writes every block at once; otherwise blocks are
-// gathered in a buffer of that size, and the file's times are touched after
-// each block so that downloads following the upload see it is alive.
+// gathered in a buffer of that size and written when it is full, and the
+// file's times are touched a few times a second so that downloads following
+// the upload see it is alive.
 int ul_binary(int sock, int file, size_t bufsize) {
-    std::unique_ptr<char[]> buffer;
+    std::unique_ptr<char[]> gather;
     if (bufsize) {
-        buffer.reset(new (std::nothrow) char[bufsize]);
-        if (!buffer) {
+        gather.reset(new (std::nothrow) char[bufsize]);
+        if (!gather) {
             errno = ENOMEM;
             perror_reply(451, "Local resource failure: malloc");
             return XFER_FAILED;
         }
     }
+    xfer_pacer pace(storepath, 0);
+    // A file opened for appending takes no splice; a CRC and TLS need the
+    // bytes; a speed limit wants the small blocks of the read loop.
+    if (!gather && !calc_crc && !tls_active(sock) && !pace.limited() && !(fcntl(file, F_GETFL) & O_APPEND)) {
+        int rc = ul_splice(sock, file, pace);
+        if (rc != kUnsupported) return rc;
+    }
+    char *single = gather ? nullptr : block_buffer(kReadBlock);
+    if (!gather && !single) {
+        errno = ENOMEM;
+        perror_reply(451, "Local resource failure: malloc");
+        return XFER_FAILED;
+    }
     size_t held = 0;
     auto flush = [&] {
-        bool ok = write_file(file, buffer.get(), held);
+        bool ok = write_file(file, gather.get(), held);
         held = 0;
         return ok;
     };
-    char block[kReadBlock];
     for (;;) {
-        ssize_t r = read_block(sock, block, sizeof block);
+        // With a gathering buffer the data is read straight into it.
+        char *block = gather ? gather.get() + held : single;
+        size_t cap = pace.limited() ? kLimitedBlock : kReadBlock;
+        size_t room = gather ? std::min(cap, bufsize - held) : cap;
+        ssize_t r = read_block(sock, block, room);
         if (r == XFER_ABORTED || r == XFER_FAILED) {
             // What arrived is kept: a failed upload may be resumed.
-            if (buffer && !flush() && r == XFER_FAILED) return XFER_FAILED;
+            if (gather && !flush() && r == XFER_FAILED) return XFER_FAILED;
             return static_cast<int>(r);
         }
         if (r == 0) break;
         size_t n = static_cast<size_t>(r);
-        bool ok;
-        if (!buffer) {
+        bool ok = true;
+        if (!gather) {
             ok = write_file(file, block, n);
         } else {
-            ok = true;
-            if (held + n > bufsize) ok = flush();
-            memcpy(buffer.get() + held, block, n);
             held += n;
-            futimens(file, nullptr);
+            if (held == bufsize) ok = flush();
         }
         if (!ok) {
             perror_reply(452, "Error writing file");
             return XFER_FAILED;
         }
         if (calc_crc) filecrc = update_crc(static_cast<uint32_t>(filecrc), block, n);
-        if (block_received(n) == XFER_ABORTED) {
-            if (buffer) flush();
+        if (pace.block(n) == XFER_ABORTED) {
+            if (gather) flush();
             return XFER_ABORTED;
         }
+        if (gather && pace.ticked()) futimens(file, nullptr);
     }
-    if (buffer && !flush()) {
+    if (gather && !flush()) {
         perror_reply(452, "Error writing file");
         return XFER_FAILED;
     }
@@ -124,11 +217,18 @@ int ul_binary(int sock, int file, size_t bufsize) {
 }
 
 int ul_ascii(int sock, int file) {
-    char in[kAsciiBlock], out[kAsciiBlock + 1];
+    char *in = block_buffer(2 * kAsciiBlock + 1);
+    if (!in) {
+        errno = ENOMEM;
+        perror_reply(451, "Local resource failure: malloc");
+        return XFER_FAILED;
+    }
+    char *out = in + kAsciiBlock;
     bool cr = false;
     uint64_t bare_lf = 0;
+    xfer_pacer pace(storepath, 0);
     for (;;) {
-        ssize_t r = read_block(sock, in, sizeof in);
+        ssize_t r = read_block(sock, in, pace.limited() ? kLimitedBlock : kAsciiBlock);
         if (r == XFER_ABORTED || r == XFER_FAILED) return static_cast<int>(r);
         if (r == 0) break;
         size_t n = ascii_decode(in, static_cast<size_t>(r), out, &cr, &bare_lf);
@@ -136,7 +236,7 @@ int ul_ascii(int sock, int file) {
             perror_reply(452, "Error writing file");
             return XFER_FAILED;
         }
-        if (block_received(static_cast<size_t>(r)) == XFER_ABORTED) return XFER_ABORTED;
+        if (pace.block(static_cast<size_t>(r)) == XFER_ABORTED) return XFER_ABORTED;
     }
     // A CR at the very end had nothing after it: it stays.
     if (cr && !write_file(file, "\r", 1)) {

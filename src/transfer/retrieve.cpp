@@ -11,8 +11,8 @@
 #include "transfer/xferlog.h"
 #include "accounts/userlock.h"
 #include "accounts/usertext.h"
-#include "admin/membership.h"
-#include "session/online_shm.h"
+#include "accounts/membership.h"
+#include "db/online_shm.h"
 #include "transfer/sendloops.h"
 #include "transfer/xferslot.h"
 
@@ -24,16 +24,16 @@
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include "files/realpath.h"
+#include "process/realpath.h"
 #include "process/config.h"
 #include "process/wildcard.h"
-#include "session/rights.h"
+#include "accounts/rights.h"
+#include "session/access.h"
+#include "session/online.h"
 
 int dl_free;
 int16_t dl_ratio;
 int usemmap = 1;
-int dl_this_call;
-uint64_t dlbytes_this_call;
 
 // Files below this size are always free.
 constexpr int64_t kFreeBelowBytes = 50;

@@ -11,9 +11,11 @@
 #include "process/log.h"
 #include "wire/reply.h"
 #include "transfer/xferloop.h"
+#include "transfer/xferpace.h"
 #include "transfer/oob.h"
 #include "transfer/xferslot.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -53,19 +55,16 @@ int write_all(int sock, const char *buf, size_t n) {
     return kOk;
 }
 
-// Sends one block of the rate-limited loops and does the book-keeping;
+// Sends one block of the read/write loops and does the book-keeping;
 // `counted` is what the block counts for in byte_count.
-int send_block(int sock, const char *buf, size_t n, size_t counted) {
+int send_block(xfer_pacer& pace, int sock, const char *buf, size_t n, size_t counted) {
     int rc = write_all(sock, buf, n);
     if (rc == kAborted) return kAborted;
     if (rc != kOk) {
         perror_reply(426, "Data connection");
         return kFailed;
     }
-    alarm(kXferAlarm);
-    if (block_done(counted) == kAborted) return kAborted;
-    check_rate(receivepath, uf.max_dlspeed, 1);
-    return kOk;
+    return pace.block(counted) == XFER_ABORTED ? kAborted : kOk;
 }
 
 // A file another session is still uploading: mode 0755 and modified within
@@ -145,6 +144,7 @@ int dl_complete(int file, int sock, size_t bufsize, int64_t size) {
         perror_reply(451, "Local resource failure: malloc");
         return kFailed;
     }
+    xfer_pacer pace(receivepath, 1);
     for (int64_t off = 0; off < size;) {
         size_t want = static_cast<size_t>(size - off) < chunk ? static_cast<size_t>(size - off) : chunk;
         ssize_t r = pread(file, buf.get(), want, off);
@@ -154,7 +154,7 @@ int dl_complete(int file, int sock, size_t bufsize, int64_t size) {
             perror_reply(551, "Error on input file");
             return kFailed;
         }
-        int rc = send_block(sock, buf.get(), static_cast<size_t>(r), static_cast<size_t>(r));
+        int rc = send_block(pace, sock, buf.get(), static_cast<size_t>(r), static_cast<size_t>(r));
         if (rc != kOk) return rc;
         off += r;
     }
@@ -169,6 +169,7 @@ int dl_oldway(int file, int sock, size_t bufsize) {
         return kFailed;
     }
     growing_file grow;
+    xfer_pacer pace(receivepath, 1);
     for (;;) {
         ssize_t r = read(file, buf.get(), bufsize);
         if (r < 0 && errno == EINTR) continue;
@@ -181,7 +182,7 @@ int dl_oldway(int file, int sock, size_t bufsize) {
             if (more == kOk) continue;
             return more == kAborted ? kAborted : kOk;
         }
-        int rc = send_block(sock, buf.get(), static_cast<size_t>(r), static_cast<size_t>(r));
+        int rc = send_block(pace, sock, buf.get(), static_cast<size_t>(r), static_cast<size_t>(r));
         if (rc != kOk) return rc;
     }
 }
@@ -189,6 +190,7 @@ int dl_oldway(int file, int sock, size_t bufsize) {
 int send_ascii(int file, int sock) {
     char in[kAsciiBlock], out[2 * kAsciiBlock];
     char last = 0;
+    xfer_pacer pace(receivepath, 1);
     for (;;) {
         ssize_t r = read(file, in, sizeof in);
         if (r < 0 && errno == EINTR) continue;
@@ -198,7 +200,7 @@ int send_ascii(int file, int sock) {
         }
         if (r == 0) return kOk;
         // byte_count counts file characters, not the CRs added.
-        int rc = send_block(sock, out, ascii_encode(in, static_cast<size_t>(r), out, &last), static_cast<size_t>(r));
+        int rc = send_block(pace, sock, out, ascii_encode(in, static_cast<size_t>(r), out, &last), static_cast<size_t>(r));
         if (rc != kOk) return rc;
     }
 }
@@ -239,6 +241,14 @@ size_t ascii_encode(const char *in, size_t n, char *out, char *last_non_lf) {
     return o;
 }
 
+size_t tls_send_block(size_t bufsize, bool limited) {
+    constexpr size_t kRecord = 16 * 1024; // the largest TLS record
+    constexpr size_t kUnpaced = 16 * kRecord;
+    size_t block = (bufsize + kRecord - 1) / kRecord * kRecord;
+    if (block == 0) block = kRecord;
+    return limited ? block : std::max(block, kUnpaced);
+}
+
 size_t sendfile_chunk(const char *value) {
     if (!value) return 512 * 1024;
     long kb = strtol(value, nullptr, 10);
@@ -259,10 +269,12 @@ int send_data(int file, int sock, size_t bufsize, int64_t size, int mmap_ok) {
         slot_show_path(receivepath, saved, sizeof saved);
         alarm(kXferAlarm);
         size_t chunk = 0;
-        if (!get_global_rate(receivepath, 1) && !uf.max_dlspeed && !tls_on_data) {
+        bool limited = get_global_rate(receivepath, 1) || uf.max_dlspeed;
+        if (!limited && !tls_on_data) {
             acl_entry *cur = nullptr;
             chunk = sendfile_chunk(acl_arg(getaclentry("dl_sendfile", &cur), 0));
         }
+        if (tls_active(sock)) bufsize = tls_send_block(bufsize, limited);
         if (chunk) {
             rc = dl_sendfile(file, sock, chunk);
         } else if (usemmap && mmap_ok && size < static_cast<int64_t>(mmap_amount) * 1048576) {

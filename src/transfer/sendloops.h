@@ -12,6 +12,9 @@ int send_data(int file, int sock, size_t bufsize, int64_t size, int mmap_ok);
 // Chunk size of the sendfile loop from the dl_sendfile value (null: no
 // line); 0 when sendfile is switched off.
 size_t sendfile_chunk(const char *value);
+// Block size of the read/write loops through TLS: whole 16 KiB records, and
+// many of them per write while no speed limit paces the blocks.
+size_t tls_send_block(size_t bufsize, bool limited);
 // Encodes file text for TYPE A: LF becomes CR LF unless the last character
 // before it that was not a LF was a CR. out needs room for 2 * n bytes;
 // returns the bytes written. *last_non_lf carries across calls.

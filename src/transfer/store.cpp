@@ -7,7 +7,7 @@
 #include "accounts/userrec.h"
 #include "transfer/dataconn.h"
 #include "process/log.h"
-#include "files/namerewrite.h"
+#include "process/namerewrite.h"
 #include "wire/reply.h"
 #include "transfer/retrieve.h"
 #include "process/sys/unique_fd.h"
@@ -15,9 +15,9 @@
 #include "transfer/xferlog.h"
 #include "db/dupe.h"
 #include "transfer/uploadhooks.h"
-#include "admin/membership.h"
-#include "process/pathfilter.h"
-#include "session/online_shm.h"
+#include "accounts/membership.h"
+#include "files/pathfilter.h"
+#include "db/online_shm.h"
 #include "db/dupefile.h"
 #include "transfer/xdupe.h"
 #include "transfer/recvloops.h"
@@ -31,10 +31,12 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
-#include "files/realpath.h"
+#include "process/realpath.h"
 #include "process/config.h"
-#include "session/rights.h"
+#include "accounts/rights.h"
 #include "texts/display.h"
+#include "session/online.h"
+#include "process/freespace.h"
 
 char dirpath[KV_PATH_MAX];
 int added_dupe;
@@ -114,7 +116,7 @@ void error_reply_name(const char *name, size_t keep) {
 // Forgets the dupefile record this upload added.
 void drop_added_dupe() {
     if (!added_dupe) return;
-    delete_dupe(storepath, 0); // its own name only: the removal compares names literally
+    undupe(storepath, false, nullptr); // its own name only: the removal compares names literally
     added_dupe = 0;
 }
 

@@ -8,14 +8,13 @@
 #include "process/globals.h"
 #include "process/log.h"
 #include "wire/reply.h"
-#include "session/rights.h"
+#include "accounts/rights.h"
 #include "process/signals.h"
 #include "process/util.h"
 #include "transfer/xferlog.h"
 #include "db/dupe.h"
 #include "transfer/uploadhooks.h"
 #include "accounts/userlock.h"
-#include "files/delecredits.h"
 
 #include <climits>
 #include <csignal>
@@ -24,10 +23,8 @@
 #include <unistd.h>
 #include "process/config.h"
 #include "db/dirlog.h"
+#include "accounts/ratio.h"
 
-int ul_this_call;
-int testing_file;
-uint64_t ulbytes_this_call;
 
 int64_t upload_credit_kb(int ratio, uint64_t bytes) {
     __int128 kb = static_cast<__int128>(ratio) * static_cast<__int128>(bytes) / 1024;

@@ -7,7 +7,7 @@
 #include "process/signals.h"
 #include "process/sys/unique_fd.h"
 #include "process/util.h"
-#include "site/msgread.h"
+#include "db/msgbox.h"
 #include "texts/cookie_store.h"
 #include "transfer/xferslot.h"
 
@@ -21,14 +21,14 @@
 #include <unistd.h>
 #include "process/config.h"
 #include "process/wildcard.h"
-#include "session/rights.h"
+#include "accounts/rights.h"
+#include "session/access.h"
+#include "session/online.h"
+#include "process/freespace.h"
 
 uint64_t filecrc;
 int calc_crc;
-float free_space;
 int icandositestat;
-double deltax; // declared in online.h: calc_time reads them
-int deltay;
 
 std::string xferlog_format(const xferlog_fields& f) {
     const char *group = f.group && *f.group ? f.group : "ftp";
@@ -94,38 +94,37 @@ int check_crc(const char *path) {
     return 0;
 }
 
-static const uint32_t *crc_table() {
-    static uint32_t table[256];
+// CRC-32 eight bytes at a time: table k holds the CRC of a byte followed by
+// k zero bytes, so one step folds a whole 64-bit word. A byte at a time runs
+// well below the speed of an upload.
+static const uint32_t (*crc_tables())[256] {
+    static uint32_t t[8][256];
     static bool ready;
     if (!ready) {
         for (uint32_t n = 0; n < 256; ++n) {
             uint32_t c = n;
             for (int k = 0; k < 8; ++k) c = c & 1 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-            table[n] = c;
+            t[0][n] = c;
         }
+        for (uint32_t n = 0; n < 256; ++n)
+            for (int k = 1; k < 8; ++k) t[k][n] = t[0][t[k - 1][n] & 0xFF] ^ (t[k - 1][n] >> 8);
         ready = true;
     }
-    return table;
+    return t;
 }
 
 uint32_t update_crc(uint32_t crc, const void *buf, size_t len) {
     if (!buf || !len) return crc;
-    const uint32_t *t = crc_table();
+    const uint32_t (*t)[256] = crc_tables();
     const unsigned char *p = static_cast<const unsigned char *>(buf);
-    for (size_t i = 0; i < len; ++i) crc = t[(crc ^ p[i]) & 0xFF] ^ (crc >> 8);
+    for (; len >= 8; len -= 8, p += 8) {
+        uint32_t lo = crc ^ (static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+                             static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24);
+        crc = t[7][lo & 0xFF] ^ t[6][(lo >> 8) & 0xFF] ^ t[5][(lo >> 16) & 0xFF] ^ t[4][lo >> 24] ^
+              t[3][p[4]] ^ t[2][p[5]] ^ t[1][p[6]] ^ t[0][p[7]];
+    }
+    for (; len; --len, ++p) crc = t[0][(crc ^ *p) & 0xFF] ^ (crc >> 8);
     return crc;
-}
-
-float free_space_mb(uint64_t avail_blocks, uint64_t block_size) {
-    float bytes = static_cast<float>(avail_blocks) * static_cast<float>(block_size);
-    return bytes / 1.024f / 1000000.0f;
-}
-
-void get_free_space(const char *path) {
-    struct statfs sb;
-    // On failure the last measured value stays: it is the best guess there is.
-    if (statfs(path ? path : ".", &sb) == 0)
-        free_space = free_space_mb(sb.f_bavail, static_cast<uint64_t>(sb.f_bsize));
 }
 
 double elapsed_tenths(const struct timeval& start, const struct timeval& end) {

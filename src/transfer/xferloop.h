@@ -2,6 +2,8 @@
 #pragma once
 #include <cstddef>
 
+#include "session/online.h"
+
 // Results of the transfer loops.
 enum { XFER_OK = 0, XFER_FAILED = -1, XFER_ABORTED = -2 };
 

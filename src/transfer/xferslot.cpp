@@ -5,7 +5,9 @@
 #include "process/globals.h"
 #include "session/online.h"
 #include "process/util.h"
-#include "session/online_shm.h"
+#include "db/online_shm.h"
+
+#include <sys/time.h>
 
 void slot_zero_bytes() {
     if (online_rec *s = my_slot()) s->bytes_xfer = s->bytes_txfer = 0;
@@ -30,6 +32,15 @@ void slot_set_txfer(const struct timeval& tv) {
         s->txfer_sec = static_cast<uint32_t>(tv.tv_sec);
         s->txfer_usec = static_cast<uint32_t>(tv.tv_usec);
     }
+}
+
+void slot_restart_window() {
+    online_rec *s = my_slot();
+    if (!s) return;
+    timeval now;
+    gettimeofday(&now, nullptr);
+    slot_set_txfer(now);
+    s->bytes_txfer = 0;
 }
 
 void slot_show_path(const char *path, char *saved, size_t saved_size) {

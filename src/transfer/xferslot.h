@@ -9,6 +9,8 @@ void slot_zero_bytes();                              // bytes_xfer = bytes_txfer
 void slot_add_bytes(uint64_t delta, uint64_t total); // bytes_txfer += delta, bytes_xfer = total
 void slot_set_tstart(const struct timeval& tv);
 void slot_set_txfer(const struct timeval& tv);
+// The limiter's window starts now: txfer = now, bytes_txfer = 0.
+void slot_restart_window();
 // Shows `path` as the slot's current directory for the transfer; the saved
 // text comes back with slot_restore_dir.
 void slot_show_path(const char *path, char *saved, size_t saved_size);

@@ -3,7 +3,6 @@
 #include "wire/getline.h"
 #include "wire/ctrlio.h"
 #include "process/globals.h"
-#include "control/lexer.h"
 #include "process/log.h"
 
 #include <cerrno>
@@ -66,12 +65,5 @@ char *kv_getline(char *buf, int size, FILE *) {
         }
     }
     buf[n] = 0;
-    if (debug) {
-        if (line_carries_password(buf))
-            kv_log(2, "error.log", "command: %s",
-                   strncasecmp(buf, "PASS ", 5) == 0 ? "PASS password\r\n" : "SITE (password hidden)\r\n");
-        else
-            kv_log(2, "error.log", "command: %s", buf);
-    }
     return buf;
 }

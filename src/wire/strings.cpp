@@ -7,10 +7,12 @@
 #include "process/log.h"
 #include "process/sys/unique_fd.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <fcntl.h>
+#include <memory>
 #include <new>
 #include <unordered_map>
 #include <unistd.h>
@@ -40,17 +42,37 @@ struct string_record {
 std::vector<string_record> table;
 std::unordered_map<uint32_t, size_t> first_index;
 
-// Reads exactly n bytes unless the file ends first; returns the count read.
-size_t read_full(int fd, void *buf, size_t n) {
-    size_t got = 0;
-    while (got < n) {
-        ssize_t r = ::read(fd, static_cast<char *>(buf) + got, n - got);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) break;
-        got += static_cast<size_t>(r);
+// Reads the file in large pieces: every session loads the whole table at
+// start-up, and a read per header and per text costs more than the parsing.
+class file_reader {
+public:
+    explicit file_reader(int fd) : fd_(fd) {}
+    // Copies exactly n bytes unless the file ends first; returns the count.
+    size_t take(void *out, size_t n) {
+        char *dst = static_cast<char *>(out);
+        size_t got = 0;
+        while (got < n) {
+            if (pos_ == len_ && !refill()) break;
+            size_t k = std::min(n - got, len_ - pos_);
+            memcpy(dst + got, buf_ + pos_, k);
+            pos_ += k;
+            got += k;
+        }
+        return got;
     }
-    return got;
-}
+
+private:
+    bool refill() {
+        ssize_t r;
+        do r = ::read(fd_, buf_, sizeof buf_); while (r < 0 && errno == EINTR);
+        pos_ = 0;
+        len_ = r > 0 ? static_cast<size_t>(r) : 0;
+        return len_ > 0;
+    }
+    int fd_;
+    char buf_[64 * 1024];
+    size_t pos_ = 0, len_ = 0;
+};
 
 // Every backslash-r-backslash-n becomes a real CR LF.
 std::string unescape_crlf(std::string_view s) {
@@ -80,16 +102,17 @@ std::vector<std::string> split_lines(std::string_view text, size_t want) {
 }
 
 int load(int fd) {
+    auto in = std::make_unique<file_reader>(fd);
     for (;;) {
         string_header h;
-        if (read_full(fd, &h, sizeof h) < sizeof h) return 0;
+        if (in->take(&h, sizeof h) < sizeof h) return 0;
         if (h.number < 1 || h.number > kMaxNumber || h.lines < 1 || h.lines > kMaxLines ||
             h.length < 1 || h.length > kMaxTextLength) {
             kv_log(2, "error.log", "kvstrings record #%d corrupted", static_cast<int>(h.number));
             return 1;
         }
         std::string raw(static_cast<size_t>(h.length), '\0');
-        if (read_full(fd, raw.data(), raw.size()) < raw.size()) {
+        if (in->take(raw.data(), raw.size()) < raw.size()) {
             kv_log(2, "error.log", "kvstrings record #%d corrupted", static_cast<int>(h.number));
             return 1;
         }

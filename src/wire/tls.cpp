@@ -105,6 +105,7 @@ int handshake(tls_conn &rec, SSL_CTX *ctx, int fd, int wfd, bool server, int sec
     SSL_set_rfd(ssl, fd);
     SSL_set_wfd(ssl, wfd);
     if (!server && client_session) SSL_set_session(ssl, client_session);
+    if (server && ctx != tls_context(kTlsCtrl)) tls_resume_as_ctrl(ssl);
     rec.ssl = ssl;
     rec.fd = fd;
     rec.client = !server;
@@ -176,6 +177,7 @@ int tls_accept_data(int fd, int direction) {
     if (tls_conn *c = lookup(fd); c && c->fd == fd) return 1;
     drop_stale_data();
     SSL_CTX *ctx = tls_context(direction == -1 ? kTlsDirlist : kTlsData);
+    if (!ctx) return 2;
     // Session tickets sent after the handshake would wait unread at a client
     // that only sends (an upload); its close then resets the connection and
     // the end of the upload is lost. Such a connection gets none.
@@ -194,6 +196,8 @@ int tls_connect_data(int fd) {
 }
 
 int tls_active(int fd) { return lookup(fd) ? 1 : 0; }
+
+SSL_SESSION *tls_ctrl_session() { return ctrl_conn.ssl ? SSL_get_session(ctrl_conn.ssl) : nullptr; }
 
 int tls_session_reused() { return last_reused; }
 
@@ -237,8 +241,13 @@ ssize_t tls_write(int fd, const void *buf, size_t len) {
     if (r > 0) return r;
     int e = SSL_get_error(c->ssl, r);
     if (e == SSL_ERROR_SYSCALL) return -1;
+    if (e == SSL_ERROR_WANT_WRITE || e == SSL_ERROR_WANT_READ) {
+        // A full socket buffer under a non-blocking transfer is normal: the
+        // caller waits for the socket and calls again with the same data.
+        errno = EINTR;
+        return -1;
+    }
     panic(e, "tls_write()");
-    if (e == SSL_ERROR_WANT_WRITE || e == SSL_ERROR_WANT_READ) errno = EINTR; // call again
     return -1;
 }
 

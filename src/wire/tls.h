@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <sys/types.h>
 
+typedef struct ssl_session_st SSL_SESSION; // the library's, without its headers
+
 extern int tls_on_ctrl; // the control connection is protected
 extern int tls_on_data; // data connections are to be protected (PROT P, AUTH SSL, implicit TLS)
 
@@ -25,6 +27,8 @@ int tls_accept_data(int fd, int direction);
 int tls_connect_data(int fd);
 // 1 when the descriptor carries a TLS session.
 int tls_active(int fd);
+// The control connection's session, or null: data connections resume it.
+SSL_SESSION *tls_ctrl_session();
 // 1 when the last tls_connect_data resumed the cached session.
 int tls_session_reused();
 

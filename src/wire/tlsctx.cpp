@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/x509.h>
 #include <unistd.h>
@@ -53,8 +54,44 @@ bool find_file(const std::string &name, std::string &found) {
     return false;
 }
 
-int init_ctx(const char *id, SSL_CTX **out, const std::string &ciphers, const std::string &cert,
-             const std::string &key) {
+constexpr char kCtrlContextId[] = "korvex-tls";
+
+struct ctx_spec {
+    const char *id;
+    std::string tls_settings::*ciphers;
+};
+const ctx_spec kSpecs[] = {{kCtrlContextId, &tls_settings::cipher_list},
+                           {"korvex-tls-data", &tls_settings::cipher_data_list},
+                           {"korvex-tls-dirlist", &tls_settings::cipher_dir_list}};
+
+// A session id a client offers on a data connection: the control session's.
+SSL_SESSION *find_ctrl_session(SSL *, const unsigned char *id, int len, int *copy) {
+    SSL_SESSION *ctrl = tls_ctrl_session();
+    if (!ctrl) return nullptr;
+    unsigned have = 0;
+    const unsigned char *own = SSL_SESSION_get_id(ctrl, &have);
+    if (len < 0 || static_cast<unsigned>(len) != have || memcmp(own, id, have) != 0) return nullptr;
+    *copy = 1; // the library takes its own reference
+    return ctrl;
+}
+
+// A data or listing context decrypts the tickets the control context
+// issued and finds its session by id.
+void share_ctrl_sessions(SSL_CTX *ctx) {
+    unsigned char keys[80];
+    if (SSL_CTX_get_tlsext_ticket_keys(contexts[kTlsCtrl], keys, sizeof keys) == 1)
+        SSL_CTX_set_tlsext_ticket_keys(ctx, keys, sizeof keys);
+    OPENSSL_cleanse(keys, sizeof keys);
+    SSL_CTX_sess_set_get_cb(ctx, find_ctrl_session);
+}
+
+// Builds the context `kind` into contexts[kind]. The control context reads
+// the certificate and key files; the others take the control context's
+// certificate and key as loaded (after the change of root the files may be
+// out of reach).
+int init_ctx(tls_ctx_kind kind, const std::string &cert, const std::string &key) {
+    const ctx_spec &spec = kSpecs[kind];
+    SSL_CTX *ctrl = kind == kTlsCtrl ? nullptr : contexts[kTlsCtrl];
     ERR_clear_error();
     // The version-flexible method; OpenSSL 3 no longer speaks SSL 2 or 3.
     SSL_CTX *ctx = SSL_CTX_new(TLS_method());
@@ -62,34 +99,45 @@ int init_ctx(const char *id, SSL_CTX **out, const std::string &ciphers, const st
         kv_log(2, "error.log", "SSL_CTX_new() %s", tls_error_text());
         return 1;
     }
-    *out = ctx;
+    contexts[kind] = ctx;
     // Clients often close data connections without close_notify; that is
     // the end of the data, not an error.
     SSL_CTX_set_options(ctx, SSL_OP_SINGLE_DH_USE | SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_IGNORE_UNEXPECTED_EOF);
     SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_SERVER);
-    SSL_CTX_set_session_id_context(ctx, reinterpret_cast<const unsigned char *>(id),
-                                   static_cast<unsigned>(strlen(id)));
-    if (SSL_CTX_use_certificate_file(ctx, cert.c_str(), SSL_FILETYPE_PEM) != 1) {
-        kv_log(2, "error.log", "RSA SSL_CTX_use_certificate_file(%s) %s", cert.c_str(), tls_error_text());
+    SSL_CTX_set_session_id_context(ctx, reinterpret_cast<const unsigned char *>(spec.id),
+                                   static_cast<unsigned>(strlen(spec.id)));
+    if (ctrl ? SSL_CTX_use_certificate(ctx, SSL_CTX_get0_certificate(ctrl)) != 1
+             : SSL_CTX_use_certificate_file(ctx, cert.c_str(), SSL_FILETYPE_PEM) != 1) {
+        kv_log(2, "error.log", "RSA SSL_CTX_use_certificate_file(%s) %s", ctrl ? spec.id : cert.c_str(),
+               tls_error_text());
         return 3;
     }
-    if (SSL_CTX_use_PrivateKey_file(ctx, key.c_str(), SSL_FILETYPE_PEM) != 1) {
+    if (ctrl ? SSL_CTX_use_PrivateKey(ctx, SSL_CTX_get0_privatekey(ctrl)) != 1
+             : SSL_CTX_use_PrivateKey_file(ctx, key.c_str(), SSL_FILETYPE_PEM) != 1) {
         // The client is told to look in error.log: say there what went wrong.
-        kv_log(2, "error.log", "RSA SSL_CTX_use_PrivateKey_file(%s) %s", key.c_str(), tls_error_text());
+        kv_log(2, "error.log", "RSA SSL_CTX_use_PrivateKey_file(%s) %s", ctrl ? spec.id : key.c_str(),
+               tls_error_text());
         return 4;
     }
     // The library picks DH parameters that match the certificate's strength;
     // fixed 1024-bit groups are refused at the default security level.
     SSL_CTX_set_dh_auto(ctx, 1);
+    const std::string &ciphers = settings.*spec.ciphers;
     if (ciphers.empty()) {
         kv_log(2, "error.log", "NULL tls_cipher_list!");
     } else if (SSL_CTX_set_cipher_list(ctx, ciphers.c_str()) != 1) {
         kv_log(2, "error.log", "SSL_CTX_set_cipher_list(%s) %s", ciphers.c_str(), tls_error_text());
     }
+    if (ctrl) share_ctrl_sessions(ctx);
     return 0;
 }
 
 } // namespace
+
+void tls_resume_as_ctrl(SSL *ssl) {
+    SSL_set_session_id_context(ssl, reinterpret_cast<const unsigned char *>(kCtrlContextId),
+                               sizeof kCtrlContextId - 1);
+}
 
 const char *tls_error_text() {
     unsigned long e = ERR_get_error();
@@ -116,21 +164,19 @@ int tls_init() {
         return 2;
     }
     if (!find_file(settings.key_file, key)) key = cert;
-    struct {
-        const char *id;
-        tls_ctx_kind kind;
-        const std::string &ciphers;
-    } const order[] = {{"korvex-tls", kTlsCtrl, settings.cipher_list},
-                       {"korvex-tls-data", kTlsData, settings.cipher_data_list},
-                       {"korvex-tls-dirlist", kTlsDirlist, settings.cipher_dir_list}};
-    for (const auto &o : order) {
-        int r = init_ctx(o.id, &contexts[o.kind], o.ciphers, cert, key);
-        if (r != 0) return r;
-    }
-    return 0;
+    // Only the control context is built now: it proves the certificate and
+    // key. The transfer and listing contexts follow at their first use, so
+    // a session that never protects a data connection does not pay for them.
+    return init_ctx(kTlsCtrl, cert, key);
 }
 
-SSL_CTX *tls_context(tls_ctx_kind kind) { return contexts[kind]; }
+SSL_CTX *tls_context(tls_ctx_kind kind) {
+    if (!contexts[kind] && kind != kTlsCtrl && contexts[kTlsCtrl] && init_ctx(kind, "", "") != 0) {
+        SSL_CTX_free(contexts[kind]);
+        contexts[kind] = nullptr;
+    }
+    return contexts[kind];
+}
 
 void tls_free_contexts() {
     for (SSL_CTX *&ctx : contexts) {

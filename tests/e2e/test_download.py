@@ -361,6 +361,45 @@ def test_status_line_closes_the_download(site, ratio, middle):
     assert middle in final and re.search(r"\[Speed:[\d.]+K/s\]\[Free:\d+MB\]$", final), final
 
 
+class ResumingTLS(ftplib.FTP_TLS):
+    """PROT P whose data connections offer the control session, as curl,
+    lftp and FileZilla do."""
+
+    def ntransfercmd(self, cmd, rest=None):
+        conn, size = ftplib.FTP.ntransfercmd(self, cmd, rest)
+        conn = self.context.wrap_socket(conn, server_hostname=self.host, session=self.sock.session)
+        return conn, size
+
+
+def test_prot_p_resumes_the_control_session_and_waits_out_full_buffers(site):
+    content = payload(16 * 1024 * 1024 + 5)
+    serve(site, files={"f.bin": content})
+    tls = ResumingTLS()
+    tls.context.check_hostname = False
+    tls.context.verify_mode = 0
+    tls.connect("127.0.0.1", site.port, timeout=20)
+    tls.login("anna", PASSWORD)
+    tls.prot_p()
+    tls.voidcmd("TYPE I")
+    conn = tls.transfercmd("RETR f.bin")
+    assert conn.session_reused
+    time.sleep(0.5)  # the server fills the socket buffer and must wait
+    got = bytearray()
+    while chunk := conn.recv(1 << 20):
+        got += chunk
+    conn.close()
+    assert tls.voidresp().startswith("226")
+    assert bytes(got) == content
+    conn = tls.transfercmd("LIST")
+    assert conn.session_reused
+    while conn.recv(4096):
+        pass
+    conn.close()
+    tls.voidresp()
+    tls.quit()
+    assert "Panic" not in site.log("error.log")
+
+
 @pytest.mark.parametrize("conf", [(), ("dl_sendfile 0",)], ids=["sendfile", "read-write"])
 def test_commands_are_answered_while_a_growing_file_is_followed(site, conf):
     # Mode 0755 and a fresh time: another session is still uploading it.

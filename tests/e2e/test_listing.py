@@ -5,6 +5,7 @@ are skipped while those are not in the build."""
 import ftplib
 import os
 import subprocess
+import time
 
 import pytest
 
@@ -230,3 +231,17 @@ def test_private_paths_stay_out_of_listings(tree):
     lines = []
     ftp.dir("-R", lines.append)
     assert not any("plan.txt" in l or l.endswith(" private") for l in lines)
+
+
+def test_the_226_after_a_short_listing_does_not_wait_for_an_acknowledgement(tree):
+    # 150 and 226 go out back to back; with Nagle's algorithm the 226 waits
+    # for the client's delayed acknowledgement of the 150, some 40 ms.
+    tree.start()
+    ftp = login(tree)
+    times = []
+    for _ in range(9):
+        start = time.monotonic()
+        ftp.retrlines("LIST", lambda line: None)
+        times.append(time.monotonic() - start)
+    ftp.quit()
+    assert sorted(times)[4] < 0.025, times

@@ -1,6 +1,8 @@
 """Login with real clients, the refusals after the password, the session's
 LOGIN and LOGOUT lines, STAT, the ident query and bouncer connections."""
+import errno
 import os
+import random
 import re
 import socket
 import subprocess
@@ -354,18 +356,37 @@ def test_idle_time_after_login(site, idle, flags, timed_out):
 # -- ident and bouncers ------------------------------------------------------------
 
 class FakeIdentd:
-    """An ident service on <addr>:113 that answers each query by `mode`."""
+    """An ident service on port 113 of a loopback address of its own, which
+    answers each query by `mode`. The port is fixed by the protocol, so each
+    service takes an address no other test (of this run or a parallel one)
+    holds; the client connects from that address, where the daemon asks."""
 
-    def __init__(self, addr, mode):
+    def __init__(self, mode):
         self.mode = mode
-        self.sock = socket.socket()
-        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.sock.bind((addr, 113))
+        self.held = None  # seconds a "slow" query stayed open, once it ended
+        self.query_ended = threading.Event()
+        self.sock, self.addr = self._bind()
         self.sock.listen(5)
         self.sock.settimeout(0.2)
         self.running = True
         self.thread = threading.Thread(target=self._serve, daemon=True)
         self.thread.start()
+
+    @staticmethod
+    def _bind():
+        rng = random.Random()
+        for _ in range(50):
+            addr = "127.113.%d.%d" % (rng.randrange(256), rng.randrange(1, 255))
+            sock = socket.socket()
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            try:
+                sock.bind((addr, 113))
+                return sock, addr
+            except OSError as e:
+                sock.close()
+                if e.errno != errno.EADDRINUSE:
+                    raise
+        raise RuntimeError("no free loopback address for an ident service")
 
     def _serve(self):
         while self.running:
@@ -387,9 +408,15 @@ class FakeIdentd:
                     elif self.mode == "ports":
                         c.sendall(("%d , %s : USERID : UNIX : alice\r\n" % (int(peer) + 1, local)).encode())
                     elif self.mode == "slow":
-                        time.sleep(4)
+                        # Never answers: the query ends when the daemon
+                        # gives up and closes it.
+                        start = time.monotonic()
+                        c.settimeout(10)
+                        if c.recv(100) == b"":
+                            self.held = time.monotonic() - start
+                        self.query_ended.set()
                 except OSError:
-                    pass
+                    self.query_ended.set()
 
     def close(self):
         self.running = False
@@ -400,21 +427,25 @@ class FakeIdentd:
 @pytest.mark.parametrize("mode,ident", [("user", "alice"), ("unknown", "<UNKNOWN>"),
                                         ("ports", "<UNKNOWN>"), ("slow", "<UNKNOWN>")])
 def test_ident_query(site, mode, ident):
-    site.args.remove("-I")
-    site.add_user("demo", "demo123", masks=("*@127.0.0.2",))
-    site.start()
-    identd = FakeIdentd("127.0.0.2", mode)
+    identd = FakeIdentd(mode)
     try:
-        start = time.time()
-        r = Raw(site.port, source="127.0.0.2")
+        site.args.remove("-I")
+        site.add_user("demo", "demo123", masks=("*@" + identd.addr,))
+        site.start()
+        r = Raw(site.port, source=identd.addr)
         assert r.reply()[-1].startswith("220")
-        # The whole query is bounded by two seconds.
-        assert time.time() - start < 3.5
+        if mode == "slow":
+            # The daemon gave up the unanswered query on its own after its
+            # two seconds (timed at the ident service, so that a slow start
+            # of the daemon under load does not count).
+            assert identd.query_ended.wait(10)
+            assert identd.held is not None and 1.0 <= identd.held < 3.5, identd.held
         assert login_raw(r, "demo", "demo123")[-1].startswith("230")
         r.cmd("QUIT")
     finally:
         identd.close()
-    assert "LOGIN: %s@127.0.0.2 (127.0.0.2) NONE" % ident in wait_for_log(site, "login.log", "LOGOUT:")
+    log = wait_for_log(site, "login.log", "LOGOUT:")
+    assert "LOGIN: %s@%s (%s) NONE" % (ident, identd.addr, identd.addr) in log
 
 
 def start_behind_bouncer(site, option):

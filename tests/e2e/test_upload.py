@@ -3,10 +3,15 @@ with PROT P, credits by ratio, statistics, the directory log, xferlog,
 existing files (dupe refusal, overwrite, resume, append), ASCII line ends,
 ABOR, a client that vanishes mid-upload, and names that try to leave the
 home."""
+import contextlib
 import os
+import signal
 import socket
 import struct
+import subprocess
+import threading
 import time
+import zlib
 
 import pytest
 
@@ -15,11 +20,11 @@ from test_download import PASSWORD, counter, credits, epsv_port, lftp, payload, 
 UID = 101
 
 
-def serve(site, ratio=3, credits=0, conf=(), home_mode=0o777):
+def serve(site, ratio=3, credits=0, conf=(), home_mode=0o777, extra=()):
     site.args.append("-i")  # uploads go to xferlog
     for line in ("ipv6 1", "ipv6_rfc_response 1", "dirlog /site/* *") + tuple(conf):
         site.conf(line)
-    site.add_user("anna", PASSWORD, uid=UID, credits=credits, ratio=ratio)
+    site.add_user("anna", PASSWORD, uid=UID, credits=credits, ratio=ratio, extra=extra)
     os.chmod(site.path("site"), home_mode)
     site.start()
     return site
@@ -264,3 +269,158 @@ def test_client_vanishes_mid_upload(site):
     assert size == 200 * 1024
     assert mode_of(site, "site/gone.bin") == 0o644
     assert credits(site) == 3 * (size // 1024)
+
+
+# A post-upload program as a site has one: a static binary in the site's
+# /bin. It appends its arguments (name, directory, CRC) to a log.
+POST_CHECK_SRC = r"""
+#include <stdio.h>
+int main(int argc, char **argv) {
+    FILE *f = fopen("/ftp-data/logs/post_check.args", "a");
+    if (!f) return 1;
+    for (int i = 1; i < argc; ++i) fprintf(f, i > 1 ? " %s" : "%s", argv[i]);
+    fputc('\n', f);
+    return fclose(f) != 0;
+}
+"""
+
+
+def install_post_check(site, tmp_path):
+    src = tmp_path / "post_check.c"
+    src.write_text(POST_CHECK_SRC)
+    subprocess.run(["cc", "-static", "-O2", "-o", site.path("bin/post_check"), str(src)], check=True)
+    return ["post_check /bin/post_check /site/*", "calc_crc *.bin *.txt"]
+
+
+def ascii_text(n_lines, bare_every):
+    """Network text of varying line lengths, so that CR LF pairs fall across
+    block boundaries; every bare_every-th line ends in a bare LF."""
+    lines = []
+    for i in range(n_lines):
+        end = b"\n" if i % bare_every == 1 else b"\r\n"
+        lines.append(b"x" * (i * 7919 % 251) + (b"\r" if i % 97 == 0 else b"") + end)
+    text = b"".join(lines)
+    return text, text.count(b"\n") - text.count(b"\r\n")
+
+
+def test_large_uploads_keep_crc_conversion_and_accounting(site, tmp_path):
+    serve(site, conf=install_post_check(site, tmp_path) + ["makedir /* *"])
+    binary = payload(24 * 1024 * 1024 + 12345)
+    text, bare = ascii_text(120000, 1000)
+    r = login_raw(site)
+    assert r.cmd("MKD rel")[-1].startswith("257")
+    done = put_raw(r, "rel/big.bin", binary)
+    assert done[-1].startswith("226"), done
+    # Without a CRC to compute the bytes take the kernel's short way.
+    done = put_raw(r, "rel/big.dat", binary[::-1])
+    assert done[-1].startswith("226"), done
+    r.cmd("TYPE A")
+    done = put_raw(r, "rel/big.txt", text)
+    assert done[-1].startswith("226"), done
+    # The bare LFs are counted across all blocks and reported in the 226.
+    assert any(str(bare) in l for l in done[:-1] if l.startswith("226-")), done
+    r.cmd("QUIT")
+    with open(site.path("site/rel/big.bin"), "rb") as f:
+        assert f.read() == binary
+    with open(site.path("site/rel/big.dat"), "rb") as f:
+        assert f.read() == binary[::-1]
+    with open(site.path("site/rel/big.txt"), "rb") as f:
+        assert f.read() == text.replace(b"\r\n", b"\n")
+    # The hook gets the CRC-32 of a binary upload; an ASCII upload has none.
+    with open(os.path.join(site.data, "logs/post_check.args")) as f:
+        args = f.read().split("\n")
+    assert args[:3] == ["big.bin /site/rel %08X" % zlib.crc32(binary), "big.dat /site/rel 00000000",
+                        "big.txt /site/rel 00000000"], args
+    # byte_count is what came over the wire, and the accounting goes by it.
+    log = site.log("xferlog")
+    for size, name in ((len(binary), "big.bin b"), (len(binary), "big.dat b"), (len(text), "big.txt a")):
+        assert " %d /site/rel/%s " % (size, name) in log, log
+    kb = 2 * (len(binary) // 1024) + len(text) // 1024
+    assert counter(site, "ALLUP")[:2] == [3, kb]
+    assert credits(site) == 2 * (3 * len(binary) // 1024) + 3 * len(text) // 1024
+    assert dirlog(site)["/site/rel"] == (3, 2 * len(binary) + len(text))
+
+
+@contextlib.contextmanager
+def streaming_upload(r, name):
+    """STOR name while a thread keeps the data coming, until the block ends."""
+    port = epsv_port(r.cmd("EPSV"))
+    d = socket.create_connection(("127.0.0.1", port), timeout=10)
+    assert r.cmd("STOR " + name)[-1].startswith("150")
+    stop = threading.Event()
+    block = payload(64 * 1024)
+
+    def feed():
+        try:
+            while not stop.is_set():
+                d.sendall(block)
+        except OSError:
+            pass  # an ABOR closed the data connection
+
+    feeder = threading.Thread(target=feed, daemon=True)
+    feeder.start()
+    try:
+        yield
+    finally:
+        stop.set()
+        d.close()
+        feeder.join(5)
+
+
+def test_stat_and_noop_answered_while_data_streams(site):
+    serve(site)
+    r = login_raw(site)
+    with streaming_upload(r, "stream.bin"):
+        time.sleep(0.3)
+        for command, code in (("STAT", "213"), ("NOOP", "200"), ("STAT", "213")):
+            start = time.monotonic()
+            answer = r.cmd(command)
+            assert answer[-1].startswith(code), answer
+            assert time.monotonic() - start < 0.5, command
+        start = time.monotonic()
+        r.send("ABOR")
+        assert r.reply()[-1].startswith("426")
+        assert r.reply()[-1].startswith("226")
+        assert time.monotonic() - start < 0.5
+    r.close()
+
+
+@pytest.mark.parametrize("conf,extra", [
+    ((), ["GENERAL 0,0 -1 0 262144"]),               # the user's own upload limit
+    (("speed_limit /site/* 0 262144",), ()),         # a section limit, looked up once
+], ids=["user", "section"])
+def test_upload_speed_limit_holds_the_rate(site, conf, extra):
+    serve(site, conf=conf, extra=extra)
+    content = payload(1024 * 1024)
+    r = login_raw(site)
+    start = time.time()
+    assert put_raw(r, "slow.bin", content)[-1].startswith("226")
+    elapsed = time.time() - start
+    r.close()
+    with open(site.path("site/slow.bin"), "rb") as f:
+        assert f.read() == content
+    assert elapsed >= 2.5, elapsed
+
+
+def test_a_reload_brings_a_speed_limit_into_a_running_upload(site):
+    # The session runs inside the site root, so the reload file lies there.
+    serve(site, conf=["reload_config /etc/korvex.conf"])
+    r = login_raw(site)
+    with streaming_upload(r, "live.bin"):
+        time.sleep(0.5)
+        unlimited = os.path.getsize(site.path("site/live.bin"))
+        with open(site.conf_path) as src, open(site.path("etc/korvex.conf"), "w") as dst:
+            dst.write(src.read() + "speed_limit /site/* 0 65536\n")
+        os.kill(site.daemons()[0], signal.SIGHUP)
+        time.sleep(0.5)  # the next look at the control connection reloads
+        before = os.path.getsize(site.path("site/live.bin"))
+        time.sleep(2)
+        grown = os.path.getsize(site.path("site/live.bin")) - before
+        # Unlimited, megabytes arrive in a moment; limited, about 64 KB a
+        # second (the limit counts from the reload, not from the start).
+        assert unlimited > 4 * 1024 * 1024, unlimited
+        assert 0 < grown < 512 * 1024, grown
+        r.send("ABOR")
+        assert r.reply()[-1].startswith("426")
+        assert r.reply()[-1].startswith("226")
+    r.close()

@@ -1,0 +1,28 @@
+// The group tests the rest of the daemon asks: is this a group, is the user
+// in it or its administrator, may an administrator act on a user, may the
+// session enter a private path.
+#pragma once
+#include "accounts/userrec.h"
+
+// 1 a group of the group list, 2 a private group (only with priv; with
+// chgrp_priv too only when the session user has -chgrp-priv), 0 none. With
+// exact 0 names compare without case and the stored spelling is copied back
+// over the name.
+int isgroup(char *name, int priv, int chgrp_priv, int exact);
+// 1 when ug holds the name in a group or private-group slot.
+int isingroup(const char *name);
+// 1 when rec holds the group in a slot marked as administered.
+int isgadmin(const user_rec *rec, const char *group);
+// 1 with the session user's first administered group copied to dst (16 bytes).
+int first_gadmin_group(char *dst);
+// Whether admin may act on target: -1 admin has no gadmin flag, 0 no, 1 yes,
+// 2 (mode 1) or 3 (mode 2) the group account file could not be locked.
+// Modes 1 and 2 leave that file locked and loaded in gf on success.
+int is_gadmin_of(user_rec *admin, user_rec *target, int mode);
+// 1 when the privpath lines let the session user at the path.
+int check_gpath(const char *path);
+// Re-reads the site group file into the group list.
+void load_groups();
+// Group slots fill from slot 0 on: close the gaps, marks moving with their
+// slots; with privs the private-group slots too.
+void compact_groups(user_rec *u, bool privs);

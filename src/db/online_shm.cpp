@@ -1,0 +1,335 @@
+// Set-up and release of the online table, its semaphore and the
+// directory-log cache segment.
+//
+// Every daemon of a site races every other at connection time, so the
+// set-up is written to survive the races the old design lost:
+// - the semaphore is looked up, else created exclusively; losing the
+//   creation race means looking it up again;
+// - the last process to leave removes the table and the semaphore while it
+//   holds the lock, so a starting process either attaches before that (and
+//   the leaver sees two attachments and removes nothing) or finds its
+//   semaphore gone (EIDRM/EINVAL) and does the whole set-up again; a leaver
+//   detaches before it gives the lock back, so of several leaving together
+//   the last one sees itself alone;
+// - a slot is claimed under the lock, and only a slot whose holder is gone
+//   for certain (kill gives ESRCH) is taken over.
+#include "db/online_shm.h"
+
+#include "process/config.h"
+#include "process/globals.h"
+#include "process/log.h"
+#include "process/signals.h"
+#include "process/sys/shm.h"
+#include "process/util.h"
+#include "db/dirlog_cache.h"
+#include "process/hooks.h"
+
+#include <cstring>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <optional>
+#include <sys/sem.h>
+#include <sys/shm.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+online_rec *online;
+int PID = -1;
+int max_users = 1;
+int non_exempt = 1;
+void *shm_dirlog_cache;
+uint32_t *last_dirlog_filesize;
+
+namespace {
+
+int sem_id = -1;
+int table_id = -1;
+int dirlog_id = -1;
+bool lock_held;
+kv::shm_attachment table_attachment;
+kv::shm_attachment dirlog_attachment;
+
+// Set-up attempts when the semaphore keeps disappearing under us.
+constexpr int kSetupAttempts = 50;
+
+bool vanished(int err) { return err == EIDRM || err == EINVAL; }
+
+// The semaphore and the table belong to root with mode 0644; after login
+// the process runs as the user, who may neither change the semaphore nor
+// remove the segment. Such operations run as root.
+struct as_root {
+    std::optional<root_section> section;
+    as_root() {
+        if (geteuid() != 0) section.emplace();
+    }
+};
+
+// One semop on semaphore 0 with SEM_UNDO, so a process that dies holding
+// the lock gives it back. Returns 0 or the errno.
+int sem_step(int delta) {
+    as_root root;
+    sembuf op{0, static_cast<short>(delta), SEM_UNDO};
+    while (semop(sem_id, &op, 1) != 0)
+        if (errno != EINTR) return errno;
+    return 0;
+}
+
+[[noreturn]] void ipc_failure(const char *text) {
+    kv_log(2, "error.log", "%s", text);
+    say(550, text);
+    end_session(0);
+}
+
+[[noreturn]] void semop_failure(int err) {
+    kv_log(2, "error.log", "semop() failed with errno %d", err);
+    say(550, strprintf("semop() failed with errno %d", err).c_str());
+    end_session(0);
+}
+
+[[noreturn]] void segment_failure(int string_number, int line) {
+    korvex_unlock();
+    say_string(550, string_number, nullptr);
+    my_assert_fail("0", "pids", line, "init_shm");
+}
+
+long hex_setting(const char *key, long def) {
+    acl_entry *cur = nullptr;
+    acl_entry *e = getaclentry(key, &cur);
+    if (!e || !e->arg[0]) return def;
+    return strtol(e->arg[0], nullptr, 16);
+}
+
+void read_slot_count() {
+    acl_entry *cur = nullptr;
+    acl_entry *e = getaclentry("max_users", &cur);
+    if (!e || !e->arg[0]) {
+        max_users = non_exempt = 1;
+        return;
+    }
+    long n = strtol(e->arg[0], nullptr, 10);
+    if (n < 1) end_session(0);
+    long extra = e->arg[1] ? strtol(e->arg[1], nullptr, 10) : 0;
+    if (extra < 0) extra = 0;
+    // The segment size is a product with the slot size: keep it sane.
+    if (n > 100000) n = 100000;
+    if (extra > 100000) extra = 100000;
+    non_exempt = static_cast<int>(n);
+    max_users = static_cast<int>(n + extra);
+}
+
+// false: the semaphore vanished meanwhile, start over.
+bool setup_semaphore(key_t key) {
+    for (;;) {
+        sem_id = semget(key, 1, 0);
+        if (sem_id >= 0) break;
+        if (errno != ENOENT) ipc_failure("semget() failed");
+        sem_id = semget(key, 1, IPC_CREAT | IPC_EXCL | 0644);
+        if (sem_id >= 0) {
+            if (semctl(sem_id, 0, SETVAL, 1) == 0) return true;
+            if (vanished(errno)) return false;
+            ipc_failure("semctl() failed");
+        }
+        if (errno != EEXIST) ipc_failure("semget() failed");
+        // Another process created it after our look-up: look again.
+    }
+    int val = semctl(sem_id, 0, GETVAL);
+    if (val < 0) {
+        if (vanished(errno)) return false;
+        ipc_failure("semctl() failed");
+    }
+    if (val >= 2) {
+        kv_log(2, "error.log", "fixing semop() value left by an older korvex, val was %d now is 1", val);
+        if (semctl(sem_id, 0, SETVAL, 1) != 0) {
+            if (vanished(errno)) return false;
+            ipc_failure("semctl() failed");
+        }
+    }
+    return true;
+}
+
+void attach_table(key_t key) {
+    size_t size = static_cast<size_t>(max_users) * sizeof(online_rec);
+    table_id = shmget(key, size, IPC_CREAT | 0644);
+    if (table_id < 0) segment_failure(285, __LINE__);
+    shmctl(table_id, SHM_LOCK, nullptr); // best effort
+    void *addr = shmat(table_id, nullptr, 0);
+    if (addr == reinterpret_cast<void *>(-1)) segment_failure(286, __LINE__);
+    table_attachment.reset(addr);
+    online = static_cast<online_rec *>(addr);
+}
+
+void attach_dirlog_cache(key_t key) {
+    bool created = false;
+    for (;;) {
+        dirlog_id = shmget(key, DIRLOG_CACHE_SIZE, 0);
+        if (dirlog_id >= 0) break;
+        if (errno != ENOENT) segment_failure(285, __LINE__);
+        dirlog_id = shmget(key, DIRLOG_CACHE_SIZE, IPC_CREAT | IPC_EXCL | 0644);
+        if (dirlog_id >= 0) {
+            created = true;
+            break;
+        }
+        if (errno != EEXIST) segment_failure(285, __LINE__);
+    }
+    void *addr = shmat(dirlog_id, nullptr, 0);
+    if (addr == reinterpret_cast<void *>(-1)) segment_failure(286, __LINE__);
+    dirlog_attachment.reset(addr);
+    shm_dirlog_cache = addr;
+    last_dirlog_filesize = reinterpret_cast<uint32_t *>(static_cast<char *>(addr) + DIRLOG_CACHE_SIZE_WORD);
+    if (created) init_dirlog_cache();
+}
+
+online_rec new_slot_record() {
+    online_rec r{};
+    set_field(r.username, "-NEW-");
+    set_field(r.status, "Connecting...");
+    set_field(r.host, std::string(authuser) + "@" + remotehost);
+    r.procid = static_cast<uint32_t>(getpid());
+    r.login_time = static_cast<uint32_t>(time(nullptr) + zonecorr);
+    timeval now;
+    gettimeofday(&now, nullptr);
+    r.tstart_sec = static_cast<int32_t>(now.tv_sec);
+    r.tstart_usec = static_cast<int32_t>(now.tv_usec);
+    r.txfer_sec = static_cast<uint32_t>(now.tv_sec);
+    r.txfer_usec = static_cast<uint32_t>(now.tv_usec);
+    return r;
+}
+
+// A slot can be taken when it is free, names our own pid (left by an earlier
+// process with the same pid: it cannot be us yet), or its process is gone
+// for certain. EPERM means the process lives under another user.
+bool slot_takeable(uint32_t procid) {
+    if (procid == 0 || procid == static_cast<uint32_t>(getpid())) return true;
+    if (!pid_is_signalable(procid)) return true;
+    return kill(static_cast<pid_t>(procid), 0) != 0 && errno == ESRCH;
+}
+
+// Frees the slot of a process that is gone, under the lock that slot claims
+// take and only while it still names that process, so a session that claims
+// it meanwhile keeps it. The lock is only tried: when it is busy the slot
+// stays for the next scan (it is not counted either way).
+void reclaim_slot(int i, uint32_t procid) {
+    bool was_held = lock_held;
+    if (!was_held) {
+        as_root root;
+        sembuf op{0, -1, SEM_UNDO | IPC_NOWAIT};
+        if (semop(sem_id, &op, 1) != 0) return;
+        lock_held = true;
+    }
+    if (online[i].procid == procid) online[i] = online_rec{};
+    if (!was_held) korvex_unlock();
+}
+
+} // namespace
+
+bool slot_in_use(int i) {
+    if (!online || i < 0 || i >= max_users) return false;
+    uint32_t procid = online[i].procid;
+    if (procid == 0) return false;
+    if (i == PID || !slot_takeable(procid)) return true;
+    reclaim_slot(i, procid);
+    return false;
+}
+
+bool pid_is_signalable(uint32_t procid) {
+    // Never 0, 1 or a value that kill() reads as a process group.
+    return procid > 1 && procid <= 0x3FFFFFFFu;
+}
+
+int is_korvex_locked() { return lock_held ? 1 : 0; }
+
+void korvex_lock() {
+    if (lock_held) my_assert_fail("!is_korvex_locked()", "pids", __LINE__, __func__);
+    int err = sem_step(-1);
+    if (err) semop_failure(err);
+    lock_held = true;
+}
+
+void korvex_unlock() {
+    if (!lock_held) my_assert_fail("is_korvex_locked()", "pids", __LINE__, __func__);
+    int err = sem_step(+1);
+    lock_held = false;
+    if (err) semop_failure(err);
+}
+
+void init_shm() {
+    key_t key = static_cast<key_t>(hex_setting("ipc_key", DEFAULT_IPC_KEY));
+    key_t dirlog_key = static_cast<key_t>(hex_setting("ipc_key_dirlog", static_cast<long>(key) + 1));
+    read_slot_count();
+
+    for (int attempt = 0;; ++attempt) {
+        if (attempt == kSetupAttempts) ipc_failure("semget() failed");
+        if (!setup_semaphore(key)) continue;
+        int err = sem_step(-1);
+        if (vanished(err)) continue;
+        if (err) semop_failure(err);
+        lock_held = true;
+        break;
+    }
+
+    online_rec rec = new_slot_record();
+    attach_table(key);
+    attach_dirlog_cache(dirlog_key);
+    for (int i = 0; i < max_users; ++i) {
+        if (slot_takeable(online[i].procid)) {
+            online[i] = rec;
+            PID = i;
+            break;
+        }
+    }
+    korvex_unlock();
+
+    if (PID < 0) {
+        say_text_file(550, "sitefull");
+        say(550, "");
+        end_session(0);
+    }
+}
+
+online_rec *my_slot() { return online && PID >= 0 ? &online[PID] : nullptr; }
+
+// For the crash report: the command line this session was running.
+const char *online_current_command() {
+    static char status[sizeof(online_rec::status) + 1];
+    online_rec *slot = my_slot();
+    if (!slot) return nullptr;
+    memcpy(status, slot->status, sizeof slot->status);
+    status[sizeof slot->status] = 0;
+    return status;
+}
+
+void clear_pid() {
+    if (PID < 0 || !online) return;
+    as_root root;
+    bool was_held = lock_held;
+    if (!was_held) {
+        // The semaphore may be gone already (removed from outside); the
+        // slot is still ours to clear.
+        if (sem_step(-1) == 0) lock_held = true;
+    }
+    if (online[PID].procid == static_cast<uint32_t>(getpid())) online[PID] = online_rec{};
+
+    bool removed = false;
+    shmid_ds ds;
+    if (shmctl(table_id, IPC_STAT, &ds) == 0 && ds.shm_nattch == 1) {
+        int res = shmctl(table_id, IPC_RMID, nullptr);
+        if (res == -1) my_assert_fail("res!=-1", "pids", __LINE__, __func__);
+        semctl(sem_id, 0, IPC_RMID);
+        lock_held = false;
+        removed = true;
+    }
+    // Detached before the lock is given back: a process that leaves after us
+    // must not count us among the attached, or when the last ones leave
+    // together each sees another still there and none removes the table.
+    online = nullptr;
+    table_attachment.reset();
+    if (!removed && lock_held && !was_held) korvex_unlock();
+    PID = -1;
+}
+
+namespace {
+// The crash report of the process layer names the command (process/hooks.h).
+const bool s_command_source_installed = (set_current_command_source(online_current_command), true);
+} // namespace

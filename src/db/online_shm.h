@@ -1,0 +1,103 @@
+// The online-session table: one fixed-size slot per daemon process of the
+// site in System V shared memory, and the one semaphore that is the
+// site-wide lock. Other programs of the site read the segment, so the slot
+// layout is fixed to the byte. Slot fields are read and written without the
+// lock, field by field; readers tolerate a half-written slot.
+//
+// Set-up and release of the table, its semaphore and the directory-log
+// cache segment.
+//
+// Every daemon of a site races every other at connection time, so the
+// set-up is written to survive the races the old design lost:
+// - the semaphore is looked up, else created exclusively; losing the
+//   creation race means looking it up again;
+// - the last process to leave removes the table and the semaphore while it
+//   holds the lock, so a starting process either attaches before that (and
+//   the leaver sees two attachments and removes nothing) or finds its
+//   semaphore gone (EIDRM/EINVAL) and does the whole set-up again;
+// - a slot is claimed under the lock, and only a slot whose holder is gone
+//   for certain (kill gives ESRCH) is taken over.
+#pragma once
+#include <cstdint>
+#include <cstddef>
+
+struct __attribute__((packed)) online_rec {
+    char tagline[64];
+    char username[24];    // "-NEW-" until login
+    char status[256];     // the last command line
+    uint16_t ssl_flag;    // 0 none, 1 control, 2 control and data
+    char host[256];       // ident@host
+    char currentdir[256]; // during a transfer: the file
+    char pad[2];
+    int32_t groupid;
+    uint32_t login_time;  // site time
+    int32_t tstart_sec;   // start of the current command (wall clock)
+    int32_t tstart_usec;
+    uint32_t txfer_sec;   // start of the speed limiter's window
+    uint32_t txfer_usec;
+    uint64_t bytes_xfer;  // bytes of the running transfer
+    uint64_t bytes_txfer; // bytes since the window started
+    uint32_t procid;      // 0: free slot
+};
+
+static_assert(sizeof(online_rec) == 904);
+static_assert(offsetof(online_rec, tagline) == 0);
+static_assert(offsetof(online_rec, username) == 64);
+static_assert(offsetof(online_rec, status) == 88);
+static_assert(offsetof(online_rec, ssl_flag) == 344);
+static_assert(offsetof(online_rec, host) == 346);
+static_assert(offsetof(online_rec, currentdir) == 602);
+static_assert(offsetof(online_rec, pad) == 858);
+static_assert(offsetof(online_rec, groupid) == 860);
+static_assert(offsetof(online_rec, login_time) == 864);
+static_assert(offsetof(online_rec, tstart_sec) == 868);
+static_assert(offsetof(online_rec, tstart_usec) == 872);
+static_assert(offsetof(online_rec, txfer_sec) == 876);
+static_assert(offsetof(online_rec, txfer_usec) == 880);
+static_assert(offsetof(online_rec, bytes_xfer) == 884);
+static_assert(offsetof(online_rec, bytes_txfer) == 892);
+static_assert(offsetof(online_rec, procid) == 900);
+
+// Size of the directory-log cache segment (the last four bytes hold the
+// dirlog size the cache reflects).
+#define DIRLOG_CACHE_SIZE 0x201004
+#define DIRLOG_CACHE_SIZE_WORD 0x201000
+#define DEFAULT_IPC_KEY 0xDEAD
+
+
+extern online_rec *online; // the attached table (NULL before init_shm)
+extern int PID;            // this session's slot, -1 before one is claimed
+extern int max_users;      // slots in the table
+extern int non_exempt;     // sessions allowed to users without the exempt flag
+extern void *shm_dirlog_cache;          // the attached directory-log cache
+extern uint32_t *last_dirlog_filesize;  // its size word
+// Set-up at session start: semaphore, table and cache segments, own slot.
+// Ends the session itself on failure.
+void init_shm();
+// At logout: zero the own slot; the last process removes table and semaphore.
+void clear_pid();
+void korvex_lock();
+void korvex_unlock();
+int is_korvex_locked();
+// Holds the site lock for a scope.
+class korvex_lock_guard {
+public:
+    korvex_lock_guard() { korvex_lock(); }
+    ~korvex_lock_guard() {
+        if (is_korvex_locked()) korvex_unlock();
+    }
+    korvex_lock_guard(const korvex_lock_guard&) = delete;
+    korvex_lock_guard& operator=(const korvex_lock_guard&) = delete;
+};
+// Whether slot i belongs to a live session: this one's, or one whose process
+// exists. A slot left by a process that died without logging out (SIGKILL)
+// is freed on the way, so it counts nowhere: not against max_users, a user's
+// or a group's session limits, and not in WHO.
+bool slot_in_use(int i);
+// The command line in the own slot (a static copy), or null without a slot.
+const char *online_current_command();
+// The own slot, or NULL before one is claimed.
+online_rec *my_slot();
+// A slot's procid may be given to kill(): not 0 or 1, and not a value kill()
+// would take for a process group.
+bool pid_is_signalable(uint32_t procid);

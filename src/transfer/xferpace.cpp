@@ -1,0 +1,43 @@
+// Book-keeping of the transfer loops, paced by time (see xferpace.h).
+#include "transfer/xferpace.h"
+
+#include "accounts/userrec.h"
+#include "transfer/oob.h"
+#include "process/globals.h"
+#include "transfer/xferloop.h"
+#include "transfer/xferslot.h"
+
+#include <ctime>
+#include <unistd.h>
+
+int xfer_block_paced(size_t n, xfer_ticker& t) {
+    byte_count += static_cast<int64_t>(n);
+    slot_add_bytes(n, static_cast<uint64_t>(byte_count));
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+    long long now = static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+    if (now < t.next_ms) return XFER_OK;
+    t.next_ms = now + kXferTickMs;
+    alarm(kXferAlarm);
+    return check_for_cmd() ? XFER_ABORTED : XFER_OK;
+}
+
+xfer_pacer::xfer_pacer(const char *path, int download) : path_(path), download_(download) { refresh(); }
+
+void xfer_pacer::refresh() {
+    speed_limit_refresh(limit_, path_, download_);
+    bool was = limited_;
+    limited_ = speed_limit_applies(limit_, download_ ? uf.max_dlspeed : uf.max_ulspeed);
+    // A limit that a reload brings into a running transfer counts from now,
+    // not from the transfer's start: the unlimited bytes are no debt.
+    if (limited_ && !was && tick_.next_ms) slot_restart_window();
+}
+
+int xfer_pacer::block(size_t n) {
+    long long before = tick_.next_ms;
+    if (xfer_block_paced(n, tick_) == XFER_ABORTED) return XFER_ABORTED;
+    ticked_ = tick_.next_ms != before;
+    if (ticked_) refresh(); // a reload may have brought or taken a limit
+    if (limited_) check_rate_with(limit_, path_, download_ ? uf.max_dlspeed : uf.max_ulspeed, download_);
+    return XFER_OK;
+}

@@ -1,0 +1,42 @@
+// The pace of a transfer loop's book-keeping. Counters move after every
+// block; the idle alarm and the look at the control connection run a few
+// times a second, so a fast transfer pays for those system calls by time,
+// not per block; the speed limiter runs after every block, but only while a
+// limit applies, and the limit is looked up once per transfer (again only
+// after a reload).
+#pragma once
+#include <cstddef>
+
+#include "session/online.h"
+
+// How often a running transfer re-arms its idle alarm and looks at the
+// control connection: ABOR, STAT and NOOP are answered within about this.
+constexpr int kXferTickMs = 100;
+
+struct xfer_ticker {
+    long long next_ms = 0; // monotonic time of the next look; 0 = at the first block
+};
+// After a block of n bytes: byte_count and the online slot; when the tick
+// is due, the alarm and the control connection. XFER_OK or XFER_ABORTED.
+int xfer_block_paced(size_t n, xfer_ticker& t);
+
+class xfer_pacer {
+public:
+    // path: the file shown in the online slot and matched by speed_limit.
+    xfer_pacer(const char *path, int download);
+    // After a block that counts n bytes: XFER_OK or XFER_ABORTED.
+    int block(size_t n);
+    // The last block() ran the timed work.
+    bool ticked() const { return ticked_; }
+    // A speed limit applies (as of the last look).
+    bool limited() const { return limited_; }
+
+private:
+    void refresh();
+    const char *path_;
+    int download_;
+    xfer_ticker tick_;
+    speed_limit limit_;
+    bool limited_ = false;
+    bool ticked_ = false;
+};

@@ -1,0 +1,234 @@
+// The directory log: the shared offset cache on its own, and the writers on
+// a real dirlog with the cache in a real segment under the site lock.
+#include "db/dirlog.h"
+
+#include "session/login.h"
+#include "session/online.h"
+#include "temp_site.h"
+#include "db/online_shm.h"
+#include "db/dirlog_cache.h"
+
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sys/sem.h>
+#include <sys/shm.h>
+#include <vector>
+
+namespace {
+
+std::vector<dirlog_cache_slot> empty_cache() {
+    std::vector<dirlog_cache_slot> c(DIRLOG_CACHE_SLOTS);
+    for (auto& s : c) {
+        memset(s.dirpath, 0, sizeof s.dirpath);
+        s.filepos = -1;
+        s.state = 0;
+    }
+    return c;
+}
+
+std::string name_at(const std::vector<dirlog_cache_slot>& c, int i) { return c[static_cast<size_t>(i)].dirpath; }
+
+} // namespace
+
+TEST(Records, FullWidthFieldsReadBackWithinTheirWidth) {
+    nukelog_rec n{};
+    memcpy(n.nuker, "twelvecharsX", 12);
+    memcpy(n.unnuker, "other", 5);
+    std::string reason(60, 'r');
+    memcpy(n.reason, reason.data(), 60);
+    char bytes[sizeof n];
+    encode(n, bytes);
+    nukelog_rec back = decode_nukelog(bytes);
+    EXPECT_EQ(field(back.nuker), "twelvecharsX");
+    EXPECT_EQ(field(back.unnuker), "other");
+    EXPECT_EQ(field(back.reason), reason);
+}
+
+TEST(DirlogCache, HitsMoveToFrontAndAFullTableDropsTheFront) {
+    auto c = empty_cache();
+    add_dir_to_cache(c.data(), "/a", 0);
+    add_dir_to_cache(c.data(), "/b", 288);
+    add_dir_to_cache(c.data(), "/gone", -1);
+    int index;
+    EXPECT_EQ(search_cache_for_dir(c.data(), "/b", &index), 288);
+    EXPECT_EQ(index, 0);
+    EXPECT_EQ(name_at(c, 0), "/b");
+    EXPECT_EQ(name_at(c, 1), "/a");
+    EXPECT_EQ(search_cache_for_dir(c.data(), "/gone", &index), -1);
+    EXPECT_EQ(index, 0); // known to have no record, unlike a miss
+    EXPECT_EQ(c[0].state, -1);
+    EXPECT_EQ(search_cache_for_dir(c.data(), "/nothere", &index), -1);
+    EXPECT_EQ(index, -1);
+
+    remove_dir_from_cache(c.data(), "/a");
+    EXPECT_EQ(name_at(c, 0), "/gone");
+    EXPECT_EQ(name_at(c, 1), "/b");
+    EXPECT_EQ(c[2].state, 0); // the used prefix shrank by one
+    EXPECT_EQ(c[DIRLOG_CACHE_SLOTS - 1].filepos, -1);
+
+    auto full = empty_cache();
+    for (int i = 0; i < DIRLOG_CACHE_SLOTS; ++i)
+        add_dir_to_cache(full.data(), ("/d" + std::to_string(i)).c_str(), i * 288);
+    add_dir_to_cache(full.data(), "/new", 7 * 288);
+    EXPECT_EQ(name_at(full, 0), "/d1");
+    EXPECT_EQ(name_at(full, DIRLOG_CACHE_SLOTS - 1), "/new");
+    EXPECT_EQ(search_cache_for_dir(full.data(), "/d0", &index), -1);
+    EXPECT_EQ(index, -1);
+}
+
+class DirlogSite : public TempSite {
+protected:
+    key_t key = 0;
+    // The writers run as a session does: as the user, raising root for
+    // their privileged sections.
+    void SetUp() override {
+        if (geteuid() != 0) GTEST_SKIP() << "needs root for the privileged sections";
+        TempSite::SetUp();
+        chmod(dir.c_str(), 0777);
+        static int counter = 0;
+        key = static_cast<key_t>(0x61000000 | ((getpid() & 0xFFFF) << 8) | (++counter & 0xFF));
+        std::ostringstream conf;
+        conf << "ipc_key " << std::hex << key << "\nmax_users 5\ndirlog /site/* *\n";
+        config(conf.str());
+        userid = 501;
+        groupid = 600;
+        kv_strncpy(botscript_path, (dir + "/bot.sh").c_str(), sizeof botscript_path);
+        init_shm();
+        ASSERT_EQ(seteuid(501), 0);
+    }
+    void TearDown() override {
+        if (!shm_dirlog_cache) return;
+        ASSERT_EQ(seteuid(0), 0);
+        clear_pid();
+        for (key_t k : {key, key + 1}) {
+            int id = shmget(k, 0, 0);
+            if (id >= 0) shmctl(id, IPC_RMID, nullptr);
+        }
+        int s = semget(key, 0, 0);
+        if (s >= 0) semctl(s, 0, IPC_RMID);
+        TempSite::TearDown();
+    }
+    std::vector<dirlog_rec> records() {
+        std::string bytes = log("dirlog");
+        std::vector<dirlog_rec> out(bytes.size() / sizeof(dirlog_rec));
+        memcpy(out.data(), bytes.data(), out.size() * sizeof(dirlog_rec));
+        return out;
+    }
+    // An outside tool of the site rewrites the file.
+    void write_records(const std::vector<dirlog_rec>& recs) {
+        ASSERT_EQ(seteuid(0), 0);
+        put("logs/dirlog", std::string(reinterpret_cast<const char *>(recs.data()), recs.size() * sizeof(dirlog_rec)));
+        ASSERT_EQ(seteuid(501), 0);
+    }
+    static dirlog_rec rec(const char *name, uint16_t status, uint16_t files = 0, uint64_t bytes = 0) {
+        dirlog_rec r{};
+        r.status = status;
+        r.time = 1000;
+        r.uid = 7;
+        r.files = files;
+        r.bytes = bytes;
+        set_field(r.dirname, name);
+        return r;
+    }
+};
+
+TEST_F(DirlogSite, NewDirectoryIsAppendedOnceAndRecreatingReusesTheRecord) {
+    logdir("/site/a");
+    logdir("/site/b");
+    dirlog_edit("/site/a", nullptr, 3);
+    ASSERT_EQ(records()[0].status, 3);
+    userid = 502;
+    logdir("/site/a");
+    auto r = records();
+    ASSERT_EQ(r.size(), 2u);
+    EXPECT_EQ(field(r[0].dirname), "/site/a");
+    EXPECT_EQ(r[0].status, 0);
+    EXPECT_EQ(r[0].uid, 502);
+    EXPECT_EQ(r[0].gid, 600);
+    EXPECT_NEAR(r[0].time, time(nullptr), 5);
+
+    dirlog_edit("/site/b", "/site/c", 0);
+    dirlog_edit("/site/c", nullptr, 1);
+    r = records();
+    EXPECT_EQ(field(r[1].dirname), "/site/c");
+    EXPECT_EQ(r[1].status, 1);
+    dirlog_edit("/site/b", nullptr, 1); // the old name has no record any more
+    EXPECT_EQ(records()[1].status, 1);
+
+    // A name known to have no record, then given to a directory by a rename.
+    dirlog_update("/site/d", 1, 0);
+    dirlog_edit("/site/c", "/site/d", 0);
+    dirlog_update("/site/d", 7, 0);
+    r = records();
+    ASSERT_EQ(r.size(), 2u);
+    EXPECT_EQ(field(r[1].dirname), "/site/d");
+    EXPECT_EQ(r[1].files, 1);
+    EXPECT_EQ(r[1].bytes, 7u);
+}
+
+TEST_F(DirlogSite, CountsFollowUploadsAndDeletionsUpTheTree) {
+    write_records({rec("/site/rel", 0, 2, 100), rec("/site/rel/cd1", 3, 9, 900), rec("/site/low", 0, 0, 5)});
+    // A torn record at the end: only whole records are read.
+    ASSERT_EQ(seteuid(0), 0);
+    std::ofstream(dir + "/logs/dirlog", std::ios::app | std::ios::binary) << std::string(100, '\x09');
+    ASSERT_EQ(seteuid(501), 0);
+    dirlog_update("/site/rel/cd1/", 50, 0);
+    auto r = records();
+    ASSERT_EQ(r.size(), 3u);
+    EXPECT_EQ(r[0].files, 3);
+    EXPECT_EQ(r[0].bytes, 150u);
+    // A deleted directory starts counting again from nothing, keeping its name.
+    EXPECT_EQ(r[1].status, 0);
+    EXPECT_EQ(r[1].time, 0);
+    EXPECT_EQ(r[1].uid, 0);
+    EXPECT_EQ(r[1].files, 1);
+    EXPECT_EQ(r[1].bytes, 50u);
+    EXPECT_EQ(field(r[1].dirname), "/site/rel/cd1");
+
+    dirlog_update("/site/low", 10, 1);
+    r = records();
+    EXPECT_EQ(r[2].files, 0);
+    EXPECT_EQ(r[2].bytes, 0u);
+}
+
+TEST_F(DirlogSite, OutsideChangesEmptyTheCacheAndDamageIsSetAside) {
+    logdir("/site/a");
+    dirlog_update("/site/a", 1, 0);
+    auto r = records();
+    r.push_back(rec("/site/outside", 0));
+    write_records(r); // a tool appended a record
+    ASSERT_EQ(records().size(), 2u);
+    dirlog_update("/site/a", 1, 0);
+    dirlog_update("/site/a", 1, 0);
+    std::string errors = log("error.log");
+    size_t first = errors.find("external utility modified dirlog");
+    ASSERT_NE(first, std::string::npos);
+    EXPECT_EQ(errors.find("external utility modified dirlog", first + 1), std::string::npos);
+    EXPECT_EQ(records()[0].files, 3);
+
+    // A stale offset naming another directory is not trusted.
+    write_records({rec("/site/x", 0), rec("/site/a", 0, 4)});
+    dirlog_update("/site/a", 1, 0);
+    EXPECT_EQ(records()[1].files, 5);
+    EXPECT_EQ(records()[0].files, 0);
+
+    write_records({rec("/site/x", 0), rec("/site/y", 4)});
+    logdir("/site/new");
+    EXPECT_TRUE(exists("logs/dirlog.damaged"));
+    r = records();
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(field(r[0].dirname), "/site/new");
+    EXPECT_NE(log("error.log").find("your dirlog seems to be damaged"), std::string::npos);
+}
+
+TEST_F(DirlogSite, BotHookGetsEventAndPathButNeverAShellCharacter) {
+    put("bot.sh", "#!/bin/sh\necho \"$1 $2\" >> " + dir + "/bot.out\necho chatter\n");
+    chmod((dir + "/bot.sh").c_str(), 0755);
+    logdir("/site/a");
+    logdir("/site/a;b");
+    dirlog_edit("/site/a", nullptr, 3);
+    EXPECT_EQ(get("bot.out"), "NEWDIR /site/a\nDELDIR /site/a\n");
+    EXPECT_NE(log("error.log").find("bad chars in path, not executing botscript. (path=/site/a;b)"),
+              std::string::npos);
+    EXPECT_EQ(records().size(), 2u); // the change happened all the same
+}
