@@ -87,7 +87,7 @@ def test_passive_transfers_outlast_their_port_range(site):
 
 
 def test_brace_bombs_are_answered_at_once(site):
-    build(site)
+    build(site, "lslong -l 0")  # no cap on the stars of a listing
     site.add_user("bob", "secret", flags="3")
     site.start()
     r = site.raw_login("anna", "secret")
@@ -100,6 +100,12 @@ def test_brace_bombs_are_answered_at_once(site):
         t0 = time.time()
         answer = r.cmd(line)
         assert time.time() - t0 < 1, (line, answer)
+    # "." and ".." match ".*" in every directory: 2^30 roads through the same
+    # few directories.
+    assert r.cmd("PASV")[-1].startswith("227 ")
+    t0 = time.time()
+    answer = r.cmd("NLST " + ".*/" * 30 + "x*")
+    assert time.time() - t0 < 1 and answer == ["550 Arguments too long"], answer
     # Another session's dupe records were not held up, and nothing was lost.
     other = site.raw_login("anna", "secret")
     t0 = time.time()
