@@ -129,8 +129,7 @@ def test_client_that_stops_reading_is_gone_within_the_idle_time_out(site, tls):
         ctx.check_hostname, ctx.verify_mode = False, ssl.CERT_NONE
         s = ctx.wrap_socket(s)
     s.sendall(b"USER anna\r\nPASS secret\r\n")
-    time.sleep(0.5)
-    (pid,) = site.daemons()
+    pid = site.one_daemon()
     # Long multi-line replies, never read, until the daemon stops taking
     # lines because its replies have nowhere to go.
     burst = b"SITE HELP\r\n" * 100
