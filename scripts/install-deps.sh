@@ -1,8 +1,8 @@
 #!/bin/sh
 # Debian 12 packages for one purpose: sh scripts/install-deps.sh demo|test|bench
 #   demo   build korvexd and serve the demo site (compiler, CMake, OpenSSL and
-#          libcrypt headers, GoogleTest headers for CMake's configure step,
-#          socat, openssl, python3) and the clients its README uses (lftp, curl)
+#          libcrypt headers, socat, openssl, python3) and the clients its
+#          README uses (lftp, curl)
 #   test   what demo needs, plus pytest, openbsd-inetd, wget and the process
 #          tools of the end-to-end tests, and clang with its sanitizer and
 #          libFuzzer runtimes for fuzz/
@@ -13,10 +13,10 @@
 # of the install, so no port is taken behind the user's back.
 set -e
 export DEBIAN_FRONTEND=noninteractive
-demo="build-essential cmake pkg-config libssl-dev libcrypt-dev libgtest-dev python3 socat openssl lftp curl"
+demo="build-essential cmake pkg-config libssl-dev libcrypt-dev python3 socat openssl lftp curl"
 case "${1:-test}" in
 demo) pkgs="$demo" ;;
-test) pkgs="$demo googletest python3-pytest openbsd-inetd wget procps psmisc \
+test) pkgs="$demo libgtest-dev googletest python3-pytest openbsd-inetd wget procps psmisc \
       clang libclang-rt-14-dev" ;;
 bench) pkgs="vsftpd openbsd-inetd" ;;
 *) echo "usage: sh scripts/install-deps.sh demo|test|bench" >&2; exit 2 ;;

@@ -15,6 +15,11 @@
 #include "db/online_shm.h"
 #include "texts/message.h"
 #include "transfer/pasvaddr.h"
+#include "wire/tls.h"
+#include "accounts/password.h"
+#include "session/ident.h"
+#include "accounts/masks.h"
+#include "control/ftpcmd.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -28,18 +33,6 @@
 #include <sys/socket.h>
 #include <syslog.h>
 #include <unistd.h>
-
-// Entry points built in other files.
-void init_user(user_rec *);
-void tls_set_config();
-int tls_init();
-int tls_accept_ctrl();
-int seed_PRNG();
-void ident_client();
-void getpasvname();
-int validip(const char *host, const char *ip, const char *ident);
-int show_message(int code, const char *path);
-int yyparse();
 
 namespace {
 
@@ -226,7 +219,16 @@ int main(int argc, char **argv, char **envp) {
 
     first_arg_into("rootpath", rootpath, sizeof rootpath);
     std::string strings = strings_file ? strings_file : std::string(rootpath) + "/bin/kvstrings.bin";
-    if (read_stringfile(strings.c_str()) != 0) refuse("Couldn't load strings file %s", strings.c_str());
+    // The site's error.log lies inside the root, under a datapath known only
+    // after the chroot: why the strings file failed is held until then, and
+    // the refusal waits for it, unless the site cannot be entered at all.
+    kv_log_hold();
+    bool strings_loaded = read_stringfile(strings.c_str()) == 0;
+    auto refuse_strings = [&strings]() {
+        kv_log_release();
+        refuse("Couldn't load strings file %s", strings.c_str());
+    };
+    if (strings_loaded) kv_log_release();
 
     if (get_from_acl_numeric("ipv6", 0) == 1) {
         enable_ipv6 = 1;
@@ -235,6 +237,7 @@ int main(int argc, char **argv, char **envp) {
     getpasvname();
     tzset(); // local time must be known before the zone files are out of reach
     if (chroot(rootpath) < 0 || chdir("/") < 0) {
+        if (!strings_loaded) refuse_strings();
         reply(530, "Chroot failed. Bad rootpath in korvex.conf?");
         kv_log(2, "error.log", "Chroot failed. Bad rootpath in korvex.conf?");
         dologout(-1);
@@ -243,9 +246,13 @@ int main(int argc, char **argv, char **envp) {
     {
         acl_entry *cur = nullptr;
         acl_entry *e = getaclentry("datapath", &cur);
-        if (!e || !e->arg[0]) refuse("Invalid DATAPATH");
+        if (!e || !e->arg[0]) {
+            if (!strings_loaded) refuse_strings();
+            refuse("Invalid DATAPATH");
+        }
         kv_strncpy(datapath, e->arg[0], sizeof datapath);
     }
+    if (!strings_loaded) refuse_strings();
     first_arg_into("pwd_path", pwd_path, sizeof pwd_path);
     zonecorr = static_cast<int>(get_from_acl_numeric("timezone", 0)) * 3600;
     first_arg_into("grp_path", grp_path, sizeof grp_path);

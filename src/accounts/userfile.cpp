@@ -31,13 +31,24 @@ template <typename T> void set_num(T &dst, const char *v, int base) {
         dst = static_cast<T>(strtoull(v, nullptr, base));
 }
 
-// A bounded, trimmed copy of a value into a record field.
+// One word of a line, cut to `max` characters and trimmed, in `out`; false
+// when it holds nothing but white space. Lines are split at blanks and tabs
+// only, so a word may still hold a form feed or the like, which trimming
+// turns into a blank: only the text before it is the value, as it is what
+// the word would read back as once written. A word of white space alone is
+// no value at all, as it would be once written.
+template <size_t N> bool one_word(char (&out)[N], const char *v, size_t max) {
+    if (!v) return false;
+    kv_strncpy(out, v, max + 1 < N ? max + 1 : N);
+    trim(out);
+    out[strcspn(out, " ")] = 0;
+    return out[0] != 0;
+}
+
+// A one-word value into a record field.
 template <size_t N> void set_text(char (&dst)[N], const char *v, size_t max) {
-    if (!v) return;
     char tmp[N];
-    kv_strncpy(tmp, v, max + 1 < N ? max + 1 : N);
-    trim(tmp);
-    set_field(dst, tmp);
+    if (one_word(tmp, v, max)) set_field(dst, tmp);
 }
 
 void read_homedir(const char *v) {
@@ -174,11 +185,8 @@ void userfile_parseval(char **w, int n) {
             break;
         }
     } else if (!strcmp(kw, "IP") || !strcmp(kw, "DNS")) {
-        if (at(0)) {
-            char mask[100];
-            kv_strncpy(mask, at(0), sizeof mask);
-            add_mask(&ug, trim(mask), kw[0] == 'D');
-        }
+        char mask[100];
+        if (one_word(mask, at(0), sizeof mask - 1)) add_mask(&ug, mask, kw[0] == 'D');
     } else if (!strcmp(kw, "HOMEDIR")) {
         read_homedir(at(0));
     } else {

@@ -60,9 +60,11 @@ bool regular_file(const std::string &path) {
 }
 
 // The group of slot 0 takes its stored spelling, and the passwd entry its
-// gid (100 for a name the group file does not have).
-void set_primary_gid(int code, user_rec &u) {
+// gid (100 for a name the group file does not have). False when the passwd
+// entry could not take it (its line sent with code 550).
+bool set_primary_gid(user_rec &u) {
     int gid = no_group_gid;
+    bool moved;
     {
         root_section root;
         bool editing = open_files() == 0;
@@ -82,10 +84,11 @@ void set_primary_gid(int code, user_rec &u) {
             gid = e->gr_gid;
             set_field(u.groups[0], e->gr_name);
         }
-        ch_usergrp(code, gid, u.name);
+        moved = ch_usergrp(550, gid, u.name) == 0;
         if (editing) close_files();
     }
     load_groups();
+    return moved;
 }
 
 // Slot 0 becomes the group; a template slot naming the same group goes.
@@ -104,6 +107,7 @@ void put_in_group(user_rec &u, const char *group) {
 } // namespace
 
 int adduser(int code, const char *group_arg, char *text) {
+    continuation_hold lines; // lines told before a failed write take its code
     char *rest = text ? text : const_cast<char *>("");
     std::string name = [&] {
         char *w = next_word(&rest);
@@ -203,10 +207,28 @@ int adduser(int code, const char *group_arg, char *text) {
     set_field(u.comment, strprintf("Added by %s", uf.name));
     u.time_added = now;
     set_field(u.added_by, field(uf.name));
-    set_primary_gid(code, u);
-
-    // A user without an account file could neither log in nor be added again.
-    if (update_user(&u)) {
+    // The passwd gid and the group's slot go ahead of the account file and
+    // are undone when a later step cannot be written; a user without an
+    // account file could neither log in nor be added again, so the passwd
+    // entry goes then too.
+    if (!set_primary_gid(u)) {
+        pw_deluser(name.c_str());
+        stringreply(550, 59, 0, name.c_str());
+        return 1;
+    }
+    slot_change spent;
+    if (with_group && hold.rec().slots > 0) {
+        slot_down(hold.rec().slots);
+        if (hold.stage(spent)) {
+            pw_deluser(name.c_str());
+            stringreply(550, 59, 0, group);
+            return 1;
+        }
+    }
+    hold.release(); // before the answer: the client may look at once
+    bool stored = update_user(&u) == 0;
+    spent.settle(stored);
+    if (!stored) {
         pw_deluser(name.c_str());
         stringreply(550, 59, 0, name.c_str());
         return 1;
@@ -225,11 +247,6 @@ int adduser(int code, const char *group_arg, char *text) {
         lreply(code, "%s", "");
     }
     if (with_group) {
-        // The slot is spent before the final reply lets the client go on.
-        if (hold.rec().slots > 0) {
-            slot_down(hold.rec().slots);
-            hold.write();
-        }
         kv_log(2, "sysop.log", "'%s' added user '%s' to group '%s'.", uf.name, name.c_str(), group);
         stringreply(code, 383, 0, name.c_str(), group);
     } else {

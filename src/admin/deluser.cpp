@@ -31,8 +31,10 @@ struct user_hold {
     std::string name;
     bool held = true;
     explicit user_hold(std::string n) : name(std::move(n)) {}
-    ~user_hold() {
+    ~user_hold() { release(); }
+    void release() {
         if (held) unlock_userfile(name.c_str());
+        held = false;
     }
 };
 
@@ -47,6 +49,12 @@ bool primary_group_test(int code, user_rec &target, group_hold &hold) {
     }
     if (r == 1) hold.adopt();
     return true;
+}
+
+// A file of the change could not be written; nothing of it is kept.
+int unwritten(const char *name) {
+    stringreply(550, 59, 0, name);
+    return 1;
 }
 
 } // namespace
@@ -81,23 +89,24 @@ int deluser(int code, char *text) {
     group_hold hold;
     if (!primary_group_test(code, u, hold)) return 1;
 
-    change_flags(u.flags, "+6");
-    lock.held = false;
-    if (update_user(&u)) {
-        stringreply(550, 59, 0, name.c_str());
-        return 1;
-    }
-    kv_log(2, "sysop.log", "'%.23s' deleted user '%.23s'.", uf.name, name.c_str());
-
+    // The slots given back are written first and taken again when the user
+    // file cannot be: a user is deleted exactly when its slots are free.
+    slot_change slots;
     if (hold.held()) {
         group_rec &g = hold.rec();
-        int16_t before[] = {g.slots, g.leech_slots, g.allotment_slots};
         if (u.sections[0].ratio == 0) slot_up(g.leech_slots);
         if (has_section0_allotment(u)) slot_up(g.allotment_slots);
         slot_up(g.slots);
-        if (before[0] != g.slots || before[1] != g.leech_slots || before[2] != g.allotment_slots) hold.write();
-        else hold.release();
+        if (!hold.counters_moved()) hold.release();
+        else if (hold.stage(slots)) return lock.release(), unwritten(g.name);
     }
+    change_flags(u.flags, "+6");
+    lock.held = false;
+    bool stored = update_user(&u) == 0;
+    slots.settle(stored);
+    if (!stored) return unwritten(name.c_str());
+    kv_log(2, "sysop.log", "'%.23s' deleted user '%.23s'.", uf.name, name.c_str());
+
     if (self) {
         stringreply(code, 387, 0);
         dologout(0);
@@ -138,6 +147,9 @@ void readd(int code, char *text) {
     }
     bool leech = u.sections[0].ratio == 0;
     bool allotment = has_section0_allotment(u);
+    // The slots are spent first and given back when the user file cannot be
+    // written: slots are spent only for a user who came back.
+    slot_change slots;
     if (hold.held()) {
         group_rec &g = hold.rec();
         if (g.slots == 0) return stringreply(code, 374, 0, g.name);
@@ -146,15 +158,14 @@ void readd(int code, char *text) {
         slot_down(g.slots);
         if (leech) slot_down(g.leech_slots);
         if (allotment) slot_down(g.allotment_slots);
+        if (!hold.counters_moved()) hold.release();
+        else if (hold.stage(slots)) return lock.release(), (void)unwritten(g.name);
     }
-    // The user comes back first: slots are spent only for a user who did.
     change_flags(u.flags, "-6");
     lock.held = false;
-    if (update_user(&u)) {
-        stringreply(550, 59, 0, name.c_str());
-        return;
-    }
-    if (hold.held()) hold.write();
+    bool stored = update_user(&u) == 0;
+    slots.settle(stored);
+    if (!stored) return (void)unwritten(name.c_str());
     {
         root_section root;
         unlink(strprintf("%s/byefiles/%s.bye", datapath, name.c_str()).c_str());

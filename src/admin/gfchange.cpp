@@ -5,7 +5,6 @@
 #include "accounts/userrec.h"
 #include "admin/change_report.h"
 #include "process/globals.h"
-#include "control/grammar.h"
 #include "process/log.h"
 #include "wire/reply.h"
 #include "process/util.h"

@@ -71,6 +71,27 @@ int primary_gid(const char *primary) {
     return -1;
 }
 
+// The passwd gid follows slot 0 ahead of the user file write that stores
+// the membership, and goes back when that write fails: passwd and user
+// file always name the same primary group.
+class gid_move {
+public:
+    // 0 moved (or nothing to move: gid -1); 1 not, its line sent.
+    int apply(int gid, const std::string &user) {
+        user_ = user;
+        now_ = gid;
+        return gid >= 0 && ch_usergrp(550, gid, user.c_str(), &was_);
+    }
+    void undo() {
+        if (was_ >= 0 && was_ != now_) ch_usergrp(550, was_, user_.c_str());
+    }
+
+private:
+    std::string user_;
+    int now_ = -1;
+    int was_ = -1;
+};
+
 // Flag type 1 follows the marks: present exactly when a group is administered.
 void settle_gadmin_flag(user_rec *u) {
     int marked = 0;
@@ -263,19 +284,22 @@ void setgroup(int code, char *text) {
     }
     compact_groups(&ug, false);
     int gid = primary_gid(ug.groups[0]);
-    // The passwd file and the session follow only a membership that was stored.
+    // The session follows only a membership that was stored.
+    gid_move moved;
+    if (moved.apply(gid, me)) {
+        unlock_userfile(me.c_str());
+        stringreply(550, 59, 0, me.c_str());
+        return;
+    }
     if (update_user(&ug)) {
+        moved.undo();
         stringreply(550, 59, 0, me.c_str());
         return;
     }
     if (joined) kv_log(2, "sysop.log", "'%.23s': has joined group %.15s.", me.c_str(), group);
     else kv_log(2, "sysop.log", "'%.23s': has been removed from group '%.15s'", me.c_str(), group);
-    if (gid >= 0) {
-        ch_usergrp(code, gid, me.c_str());
-        set_session_gid(gid);
-    }
+    if (gid >= 0) set_session_gid(gid);
     load_environ(1);
-    // The final reply comes last: what the passwd change reports goes ahead of it.
     stringreply(code, joined ? 341 : 343, 0, group);
 }
 
@@ -284,6 +308,7 @@ void sgroup(int code, char *text) {
     std::string user;
     char *word = user_then_group(code, &rest, user, 345);
     if (!word) return;
+    continuation_hold lines; // a later group word's failure closes the reply
     for (; word; word = next_word(&rest)) {
         char group[24];
         kv_strncpy(group, word, sizeof group);
@@ -304,7 +329,11 @@ void sgroup(int code, char *text) {
         compact_groups(&ug, true);
         int gid = primary_gid(ug.groups[0]);
         settle_gadmin_flag(&ug);
-        bool stored = update_user(&ug) == 0;
+        gid_move moved;
+        bool moved_ok = moved.apply(gid, user) == 0;
+        bool stored = moved_ok && update_user(&ug) == 0;
+        if (!moved_ok) unlock_userfile(user.c_str());
+        else if (!stored) moved.undo();
         slots.settle(stored);
         if (!stored) {
             stringreply(550, 59, 0, user.c_str());
@@ -317,8 +346,6 @@ void sgroup(int code, char *text) {
                                                 : "'%.23s': successfully removed from '%.15s' by %.23s",
                    user.c_str(), group, uf.name);
         }
-        // The passwd file follows only a membership that was stored.
-        if (gid >= 0) ch_usergrp(code, gid, user.c_str());
         if (user == field(uf.name)) load_environ(1);
     }
     stringreply(code, 7, 0);

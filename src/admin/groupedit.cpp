@@ -17,6 +17,7 @@
 #include "accounts/grouplock.h"
 #include "accounts/userlock.h"
 #include "accounts/membership.h"
+#include "admin/useradmin.h"
 
 #include <cstring>
 #include <string>
@@ -221,14 +222,19 @@ void groupdesc(int code, char *text) {
     if (!found) return (void)reply_and(code, 323, 1, name);
     gr_entry e = *found;
     e.gr_passwd = desc;
-    if (grp_update(e)) return (void)reply_and(code, 320, 1);
-    if (close_files()) return (void)reply_and(code, 321, 1);
+    // The account file takes the description first and is put back when the
+    // group file cannot follow: the two never tell different descriptions.
     if (lockload_groupfile(name)) {
         unlock_groupfile(name);
         return (void)reply_and(code, 488, 1);
     }
-    set_field(gf.description, desc);
-    update_groupfile(gf);
+    group_rec g = gf;
+    set_field(g.description, desc);
+    slot_change staged;
+    if (staged.write(gf, g)) return (void)reply_and(550, 59, 1, name);
+    int refusal = grp_update(e) ? 320 : close_files() ? 321 : 0;
+    staged.settle(refusal == 0);
+    if (refusal) return (void)reply_and(code, refusal, 1);
     kv_log(2, "sysop.log", "'%.23s' changed groupnfo of (%.15s) to (%.40s)", uf.name, name, desc.c_str());
     finish(0);
     stringreply(code, 329, 0, name);

@@ -115,6 +115,7 @@ int addip(int code, char *text) {
 }
 
 void delip(int code, char *text) {
+    continuation_hold lines; // lines told before a failed write take its code
     char *rest = text;
     std::string name = user_word(&rest);
     if (name.empty()) return stringreply(code, 251, 0);

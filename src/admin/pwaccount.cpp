@@ -42,7 +42,7 @@ int next_uid(const std::set<unsigned> &used) {
 
 } // namespace
 
-int ch_usergrp(int code, int gid, const char *user) {
+int ch_usergrp(int code, int gid, const char *user, int *was) {
     if (!user) my_assert_fail("user", __FILE__, __LINE__, __func__);
     root_section root;
     int err = 0;
@@ -50,6 +50,11 @@ int ch_usergrp(int code, int gid, const char *user) {
     if (!found) {
         stringreply(code, err == PW_EDIT_USER ? 99 : 93, 1);
         return 1;
+    }
+    if (was) *was = found->pw_gid;
+    if (found->pw_gid == static_cast<uint16_t>(gid)) {
+        pw_edit_abort();
+        return 0;
     }
     pw_entry e = *found;
     e.pw_gid = static_cast<uint16_t>(gid);

@@ -76,7 +76,9 @@ void renuser(int code, char *text) {
     load_groups();
     if (written != 0) {
         // The passwd file must keep naming the account file that exists.
-        rename_entry(neu, old);
+        if (rename_entry(neu, old))
+            kv_log(2, "error.log", "Couldn't give the passwd entry of %s its old name %s back", neu.c_str(),
+                   old.c_str());
         unlock_userfile(old.c_str());
         return stringreply(550, 59, 0, neu.c_str());
     }

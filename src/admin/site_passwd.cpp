@@ -13,7 +13,6 @@
 
 #include <cstring>
 
-int is_gadmin_of(user_rec *admin, user_rec *target, int mode);
 
 namespace {
 

@@ -13,6 +13,7 @@
 #include "admin/pwaccount.h"
 #include "admin/ufchange_gadmin.h"
 #include "session/access.h"
+#include "wire/reply.h"
 
 #include <cstring>
 #include <ctime>
@@ -315,6 +316,7 @@ int ufchange(int code, char *text, int quiet) {
         if (!quiet) stringreply(code, 251, 0);
         return 1;
     }
+    continuation_hold lines; // lines told before a failed write take its code
     uf_change c{code, quiet, std::string(word, strnlen(word, 23)), {}, {}, {}};
     const char *user = c.user.c_str();
     if (strncasecmp(user, "HELP", 4) == 0) {

@@ -12,7 +12,6 @@
 #include <cstring>
 #include <strings.h>
 
-int connection_adduser;
 
 bool valid_new_username(const char *name) {
     if (!name || !*name || !strcmp(name, ".") || !strcmp(name, "..")) return false;
@@ -49,13 +48,19 @@ bool group_hold::take(const char *group) {
 
 void group_hold::adopt() {
     rec_ = gf;
+    loaded_ = gf;
     held_ = true;
 }
 
-int group_hold::write() {
+int group_hold::stage(slot_change &slots) {
     if (!held_) return 1;
     held_ = false;
-    return update_groupfile(rec_);
+    return slots.write(loaded_, rec_);
+}
+
+bool group_hold::counters_moved() const {
+    return rec_.slots != loaded_.slots || rec_.leech_slots != loaded_.leech_slots ||
+           rec_.allotment_slots != loaded_.allotment_slots;
 }
 
 void group_hold::release() {
@@ -79,7 +84,7 @@ void slot_change::settle(bool stored) {
     if (!pending_) return;
     pending_ = false;
     if (!stored && write_groupfile(before_))
-        kv_log(2, "error.log", "Couldn't put back the slot counters of group %s", before_.name);
+        kv_log(2, "error.log", "Couldn't put back the account file of group %s", before_.name);
     unlock_groupfile(before_.name);
 }
 

@@ -7,7 +7,6 @@
 #include <string>
 
 // Set once this session has created a user (read by the last-online record).
-extern int connection_adduser;
 
 // A name that can be a user account file of its own: not empty, no "/",
 // ":", "\\", "'", "%", "#", blank or control character, not "." or "..",
@@ -35,8 +34,10 @@ struct user_copy {
     user_copy &operator=(const user_copy &) = delete;
 };
 
+class slot_change;
+
 // A group account file lock taken for a command: released when the holder
-// goes unless the record was written (which releases it).
+// goes unless it was handed on with the record written.
 class group_hold {
 public:
     group_hold() = default;
@@ -50,19 +51,26 @@ public:
     void adopt();
     bool held() const { return held_; }
     group_rec &rec() { return rec_; }
-    // Writes rec() back (which releases the lock).
-    int write();
+    // Writes rec() ahead of the user file its change belongs to and hands
+    // the lock to `slots`, which puts the file back as loaded when that
+    // user file is not written. 0 written; 1 not (the lock released, the
+    // file as it was).
+    int stage(slot_change &slots);
+    // A slot counter of rec() differs from the file as loaded.
+    bool counters_moved() const;
     void release();
 
 private:
     group_rec rec_{};
+    group_rec loaded_{};
     bool held_ = false;
 };
 
-// A group account file whose slot counter moved ahead of the user file write
-// it belongs to. The group file is written at once and its lock kept, so that
-// when the user file cannot be written the counter is put back as it was.
-// Going away unsettled counts as a user file that was not written.
+// A group account file whose slot counter (or other field) moved ahead of the
+// write of another file the change belongs to. The group file is written at
+// once and its lock kept, so that when the other file cannot be written the
+// group file is put back as it was. Going away unsettled counts as a write
+// that did not happen.
 class slot_change {
 public:
     slot_change() = default;
@@ -73,8 +81,8 @@ public:
     // user file write puts back. 0 written (the lock stays); 1 not (the
     // lock released, the old file whole).
     int write(const group_rec &before, const group_rec &now);
-    // After the user file write: keeps the counter when stored, else puts
-    // the old record back; the lock goes either way.
+    // After the other write: keeps the change when stored, else puts the
+    // old record back; the lock goes either way.
     void settle(bool stored);
 
 private:

@@ -3,3 +3,5 @@
 #pragma once
 
 extern char *fromname;
+// Reads and runs one command line (the session loops on it).
+int yyparse();

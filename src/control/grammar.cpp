@@ -50,6 +50,5 @@ bool optional_argument(std::string *text, bool *present) {
 }
 
 const char *handler_word = "";
-int connection_timeout;
 int emulator;
 

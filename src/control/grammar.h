@@ -18,5 +18,4 @@ bool optional_argument(std::string *text, bool *present);
 
 // The command word (verb or SITE word) of the line being run.
 extern const char *handler_word;
-extern int connection_timeout;
 extern int emulator;

@@ -1,7 +1,6 @@
-// SITE subcommands. site_command (grammar.h) parses the form and tests login
-// and rights; the actions below are the ones this daemon answers itself or
-// routes by the shape of their argument. `text` is NULL for the form without
-// argument.
+// SITE subcommands. site_command parses the form and tests login and rights,
+// then calls the owner's handler; the word routing and the daemon's own
+// settings are in siteroute.h and siteself.h.
 #pragma once
 
 void site_done(); // the final 200 with string 7

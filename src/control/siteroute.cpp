@@ -98,6 +98,7 @@ void site_msg(char *text) {
 }
 
 void site_addip(char *text) {
+    continuation_hold lines; // the masks' lines take the code of the close
     std::string copy(text);
     char *rest = copy.data();
     char *word = next_word(&rest);

@@ -18,7 +18,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
-#include "files/realpath.h"
+#include "process/realpath.h"
 #include "process/popen.h"
 #include "accounts/rights.h"
 #include "session/access.h"
@@ -49,9 +49,15 @@ int tagline(char *text) {
         }
     }
     std::string line(text, strnlen(text, TAGLINE_MAX));
+    std::string before(field(uf.tagline));
     set_field(uf.tagline, line);
+    // The online table shows only a tagline that was stored.
+    if (update_user(&uf)) {
+        set_field(uf.tagline, before);
+        stringreply(550, 59, 0, uf.name);
+        return 1;
+    }
     online_set_tagline(uf.tagline);
-    update_user(&uf);
     kv_log(1, "korvex.log", "TAGLINE: \"%.23s\" \"%s\" \"%s\"", uf.name, uf.groups[0], uf.tagline);
     stringreply(200, 235, 0, uf.tagline);
     return 0;
@@ -67,11 +73,17 @@ void site_color(char *text) {
     else if (strcmp(text, "off") == 0) on = false;
     else if (strcmp(text, "on") == 0) on = true;
     else change = false;
-    if (change) {
-        usecolor = on;
-        change_flags(uf.flags, on ? "+5" : "-5");
+    std::string flags_before(field(uf.flags));
+    if (change) change_flags(uf.flags, on ? "+5" : "-5");
+    // The session follows only a setting that was stored; a look at the
+    // setting stays a look.
+    if (update_user(&uf) && change) {
+        set_field(uf.flags, flags_before);
+        stringreply(550, 59, 0, uf.name);
+        commandret = 1;
+        return;
     }
-    update_user(&uf);
+    usecolor = on;
     stringreply(200, on ? 206 : 205, 0);
 }
 

@@ -161,3 +161,5 @@ void botscript_exec(const char *event, const char *path) {
     }
     ftpd_pclose(out);
 }
+
+bool shown_status(const dirlog_rec& r) { return r.status != 1 && r.status != 3; }

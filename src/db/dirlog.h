@@ -39,3 +39,5 @@ void logdir(const char *dirpath);
 void dirlog_edit(const char *dirpath, const char *newname, int status);
 // direction 0 an upload into path, 1 a removal of a file of path.
 void dirlog_update(const char *path, uint64_t bytes, int direction);
+// Whether the new-directory listings show a record: all but status 1 and 3.
+bool shown_status(const dirlog_rec& r);

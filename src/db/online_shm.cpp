@@ -206,7 +206,32 @@ bool slot_takeable(uint32_t procid) {
     return kill(static_cast<pid_t>(procid), 0) != 0 && errno == ESRCH;
 }
 
+// Frees the slot of a process that is gone, under the lock that slot claims
+// take and only while it still names that process, so a session that claims
+// it meanwhile keeps it. The lock is only tried: when it is busy the slot
+// stays for the next scan (it is not counted either way).
+void reclaim_slot(int i, uint32_t procid) {
+    bool was_held = lock_held;
+    if (!was_held) {
+        as_root root;
+        sembuf op{0, -1, SEM_UNDO | IPC_NOWAIT};
+        if (semop(sem_id, &op, 1) != 0) return;
+        lock_held = true;
+    }
+    if (online[i].procid == procid) online[i] = online_rec{};
+    if (!was_held) korvex_unlock();
+}
+
 } // namespace
+
+bool slot_in_use(int i) {
+    if (!online || i < 0 || i >= max_users) return false;
+    uint32_t procid = online[i].procid;
+    if (procid == 0) return false;
+    if (i == PID || !slot_takeable(procid)) return true;
+    reclaim_slot(i, procid);
+    return false;
+}
 
 bool pid_is_signalable(uint32_t procid) {
     // Never 0, 1 or a value that kill() reads as a process group.

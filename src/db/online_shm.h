@@ -89,6 +89,11 @@ public:
     korvex_lock_guard(const korvex_lock_guard&) = delete;
     korvex_lock_guard& operator=(const korvex_lock_guard&) = delete;
 };
+// Whether slot i belongs to a live session: this one's, or one whose process
+// exists. A slot left by a process that died without logging out (SIGKILL)
+// is freed on the way, so it counts nowhere: not against max_users, a user's
+// or a group's session limits, and not in WHO.
+bool slot_in_use(int i);
 // The command line in the own slot (a static copy), or null without a slot.
 const char *online_current_command();
 // The own slot, or NULL before one is claimed.

@@ -16,7 +16,7 @@
 #include "accounts/usertext.h"
 #include "files/cwd.h"
 #include "db/online_shm.h"
-#include "site/msgread.h"
+#include "db/msgbox.h"
 #include "texts/message.h"
 
 #include <cstdio>
@@ -24,7 +24,7 @@
 #include <cstring>
 #include <unistd.h>
 #include "accounts/rights.h"
-#include "site/totals.h"
+#include "files/totals.h"
 #include "texts/display.h"
 #include "session/access.h"
 

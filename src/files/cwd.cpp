@@ -4,7 +4,7 @@
 // ever settles in a directory under the home that the group paths allow;
 // every failure changes the process back into `currentdir`.
 #include "files/cwd.h"
-#include "files/namerewrite.h"
+#include "process/namerewrite.h"
 
 #include "process/config.h"
 #include "process/globals.h"
@@ -12,7 +12,6 @@
 #include "process/util.h"
 #include "accounts/membership.h"
 #include "files/ack.h"
-#include "site/newdirs.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -22,7 +21,12 @@
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include "files/realpath.h"
+#include "process/realpath.h"
+#include "texts/display.h"
+#include "db/dirlog.h"
+#include "db/recordfile.h"
+#include "db/dirlog_cache.h"
+#include "process/log.h"
 
 int numchk;
 char matchdir[KV_PATH_MAX];
@@ -89,14 +93,6 @@ bool is_directory(const std::string& path) {
 }
 
 } // namespace
-
-std::string home_relative(const char *path) {
-    size_t h = strlen(home);
-    while (h > 1 && home[h - 1] == '/') --h;
-    if (h <= 1) return path;
-    if (strncmp(path, home, h) != 0 || (path[h] && path[h] != '/')) return path;
-    return path[h] ? std::string(path + h) : std::string("/");
-}
 
 int match_dir(const char *pattern) {
     std::string pat(pattern, strnlen(pattern, KV_PATH_MAX - 1));
@@ -211,4 +207,28 @@ void pwd() {
     nocolorformat = 1;
     stringreply(257, 14, 0, shown);
     nocolorformat = saved;
+}
+
+int cwdx(const char *, const char *number) {
+    int n = atoi(number);
+    record_reader<dirlog_rec> log(dirlog_path());
+    if (!log.ok()) {
+        kv_log(2, "error.log", "Error opening dirlog database for user %s.", uf.name);
+        stringreply(550, 257, 0);
+        return 1;
+    }
+    int seen = 0;
+    for (size_t i = log.count(); i-- > 0;) {
+        dirlog_rec r;
+        if (!log.read(i, &r)) break;
+        if (!shown_status(r)) continue;
+        std::string dir(field(r.dirname));
+        if (!check_gpath(dir.c_str()) || !check_home(dir.c_str())) continue;
+        if (++seen < n) continue;
+        // The display path lives in a buffer that CWD's own reply reuses.
+        std::string target = strip_homedir(dir.c_str());
+        return cwd(target.c_str());
+    }
+    stringreply(550, 258, 0);
+    return 1;
 }

@@ -18,7 +18,5 @@ extern char matchdir[KV_PATH_MAX];
 // RETURNS: 1 with its canonical path in `matchdir`, 0 when none was found.
 //   The working directory may have changed; the caller changes back.
 int match_dir(const char *pattern);
-// A site path shown relative to the home: "/" at the home itself, the rest
-// after the home for paths under it (checked at a component boundary), the
-// path itself otherwise.
-std::string home_relative(const char *path);
+// CWD by number: the n-th newest directory; 0 entered, 1 failed (replied).
+int cwdx(const char *ignored, const char *number);

@@ -17,6 +17,7 @@
 #include <sys/stat.h>
 #include "accounts/rights.h"
 #include "session/access.h"
+#include "accounts/ratio.h"
 
 namespace {
 
@@ -39,27 +40,6 @@ void take_back_stats(user_rec& u, int s, const struct stat& st) {
 }
 
 } // namespace
-
-// The ratio the upload was paid at, and the section whose ratio decides
-// whether it was paid at all.
-int paid_ratio(const user_rec& u, int s, const char *path, int *decider) {
-    int ratio = u.sections[s].ratio;
-    *decider = s;
-    if (ratio == -1) {
-        ratio = u.sections[0].ratio;
-        *decider = 0;
-    }
-    acl_entry *cur = nullptr;
-    while (acl_entry *e = getaclentry("creditcheck", &cur)) {
-        if (!e->arg[1]) break;
-        if (e->arg[2] && !has_access("creditcheck", 1, 2, e)) continue;
-        if (compare(e->arg[0], path, 1)) {
-            ratio = atoi(e->arg[1]);
-            break;
-        }
-    }
-    return ratio;
-}
 
 int take_back_upload(const std::string& path, const struct stat& st) {
     std::string owner = getuser(st.st_uid);

@@ -8,7 +8,3 @@
 // PURPOSE: take a deleted upload back from its owner's statistics and
 //   credits. RETURNS: 1 when it sent the command's final reply.
 int take_back_upload(const std::string& path, const struct stat& st);
-// PURPOSE: the ratio an upload to `path` is paid at: section s's ratio (-1:
-//   section 0's), replaced by the first `creditcheck` line that matches.
-//   *decider is the section whose own ratio of 0 (a leech) pays nothing.
-int paid_ratio(const user_rec& u, int s, const char *path, int *decider);

@@ -19,9 +19,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include "files/cwd.h"
-#include "files/realpath.h"
+#include "process/realpath.h"
 #include "accounts/rights.h"
 #include "db/dirlog.h"
+#include "texts/display.h"
 
 namespace {
 

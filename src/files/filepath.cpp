@@ -4,7 +4,7 @@
 // home test as text while the kernel acts outside the home.
 #include "files/filepath.h"
 
-#include "files/realpath.h"
+#include "process/realpath.h"
 #include "process/util.h"
 
 #include <cstring>

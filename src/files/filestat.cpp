@@ -2,7 +2,6 @@
 #include "files/filestat.h"
 #include "accounts/membership.h"
 #include "process/globals.h"
-#include "control/grammar.h"
 #include "wire/reply.h"
 
 #include <cstdio>
@@ -10,7 +9,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include "files/realpath.h"
+#include "process/realpath.h"
 
 // The client path resolved inside the home; false after a refusal. The
 // same confinement as a download: a private path or a link leading out of

@@ -10,7 +10,7 @@
 #include "files/glob.h"
 
 #include "process/globals.h"
-#include "files/realpath.h"
+#include "process/realpath.h"
 #include "process/wildcard.h"
 #include "accounts/membership.h"
 

@@ -21,7 +21,7 @@
 #include <string>
 #include <unistd.h>
 #include <vector>
-#include "files/realpath.h"
+#include "process/realpath.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include "process/globals.h"
 #include "session/login.h"
 #include "files/ls_internal.h"
-#include "files/realpath.h"
+#include "process/realpath.h"
 #include "wire/reply.h"
 #include "process/signals.h"
 #include "process/util.h"

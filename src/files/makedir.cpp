@@ -2,7 +2,7 @@
 // pre-creation hook; logged in the directory log and the dupe log where the
 // site logs directories.
 #include "files/makedir.h"
-#include "files/namerewrite.h"
+#include "process/namerewrite.h"
 
 #include "accounts/userrec.h"
 #include "process/config.h"
@@ -21,9 +21,11 @@
 #include <string>
 #include <sys/stat.h>
 #include "files/cwd.h"
-#include "files/realpath.h"
+#include "process/realpath.h"
 #include "accounts/rights.h"
 #include "db/dirlog.h"
+#include "texts/display.h"
+#include "process/freespace.h"
 
 namespace {
 

@@ -9,7 +9,6 @@
 #include <regex.h>
 #include <string>
 
-int show_message(int code, const char *path);
 
 namespace {
 

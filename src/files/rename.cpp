@@ -2,7 +2,7 @@
 // filemove rights and the site's name rules; a move to another file system
 // is done by copying. Both ends name links themselves, never their targets.
 #include "files/rename.h"
-#include "files/namerewrite.h"
+#include "process/namerewrite.h"
 
 #include "process/config.h"
 #include "process/globals.h"
@@ -20,10 +20,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include "files/cwd.h"
-#include "files/realpath.h"
+#include "process/realpath.h"
 #include "accounts/rights.h"
 #include "db/dirlog.h"
 #include "transfer/filecopy.h"
+#include "texts/display.h"
 
 namespace {
 

@@ -51,6 +51,12 @@ int groupid;
 char home[KV_PATH_MAX];
 char currentdir[KV_PATH_MAX];
 
+int dl_this_call;
+uint64_t dlbytes_this_call;
+int ul_this_call;
+uint64_t ulbytes_this_call;
+float free_space;
+int connection_adduser;
 int transflag;
 int64_t byte_count;
 int64_t file_size;

@@ -87,6 +87,15 @@ extern char home[KV_PATH_MAX];
 extern char currentdir[KV_PATH_MAX];
 
 // Transfer state read by the out-of-band handler and the logout routine.
+// What this session moved (files and bytes), and the free space of the file
+// system last measured, in 1,024,000-byte "MB": the transfer code counts,
+// the cookies, STAT and the last-online record read.
+extern int dl_this_call;
+extern uint64_t dlbytes_this_call;
+extern int ul_this_call;
+extern uint64_t ulbytes_this_call;
+extern float free_space;
+extern int connection_adduser; // the session added a user (last-online record)
 extern int transflag; // 0 idle, 1 download, 2 upload, 3 listing
 extern int64_t byte_count;
 extern int64_t file_size;

@@ -6,13 +6,15 @@
 #include "process/strfmt.h"
 #include "process/signals.h"
 #include "process/sys/unique_fd.h"
+#include "process/util.h"
 
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
-#include "process/util.h"
+#include <utility>
+#include <vector>
 
 std::string kv_log_prefix(int level, time_t now, long pid) {
     if (level != 1 && level != 2) return {};
@@ -55,7 +57,31 @@ private:
     uid_t euid_;
 };
 
+// Lines logged while the logs cannot be reached yet, with their log names.
+bool holding;
+std::vector<std::pair<std::string, std::string>> held;
+
+void append_line(const char *logname, const std::string &line) {
+    char path[KV_PATH_MAX + 64];
+    snprintf(path, sizeof path, "%s/logs/%s", datapath, logname);
+    log_privilege root(strcmp(logname, "debug.log") != 0);
+    kv::unique_fd fd(::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY, 0666));
+    if (fd.ok()) {
+        // One write per line so that lines of concurrent sessions never mix.
+        ssize_t w;
+        do w = ::write(fd.get(), line.data(), line.size()); while (w < 0 && errno == EINTR);
+    }
+}
+
 } // namespace
+
+void kv_log_hold() { holding = true; }
+
+void kv_log_release() {
+    holding = false;
+    for (const auto &[logname, line] : held) append_line(logname.c_str(), line);
+    held.clear();
+}
 
 void kv_log(int level, const char *logname, const char *fmt, ...) {
     int saved_errno = errno;
@@ -77,18 +103,8 @@ void kv_log(int level, const char *logname, const char *fmt, ...) {
         line.append(text, static_cast<size_t>(n));
     }
     line += '\n';
-
-    char path[KV_PATH_MAX + 64];
-    snprintf(path, sizeof path, "%s/logs/%s", datapath, logname);
-    {
-        log_privilege root(strcmp(logname, "debug.log") != 0);
-        kv::unique_fd fd(::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY, 0666));
-        if (fd.ok()) {
-            // One write per line so that lines of concurrent sessions never mix.
-            ssize_t w;
-            do w = ::write(fd.get(), line.data(), line.size()); while (w < 0 && errno == EINTR);
-        }
-    }
+    if (holding) held.emplace_back(logname, std::move(line));
+    else append_line(logname, line);
     errno = saved_errno;
 }
 

@@ -9,6 +9,12 @@
 // shifted by the site's timezone setting. Runs as root so every session can
 // write the shared logs; never fails its caller.
 void kv_log(int level, const char *logname, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+// From kv_log_hold to kv_log_release, lines are kept in memory and written,
+// with the times they were logged at, to the logs under the datapath that
+// holds at the release: for what happens at start-up before the site's logs
+// can be reached.
+void kv_log_hold();
+void kv_log_release();
 // The prefix kv_log writes for a level at time `now` (already shifted).
 std::string kv_log_prefix(int level, time_t now, long pid);
 

@@ -20,6 +20,7 @@
 
 int delaying;
 int connection_lost;
+int connection_timeout;
 int logging_out;
 int testing_file;
 sigset_t block_sigmask;

@@ -5,6 +5,7 @@
 
 extern int delaying;        // a privileged section is open
 extern int connection_lost;
+extern int connection_timeout; // the session ended by idle time-out
 // A lost connection does not end the session while it is ending already or
 // while an upload is being tested (that step ends the session itself).
 extern int logging_out;  // the session end has begun

@@ -19,7 +19,6 @@
 #include "session/online_who.h"
 #include "texts/cookie_store.h"
 #include "texts/message.h"
-#include "transfer/xferlog.h"
 
 #include <cerrno>
 #include <cstring>
@@ -32,11 +31,12 @@
 #include "accounts/masks.h"
 #include "accounts/password.h"
 #include "wire/tls.h"
-#include "files/realpath.h"
+#include "process/realpath.h"
 #include "process/popen.h"
 #include "accounts/rights.h"
 #include "session/access.h"
 #include "session/online.h"
+#include "process/freespace.h"
 
 int askpasswd;
 int login_attempts;

@@ -13,7 +13,6 @@
 #include "process/util.h"
 #include "process/wildcard.h"
 #include "db/online_shm.h"
-#include "transfer/xferlog.h"
 
 #include <cerrno>
 #include <csignal>
@@ -29,7 +28,9 @@
 #include "session/access.h"
 #include "accounts/groupfile.h"
 
-char hmsbuf[20];
+
+double deltax;
+int deltay;
 
 namespace {
 
@@ -85,21 +86,21 @@ void sleep_usec(int64_t us) {
 int howmanytimes(const char *name) {
     int n = 0;
     for (int i = 0; online && i < max_users; ++i)
-        if (used(online[i]) && user_is(online[i], name)) ++n;
+        if (slot_in_use(i) && user_is(online[i], name)) ++n;
     return n;
 }
 
 int howmanygrp(int gid) {
     int n = 0;
     for (int i = 0; online && i < max_users; ++i)
-        if (used(online[i]) && online[i].groupid == gid) ++n;
+        if (slot_in_use(i) && online[i].groupid == gid) ++n;
     return n;
 }
 
 int check_simul(const char *name, int limit) {
     int n = 0;
     for (int i = 0; online && i < max_users; ++i) {
-        if (!used(online[i]) || !user_is(online[i], name)) continue;
+        if (!slot_in_use(i) || !user_is(online[i], name)) continue;
         std::string_view host = field(online[i].host);
         size_t at = host.rfind('@');
         if (at != std::string_view::npos && host.substr(at + 1) == remotehost) ++n;
@@ -113,7 +114,7 @@ int check_simul_xfers(const char *name, int limit, int uploads) {
     int n = 0;
     for (int i = 0; online && i < max_users; ++i) {
         const online_rec& r = online[i];
-        if (i == PID || !used(r) || r.bytes_xfer == 0) continue;
+        if (i == PID || r.bytes_xfer == 0 || !slot_in_use(i)) continue;
         if (name && !user_is(r, name)) continue;
         if (uploads ? is_upload(r) : status_begins(r, "RETR")) ++n;
     }
@@ -125,7 +126,7 @@ void killghost(int code, const char *name) {
     int best = -1, count = 0;
     for (int i = 0; online && i < max_users; ++i) {
         const online_rec& r = online[i];
-        if (!used(r) || r.procid == static_cast<uint32_t>(getpid()) || !user_is(r, name)) continue;
+        if (!slot_in_use(i) || r.procid == static_cast<uint32_t>(getpid()) || !user_is(r, name)) continue;
         ++count;
         if (r.tstart_sec < now && (best < 0 || r.tstart_sec < online[best].tstart_sec)) best = i;
     }
@@ -234,15 +235,6 @@ void check_rate(const char *path, uint64_t user_limit, int download) {
     }
 }
 
-char *pid_hms_format(time_t t) {
-    long long age = static_cast<long long>(time(nullptr)) + zonecorr - static_cast<long long>(t);
-    int a = age < 0 ? 0 : age > INT32_MAX ? INT32_MAX : static_cast<int>(age);
-    if (a < 3600)
-        snprintf(hmsbuf, sizeof hmsbuf, "   %02d:%02d", a / 60, a % 60);
-    else
-        snprintf(hmsbuf, sizeof hmsbuf, "%02d:%02d:%02d", a / 3600, a % 3600 / 60, a % 60);
-    return hmsbuf;
-}
 
 int maxingroup(int gid, const char *group) {
     if (load_groupfile(group) || gf.max_logins < 1) return 0;

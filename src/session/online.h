@@ -35,9 +35,6 @@ struct rate_plan {
 // means no `speed_limit` line applies (glob unused then).
 rate_plan plan_rate(const online_rec *table, int slots, int own, int64_t now_us, int64_t section_limit,
                     const char *glob, uint64_t user_limit, int download);
-// "   %02d:%02d" under an hour, else "%02d:%02d:%02d", of now + zonecorr - t.
-extern char hmsbuf[20];
-char *pid_hms_format(time_t t);
 
 // The action column of WHO for one slot: "UL: name at speed", "DL: ...",
 // the command, "PORT", or "IDLE for age". direction: 1 upload, 2 download,
@@ -48,3 +45,8 @@ struct who_action {
 };
 // 0 while the group's login limit is not reached, else the limit.
 int maxingroup(int gid, const char *group);
+
+// Elapsed time of the last transfer, set by the transfer code between the end
+// of a transfer and its status line: calc_time uses deltax while deltay is set.
+extern double deltax;
+extern int deltay;

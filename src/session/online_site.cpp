@@ -74,7 +74,7 @@ int killuser(int code, char *arg) {
     int count = 0;
     for (int i = 0; online && i < max_users; ++i) {
         const online_rec& r = online[i];
-        if (r.procid == 0 || r.procid == static_cast<uint32_t>(getpid())) continue;
+        if (!slot_in_use(i) || r.procid == static_cast<uint32_t>(getpid())) continue;
         if (field(r.username) != name) continue;
         ++count;
         kill_session(i, name);
@@ -88,7 +88,7 @@ int dokill(int code, char *arg) {
     int found = -1;
     if (pid_is_signalable(static_cast<uint32_t>(pid)) && pid == static_cast<long>(static_cast<uint32_t>(pid))) {
         for (int i = 0; online && i < max_users; ++i)
-            if (online[i].procid == static_cast<uint32_t>(pid)) {
+            if (online[i].procid == static_cast<uint32_t>(pid) && slot_in_use(i)) {
                 found = i;
                 break;
             }

@@ -22,8 +22,9 @@
 #include "texts/cookie.h"
 #include "texts/display.h"
 #include "session/access.h"
+#include "texts/cookie_slots.h"
+#include "texts/cookie_value.h"
 
-time_t online_login, online_idle, online_xfer;
 
 namespace {
 
@@ -101,8 +102,8 @@ int users_online(int hidden_filter) {
     bool see_hidden = !hidden_filter || has_access("-showhiddenusers", 1, 0, nullptr);
     int n = 0;
     for (int i = 0; online && i < max_users; ++i) {
+        if (!slot_in_use(i)) continue;
         online_rec r = online[i];
-        if (r.procid == 0) continue;
         if (!see_hidden && i != PID && hidden_session(r)) continue;
         ++n;
     }
@@ -117,8 +118,8 @@ int who(int code, int mode) {
     if (mode == 1) show_text(200, "who.head");
     if (mode == 0) show_text(200, "swho.head");
     for (int i = 0; online && i < max_users; ++i) {
+        if (!slot_in_use(i)) continue;
         online_rec r = online[i]; // one copy: the slot may change under us
-        if (r.procid == 0) continue;
         if (i != PID && !see_hidden && hidden_session(r)) continue;
 
         timeval now;
@@ -147,3 +148,8 @@ int who(int code, int mode) {
     if (mode == 0) show_text(200, "swho.foot");
     return 0;
 }
+
+namespace {
+// The cookies print these figures of the online table (texts/cookie_value.h).
+const bool s_figures_installed = (set_online_figures({howmanytimes, calc_time, users_online}), true);
+} // namespace

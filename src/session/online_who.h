@@ -6,8 +6,5 @@
 
 int users_online(int hidden_filter);
 who_action who_action_text(const online_rec& r, int mode, time_t now, double speed);
-// The row of the who listing being rendered, read by the W family of
-// cookies: login time, idle base (site time) and rate-window start.
-extern time_t online_login, online_idle, online_xfer;
 // mode 1 SITE WHO, 0 SITE SWHO, 2 the %WHO directive.
 int who(int code, int mode);

@@ -12,9 +12,6 @@
 #include "process/util.h"
 #include "accounts/userlock.h"
 #include "db/online_shm.h"
-#include "transfer/dataconn.h"
-#include "transfer/retrieve.h"
-#include "transfer/upload_accounting.h"
 
 #include <csignal>
 #include <cstdio>
@@ -25,8 +22,6 @@
 #include <unistd.h>
 #include "wire/tls.h"
 #include "accounts/rights.h"
-#include "transfer/xferlog.h"
-#include "site/laston.h"
 #include "session/access.h"
 #include "process/hooks.h"
 
@@ -87,6 +82,19 @@ void release_own_userfile_lock(const char *name) {
     if (std::strtol(text, nullptr, 10) == static_cast<long>(getpid())) unlock_userfile(name);
 }
 
+namespace {
+void (*s_settle_transfer)() = nullptr;
+void (*s_close_data)() = nullptr;
+void (*s_record_session)() = nullptr;
+} // namespace
+
+void set_session_end_transfer_steps(void (*settle)(), void (*close_data)()) {
+    s_settle_transfer = settle;
+    s_close_data = close_data;
+}
+
+void set_session_end_record(void (*record)()) { s_record_session = record; }
+
 void dologout(int status) {
     time_t now = time(nullptr);
     if (is_korvex_locked()) {
@@ -102,12 +110,7 @@ void dologout(int status) {
     fflush(stdout);
     now += zonecorr;
 
-    if (transflag == 2) {
-        filecrc = 0;
-        testfile(0);
-    } else if (transflag == 1) {
-        substract_creds();
-    }
+    if (s_settle_transfer) s_settle_transfer();
     transflag = 0;
 
     become_root_for_good();
@@ -124,19 +127,12 @@ void dologout(int status) {
         } else {
             release_own_userfile_lock(name.c_str());
         }
-        if (!has_access("hideuser", 1, 0, nullptr)) add_lastonline();
+        if (!has_access("hideuser", 1, 0, nullptr) && s_record_session) s_record_session();
     }
 
     cleanup_acl();
     clear_pid();
-    if (data >= 0) {
-        tls_close(data);
-        data = -1;
-    }
-    if (pdata >= 0) {
-        tls_close(pdata);
-        pdata = -1;
-    }
+    if (s_close_data) s_close_data();
     release_own_userfile_lock(std::string(field(uf.name)).c_str());
     clear_user_struct(&ug);
     clear_user_struct(&uf);

@@ -16,3 +16,10 @@ void release_own_userfile_lock(const char *name);
 // midnight the session crossed.
 int64_t seconds_online_today(time_t login, time_t now, int64_t before);
 
+// Steps of the session end that belong to the layers above the session. Each
+// layer installs its own from its file (a static initializer), so the session
+// end runs them without including those layers: settle the running transfer
+// (before the account file is written), record the session (logged in and
+// not hidden), close the data sockets (after the online slot is cleared).
+void set_session_end_transfer_steps(void (*settle)(), void (*close_data)());
+void set_session_end_record(void (*record)());

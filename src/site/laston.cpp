@@ -5,8 +5,6 @@
 #include "site/laston.h"
 
 #include "accounts/userrec.h"
-#include "admin/useradmin.h"
-#include "control/grammar.h"
 #include "db/lastonline.h"
 #include "process/config.h"
 #include "process/globals.h"
@@ -19,6 +17,7 @@
 #include "transfer/retrieve.h"
 #include "transfer/upload_accounting.h"
 #include "wire/reply.h"
+#include "session/session.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -127,3 +126,8 @@ int show_lastonline(int code, const char *args) {
     }
     return 1 + shown;
 }
+
+namespace {
+// The session end records the session here (session/session.h).
+const bool s_record_installed = (set_session_end_record(add_lastonline), true);
+} // namespace

@@ -15,15 +15,9 @@
 #include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
-#include "site/msgsend.h"
+#include "db/msgbox.h"
 
 namespace {
-
-// Before login the session has no name, and "msgs/" itself must not count.
-bool exists(const std::string &path) {
-    struct stat st;
-    return uf.name[0] && stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
 
 bool moved(const std::string &from, const std::string &to) {
     root_section root;
@@ -31,17 +25,6 @@ bool moved(const std::string &from, const std::string &to) {
 }
 
 } // namespace
-
-int msg_waiting(int unread) {
-    std::string path = unread ? msg_path(uf.name) : msg_read_path(uf.name);
-    if (!exists(path)) return 0;
-    // A message may come with changed credits (GIVE, TAKE): show fresh ones.
-    std::string name(field(uf.name));
-    (void)load_userfile(name.c_str());
-    return 1;
-}
-
-int msg_waiting() { return msg_waiting(1); }
 
 void read_msgs(int code, int unread) {
     if (!msg_waiting(unread)) return stringreply(code, 459, 0);
@@ -57,14 +40,14 @@ void read_msgs(int code, int unread) {
     }
     f.reset();
     if (!unread) return stringreply(code, 460, 0);
-    if (exists(msg_read_path(uf.name))) return stringreply(code, 461, 0);
+    if (msg_exists(msg_read_path(uf.name))) return stringreply(code, 461, 0);
     (void)moved(path, msg_read_path(uf.name));
     stringreply(code, 462, 0);
 }
 
 void save_msgs(int code) {
-    if (exists(msg_path(uf.name))) return stringreply(code, 463, 0);
-    if (!exists(msg_read_path(uf.name))) return stringreply(code, 464, 0);
+    if (msg_exists(msg_path(uf.name))) return stringreply(code, 463, 0);
+    if (!msg_exists(msg_read_path(uf.name))) return stringreply(code, 464, 0);
     (void)moved(msg_read_path(uf.name), msg_path(uf.name));
     stringreply(code, 465, 0);
 }

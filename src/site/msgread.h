@@ -6,6 +6,3 @@
 void read_msgs(int code, int unread);
 void save_msgs(int code);
 void del_msgs();
-// 1 when the session user has messages waiting (`unread`: only unread ones).
-int msg_waiting(int unread);
-int msg_waiting();

@@ -13,6 +13,7 @@
 #include "process/util.h"
 #include "accounts/userlock.h"
 #include "session/access.h"
+#include "db/msgbox.h"
 
 #include <cerrno>
 #include <cstring>
@@ -75,8 +76,6 @@ bool any_file(const struct stat &) { return true; }
 
 } // namespace
 
-std::string msg_path(const char *user) { return std::string(datapath) + "/msgs/" + user; }
-std::string msg_read_path(const char *user) { return msg_path(user) + ".purge"; }
 void msg_forget_recipient() { remembered_recipient.clear(); }
 
 std::string msg_block(std::string &remembered, const std::string &recipient, bool existed, const char *sender,

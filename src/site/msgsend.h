@@ -8,8 +8,6 @@ int send_msg(int code, char *text, int mode);
 void send_mult_msg(char *text);
 void send_glob_msg(char *text);
 void send_grp_msg(char *text);
-std::string msg_path(const char *user);       // unread
-std::string msg_read_path(const char *user);  // read
 // The lines one delivery appends, by the header rule: `remembered` is the
 // last recipient this process wrote a header for and is updated; `existed`
 // tells whether the file was there before. Sets *continuation.

@@ -1,7 +1,7 @@
-// What is new on the site, from the directory log: SITE NEW, SITE SEARCH and
-// CWD to the n-th newest directory. These read the dirlog without the site
-// lock and without the offset cache; a record torn by a concurrent writer is
-// at worst shown once with its old values.
+// What is new on the site, from the directory log: SITE NEW and SITE
+// SEARCH. These read the dirlog without the site lock and without the offset
+// cache; a record torn by a concurrent writer is at worst shown once with its
+// old values.
 #include "site/newdirs.h"
 #include "db/dirlog.h"
 #include "texts/display.h"
@@ -12,12 +12,11 @@
 #include "texts/cookie.h"
 #include "process/globals.h"
 #include "process/log.h"
-#include "files/realpath.h"
+#include "process/realpath.h"
 #include "wire/reply.h"
 #include "process/util.h"
 #include "accounts/usertext.h"
 #include "accounts/membership.h"
-#include "files/cwd.h"
 #include "texts/message.h"
 
 #include <cctype>
@@ -28,8 +27,6 @@
 #include "db/dirlog_cache.h"
 
 namespace {
-
-bool shown_status(const dirlog_rec& r) { return r.status != 1 && r.status != 3; }
 
 std::string lower(std::string s) {
     for (char& c : s) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
@@ -126,26 +123,3 @@ void slocate(int code, char *text) {
     stringreply(code, 261, 0, found);
 }
 
-int cwdx(const char *, const char *number) {
-    int n = atoi(number);
-    record_reader<dirlog_rec> log(dirlog_path());
-    if (!log.ok()) {
-        kv_log(2, "error.log", "Error opening dirlog database for user %s.", uf.name);
-        stringreply(550, 257, 0);
-        return 1;
-    }
-    int seen = 0;
-    for (size_t i = log.count(); i-- > 0;) {
-        dirlog_rec r;
-        if (!log.read(i, &r)) break;
-        if (!shown_status(r)) continue;
-        std::string dir(field(r.dirname));
-        if (!check_gpath(dir.c_str()) || !check_home(dir.c_str())) continue;
-        if (++seen < n) continue;
-        // The display path lives in a buffer that CWD's own reply reuses.
-        std::string target = strip_homedir(dir.c_str());
-        return cwd(target.c_str());
-    }
-    stringreply(550, 258, 0);
-    return 1;
-}

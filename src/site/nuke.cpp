@@ -12,7 +12,7 @@
 #include "accounts/userrec.h"
 #include "process/config.h"
 #include "process/log.h"
-#include "files/realpath.h"
+#include "process/realpath.h"
 #include "wire/reply.h"
 #include "accounts/rights.h"
 #include "process/signals.h"

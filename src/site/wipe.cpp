@@ -7,7 +7,7 @@
 #include "accounts/userrec.h"
 #include "process/globals.h"
 #include "process/log.h"
-#include "files/realpath.h"
+#include "process/realpath.h"
 #include "wire/reply.h"
 #include "accounts/rights.h"
 #include "process/signals.h"
@@ -26,6 +26,7 @@
 #include <vector>
 #include "files/cwd.h"
 #include "db/dirlog.h"
+#include "texts/display.h"
 
 namespace {
 

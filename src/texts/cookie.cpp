@@ -8,7 +8,7 @@
 #include "accounts/userrec.h"
 #include "texts/cookie_value.h"
 #include "wire/reply.h"
-#include "session/session.h"
+#include "process/hooks.h"
 #include "process/util.h"
 #include "accounts/groupfile.h"
 #include "texts/cookie_values.h"
@@ -237,7 +237,7 @@ void render(const cookie_line &line, int code, const char *in, out_line &out, in
 void session_logout(int code, const char *rendered) {
     if (*rendered) lreply(code, "%s", rendered);
     stringreply(code, 173, 0);
-    dologout(0);
+    end_session(0);
 }
 
 } // namespace

@@ -42,3 +42,15 @@ char *ll_hms_format(time_t t) {
         snprintf(lldhmbuf, sizeof lldhmbuf, "%ld minute%s", minutes, plural(minutes));
     return lldhmbuf;
 }
+
+char hmsbuf[20];
+
+char *pid_hms_format(time_t t) {
+    long long age = static_cast<long long>(time(nullptr)) + zonecorr - static_cast<long long>(t);
+    int a = age < 0 ? 0 : age > INT32_MAX ? INT32_MAX : static_cast<int>(age);
+    if (a < 3600)
+        snprintf(hmsbuf, sizeof hmsbuf, "   %02d:%02d", a / 60, a % 60);
+    else
+        snprintf(hmsbuf, sizeof hmsbuf, "%02d:%02d:%02d", a / 3600, a % 3600 / 60, a % 60);
+    return hmsbuf;
+}

@@ -2,14 +2,14 @@
 // the cookie context that the listing filled for the current row.
 #include "texts/cookie_slots.h"
 #include "texts/cookie_value.h"
-#include "session/online.h"
 #include "process/util.h"
-#include "session/online_who.h"
 #include "texts/cookie_format.h"
 
 #include <cstdlib>
 #include <cstring>
 #include "texts/display.h"
+
+time_t online_login, online_idle, online_xfer;
 
 namespace {
 

@@ -7,19 +7,16 @@
 #include "process/config.h"
 #include "texts/cookie_value.h"
 #include "process/globals.h"
-#include "session/online.h"
 #include "accounts/rights.h"
 #include "process/util.h"
 #include "process/wildcard.h"
 #include "accounts/pwreader.h"
-#include "site/msgread.h"
+#include "db/msgbox.h"
 #include "texts/cookie_format.h"
-#include "transfer/upload_accounting.h"
 
 #include <cctype>
 #include <cstring>
 #include "texts/cookie_values.h"
-#include "transfer/retrieve.h"
 
 namespace {
 
@@ -198,7 +195,10 @@ cookie_value cookie_user_lookup(const cookie_line &line, const char *&p) {
     case 'l':
         if (sec.last_nuke == 0) return cookie_value::of_text("---");
         return cookie_value::of_text(ll_hms_format(static_cast<time_t>(sec.last_nuke)));
-    case 'm': return cookie_value::of_int(howmanytimes(u->name));
+    case 'm': {
+        const online_figures &f = cookie_online_figures();
+        return cookie_value::of_int(f.sessions_of ? f.sessions_of(u->name) : 0);
+    }
     case 'o': return cookie_value::of_text(pid_hms_format(logintime));
     case 'r': return ratio_cookie(u);
     case 't': return cookie_value::of_text(std::string(field(u->tagline)));

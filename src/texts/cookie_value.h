@@ -25,3 +25,14 @@ struct cookie_line {
     const struct stat *file_status;
 };
 
+// Figures of the online table that cookies print but the session layer,
+// above the renderer, computes: a user's sessions, a slot's transfer speed
+// and the sessions online (hidden ones filtered or not). The session layer
+// installs them (session/online_who.cpp); unset, they read as 0.
+struct online_figures {
+    int (*sessions_of)(const char *user);
+    double (*slot_speed)(int slot);
+    int (*users_online)(int hidden_filter);
+};
+void set_online_figures(const online_figures &figures);
+const online_figures &cookie_online_figures();

@@ -6,17 +6,14 @@
 #include "process/config.h"
 #include "texts/cookie_value.h"
 #include "process/globals.h"
-#include "session/online.h"
 #include "wire/tls.h"
 #include "process/util.h"
 #include "db/online_shm.h"
-#include "session/online_who.h"
 #include "texts/cookie_slots.h"
 #include "texts/cookie_user.h"
 
 #include <cstring>
 #include <sys/stat.h>
-#include "transfer/xferlog.h"
 
 std::string cookie_ctime(time_t t) {
     char b[64];
@@ -24,6 +21,13 @@ std::string cookie_ctime(time_t t) {
     b[strcspn(b, "\n")] = 0;
     return b;
 }
+
+namespace {
+online_figures s_figures{};
+} // namespace
+
+void set_online_figures(const online_figures &figures) { s_figures = figures; }
+const online_figures &cookie_online_figures() { return s_figures; }
 
 namespace {
 
@@ -67,11 +71,11 @@ cookie_value cookie_lookup(const cookie_line &line, const char *&p) {
     const cookie_env &env = line.env;
     char c = *p++;
     switch (c) {
-    case 'A': return cookie_value::of_number(PID >= 0 ? calc_time(PID) : 0);
+    case 'A': return cookie_value::of_number(PID >= 0 && s_figures.slot_speed ? s_figures.slot_speed(PID) : 0);
     case 'B': {
         int hidden_filter = *p == 'o';
         if (*p) ++p;
-        return cookie_value::of_int(users_online(hidden_filter));
+        return cookie_value::of_int(s_figures.users_online ? s_figures.users_online(hidden_filter) : 0);
     }
     case 'C': return group_lookup(env.group, p);
     case 'D':

@@ -6,10 +6,10 @@
 #include "process/util.h"
 #include "process/globals.h"
 
+#include <cstring>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
-#include "files/cwd.h"
 
 char *strip_homedir(const char *path) {
     // The session's home, the same one every client path is resolved in, so
@@ -55,4 +55,12 @@ int listing_rows(const char *count) {
     long n = count ? strtol(count, nullptr, 10) : 0;
     if (n > INT_MAX) n = INT_MAX;
     return n < 1 ? 10 : static_cast<int>(n);
+}
+
+std::string home_relative(const char *path) {
+    size_t h = strlen(home);
+    while (h > 1 && home[h - 1] == '/') --h;
+    if (h <= 1) return path;
+    if (strncmp(path, home, h) != 0 || (path[h] && path[h] != '/')) return path;
+    return path[h] ? std::string(path + h) : std::string("/");
 }

@@ -19,4 +19,7 @@ void set_cc_slot(int slot, const std::string& text);
 // Rows a listing shows for its count text: the number, 10 when that is below
 // 1 or no number.
 int listing_rows(const char *count);
-
+// A site path shown relative to the home: "/" at the home itself, the rest
+// after the home for paths under it (checked at a component boundary), the
+// path itself otherwise.
+std::string home_relative(const char *path);

@@ -9,13 +9,18 @@
 #include "process/util.h"
 #include "accounts/userlock.h"
 #include "texts/cookie_store.h"
-#include "texts/directives.h"
 #include "process/hooks.h"
 
 #include <cstdarg>
 #include <cstdio>
 #include <string>
 #include <sys/stat.h>
+
+// The directives embed listings of the layers above the renderer, which
+// installs them (set_directive_runner).
+static directive_result (*s_directives)(int, const char *) = nullptr;
+
+void set_directive_runner(directive_result (*run)(int code, const char *line)) { s_directives = run; }
 
 namespace {
 
@@ -61,7 +66,7 @@ int show_message(int code, const char *path) {
     int count = 0;
     char line[TEXT_LINE_MAX];
     while (f.next_line(line)) {
-        directive_result d = run_directive(code, line);
+        directive_result d = s_directives ? s_directives(code, line) : directive_result{false, 0};
         if (d.matched) {
             count += d.count;
             continue;
@@ -132,4 +137,6 @@ namespace {
 void show_named_text(int code, const char *name) { show_text(code, "%s", name); }
 // The process layer's last words may be a site text (process/hooks.h).
 const bool s_text_words_installed = (set_text_file_words(show_named_text), true);
+// Reply strings may show a site text ("%file:" lines, wire/reply.h).
+const bool s_file_lines_installed = (set_file_line_renderer(show_message), true);
 } // namespace

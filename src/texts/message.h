@@ -23,6 +23,9 @@ struct directive_result {
     bool matched;
     int count; // added to show_message's result
 };
+// The directive table sits with the listings it shows (site/directives.cpp)
+// and installs itself here; without it no line is a directive.
+void set_directive_runner(directive_result (*run)(int code, const char *line));
 
 // The listing protocol for one row: every line of template `name` rendered
 // with the cookies and sent as a continuation line under code; the template

@@ -11,8 +11,6 @@
 
 #include "process/globals.h"
 
-// pdata (declared in globals.h): the passive listening socket; after accept,
-// the accepted socket.
 extern int usedefault; // 1: connect to the client's control address and port
 extern struct sockaddr_in data_dest, data_source;
 extern struct sockaddr_in6 data_dest6, data_source6;
@@ -64,4 +62,5 @@ struct eprt_args {
     struct sockaddr_in6 v6;
 };
 
-extern int pdata;                      // passive listening socket, -1 none
+// The passive listening socket (-1 none); after accept, the accepted socket.
+extern int pdata;

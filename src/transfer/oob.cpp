@@ -23,7 +23,6 @@
 #include <unistd.h>
 
 // The post-upload step, run at once on the partial file of an aborted upload.
-void testfile(int keep_on_error);
 
 volatile sig_atomic_t oob_signalled;
 int transfer_aborted;

@@ -24,7 +24,7 @@
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include "files/realpath.h"
+#include "process/realpath.h"
 #include "process/config.h"
 #include "process/wildcard.h"
 #include "accounts/rights.h"
@@ -34,8 +34,6 @@
 int dl_free;
 int16_t dl_ratio;
 int usemmap = 1;
-int dl_this_call;
-uint64_t dlbytes_this_call;
 
 // Files below this size are always free.
 constexpr int64_t kFreeBelowBytes = 50;

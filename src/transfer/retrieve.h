@@ -7,8 +7,6 @@
 extern int dl_free;      // this download costs no credits
 extern int16_t dl_ratio; // ratio of the download's stat section
 extern int usemmap;      // 1 allowed, 2 running, 0 never again this session
-extern int dl_this_call;
-extern uint64_t dlbytes_this_call;
 
 // The RETR handler: 1 when refused before the transfer, else 0.
 int retrieve(const char *name);

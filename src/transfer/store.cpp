@@ -7,7 +7,7 @@
 #include "accounts/userrec.h"
 #include "transfer/dataconn.h"
 #include "process/log.h"
-#include "files/namerewrite.h"
+#include "process/namerewrite.h"
 #include "wire/reply.h"
 #include "transfer/retrieve.h"
 #include "process/sys/unique_fd.h"
@@ -31,11 +31,12 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
-#include "files/realpath.h"
+#include "process/realpath.h"
 #include "process/config.h"
 #include "accounts/rights.h"
 #include "texts/display.h"
 #include "session/online.h"
+#include "process/freespace.h"
 
 char dirpath[KV_PATH_MAX];
 int added_dupe;

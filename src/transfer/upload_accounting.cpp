@@ -15,7 +15,6 @@
 #include "db/dupe.h"
 #include "transfer/uploadhooks.h"
 #include "accounts/userlock.h"
-#include "files/delecredits.h"
 
 #include <climits>
 #include <csignal>
@@ -24,9 +23,8 @@
 #include <unistd.h>
 #include "process/config.h"
 #include "db/dirlog.h"
+#include "accounts/ratio.h"
 
-int ul_this_call;
-uint64_t ulbytes_this_call;
 
 int64_t upload_credit_kb(int ratio, uint64_t bytes) {
     __int128 kb = static_cast<__int128>(ratio) * static_cast<__int128>(bytes) / 1024;

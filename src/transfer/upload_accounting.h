@@ -5,8 +5,6 @@
 #include <cstdint>
 
 void testfile(int keep_on_error);
-extern int ul_this_call;
-extern uint64_t ulbytes_this_call;
 // Credits in KB that an upload of `bytes` earns at `ratio`: ratio * bytes /
 // 1024, held inside the range of the credit field.
 int64_t upload_credit_kb(int ratio, uint64_t bytes);

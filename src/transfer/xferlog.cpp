@@ -7,7 +7,7 @@
 #include "process/signals.h"
 #include "process/sys/unique_fd.h"
 #include "process/util.h"
-#include "site/msgread.h"
+#include "db/msgbox.h"
 #include "texts/cookie_store.h"
 #include "transfer/xferslot.h"
 
@@ -23,13 +23,12 @@
 #include "process/wildcard.h"
 #include "accounts/rights.h"
 #include "session/access.h"
+#include "session/online.h"
+#include "process/freespace.h"
 
 uint64_t filecrc;
 int calc_crc;
-float free_space;
 int icandositestat;
-double deltax; // declared in online.h: calc_time reads them
-int deltay;
 
 std::string xferlog_format(const xferlog_fields& f) {
     const char *group = f.group && *f.group ? f.group : "ftp";
@@ -115,18 +114,6 @@ uint32_t update_crc(uint32_t crc, const void *buf, size_t len) {
     const unsigned char *p = static_cast<const unsigned char *>(buf);
     for (size_t i = 0; i < len; ++i) crc = t[(crc ^ p[i]) & 0xFF] ^ (crc >> 8);
     return crc;
-}
-
-float free_space_mb(uint64_t avail_blocks, uint64_t block_size) {
-    float bytes = static_cast<float>(avail_blocks) * static_cast<float>(block_size);
-    return bytes / 1.024f / 1000000.0f;
-}
-
-void get_free_space(const char *path) {
-    struct statfs sb;
-    // On failure the last measured value stays: it is the best guess there is.
-    if (statfs(path ? path : ".", &sb) == 0)
-        free_space = free_space_mb(sb.f_bavail, static_cast<uint64_t>(sb.f_bsize));
 }
 
 double elapsed_tenths(const struct timeval& start, const struct timeval& end) {

@@ -9,7 +9,6 @@
 
 extern uint64_t filecrc;   // running CRC register of an upload; 0 = no CRC
 extern int calc_crc;       // this upload computes a CRC
-extern float free_space;   // free space of the last measured file system, in 1,024,000-byte "MB"
 extern int icandositestat; // the session passed the -stat test once
 
 // Fields of one xferlog line, in the order they are written.
@@ -38,10 +37,6 @@ void xferlog_write(double seconds, uint64_t bytes, const char *path, char direct
 int check_crc(const char *path);
 uint32_t update_crc(uint32_t crc, const void *buf, size_t len);
 
-// Free space of the file system holding `path` ("." when null) into free_space.
-void get_free_space(const char *path);
-// Converts statfs figures the way get_free_space does.
-float free_space_mb(uint64_t avail_blocks, uint64_t block_size);
 
 // Elapsed seconds with tenths between two wall-clock times (deltax). A
 // transfer shorter than a tenth counts as one tenth, so that speeds computed
@@ -50,8 +45,3 @@ double elapsed_tenths(const struct timeval& start, const struct timeval& end);
 
 // The status line(s) under code 226; continued keeps the last line a continuation.
 void show_stats(int continued);
-
-// Elapsed time of the last transfer, set by the transfer code between the end
-// of a transfer and its status line: calc_time uses deltax while deltay is set.
-extern double deltax;
-extern int deltay;

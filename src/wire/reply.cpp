@@ -3,7 +3,6 @@
 
 #include "process/log.h"
 #include "wire/tls.h"
-#include "texts/message.h"
 
 #include <cerrno>
 #include <cstdarg>
@@ -13,8 +12,6 @@
 #include "wire/colour.h"
 #include "wire/strings.h"
 #include "process/hooks.h"
-
-int show_message(int code, const char *path);
 
 int dolreplies = 1;
 int usecolor;
@@ -26,6 +23,11 @@ char ascii_sendbuffer[kReplyBufferSize];
 size_t ascii_sendoffset;
 
 namespace {
+
+int (*s_file_line_renderer)(int, const char *) = nullptr;
+
+// A "%file:" line of a reply string: the site text, through the renderer.
+int show_file_line(int code, const char *path) { return s_file_line_renderer ? s_file_line_renderer(code, path) : 0; }
 
 constexpr size_t kMaxReplyText = 8191; // one formatted reply text, without the code
 
@@ -58,6 +60,7 @@ void put_end(bool continuation) {
 // Program output relayed before the code of the reply that ends it is
 // known; it goes out under the code of the next line sent.
 std::vector<std::string> deferred_lines;
+int holds; // live continuation_hold objects
 
 void put_line(int code, bool continuation, const char *text) {
     put_code(code, continuation);
@@ -66,6 +69,10 @@ void put_line(int code, bool continuation, const char *text) {
 }
 
 void send_line(int code, bool continuation, const char *text, bool flush) {
+    if (continuation && holds > 0) {
+        deferred_lines.emplace_back(text);
+        return;
+    }
     if (!deferred_lines.empty()) {
         std::vector<std::string> lines;
         lines.swap(deferred_lines);
@@ -160,6 +167,8 @@ void lreply_deferred(const char *fmt, ...) {
     deferred_lines.emplace_back(text);
 }
 void drop_deferred_lines() { deferred_lines.clear(); }
+continuation_hold::continuation_hold() { ++holds; }
+continuation_hold::~continuation_hold() { --holds; }
 void lreply_always(int code, const char *fmt, ...) {
     va_list ap; va_start(ap, fmt); vsend(code, true, true, fmt, ap); va_end(ap);
 }
@@ -184,7 +193,7 @@ void stringreply_args(int code, int number, int continued, std::span<const fmt_a
         const std::string &line = (*lines)[i];
         if (is_file_line(line)) {
             const char *path = line.c_str() + 6;
-            if (show_message(code, path) < 1) lreply(code, "Invalid file %s", path);
+            if (show_file_line(code, path) < 1) lreply(code, "Invalid file %s", path);
         } else {
             lreply(code, "%s", line.c_str());
         }
@@ -192,7 +201,7 @@ void stringreply_args(int code, int number, int continued, std::span<const fmt_a
     const std::string &fmt = (*lines)[last];
     if (is_file_line(fmt)) {
         const char *path = fmt.c_str() + 6;
-        if (show_message(code, path) < 1) {
+        if (show_file_line(code, path) < 1) {
             if (continued) lreply(code, "Invalid file %s", path);
             else reply(code, "Invalid file %s", path);
         } else if (!continued) {
@@ -219,3 +228,5 @@ void say_number(int code, int number, const char *arg) {
 // The process layer's last words go out through this writer (process/hooks.h).
 const bool s_last_words_installed = (set_last_words(say_text, say_number), true);
 } // namespace
+
+void set_file_line_renderer(int (*render)(int code, const char *path)) { s_file_line_renderer = render; }

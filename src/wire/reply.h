@@ -34,6 +34,17 @@ void lreply_noflush(int code, const char *fmt, ...) __attribute__((format(printf
 void lreply_deferred(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 // Forgets deferred lines no reply took (a new command starts).
 void drop_deferred_lines();
+// While one is alive, continuation lines wait as deferred lines do and go
+// out with the reply's final line, under its code: a command that can still
+// fail after it told things (an account file write) closes its reply under
+// the code it began with.
+class continuation_hold {
+public:
+    continuation_hold();
+    ~continuation_hold();
+    continuation_hold(const continuation_hold &) = delete;
+    continuation_hold &operator=(const continuation_hold &) = delete;
+};
 void lreply_always(int code, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 void perror_reply(int code, const char *text);
 void reply_flush();
@@ -50,6 +61,10 @@ template <class... A> void stringreply(int code, int number, int continued, cons
     stringreply_args(code, number, continued, std::span<const fmt_arg>(args, sizeof...(A)));
 }
 void stringperror_reply(int code, int number);
+// A reply string line "%file:<path>" shows that site text. The renderer sits
+// above the reply layer and installs itself here; it returns the number of
+// lines shown (0: none, and the reply says "Invalid file").
+void set_file_line_renderer(int (*render)(int code, const char *path));
 void nack(const char *command);
 
 // Generic buffered writer over a descriptor (plain or TLS).

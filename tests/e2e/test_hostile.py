@@ -111,12 +111,15 @@ def test_brace_bombs_are_answered_at_once(site):
 @pytest.mark.parametrize("tls", [False, True])
 def test_client_that_stops_reading_is_gone_within_the_idle_time_out(site, tls):
     import ssl
+    from test_online import read_table, wait_for
     site.args += ["-t", "4"]
-    site.conf("-help *")
     site.add_user("anna", "secret", extra=["LOGINS 1 0 -1 -1"])
-    site.start()
+    # Under inetd the daemon writes to the client's socket itself; a relay in
+    # between would take the stall on itself and leave the daemon idle.
+    site.start(inetd=True)
     s = socket.socket()
-    # A small receive window fills the pipe with a few hundred kilobytes.
+    # A small receive window, set before the connection is made: the replies
+    # pile up on the site's side.
     s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
     s.connect(("127.0.0.1", site.port))
     s.settimeout(10)
@@ -130,22 +133,26 @@ def test_client_that_stops_reading_is_gone_within_the_idle_time_out(site, tls):
         s = ctx.wrap_socket(s)
     s.sendall(b"USER anna\r\nPASS secret\r\n")
     pid = site.one_daemon()
-    # Long multi-line replies, never read, until the daemon stops taking
-    # lines because its replies have nowhere to go.
-    burst = b"SITE HELP\r\n" * 100
+    # Its slot is claimed a moment after the daemon starts.
+    assert wait_for(lambda: pid in [slot["procid"] for slot in read_table(site.ipc_key) or []])
+    # HELP answers ~600 bytes to 6: 40000 of them are ~24 MB of replies, far
+    # more than every buffer between the daemon and this socket holds, so the
+    # daemon ends up blocked writing a reply in the middle of its commands.
+    # Nothing is ever read.
+    burst = b"HELP\r\n" * 1000
     s.settimeout(2)
-    give_up = time.time() + 60
-    while time.time() < give_up:
+    for _ in range(40):
         try:
             s.sendall(burst)
         except (socket.timeout, ssl.SSLWantWriteError):
-            break
-    stalled_at = time.time() - 2
-    deadline = stalled_at + 4 + 2 + 2  # idle time-out, the 421's short try, slack
+            break  # it stopped taking commands too
+    stalled_at = time.time()
+    deadline = stalled_at + 4 + 2 + 2  # the write's wait (the idle time-out), the 421's short try, slack
     while time.time() < deadline and os.path.exists("/proc/%d" % pid):
         time.sleep(0.1)
     assert not os.path.exists("/proc/%d" % pid), "session still there %.1f s after the client stalled" % (
         time.time() - stalled_at)
-    # Its slot no longer counts against the login limit of one.
+    # Its slot is free and no longer counts against the login limit of one.
+    assert pid not in [slot["procid"] for slot in read_table(site.ipc_key) or []]
     site.raw_login("anna", "secret")
     s.close()

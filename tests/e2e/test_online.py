@@ -195,3 +195,31 @@ def test_kill_and_kick_between_logged_in_sessions(site):
     boss.quit()
     assert wait_for(lambda: not exists("shm", site.ipc_key))
     assert not exists("sem", site.ipc_key)
+
+
+def test_a_killed_session_holds_no_login_and_is_not_shown(site):
+    """A session SIGKILLed without its logout, behind a free slot that the
+    next connection takes: its slot neither counts against the user's login
+    limit nor shows in WHO, and the first count frees it."""
+    site.conf("-who *")
+    site.write("ftp-data/text/who.body", "who: %[%s]Wu pid %[%d]Wp\n")
+    site.add_user("bob", "secret", extra=["LOGINS 1 0 -1 -1"])
+    site.start()
+    assert wait_for(lambda: not daemons(site))  # the harness's probe connection has left
+    first = site.raw()
+    bob = site.raw_login("bob", "secret")
+    keeper = site.raw()  # keeps the table when the first one leaves
+    slots = used_slots(site, 3)
+    (victim,) = [s["procid"] for s in slots if s["username"] == "bob"]
+    os.kill(victim, signal.SIGKILL)
+    assert wait_for(lambda: comm(victim) != "korvexd")
+    first.cmd("QUIT")
+    assert first.closed()
+    assert victim in [s["procid"] for s in read_table(site.ipc_key)]
+    again = site.raw_login("bob", "secret")
+    who = [l for l in again.cmd("SITE WHO") if "who: " in l]
+    assert len([l for l in who if "who: bob " in l]) == 1, who
+    assert not [l for l in who if "pid %d" % victim in l], who
+    assert sorted(s["username"] for s in read_table(site.ipc_key) if s["procid"]) == ["-NEW-", "bob"]
+    for r in (bob, again, keeper):
+        r.close()

@@ -1,4 +1,5 @@
 import os
+import struct
 import subprocess
 
 import pytest
@@ -76,6 +77,24 @@ def test_refusal_is_logged_in_error_log(site):
     site.raw(greeting=False).reply()
     # Without a datapath the refusal goes to the built-in log outside the site.
     assert "Invalid DATAPATH" not in site.log("error.log")
+
+
+@pytest.mark.parametrize("corrupt,reason", [
+    (struct.pack("<Iii", 0, 2, 1) + b"x\0", "kvstrings record #0 corrupted"),
+    (struct.pack("<Iii", 7, 4, 2) + b"one\0", "kvstrings missing text: corrupted record #7"),
+], ids=["number-out-of-range", "missing-line"])
+def test_corrupt_strings_file_is_refused_and_logged_in_the_sites_error_log(site, corrupt, reason):
+    site.add_user("anna", "secret")
+    site.start()
+    with open(site.path("bin/kvstrings.bin"), "wb") as f:
+        f.write(corrupt)
+    r = site.raw(greeting=False)
+    refusal = "Couldn't load strings file " + site.path("bin/kvstrings.bin")
+    assert r.reply()[-1] == "530 " + refusal
+    assert r.closed()
+    log = site.log("error.log")
+    assert reason in log and refusal in log, log
+    assert log.index(reason) < log.index(refusal)
 
 
 def test_serves_under_openbsd_inetd(site):

@@ -5,6 +5,7 @@
 #include "process/config.h"
 #include "process/globals.h"
 #include "process/util.h"
+#include "processes.h"
 
 #include <cstdlib>
 #include <fstream>
@@ -60,11 +61,4 @@ protected:
         return lstat((dir + "/" + rel).c_str(), &st) == 0;
     }
     std::string log(const char *name) { return get(std::string("logs/") + name); }
-    // A pid that surely names no process.
-    static pid_t dead_pid() {
-        pid_t p = fork();
-        if (p == 0) _exit(0);
-        waitpid(p, nullptr, 0);
-        return p;
-    }
 };

@@ -6,7 +6,7 @@
 // read as a symbolic link and its target spliced into the walk. Working on
 // components rather than on text keeps a ".." after a link consistent with
 // what the kernel will do, and makes the home test a component test.
-#include "files/realpath.h"
+#include "process/realpath.h"
 
 #include "process/globals.h"
 #include "process/util.h"

@@ -7,6 +7,7 @@
 #include "process/util.h"
 
 #include "capture.h"
+#include "processes.h"
 #include "tempdir.h"
 #include "db/online_shm.h"
 #include "session/online_site.h"
@@ -27,6 +28,8 @@
 #include <unistd.h>
 #include <vector>
 #include "texts/cookie.h"
+#include "texts/cookie_slots.h"
+#include "texts/cookie_format.h"
 
 namespace fs = std::filesystem;
 
@@ -92,9 +95,15 @@ protected:
 TEST_F(OnlineTable, Counters) {
     std::string longname(24, 'x');
     online_rec leftover = slot("bob", 0); // a free slot keeps no user
-    use({slot("bob", 10, "ident@h1", "RETR a", 4096), slot("bob", 11, "other@h2"), slot("bob", 12, "x@y@h1", "RETR b", 100),
-         slot("alice", 13, "a@h1", "stor c", 10, 200), leftover, slot(longname.c_str(), 14, "l@h3", "APPE d", 1),
-         slot("carol", 15, "c@h1", "RETR e", 0, 200)},
+    live_pids live;
+    // A session killed in the middle of an upload, without its logout: its
+    // slot counts nowhere, although it still names a user, a group, a host
+    // and a running transfer.
+    uint32_t gone = static_cast<uint32_t>(dead_pid());
+    use({slot("bob", static_cast<uint32_t>(getpid()), "ident@h1", "RETR a", 4096), slot("bob", live.add(), "other@h2"),
+         slot("bob", gone, "ident@h1", "STOR g", 100, 200), slot("bob", live.add(), "x@y@h1", "RETR b", 100),
+         slot("alice", live.add(), "a@h1", "stor c", 10, 200), leftover, slot(longname.c_str(), live.add(), "l@h3", "APPE d", 1),
+         slot("carol", live.add(), "c@h1", "RETR e", 0, 200)},
         0);
     EXPECT_EQ(howmanytimes("bob"), 3);
     EXPECT_EQ(howmanytimes(longname.c_str()), 1); // slots keep 23 characters of a name
@@ -215,14 +224,17 @@ TEST_F(OnlineTable, WhoActionText) {
 
 TEST_F(OnlineTable, WhoFillsTheRowSlots) {
     online_rec own = slot("bob", static_cast<uint32_t>(getpid()), "b@h1", "SITE WHO");
-    online_rec up = slot("eve", 4711, "e@h2", "STOR /in/file.rar\r\n", 8000, 4242);
+    live_pids live;
+    uint32_t eve = live.add();
+    online_rec up = slot("eve", eve, "e@h2", "STOR /in/file.rar\r\n", 8000, 4242);
     up.tstart_sec -= 2;
     up.ssl_flag = 2;
     set_field(up.currentdir, "/site/in/file.rar");
     set_field(up.tagline, "hi");
     up.login_time = 12345;
     up.txfer_sec = 777;
-    use({own, slot("gone", 0), up}, 0);
+    // Neither a free slot nor one whose process is gone is rendered.
+    use({own, slot("gone", 0), up, slot("ghost", static_cast<uint32_t>(dead_pid()), "g@h3", "STOR x", 9000)}, 0);
     int result;
     {
         reply_capture r; // whatever the templates render
@@ -235,7 +247,7 @@ TEST_F(OnlineTable, WhoFillsTheRowSlots) {
     EXPECT_EQ(field(cc.s[2]), "e@h2");
     EXPECT_EQ(field(cc.s[3]), "hi");
     EXPECT_EQ(field(cc.s[4]), "eve");
-    EXPECT_EQ(field(cc.s[5]), "4711");
+    EXPECT_EQ(field(cc.s[5]), std::to_string(eve));
     EXPECT_EQ(field(cc.s[6]), "4242");
     EXPECT_NE(field(cc.s[7]), "0.0K/s"); // the upload's speed went into the total
     EXPECT_EQ(field(cc.s[8]), "0.0K/s");

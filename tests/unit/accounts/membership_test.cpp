@@ -136,16 +136,20 @@ TEST_F(Membership, PrivatePaths) {
 }
 
 TEST_F(Membership, GroupLoginLimit) {
-    std::vector<online_rec> table(4);
+    std::vector<online_rec> table(5);
+    live_pids live;
     for (int i = 0; i < 3; ++i) {
-        table[i].procid = static_cast<uint32_t>(1000 + i);
+        table[i].procid = live.add();
         table[i].groupid = 101;
     }
+    // A session that died without its logout holds no place in its group.
+    table[4].procid = static_cast<uint32_t>(dead_pid());
+    table[4].groupid = 101;
     online = table.data();
-    max_users = 4;
+    max_users = 5;
     put("groups/Staff", "SIMULT 3\n");
     EXPECT_EQ(maxingroup(101, "Staff"), 0); // three sessions, this one among them
-    table[3].procid = 2000;
+    table[3].procid = live.add();
     table[3].groupid = 101;
     EXPECT_EQ(maxingroup(101, "Staff"), 3);
     put("groups/Staff", "SIMULT 0\n");

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include "transfer/retrieve.h"
 #include "site/laston.h"
+#include "process/globals.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // The owner totals of the current directory: who owns how much of it, from
 // the regular files in it, rendered with the show_totals templates.
-#include "site/totals.h"
+#include "files/totals.h"
 
 #include "accounts/grp.h"
 #include "accounts/passwd.h"

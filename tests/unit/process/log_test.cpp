@@ -43,6 +43,26 @@ TEST(KvLog, LineIsShiftedByTheSiteTimezone) {
     EXPECT_EQ(site.log("korvex.log"), "bare\n");
 }
 
+// Lines held at start-up go, in order, to the logs of the datapath known at
+// the release, not to the one that held when they were logged.
+TEST(KvLog, HeldLinesGoWhereTheLogsAreAtTheRelease) {
+    temp_site early, site;
+    kv_strncpy(datapath, early.dir.c_str(), sizeof datapath);
+    kv_log_hold();
+    kv_log(0, "error.log", "first");
+    kv_log(0, "login.log", "second");
+    kv_log(0, "error.log", "third");
+    EXPECT_EQ(early.log("error.log"), "");
+    kv_strncpy(datapath, site.dir.c_str(), sizeof datapath);
+    EXPECT_EQ(site.log("error.log"), "");
+    kv_log_release();
+    EXPECT_EQ(site.log("error.log"), "first\nthird\n");
+    EXPECT_EQ(site.log("login.log"), "second\n");
+    kv_log(0, "error.log", "after");
+    EXPECT_EQ(site.log("error.log"), "first\nthird\nafter\n");
+    EXPECT_EQ(early.log("error.log"), "");
+}
+
 // Runs `fn` with the control connection (descriptor 1) sent to /dev/null.
 template <class F> void quietly(F fn) {
     int null = open("/dev/null", O_WRONLY);

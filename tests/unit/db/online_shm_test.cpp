@@ -8,6 +8,7 @@
 
 #include "tempdir.h"
 #include "db/online_shm.h"
+#include "session/online_who.h"
 
 #include <gtest/gtest.h>
 
@@ -251,6 +252,41 @@ TEST_F(OnlineShm, SlotOfACrashedSessionIsReused) {
     EXPECT_EQ(c.slot, 0);
     EXPECT_EQ(finish(c), 0);
     EXPECT_EQ(finish(b), 0);
+    EXPECT_FALSE(table_exists());
+}
+
+// A session killed without its logout, behind a free slot the next one takes:
+// the first count frees its slot (for the programs reading the table too).
+TEST_F(OnlineShm, SlotOfAKilledSessionIsFreedByTheFirstCount) {
+    session a = start(), b = start(), c = start();
+    ASSERT_EQ(b.slot, 1);
+    kill(b.pid, SIGKILL);
+    waitpid(b.pid, nullptr, 0);
+    close(b.to_child);
+    close(b.from_child);
+    EXPECT_EQ(finish(a), 0); // slot 0 free; c keeps the table
+    EXPECT_EQ(u32_at(segment(), 904 + 900), static_cast<uint32_t>(b.pid));
+    int up[2];
+    ASSERT_EQ(pipe(up), 0);
+    pid_t p = fork();
+    if (p == 0) {
+        init_shm();
+        int report[2] = {PID, users_online(0)};
+        if (write(up[1], report, sizeof report) != sizeof report) _exit(4);
+        clear_pid();
+        _exit(0);
+    }
+    close(up[1]);
+    int report[2] = {-1, -1};
+    EXPECT_TRUE(read_full(up[0], report, sizeof report));
+    close(up[0]);
+    waitpid(p, nullptr, 0);
+    EXPECT_EQ(report[0], 0);
+    EXPECT_EQ(report[1], 2); // itself and c
+    std::vector<unsigned char> table = segment();
+    EXPECT_EQ(u32_at(table, 904 + 900), 0u);
+    EXPECT_EQ(text_at(table, 904 + 64, 24), "");
+    EXPECT_EQ(finish(c), 0);
     EXPECT_FALSE(table_exists());
 }
 

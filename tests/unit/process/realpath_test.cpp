@@ -1,4 +1,4 @@
-#include "files/realpath.h"
+#include "process/realpath.h"
 
 #include "process/globals.h"
 #include "process/util.h"

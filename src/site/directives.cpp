@@ -1,6 +1,6 @@
 // Line directives of site texts: a line that starts with one of these
 // prefixes is replaced by a listing, a program's output or another text.
-#include "texts/directives.h"
+#include "site/directives.h"
 #include "accounts/userrec.h"
 #include "texts/message.h"
 #include "session/online.h"
@@ -134,3 +134,8 @@ directive_result run_directive(int code, const char *line) {
     }
     return {false, 0};
 }
+
+namespace {
+// Site texts show these directives (texts/message.h).
+const bool s_directives_installed = (set_directive_runner(run_directive), true);
+} // namespace

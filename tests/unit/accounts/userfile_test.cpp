@@ -81,6 +81,36 @@ TEST_F(UserFile, ReadsAndWritesBackByteForByte) {
               "DNS ident@*.example.org\n");
 }
 
+// Lines are split at blanks and tabs, but trimming also takes form feeds,
+// vertical tabs and carriage returns for white space: a one-word value with
+// one of those inside must read as what its rewrite reads back as, or every
+// rewrite of the file changes it again.
+TEST_F(UserFile, OddWhiteSpaceInsideAWordReadsAsItsRewriteDoes) {
+    struct { std::string line; std::string_view (*value)(); std::string_view want; } cases[] = {
+        {"DIR /in\fcoming", [] { return field(ug.startup_dir); }, "/in"},
+        {"DIR \f", [] { return field(ug.startup_dir); }, "/"}, // nothing but white space: no value
+        {"DIR /x\v", [] { return field(ug.startup_dir); }, "/x"},
+        {std::string("DIR /x\0/y", 9), [] { return field(ug.startup_dir); }, "/x"},
+        {"FLAGS 1\r3", [] { return field(ug.flags); }, "1"},
+        {"ADDED 5 ro\vot", [] { return field(ug.added_by); }, "ro"},
+        {"GROUP st\faff 1", [] { return field(ug.groups[0]); }, "st"},
+        {"PRIVATE se\fcret", [] { return field(ug.private_groups[0]); }, "se"},
+        {"IP *@10.0.0.1\f*@10.0.0.2", [] { return ug.masks ? field(ug.masks->mask) : std::string_view("none"); }, "*@10.0.0.1"},
+        {"IP \v", [] { return ug.masks ? field(ug.masks->mask) : std::string_view("none"); }, "none"},
+    };
+    for (auto &c : cases) {
+        put("users/anna", c.line + "\n");
+        ASSERT_EQ(load_userfile("anna"), 0);
+        EXPECT_EQ(c.value(), c.want) << c.line;
+        ASSERT_EQ(update_user(&ug), 0);
+        std::string once = get("users/anna");
+        ASSERT_EQ(load_userfile("anna"), 0);
+        EXPECT_EQ(c.value(), c.want) << c.line;
+        ASSERT_EQ(update_user(&ug), 0);
+        EXPECT_EQ(get("users/anna"), once) << c.line;
+    }
+}
+
 TEST_F(UserFile, DefaultsOfAnEmptyRecordAndSectionZeroWithoutConfig) {
     cleanup_acl(); // no stat_section lines: section 0 is still carried
     set_field(ug.name, "bob");

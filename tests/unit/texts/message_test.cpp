@@ -7,7 +7,7 @@
 #include "capture.h"
 #include "temp_site.h"
 #include "texts/cookie_store.h"
-#include "texts/directives.h"
+#include "site/directives.h"
 #include "texts/exec_cookie.h"
 #include "texts/showlog.h"
 

@@ -2,7 +2,7 @@
 // tidy (blanks to underscores, one case, a capital first letter). Only the
 // first line of a key counts, and for each character the first item that
 // names it decides.
-#include "files/namerewrite.h"
+#include "process/namerewrite.h"
 
 #include "process/config.h"
 

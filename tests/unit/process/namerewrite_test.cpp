@@ -1,5 +1,5 @@
 // Name rules of new files and directories.
-#include "files/namerewrite.h"
+#include "process/namerewrite.h"
 
 #include "temp_site.h"
 

@@ -1,4 +1,5 @@
 #include "transfer/xferlog.h"
+#include "process/freespace.h"
 
 #include <gtest/gtest.h>
 #include <sstream>

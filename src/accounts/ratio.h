@@ -1,0 +1,9 @@
+// The ratio an upload is paid at (and a deletion takes back at).
+#pragma once
+
+struct user_rec;
+
+// PURPOSE: the ratio an upload to `path` is paid at: section s's ratio (-1:
+//   section 0's), replaced by the first `creditcheck` line that matches.
+//   *decider is the section whose own ratio of 0 (a leech) pays nothing.
+int paid_ratio(const user_rec& u, int s, const char *path, int *decider);

@@ -1,0 +1,36 @@
+// What the session end does about transfers: a running upload is tested as
+// if it had ended (a download in flight gives its credits back), and the data
+// sockets are closed.
+#include "process/globals.h"
+#include "session/session.h"
+#include "transfer/dataconn.h"
+#include "transfer/retrieve.h"
+#include "transfer/upload_accounting.h"
+#include "transfer/xferlog.h"
+#include "wire/tls.h"
+
+namespace {
+
+void settle_transfer() {
+    if (transflag == 2) {
+        filecrc = 0;
+        testfile(0);
+    } else if (transflag == 1) {
+        substract_creds();
+    }
+}
+
+void close_data_sockets() {
+    if (data >= 0) {
+        tls_close(data);
+        data = -1;
+    }
+    if (pdata >= 0) {
+        tls_close(pdata);
+        pdata = -1;
+    }
+}
+
+const bool s_installed = (set_session_end_transfer_steps(settle_transfer, close_data_sockets), true);
+
+} // namespace
