@@ -3,6 +3,11 @@
 A Site builds a site tree under a temporary directory, serves it on a free
 loopback port through a real super-server (socat, or openbsd-inetd), and
 cleans up its processes and System V IPC objects afterwards.
+
+Every deadline and measured duration in these tests uses time.monotonic():
+the wall clock of a test machine can jump (by 37 s forward in one run seen),
+which cut waits short and made quick answers look slow. time.time() is only
+for comparing with the time stamps the daemon writes.
 """
 import ftplib
 import hashlib
@@ -273,8 +278,8 @@ class Site:
 
     def _wait_listening(self, proc, host="127.0.0.1"):
         """True once `proc` serves the port; False when it gave up."""
-        deadline = time.time() + 10
-        while time.time() < deadline:
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
             if proc.poll() is not None:
                 return False
             with socket.socket() as s:
@@ -334,16 +339,16 @@ class Site:
         return pids
 
     def wait_no_daemons(self, timeout=5):
-        deadline = time.time() + timeout
-        while time.time() < deadline and self.daemons():
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline and self.daemons():
             time.sleep(0.05)
         return not self.daemons()
 
     def one_daemon(self, timeout=10):
         """The pid of the one session's daemon, once the super-server has
         started it (a connection is accepted before its daemon exists)."""
-        deadline = time.time() + timeout
-        while time.time() < deadline:
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
             pids = self.daemons()
             if len(pids) == 1:
                 return pids[0]
@@ -365,8 +370,8 @@ class Site:
                 p.wait(timeout=5)
             except subprocess.TimeoutExpired:
                 os.killpg(p.pid, signal.SIGKILL)
-        deadline = time.time() + 5
-        while time.time() < deadline and any(_alive(pid) for pid in left):
+        deadline = time.monotonic() + 5
+        while time.monotonic() < deadline and any(_alive(pid) for pid in left):
             time.sleep(0.05)
         for pid in left:
             try:

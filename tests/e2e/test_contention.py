@@ -43,9 +43,9 @@ def test_accounting_waits_for_a_busy_lock(site):
     ftp = site.login("anna", "secret")
     # Held longer than any command waits (4 s): accounting must wait anyway.
     t = hold_lock(site, "anna", 6)
-    t0 = time.time()
+    t0 = time.monotonic()
     ftp.storbinary("STOR up.bin", io.BytesIO(b"u" * 8192))
-    assert time.time() - t0 > 5
+    assert time.monotonic() - t0 > 5
     t.join()
     assert fields(site, "anna", "ALLUP")[:2] == [1, 8]
     assert fields(site, "anna", "CREDITS")[0] == 10000 + 3 * 8
@@ -71,12 +71,12 @@ def test_crossing_gives_all_succeed(site):
         for _ in range(40):
             answers[me].append(sessions[me].cmd("SITE GIVE %s 1" % other)[-1])
     threads = [threading.Thread(target=give, args=p) for p in (("anna", "bob"), ("bob", "anna"))]
-    t0 = time.time()
+    t0 = time.monotonic()
     for t in threads:
         t.start()
     for t in threads:
         t.join()
-    assert time.time() - t0 < 20
+    assert time.monotonic() - t0 < 20
     for me, other in (("anna", "bob"), ("bob", "anna")):
         assert answers[me] == ["200 Gave 1K of credits to %s." % other] * 40
     assert fields(site, "anna", "CREDITS")[0] + fields(site, "bob", "CREDITS")[0] == 2000
@@ -100,13 +100,13 @@ def test_many_logins_of_one_user_at_once(site):
         except Exception as e:
             results.append(repr(e))
     threads = [threading.Thread(target=login, args=(r,)) for r in conns]
-    t0 = time.time()
+    t0 = time.monotonic()
     for t in threads:
         t.start()
     for t in threads:
         t.join()
     assert results == ["230"] * 50
-    assert time.time() - t0 < 15
+    assert time.monotonic() - t0 < 15
 
 
 def test_leftovers_of_killed_rewriters_go_with_the_next_lock(site):

@@ -277,9 +277,9 @@ def test_passive_without_connection_times_out(site):
     serve(site, files={"f.bin": payload(5000)})
     r = login_raw(site, timeout=30)
     epsv_port(r.cmd("EPSV"))
-    start = time.time()
+    start = time.monotonic()
     answer = r.cmd("RETR f.bin")
-    waited = time.time() - start
+    waited = time.monotonic() - start
     assert [l for l in answer if l.startswith("150")] == []
     assert answer[-1].startswith("425"), answer
     assert 9 <= waited <= 13
@@ -292,9 +292,9 @@ def test_user_speed_limit_holds_the_rate(site):
     serve(site, extra=["GENERAL 0,0 -1 262144 0"], files={"f.bin": content})
     ftp = site.login("anna", PASSWORD, timeout=30)
     got = []
-    start = time.time()
+    start = time.monotonic()
     ftp.retrbinary("RETR f.bin", got.append)
-    elapsed = time.time() - start
+    elapsed = time.monotonic() - start
     ftp.quit()
     assert b"".join(got) == content
     assert elapsed >= 2.5, elapsed
@@ -415,15 +415,15 @@ def test_commands_are_answered_while_a_growing_file_is_followed(site, conf):
         got += d.recv(65536)
     # All there is has arrived; the daemon waits for more and still answers.
     for line, code in (("STAT", "213"), ("NOOP", "200")):
-        start = time.time()
+        start = time.monotonic()
         assert r.cmd(line)[-1].startswith(code)
-        assert time.time() - start < 3, line
+        assert time.monotonic() - start < 3, line
     with open(site.path("site/grow.bin"), "ab") as f:
         f.write(b"more")
-    start = time.time()
+    start = time.monotonic()
     r.send("ABOR")
     assert r.reply()[-1].startswith("426")
     assert r.reply()[-1].startswith("226")
-    assert time.time() - start < 3
+    assert time.monotonic() - start < 3
     d.close()
     assert r.cmd("NOOP")[-1].startswith("200")

@@ -141,9 +141,9 @@ def test_killed_post_check_answers_at_once_and_keeps_the_file_untested(site):
     post = site.hook("post", "say checking", "kill 9")
     serve(site, "post_check " + post)
     r = login_raw(site)
-    start = time.time()
+    start = time.monotonic()
     first, last = put_raw(r, "f.bin", b"y" * 5000)
-    assert time.time() - start < 5, "the session waited for the killed check"
+    assert time.monotonic() - start < 5, "the session waited for the killed check"
     assert first[-1].startswith("150") and last[-1].startswith("226"), last
     assert os.stat(site.path("site/f.bin")).st_mode & 0o777 == 0o644
     with open(site.path("ftp-data/users/anna")) as f:

@@ -97,20 +97,20 @@ def test_brace_bombs_are_answered_at_once(site):
     bomb = "{,}" * 40 + "x{"
     for line in ("SITE UNDUPE " + bomb, "SITE ADDIP bob " + ("{,}" * 31 + "x{")[:99],
                  "NLST " + bomb, "SITE UNDUPE *{a,b}{c,d}" + "{,}" * 30):
-        t0 = time.time()
+        t0 = time.monotonic()
         answer = r.cmd(line)
-        assert time.time() - t0 < 1, (line, answer)
+        assert time.monotonic() - t0 < 1, (line, answer)
     # "." and ".." match ".*" in every directory: 2^30 roads through the same
     # few directories.
     assert r.cmd("PASV")[-1].startswith("227 ")
-    t0 = time.time()
+    t0 = time.monotonic()
     answer = r.cmd("NLST " + ".*/" * 30 + "x*")
-    assert time.time() - t0 < 1 and answer == ["550 Arguments too long"], answer
+    assert time.monotonic() - t0 < 1 and answer == ["550 Arguments too long"], answer
     # Another session's dupe records were not held up, and nothing was lost.
     other = site.raw_login("anna", "secret")
-    t0 = time.time()
+    t0 = time.monotonic()
     assert other.cmd("SITE PREDUPE late.zip")[-1].startswith("200 ")
-    assert time.time() - t0 < 1
+    assert time.monotonic() - t0 < 1
     assert other.cmd("SITE UNDUPE rel1{,0}.zip")[-2] == "200- 2 entries removed."
 
 
@@ -152,12 +152,12 @@ def test_client_that_stops_reading_is_gone_within_the_idle_time_out(site, tls):
             s.sendall(burst)
         except (socket.timeout, ssl.SSLWantWriteError):
             break  # it stopped taking commands too
-    stalled_at = time.time()
+    stalled_at = time.monotonic()
     deadline = stalled_at + 4 + 2 + 2  # the write's wait (the idle time-out), the 421's short try, slack
-    while time.time() < deadline and os.path.exists("/proc/%d" % pid):
+    while time.monotonic() < deadline and os.path.exists("/proc/%d" % pid):
         time.sleep(0.1)
     assert not os.path.exists("/proc/%d" % pid), "session still there %.1f s after the client stalled" % (
-        time.time() - stalled_at)
+        time.monotonic() - stalled_at)
     # Its slot is free and no longer counts against the login limit of one.
     assert pid not in [slot["procid"] for slot in read_table(site.ipc_key) or []]
     site.raw_login("anna", "secret")

@@ -91,9 +91,9 @@ def test_idle_and_chmod(alice):
     assert r.cmd("SITE CHMOD 1755 f")[-1].startswith("501 ")
     assert r.cmd("SITE IDLE 0")[-1].startswith("501 ")
     assert r.cmd("SITE IDLE 1")[-1].startswith("200 ")
-    start = time.time()
+    start = time.monotonic()
     assert r.reply()[-1].startswith("421 ")
-    assert time.time() - start < 3
+    assert time.monotonic() - start < 3
     assert r.closed()
 
 

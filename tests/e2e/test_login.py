@@ -52,8 +52,8 @@ def login_raw(r, name, password):
 
 def wait_for_log(site, logname, text, timeout=5):
     """The log's text once it holds `text` (sessions write it as they end)."""
-    deadline = time.time() + timeout
-    while time.time() < deadline and text not in site.log(logname):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline and text not in site.log(logname):
         time.sleep(0.05)
     return site.log(logname)
 
@@ -63,8 +63,8 @@ def wait_for_logouts(site, count, timeout=10):
     site has ended. A session writes its LOGOUT line before it locks and
     writes its user file back, so the line alone (even with no lock file
     there yet) does not mean the file is written: the process's end does."""
-    deadline = time.time() + timeout
-    while time.time() < deadline:
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
         if site.log("login.log").count("LOGOUT:") >= count and not site.daemons():
             return
         time.sleep(0.05)
@@ -160,11 +160,11 @@ def test_wrong_passwords_count_to_disconnect(site):
     site.start()
     r = site.raw()
     for attempt in range(4):
-        start = time.time()
+        start = time.monotonic()
         assert r.cmd("USER demo")[-1].startswith("331")
         assert r.cmd("PASS wrong")[-1].startswith("530")
         # Each failure makes the daemon wait one more second after USER.
-        assert time.time() - start >= attempt - 0.2
+        assert time.monotonic() - start >= attempt - 0.2
     assert r.closed()
     log = site.log("login.log")
     assert log.count("demo: *@127.0.0.1 (127.0.0.1): Login failure.") == 4

@@ -53,8 +53,8 @@ def exists(kind, key):
 
 
 def used_slots(site, count, timeout=5):
-    deadline = time.time() + timeout
-    while time.time() < deadline:
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
         table = read_table(site.ipc_key) or []
         used = [s for s in table if s["procid"]]
         if len(used) >= count:
@@ -89,8 +89,8 @@ def daemons(site):
 
 
 def wait_for(pred, timeout=5):
-    deadline = time.time() + timeout
-    while time.time() < deadline:
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
         if pred():
             return True
         time.sleep(0.05)

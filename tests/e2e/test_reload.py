@@ -72,8 +72,8 @@ def test_sighup_storm_during_listings_and_downloads_ends_no_session(site):
     t = threading.Thread(target=storm)
     t.start()
     try:
-        deadline = time.time() + 4
-        while time.time() < deadline:
+        deadline = time.monotonic() + 4
+        while time.monotonic() < deadline:
             lines = []
             ftp.retrlines("LIST many", lines.append)
             assert len(lines) == 3001  # and the "total" line

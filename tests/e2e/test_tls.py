@@ -58,8 +58,8 @@ def test_implicit_tls_without_a_handshake_releases_the_online_table(site):
     silent = socket.create_connection(("127.0.0.1", site.port), timeout=10)
     # Its daemon attaches the table at start-up; on a loaded machine the
     # start can take seconds.
-    deadline = time.time() + 30
-    while site.ipc_key not in ipc_keys("-m") and time.time() < deadline:
+    deadline = time.monotonic() + 30
+    while site.ipc_key not in ipc_keys("-m") and time.monotonic() < deadline:
         time.sleep(0.05)
     assert site.ipc_key in ipc_keys("-m") and site.ipc_key in ipc_keys("-s"), (site.daemons(), site.log("error.log"))
     # The connection says nothing; after the 60-second cut-off the session
@@ -83,8 +83,8 @@ def test_plain_client_on_implicit_site_is_dropped_without_reply(site):
     except ConnectionResetError:
         pass
     assert not got.startswith(b"2") and b"\r\n" not in got  # at most a TLS alert, no FTP reply
-    deadline = time.time() + 5
-    while "Failed TLS negotiation" not in site.log("error.log") and time.time() < deadline:
+    deadline = time.monotonic() + 5
+    while "Failed TLS negotiation" not in site.log("error.log") and time.monotonic() < deadline:
         time.sleep(0.05)
     assert "Failed TLS negotiation on control channel, disconnected." in site.log("error.log")
 

@@ -232,8 +232,8 @@ def start_upload(site, name="big.bin"):
     d = socket.create_connection(("127.0.0.1", port), timeout=10)
     assert r.cmd("STOR " + name)[-1].startswith("150")
     d.sendall(payload(200 * 1024))
-    deadline = time.time() + 5
-    while time.time() < deadline and os.path.getsize(site.path("site/" + name)) < 200 * 1024:
+    deadline = time.monotonic() + 5
+    while time.monotonic() < deadline and os.path.getsize(site.path("site/" + name)) < 200 * 1024:
         time.sleep(0.05)
     assert mode_of(site, "site/" + name) == 0o755  # incomplete while it runs
     return r, d
@@ -393,9 +393,9 @@ def test_upload_speed_limit_holds_the_rate(site, conf, extra):
     serve(site, conf=conf, extra=extra)
     content = payload(1024 * 1024)
     r = login_raw(site)
-    start = time.time()
+    start = time.monotonic()
     assert put_raw(r, "slow.bin", content)[-1].startswith("226")
-    elapsed = time.time() - start
+    elapsed = time.monotonic() - start
     r.close()
     with open(site.path("site/slow.bin"), "rb") as f:
         assert f.read() == content
