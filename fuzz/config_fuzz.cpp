@@ -14,7 +14,8 @@ std::string path;
 }
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    char tmpl[] = "/tmp/kvfuzz-config-XXXXXX";
+    // In memory: the target writes the file per input.
+    char tmpl[] = "/dev/shm/kvfuzz-config-XXXXXX";
     int fd = mkstemp(tmpl);
     if (fd < 0) abort();
     close(fd);

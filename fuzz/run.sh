@@ -3,8 +3,9 @@
 # each for a while on a scratch copy of its seed corpus.
 #   sh fuzz/run.sh            # CI: a few seconds per target
 #   sh fuzz/run.sh 3600 -jobs=2 -workers=2   # a long run by hand
-# Any crash, leak, sanitizer report or input slower than 1 s fails the run;
-# the input that did it is left in build-fuzz/ (crash-*, timeout-*).
+# Any crash, leak, sanitizer report or input slower than 1 s (the glob: 4 s)
+# fails the run; the input that did it is left in build-fuzz/ (crash-*,
+# timeout-*).
 set -e
 cd "$(dirname "$0")/.."
 seconds=${1:-5}
@@ -16,7 +17,16 @@ for seeds in fuzz/corpus/*/; do
     work=build-fuzz/corpus-$name
     mkdir -p "$work"
     echo "fuzz: $name (${seconds}s)"
-    (cd build-fuzz && ./"${name}_fuzz" -max_total_time="$seconds" -timeout=1 -rss_limit_mb=2048 \
+    # The glob's worst inputs read its 20000 directories in about 0.2 s, and
+    # in ten times that under the sanitizers.
+    limit=1 leaks=1
+    [ "$name" = glob ] && limit=4
+    # The configuration keeps every text it read for the life of the process
+    # (older entries may still be pointed at): each input would start a full
+    # leak search that finds nothing, at a hundred inputs a second.
+    [ "$name" = config ] && leaks=0
+    (cd build-fuzz && ./"${name}_fuzz" -max_total_time="$seconds" -timeout="$limit" -detect_leaks="$leaks" \
+        -rss_limit_mb=2048 \
         -print_final_stats=1 "$@" "../$work" "../$seeds" 2>"fuzz-$name.log") || {
         tail -40 "build-fuzz/fuzz-$name.log"
         exit 1

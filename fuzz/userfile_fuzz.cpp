@@ -26,7 +26,8 @@ void put(const std::string &text) {
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    char tmpl[] = "/tmp/kvfuzz-userfile-XXXXXX";
+    // In memory: the target writes and reads a file per input.
+    char tmpl[] = "/dev/shm/kvfuzz-userfile-XXXXXX";
     if (!mkdtemp(tmpl)) abort();
     dir = tmpl;
     mkdir((dir + "/users").c_str(), 0755);

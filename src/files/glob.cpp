@@ -98,7 +98,7 @@ public:
 
 private:
     std::string path_; // the client path built so far
-    size_t capacity_, budget_, used_ = 0, alternatives_ = 0, sorted_ = 0;
+    size_t capacity_, budget_, used_ = 0, alternatives_ = 0, sorted_ = 0, dir_reads_ = 0;
 
     bool failed() const { return globerr != nullptr; }
 
@@ -191,6 +191,13 @@ private:
         bool descend = end < p.size();
         std::string_view rest = descend ? p.substr(end + 1) : std::string_view();
 
+        // "." and ".." match ".*" in every directory, so ".*/.*/.*/..." walks
+        // 2^n directories that are all the same few: the walk itself is
+        // bounded, not only what it yields.
+        if (++dir_reads_ > kGlobMaxDirReads) {
+            globerr = "Arguments too long";
+            return;
+        }
         char real[KV_PATH_MAX];
         bool inside = confined(path_, real);
         DIR *dir = inside ? opendir(real) : nullptr;

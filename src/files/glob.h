@@ -27,3 +27,6 @@ std::optional<std::vector<std::string>> ftpglob(const char *pattern);
 constexpr size_t kGlobPathMax = 8190;
 constexpr long kGlobArgMax = 2 * 1024 * 1024;
 constexpr size_t kGlobMaxAlternatives = 100000;
+// Directories one expansion may read: "." and ".." let a pattern walk the
+// same few directories without end.
+constexpr size_t kGlobMaxDirReads = 20000;

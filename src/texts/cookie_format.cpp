@@ -6,6 +6,7 @@
 #include "process/globals.h"
 
 #include <cinttypes>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -28,7 +29,10 @@ const char *hrsize(char *text, int copy_back) {
 static const char *plural(long n) { return n == 1 ? "" : "s"; }
 
 char *ll_hms_format(time_t t) {
-    long long e = static_cast<long long>(time(nullptr)) + zonecorr - static_cast<long long>(t);
+    // Stored times come from account files and may be anything: one too far
+    // in the past for the difference to fit is as old as can be told.
+    long long now = static_cast<long long>(time(nullptr)) + zonecorr, e;
+    if (__builtin_sub_overflow(now, static_cast<long long>(t), &e)) e = t < 0 ? LLONG_MAX : 0;
     if (e < 0) e = 0;
     long days = static_cast<long>(e / 86400), rest = static_cast<long>(e % 86400);
     long hours = rest / 3600, minutes = rest % 3600 / 60;

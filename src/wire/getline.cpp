@@ -35,11 +35,19 @@ char *kv_getline(char *buf, int size, FILE *) {
             break;
         }
         if (c == IAC) {
+            // Input that ends inside a telnet sequence ends like any other:
+            // with no line when nothing came before it.
             int cmd = ctrl_getc();
-            if (cmd < 0) break;
+            if (cmd < 0) {
+                if (n == 0) return nullptr;
+                break;
+            }
             if (cmd == WILL || cmd == WONT || cmd == DO || cmd == DONT) {
                 int option = ctrl_getc();
-                if (option < 0) break;
+                if (option < 0) {
+                    if (n == 0) return nullptr;
+                    break;
+                }
                 refuse_option(cmd == WILL || cmd == WONT ? DONT : WONT, option);
                 continue;
             }

@@ -61,7 +61,7 @@ def test_implicit_tls_without_a_handshake_releases_the_online_table(site):
     deadline = time.time() + 30
     while site.ipc_key not in ipc_keys("-m") and time.time() < deadline:
         time.sleep(0.05)
-    assert site.ipc_key in ipc_keys("-m") and site.ipc_key in ipc_keys("-s")
+    assert site.ipc_key in ipc_keys("-m") and site.ipc_key in ipc_keys("-s"), (site.daemons(), site.log("error.log"))
     # The connection says nothing; after the 60-second cut-off the session
     # ends as every other does, and the last one out removes the table.
     assert site.wait_no_daemons(timeout=70)

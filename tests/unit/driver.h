@@ -42,6 +42,8 @@ public:
         }
     }
     void send(const std::string& bytes) { (void)!write(fd_, bytes.data(), bytes.size()); }
+    // The client sends nothing more (its half of the connection is closed).
+    void end_input() { shutdown(fd_, SHUT_WR); }
     // Lines of one reply up to its final "NNN " line; empty on time-out/EOF.
     std::vector<std::string> reply(int timeout_ms = 3000) {
         std::vector<std::string> lines;

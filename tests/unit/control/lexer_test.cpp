@@ -46,6 +46,20 @@ TEST(Lexer, LineEnds) {
     EXPECT_TRUE(is_string_reply(s.cmd("NOOP"), 200, 9));
 }
 
+// Input that ends inside a telnet sequence ends the session like any other
+// end of input: no empty line is run as a command first.
+TEST(Lexer, InputEndingInsideATelnetSequenceRunsNothing) {
+    scratch_site site;
+    for (const char *tail : {"\xff", "\xff\xfb", "NOOP\r\n\xff\xfd"}) {
+        driven_session s(site.session(true));
+        s.send(tail);
+        s.end_input();
+        std::string all = s.raw(1 << 16, 1000);
+        EXPECT_EQ(all.find("500 "), std::string::npos) << all;
+        EXPECT_TRUE(s.closed());
+    }
+}
+
 TEST(Lexer, IdleTimeOut) {
     scratch_site site({"idle_commands NOOP"});
     driven_session s([&] {

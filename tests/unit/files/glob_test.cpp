@@ -93,6 +93,15 @@ TEST_F(Glob, HostilePatternsHitTheCaps) {
     EXPECT_STREQ(globerr, "Arguments too long");
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
 
+    // "." and ".." match ".*" everywhere: 2^30 roads through the same few
+    // directories.
+    std::string dots;
+    for (int i = 0; i < 30; ++i) dots += ".*/";
+    start = std::chrono::steady_clock::now();
+    ftpglob((dots + "x*").c_str());
+    EXPECT_STREQ(globerr, "Arguments too long");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+
     ftpglob((std::string(9000, 'x') + "*").c_str());
     EXPECT_STREQ(globerr, "Pathname too long");
 

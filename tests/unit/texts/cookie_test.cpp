@@ -344,6 +344,10 @@ TEST(CookieFormat, AgeText) {
         {86400, "1 day, 0 hours, 0 minutes"},
     };
     for (auto &r : rows) EXPECT_STREQ(ll_hms_format(now - r.ago), r.out) << r.ago;
+    // Times read from account files may be anything: the oldest is as old as
+    // can be told, the latest is no age at all.
+    EXPECT_EQ(std::string(ll_hms_format(INT64_MIN)).rfind("106751991167300 days, ", 0), 0u) << lldhmbuf;
+    EXPECT_STREQ(ll_hms_format(INT64_MAX), "0 minutes");
 }
 
 TEST_F(CookieTest, TemplateStore) {
