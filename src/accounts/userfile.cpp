@@ -77,8 +77,7 @@ bool is_today(time_t last) {
     return strncmp(a, b, 10) == 0;
 }
 
-void read_sections(const char *kw, char **v, int nv) {
-    int sections = userfile_sections();
+void read_sections(const char *kw, char **v, int nv, int sections) {
     if (!strcmp(kw, "CREDITS") || !strcmp(kw, "RATIO")) {
         bool credits = kw[0] == 'C';
         for (int s = 0; s < sections && s < nv; ++s) {
@@ -128,7 +127,7 @@ int userfile_sections() {
     return n < 1 ? 1 : n;
 }
 
-void userfile_parseval(char **w, int n) {
+void userfile_parseval(char **w, int n, int sections) {
     if (n < 1) return;
     const char *kw = w[0];
     char **v = w + 1;
@@ -190,7 +189,7 @@ void userfile_parseval(char **w, int n) {
     } else if (!strcmp(kw, "HOMEDIR")) {
         read_homedir(at(0));
     } else {
-        read_sections(kw, v, nv);
+        read_sections(kw, v, nv, sections);
     }
 }
 

@@ -4,8 +4,10 @@
 #include <string>
 #include "accounts/userrec.h"
 
-// One tokenised line (keyword, then up to 30 values) applied to ug.
-void userfile_parseval(char **words, int nwords);
+// One tokenised line (keyword, then up to 30 values) applied to ug;
+// sections is userfile_sections(), which a reader takes once per file
+// rather than once per line (it walks the configuration).
+void userfile_parseval(char **words, int nwords, int sections);
 // The whole account file text for a record, in the writer's order.
 std::string format_userfile(const user_rec *u);
 // A text value as one line of an account file (line breaks become blanks).

@@ -77,14 +77,15 @@ bool read_account(const char *name, std::string& text) {
 int load_userfile(const char *name) {
     std::string text;
     if (!read_account(name, text)) return 1;
-    acct_lines(text, [](const std::string &keyword, std::string &line, const std::string &rest) {
+    int sections = userfile_sections();
+    acct_lines(text, [sections](const std::string &keyword, std::string &line, const std::string &rest) {
         if (keyword == "TAGLINE") {
             acct_text(ug.tagline, rest);
         } else if (keyword == "USER") {
             acct_text(ug.comment, rest);
         } else {
             std::vector<char *> words = acct_words(line, 31);
-            userfile_parseval(words.data(), static_cast<int>(words.size()));
+            userfile_parseval(words.data(), static_cast<int>(words.size()), sections);
         }
     });
     if (!flags_consistent()) return 1;
@@ -113,7 +114,7 @@ int load_user_masks(const char *name) {
         std::string copy(line.substr(0, line.find('\0')));
         if (size_t hash = copy.find('#'); hash != std::string::npos) copy.resize(hash);
         std::vector<char *> words = acct_words(copy, 31);
-        userfile_parseval(words.data(), static_cast<int>(words.size()));
+        userfile_parseval(words.data(), static_cast<int>(words.size()), 1); // no section lines
     }
     return flags_consistent() ? 0 : 1;
 }

@@ -19,6 +19,7 @@
 #include <ctime>
 #include <string>
 #include <sys/stat.h>
+#include <vector>
 
 namespace {
 
@@ -36,13 +37,37 @@ void write_back(FILE *f, const dirlog_rec& rec) {
     update_dirlog_filesize();
 }
 
+// path and the directories above it that the dirlog keeps, deepest first.
+std::vector<std::string> logged_levels(std::string p) {
+    std::vector<std::string> levels;
+    for (; !p.empty(); p.resize(p.rfind('/') == std::string::npos ? 0 : p.rfind('/')))
+        if (rights_check("dirlog", p.c_str(), 2)) levels.push_back(p);
+    return levels;
+}
+
 } // namespace
 
 void logdir(const char *dirpath) {
     if (!attached()) return;
     root_section root;
-    dirlog_prescan pre = prescan_dirlog({dirpath});
+    // The first upload into the new directory looks up its logged parents
+    // next: the one walk for the new name answers for them too, and the
+    // cache then keeps what it found.
+    std::vector<std::string> names{dirpath};
+    if (const char *slash = strrchr(dirpath, '/'))
+        for (std::string& level : logged_levels(std::string(dirpath, slash)))
+            names.push_back(std::move(level));
+    dirlog_prescan pre = prescan_dirlog(names);
     korvex_lock_guard lock;
+
+    // Only what the walk answers: a parent it did not settle is left to the
+    // upload rather than walked for here under the lock.
+    if (pre.usable && pre.generation == dirlog_generation())
+        for (size_t i = 1; i < names.size(); ++i) {
+            dirlog_rec parent;
+            if (pre.answer(names[i].c_str()) != dirlog_prescan::unknown)
+                find_in_dirlog(&parent, names[i].c_str(), &pre);
+        }
 
     dirlog_rec found;
     unique_file f = find_in_dirlog(&found, dirpath, &pre);
@@ -121,10 +146,7 @@ void dirlog_update(const char *path, uint64_t bytes, int direction) {
     if (!p.empty() && p.back() == '/') p.pop_back();
     // One walk of the file for every level that has no cache entry, before
     // the lock; the walk under it then checks only what changed since.
-    std::vector<std::string> levels;
-    for (std::string q = p; !q.empty(); q.resize(q.rfind('/') == std::string::npos ? 0 : q.rfind('/')))
-        if (rights_check("dirlog", q.c_str(), 2)) levels.push_back(q);
-    dirlog_prescan pre = prescan_dirlog(levels);
+    dirlog_prescan pre = prescan_dirlog(logged_levels(p));
     korvex_lock_guard lock;
 
     while (!p.empty()) {

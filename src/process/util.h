@@ -2,6 +2,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -34,10 +35,10 @@ template <size_t N> bool set_field(char (&dst)[N], std::string_view src) {
     return n == src.size();
 }
 // A fixed-width field as a string view, bounded by the field width.
+// strnlen rather than a loop of our own: walks over a million records
+// measure every name, and the library's is vectorised.
 template <size_t N> std::string_view field(const char (&src)[N]) {
-    size_t n = 0;
-    while (n < N && src[n]) ++n;
-    return std::string_view(src, n);
+    return std::string_view(src, strnlen(src, N));
 }
 // field(src) == text (text holds no NUL), without measuring the field
 // first: the test every record of a walk over a whole file gets.

@@ -1,4 +1,5 @@
 """TLS on the control connection: implicit, AUTH TLS, and refusals."""
+import os
 import socket
 import ssl
 import subprocess
@@ -47,6 +48,16 @@ def test_implicit_tls_sends_the_banner_after_the_handshake(site):
         assert greeting[-1].startswith("220 ")
 
 
+def pid_alive(pid):
+    try:
+        os.kill(pid, 0)
+        with open("/proc/%d/stat" % pid) as f:
+            # Exited but not yet reaped by the super-server: gone.
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except (ProcessLookupError, FileNotFoundError):
+        return False
+
+
 def ipc_keys(kind):
     out = subprocess.run(["ipcs", kind], capture_output=True, text=True).stdout
     return {int(line.split()[0], 16) for line in out.splitlines() if line.startswith("0x")}
@@ -62,9 +73,14 @@ def test_implicit_tls_without_a_handshake_releases_the_online_table(site):
     while site.ipc_key not in ipc_keys("-m") and time.monotonic() < deadline:
         time.sleep(0.05)
     assert site.ipc_key in ipc_keys("-m") and site.ipc_key in ipc_keys("-s"), (site.daemons(), site.log("error.log"))
+    pid = site.one_daemon()
     # The connection says nothing; after the 60-second cut-off the session
     # ends as every other does, and the last one out removes the table.
-    assert site.wait_no_daemons(timeout=70)
+    # Waited for by its pid, not by a scan of the process table.
+    deadline = time.time() + 70
+    while time.time() < deadline and pid_alive(pid):
+        time.sleep(0.05)
+    assert not pid_alive(pid), site.daemons()
     silent.close()
     assert site.ipc_key not in ipc_keys("-m")
     assert site.ipc_key not in ipc_keys("-s")

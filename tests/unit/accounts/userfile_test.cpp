@@ -20,7 +20,7 @@ protected:
         std::vector<char *> w;
         char *save = nullptr;
         for (char *t = strtok_r(line.data(), " ", &save); t; t = strtok_r(nullptr, " ", &save)) w.push_back(t);
-        userfile_parseval(w.data(), static_cast<int>(w.size()));
+        userfile_parseval(w.data(), static_cast<int>(w.size()), userfile_sections());
     }
 };
 

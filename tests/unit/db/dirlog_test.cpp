@@ -171,6 +171,32 @@ TEST_F(DirlogSite, NewDirectoryIsAppendedOnceAndRecreatingReusesTheRecord) {
     EXPECT_EQ(r[1].bytes, 7u);
 }
 
+// The walk for a new directory also settles its logged parents in the
+// cache, with or without a record, so that the first upload into it walks
+// the file no more; the counts still land on the right records.
+TEST_F(DirlogSite, NewDirectoryWalkAlsoSettlesItsParents) {
+    write_records({rec("/site/rel", 0, 2, 100), rec("/site/other", 0)});
+    logdir("/site/rel/sub/new");
+    {
+        korvex_lock_guard lock;
+        dirlog_cache_slot *c = get_dirlog_cache();
+        EXPECT_TRUE(cached_dir(c, "/site/rel/sub/new"));
+        EXPECT_TRUE(cached_dir(c, "/site/rel/sub"));
+        EXPECT_TRUE(cached_dir(c, "/site/rel"));
+        EXPECT_FALSE(cached_dir(c, "/site/other"));
+        return_dirlog_cache(c);
+    }
+    dirlog_update("/site/rel/sub/new", 10, 0);
+    auto r = records();
+    ASSERT_EQ(r.size(), 3u);
+    EXPECT_EQ(r[0].files, 3);
+    EXPECT_EQ(r[0].bytes, 110u);
+    EXPECT_EQ(r[1].files, 0);
+    EXPECT_EQ(field(r[2].dirname), "/site/rel/sub/new");
+    EXPECT_EQ(r[2].files, 1);
+    EXPECT_EQ(r[2].bytes, 10u);
+}
+
 TEST_F(DirlogSite, CountsFollowUploadsAndDeletionsUpTheTree) {
     write_records({rec("/site/rel", 0, 2, 100), rec("/site/rel/cd1", 3, 9, 900), rec("/site/low", 0, 0, 5)});
     // A torn record at the end: only whole records are read.
