@@ -77,8 +77,8 @@ def test_implicit_tls_without_a_handshake_releases_the_online_table(site):
     # The connection says nothing; after the 60-second cut-off the session
     # ends as every other does, and the last one out removes the table.
     # Waited for by its pid, not by a scan of the process table.
-    deadline = time.time() + 70
-    while time.time() < deadline and pid_alive(pid):
+    deadline = time.monotonic() + 70
+    while time.monotonic() < deadline and pid_alive(pid):
         time.sleep(0.05)
     assert not pid_alive(pid), site.daemons()
     silent.close()
