@@ -183,9 +183,13 @@ int validip(const char *host, const char *ip, const char *ident) {
     std::unique_ptr<DIR, int (*)(DIR *)> d(opendir(dir.c_str()), closedir);
     if (!d) return 0;
     while (struct dirent *de = readdir(d.get())) {
-        struct stat st;
-        std::string path = dir + "/" + de->d_name;
-        if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        // The directory entry tells a regular file without a stat; a link
+        // counts as what it points at.
+        if (de->d_type != DT_REG) {
+            struct stat st;
+            std::string path = dir + "/" + de->d_name;
+            if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        }
         size_t len = strlen(de->d_name);
         if (len > 5 && strcasecmp(de->d_name + len - 5, ".lock") == 0) {
             kv_log(1, "korvex.log", "Matched: %s, Crop: %s, .lock", de->d_name, de->d_name + len - 5);
@@ -193,7 +197,7 @@ int validip(const char *host, const char *ip, const char *ident) {
         }
         // A name the record cannot hold would load some other file.
         if (len >= sizeof ug.name) continue;
-        if (load_userfile(de->d_name)) continue;
+        if (load_user_masks(de->d_name)) continue;
         if (check_user_ip_list(host, ip, ident) > 0) return 1;
     }
     return 0;

@@ -106,20 +106,31 @@ int is_gadmin_of(user_rec *admin, user_rec *target, int mode) {
     return 0;
 }
 
-int check_gpath(const char *path) {
-    if (!path) return 0;
-    std::string_view p(path);
+gpath_rules::gpath_rules() {
     acl_entry *cursor = nullptr;
     while (acl_entry *e = getaclentry("privpath", &cursor)) {
-        if (!e->arg[0] || !e->arg[1]) return 1;
+        // A line without a path and rights ends the rules.
+        if (!e->arg[0] || !e->arg[1]) break;
         std::string_view prefix(e->arg[0]);
         // "/site/priv/" and "/site/priv" name the same directory.
         while (prefix.size() > 1 && prefix.back() == '/') prefix.remove_suffix(1);
-        if (p.substr(0, prefix.size()) != prefix) continue;
-        if (p.size() > prefix.size() && p[prefix.size()] != '/' && prefix != "/") continue;
-        return access_allowed("privpath", 1, e);
+        rules_.push_back({prefix, e, -1});
     }
-    return 1;
+}
+
+bool gpath_rules::visible(std::string_view p) const {
+    for (const rule& r : rules_) {
+        if (p.substr(0, r.prefix.size()) != r.prefix) continue;
+        if (p.size() > r.prefix.size() && p[r.prefix.size()] != '/' && r.prefix != "/") continue;
+        if (r.verdict < 0) r.verdict = access_allowed("privpath", 1, r.entry) ? 1 : 0;
+        return r.verdict == 1;
+    }
+    return true;
+}
+
+int check_gpath(const char *path) {
+    if (!path) return 0;
+    return gpath_rules().visible(path) ? 1 : 0;
 }
 
 void compact_groups(user_rec *u, bool privs) {

@@ -4,6 +4,11 @@
 #pragma once
 #include "accounts/userrec.h"
 
+#include <string_view>
+#include <vector>
+
+struct acl_entry;
+
 // 1 a group of the group list, 2 a private group (only with priv; with
 // chgrp_priv too only when the session user has -chgrp-priv), 0 none. With
 // exact 0 names compare without case and the stored spelling is copied back
@@ -21,6 +26,22 @@ int first_gadmin_group(char *dst);
 int is_gadmin_of(user_rec *admin, user_rec *target, int mode);
 // 1 when the privpath lines let the session user at the path.
 int check_gpath(const char *path);
+// The privpath lines read once for a walk over many paths (a listing of the
+// directory log), each line's verdict for the session user worked out the
+// first time a path falls under it. visible() answers as check_gpath does.
+class gpath_rules {
+public:
+    gpath_rules();
+    bool visible(std::string_view path) const;
+
+private:
+    struct rule {
+        std::string_view prefix;
+        acl_entry *entry;
+        mutable int verdict; // -1 not yet asked
+    };
+    std::vector<rule> rules_;
+};
 // Re-reads the site group file into the group list.
 void load_groups();
 // Group slots fill from slot 0 on: close the gaps, marks moving with their

@@ -52,12 +52,31 @@ void unlock_userfile(const char *name) {
     if (safe_name(name)) acct_unlock(lock_path(name));
 }
 
-int load_userfile(const char *name) {
+namespace {
+
+// The checks every load ends with: an account cannot be anonymous and an
+// operator or group administrator at once.
+bool flags_consistent() {
+    if (has_type(ug.flags, FLAG_ANONYMOUS) && (has_type(ug.flags, FLAG_SITEOP) || has_type(ug.flags, FLAG_GADMIN))) {
+        kv_log(2, "error.log", "Err : tried to load userfile for \"%s\" with both anonymous and siteop or gadmin flag",
+               ug.name);
+        return false;
+    }
+    return true;
+}
+
+// The start of every load: ug cleared but for the name, and the file's text.
+bool read_account(const char *name, std::string& text) {
     clear_user_struct(&ug);
     kv_strncpy(ug.name, name ? name : "", sizeof ug.name);
-    if (!safe_name(ug.name)) return 1;
+    return safe_name(ug.name) && acct_read(user_path(ug.name), "Userfile", ug.name, text) == 0;
+}
+
+} // namespace
+
+int load_userfile(const char *name) {
     std::string text;
-    if (acct_read(user_path(ug.name), "Userfile", ug.name, text)) return 1;
+    if (!read_account(name, text)) return 1;
     acct_lines(text, [](const std::string &keyword, std::string &line, const std::string &rest) {
         if (keyword == "TAGLINE") {
             acct_text(ug.tagline, rest);
@@ -68,16 +87,35 @@ int load_userfile(const char *name) {
             userfile_parseval(words.data(), static_cast<int>(words.size()));
         }
     });
-
-    if (has_type(ug.flags, FLAG_ANONYMOUS) &&
-        (has_type(ug.flags, FLAG_SITEOP) || has_type(ug.flags, FLAG_GADMIN))) {
-        kv_log(2, "error.log",
-               "Err : tried to load userfile for \"%s\" with both anonymous and siteop or gadmin flag",
-               ug.name);
-        return 1;
-    }
+    if (!flags_consistent()) return 1;
     if (field(ug.name) == field(uf.name) && !has_type(uf.flags, FLAG_ANONYMOUS)) copy_user(&uf, &ug);
     return 0;
+}
+
+int load_user_masks(const char *name) {
+    std::string text;
+    if (!read_account(name, text)) return 1;
+    for (size_t pos = 0; pos <= text.size();) {
+        size_t eol = text.find('\n', pos);
+        if (eol == std::string::npos) eol = text.size();
+        std::string_view line(text.data() + pos, eol - pos);
+        pos = eol + 1;
+        size_t kw = line.find_first_not_of(" \t");
+        if (kw == std::string_view::npos) continue;
+        std::string_view rest = line.substr(kw);
+        bool wanted = false;
+        for (std::string_view k : {"FLAGS", "IP", "DNS"})
+            wanted = wanted || (rest.substr(0, k.size()) == k &&
+                                (rest.size() == k.size() || rest[k.size()] == ' ' || rest[k.size()] == '\t' ||
+                                 rest[k.size()] == '#' || rest[k.size()] == '\0'));
+        if (!wanted) continue;
+        // The line as load_userfile would see it: cut at a NUL and at "#".
+        std::string copy(line.substr(0, line.find('\0')));
+        if (size_t hash = copy.find('#'); hash != std::string::npos) copy.resize(hash);
+        std::vector<char *> words = acct_words(copy, 31);
+        userfile_parseval(words.data(), static_cast<int>(words.size()));
+    }
+    return flags_consistent() ? 0 : 1;
 }
 
 int lockload_userfile(const char *name) {

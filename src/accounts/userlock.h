@@ -16,6 +16,11 @@ int wait_for_unlock(const char *name);
 void unlock_userfile(const char *name);
 // 0 with the file in ug (and in uf when it is the session user's own); 1 failed.
 int load_userfile(const char *name);
+// What the connect-time mask scan needs of an account, cheaply: the same
+// checks and result as load_userfile, with only the FLAGS, IP and DNS lines
+// read into ug (the rest of ug stays cleared), and the session record left
+// alone.
+int load_user_masks(const char *name);
 // Lock, then load; 1 when the lock failed. A failed load keeps the lock.
 int lockload_userfile(const char *name);
 // The same for what must not be lost (accounting, logins): these wait as

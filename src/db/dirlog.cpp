@@ -3,6 +3,7 @@
 // as root under the site lock for its whole length, bot hook included, so
 // that no two sessions edit the same record at once.
 #include "db/dirlog.h"
+#include "db/recordfile.h"
 
 #include "process/globals.h"
 #include "process/log.h"
@@ -27,9 +28,12 @@ bool attached() { return shm_dirlog_cache != nullptr; }
 
 int32_t site_now() { return static_cast<int32_t>(time(nullptr) + zonecorr); }
 
+// The cache remembers the file as the daemon leaves it after each write, so
+// that only an outside program's change counts as one.
 void write_back(FILE *f, const dirlog_rec& rec) {
     fwrite(&rec, sizeof rec, 1, f);
     fflush(f);
+    update_dirlog_filesize();
 }
 
 } // namespace
@@ -37,10 +41,11 @@ void write_back(FILE *f, const dirlog_rec& rec) {
 void logdir(const char *dirpath) {
     if (!attached()) return;
     root_section root;
+    dirlog_prescan pre = prescan_dirlog({dirpath});
     korvex_lock_guard lock;
 
     dirlog_rec found;
-    unique_file f = find_in_dirlog(&found, dirpath);
+    unique_file f = find_in_dirlog(&found, dirpath, &pre);
 
     dirlog_rec rec{};
     rec.status = 0;
@@ -55,7 +60,8 @@ void logdir(const char *dirpath) {
         f.reset();
     } else {
         unique_file out(fopen(dirlog_path().c_str(), "abe"));
-        if (out && fseek(out.get(), 0, SEEK_END) == 0) {
+        if (out && cut_torn_tail(fileno(out.get()), sizeof(dirlog_rec), "dirlog") &&
+            fseek(out.get(), 0, SEEK_END) == 0) {
             long end = ftell(out.get());
             int index;
             search_cache_for_dir(cache, dirpath, &index);
@@ -71,10 +77,11 @@ void logdir(const char *dirpath) {
 void dirlog_edit(const char *dirpath, const char *newname, int status) {
     if (!attached()) return;
     root_section root;
+    dirlog_prescan pre = prescan_dirlog({dirpath});
     korvex_lock_guard lock;
 
     dirlog_rec rec;
-    unique_file f = find_in_dirlog(&rec, dirpath);
+    unique_file f = find_in_dirlog(&rec, dirpath, &pre);
     if (!f) return;
     long at = ftell(f.get());
     if (newname) {
@@ -96,6 +103,7 @@ void dirlog_edit(const char *dirpath, const char *newname, int status) {
     }
     write_back(f.get(), rec);
     f.reset();
+    if (newname) dirlog_names_changed();
     // The hook runs after the write so that a bot reading the dirlog sees
     // the change it is told about.
     if (status == 3) {
@@ -109,14 +117,20 @@ void dirlog_edit(const char *dirpath, const char *newname, int status) {
 void dirlog_update(const char *path, uint64_t bytes, int direction) {
     if (!attached()) return;
     root_section root;
-    korvex_lock_guard lock;
-
     std::string p(path, strnlen(path, 4095));
     if (!p.empty() && p.back() == '/') p.pop_back();
+    // One walk of the file for every level that has no cache entry, before
+    // the lock; the walk under it then checks only what changed since.
+    std::vector<std::string> levels;
+    for (std::string q = p; !q.empty(); q.resize(q.rfind('/') == std::string::npos ? 0 : q.rfind('/')))
+        if (rights_check("dirlog", q.c_str(), 2)) levels.push_back(q);
+    dirlog_prescan pre = prescan_dirlog(levels);
+    korvex_lock_guard lock;
+
     while (!p.empty()) {
         if (rights_check("dirlog", p.c_str(), 2)) {
             dirlog_rec rec;
-            unique_file f = find_in_dirlog(&rec, p.c_str());
+            unique_file f = find_in_dirlog(&rec, p.c_str(), &pre);
             if (f) {
                 if (rec.status == 3) {
                     rec.status = 0;

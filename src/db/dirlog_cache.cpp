@@ -3,6 +3,7 @@
 // recent hit, so the directories a session works in are found at once.
 #include "db/dirlog_cache.h"
 #include "db/dirlog.h"
+#include "db/recordfile.h"
 
 #include "process/globals.h"
 #include "process/log.h"
@@ -12,9 +13,35 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <ctime>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
+
+void bump_generation() {
+    if (dirlog_cache_extra) __atomic_add_fetch(&dirlog_cache_extra->generation, 1, __ATOMIC_SEQ_CST);
+}
+
+void remember_identity(const struct stat *st) {
+    if (!dirlog_cache_extra) return;
+    dirlog_cache_trailer& t = *dirlog_cache_extra;
+    t.dev = st ? static_cast<uint64_t>(st->st_dev) : 0;
+    t.ino = st ? static_cast<uint64_t>(st->st_ino) : 0;
+    t.ctime_sec = st ? static_cast<int64_t>(st->st_ctim.tv_sec) : 0;
+    t.ctime_nsec = st ? static_cast<int64_t>(st->st_ctim.tv_nsec) : 0;
+}
+
+// A rewrite by a tool that keeps the size still gives the file a new change
+// time, or a new inode when it was renamed into place.
+bool same_identity(const struct stat& st) {
+    if (!dirlog_cache_extra) return true;
+    const dirlog_cache_trailer& t = *dirlog_cache_extra;
+    return t.dev == static_cast<uint64_t>(st.st_dev) && t.ino == static_cast<uint64_t>(st.st_ino) &&
+           t.ctime_sec == static_cast<int64_t>(st.st_ctim.tv_sec) &&
+           t.ctime_nsec == static_cast<int64_t>(st.st_ctim.tv_nsec);
+}
 
 void clear_slot(dirlog_cache_slot& s) {
     memset(s.dirpath, 0, sizeof s.dirpath);
@@ -23,14 +50,13 @@ void clear_slot(dirlog_cache_slot& s) {
 }
 
 // Size of the dirlog as the size word stores it: 0xFFFFFFFF when unknown.
-uint32_t current_size(const char *failure_format) {
+uint32_t current_size(const char *failure_format, struct stat *st) {
     std::string path = dirlog_path();
-    struct stat st;
-    if (stat(path.c_str(), &st) != 0) {
+    if (stat(path.c_str(), st) != 0) {
         kv_log(2, "error.log", failure_format, path.c_str(), errno);
         return 0xFFFFFFFFu;
     }
-    return static_cast<uint32_t>(st.st_size);
+    return static_cast<uint32_t>(st->st_size);
 }
 
 } // namespace
@@ -43,14 +69,18 @@ void init_dirlog_cache() {
     for (int i = 0; i < DIRLOG_CACHE_SLOTS; ++i) clear_slot(cache[i]);
     std::string path = dirlog_path();
     struct stat st;
-    *last_dirlog_filesize = stat(path.c_str(), &st) == 0 ? static_cast<uint32_t>(st.st_size) : 0xFFFFFFFFu;
+    bool known = stat(path.c_str(), &st) == 0;
+    *last_dirlog_filesize = known ? static_cast<uint32_t>(st.st_size) : 0xFFFFFFFFu;
+    remember_identity(known ? &st : nullptr);
+    bump_generation();
 }
 
 dirlog_cache_slot *get_dirlog_cache() {
     kv_assert(is_korvex_locked());
     kv_assert(shm_dirlog_cache != nullptr);
-    uint32_t now = current_size("dirlog file could not be stated (dirlogpath) %s (errno) %d");
-    if (now != *last_dirlog_filesize) {
+    struct stat st;
+    uint32_t now = current_size("dirlog file could not be stated (dirlogpath) %s (errno) %d", &st);
+    if (now != *last_dirlog_filesize || (now != 0xFFFFFFFFu && !same_identity(st))) {
         kv_log(2, "error.log",
                "external utility modified dirlog, remembered filesize %d is not actual %d, this is not an "
                "error, cleaning cache...",
@@ -61,14 +91,22 @@ dirlog_cache_slot *get_dirlog_cache() {
 }
 
 void update_dirlog_filesize() {
+    struct stat st;
     *last_dirlog_filesize =
-        current_size("in return_dirlog_cache dirlog file could not be stated (dirlogpath) %s (errno) %d");
+        current_size("in return_dirlog_cache dirlog file could not be stated (dirlogpath) %s (errno) %d", &st);
+    remember_identity(*last_dirlog_filesize != 0xFFFFFFFFu ? &st : nullptr);
 }
 
 void return_dirlog_cache(dirlog_cache_slot *cache) {
     kv_assert(is_korvex_locked());
     kv_assert(cache == shm_dirlog_cache);
     update_dirlog_filesize();
+}
+
+void dirlog_names_changed() { bump_generation(); }
+
+uint32_t dirlog_generation() {
+    return dirlog_cache_extra ? __atomic_load_n(&dirlog_cache_extra->generation, __ATOMIC_SEQ_CST) : 0;
 }
 
 int search_cache_for_dir(dirlog_cache_slot *cache, const char *dirpath, int *index) {
@@ -85,6 +123,11 @@ int search_cache_for_dir(dirlog_cache_slot *cache, const char *dirpath, int *ind
     return -1;
 }
 
+// With a free slot the entry takes the first one. A full table gives up its
+// last slot, the entry no search has wanted for longest, and the new entry
+// goes first: dropping the front instead would throw out the most recent
+// hit, so that the ancestors of an upload directory, found a moment ago,
+// were gone again by the next upload and cost a walk of the file each time.
 void add_dir_to_cache(dirlog_cache_slot *cache, const char *dirpath, int filepos) {
     kv_assert(filepos >= -1);
     int free_slot = -1;
@@ -92,14 +135,20 @@ void add_dir_to_cache(dirlog_cache_slot *cache, const char *dirpath, int filepos
         if (cache[i].state == 0) { free_slot = i; break; }
     }
     if (free_slot < 0) {
-        memmove(&cache[0], &cache[1], (DIRLOG_CACHE_SLOTS - 1) * sizeof cache[0]);
-        free_slot = DIRLOG_CACHE_SLOTS - 1;
+        memmove(&cache[1], &cache[0], (DIRLOG_CACHE_SLOTS - 1) * sizeof cache[0]);
+        free_slot = 0;
     }
     dirlog_cache_slot& s = cache[free_slot];
     clear_slot(s);
     snprintf(s.dirpath, sizeof s.dirpath, "%s", dirpath);
     s.filepos = filepos;
     s.state = filepos == -1 ? -1 : 1;
+}
+
+bool cached_dir(const dirlog_cache_slot *cache, const char *dirpath) {
+    for (int i = 0; i < DIRLOG_CACHE_SLOTS && cache[i].state != 0; ++i)
+        if (strncmp(cache[i].dirpath, dirpath, sizeof cache[i].dirpath) == 0) return true;
+    return false;
 }
 
 void remove_dir_from_cache(dirlog_cache_slot *cache, const char *dirpath) {
@@ -123,19 +172,38 @@ bool read_at(FILE *f, long pos, dirlog_rec *rec) {
     return fseek(f, pos, SEEK_SET) == 0;
 }
 
-bool names_equal(const dirlog_rec& rec, const char *dirpath) {
-    return field(rec.dirname) == std::string_view(dirpath);
+bool names_equal(const dirlog_rec& rec, std::string_view dirpath) { return field_equals(rec.dirname, dirpath); }
+
+// The older set-aside file is the only copy of that part of the site's
+// history: it moves to a name with the time it was set aside (and a number
+// when two land in one second) instead of being replaced.
+void keep_older_damaged(const std::string& damaged) {
+    struct stat st;
+    if (lstat(damaged.c_str(), &st) != 0) return;
+    char stamp[32] = "";
+    struct tm tm;
+    time_t when = st.st_ctime;
+    if (localtime_r(&when, &tm)) strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &tm);
+    for (int n = 0; n < 100; ++n) {
+        std::string kept = damaged + "." + stamp + (n ? "." + std::to_string(n) : "");
+        // link() never replaces an existing name, unlike rename().
+        if (link(damaged.c_str(), kept.c_str()) == 0) {
+            unlink(damaged.c_str());
+            return;
+        }
+        if (errno != EEXIST) break;
+    }
+    kv_log(2, "error.log", "could not keep the older %s aside, errno %d", damaged.c_str(), errno);
 }
 
 // A record with an impossible status: the file is set aside whole and the
 // site starts a new one, rather than editing records of a file it cannot trust.
-void move_damaged(dirlog_cache_slot *cache, unique_file& f) {
+void move_damaged(unique_file& f) {
     kv_log(2, "error.log", "your dirlog seems to be damaged, moving to .damaged and creating new one !!!");
     f.reset();
     init_dirlog_cache();
-    (void)cache;
     std::string damaged = std::string(datapath) + "/logs/dirlog.damaged";
-    unlink(damaged.c_str());
+    keep_older_damaged(damaged);
     std::string path = dirlog_path();
     rename(path.c_str(), damaged.c_str());
     unique_file fresh(fopen(path.c_str(), "abe"));
@@ -145,9 +213,96 @@ void move_damaged(dirlog_cache_slot *cache, unique_file& f) {
 // found by scanning instead.
 int cacheable(long pos) { return pos <= INT_MAX ? static_cast<int>(pos) : -1; }
 
+enum class scan_result { found, absent, damaged, failed };
+
+// The records [begin, end) from the newest: the first whose name is dirpath
+// (its offset in *at), unless a damaged record comes first.
+scan_result scan_back(int fd, size_t begin, size_t end, std::string_view dirpath, long *at) {
+    scan_result result = scan_result::absent;
+    bool whole = walk_records_backward<dirlog_rec>(fd, begin, end, [&](size_t i, const dirlog_rec& r) {
+        if (check_dirlog_struct(r)) {
+            result = scan_result::damaged;
+            return false;
+        }
+        if (!names_equal(r, dirpath)) return true;
+        result = scan_result::found;
+        *at = static_cast<long>(i * sizeof(dirlog_rec));
+        return false;
+    });
+    return whole || result != scan_result::absent ? result : scan_result::failed;
+}
+
+// Step 4 with the help of a walk made before the lock was taken: valid when
+// no name changed in place since (the generation) and the file is the same
+// one, only longer. Records appended meanwhile are newer than any the walk
+// saw, so they are searched first. failed: search the whole file.
+scan_result from_prescan(FILE *f, const dirlog_prescan& pre, const char *dirpath, long *at) {
+    long known = pre.answer(dirpath);
+    if (known == dirlog_prescan::unknown || !pre.usable || pre.generation != dirlog_generation())
+        return scan_result::failed;
+    struct stat st;
+    if (fstat(fileno(f), &st) != 0 || static_cast<uint64_t>(st.st_dev) != pre.dev ||
+        static_cast<uint64_t>(st.st_ino) != pre.ino)
+        return scan_result::failed;
+    size_t count = static_cast<size_t>(st.st_size) / sizeof(dirlog_rec);
+    if (count < pre.count) return scan_result::failed;
+    scan_result tail = scan_back(fileno(f), pre.count, count, dirpath, at);
+    if (tail != scan_result::absent) return tail;
+    if (known < 0) return scan_result::absent;
+    *at = known;
+    return scan_result::found;
+}
+
 } // namespace
 
-unique_file find_in_dirlog(dirlog_rec *record, const char *dirpath) {
+long dirlog_prescan::answer(const char *dirpath) const {
+    for (const auto& [name, at] : found)
+        if (name == dirpath) return at;
+    return unknown;
+}
+
+dirlog_prescan prescan_dirlog(const std::vector<std::string>& dirpaths) {
+    dirlog_prescan pre;
+    if (!shm_dirlog_cache || !dirlog_cache_extra || dirpaths.empty()) return pre;
+    std::vector<std::string> wanted;
+    {
+        // Directories the cache answers need no walk.
+        korvex_lock_guard lock;
+        dirlog_cache_slot *cache = get_dirlog_cache();
+        for (const std::string& d : dirpaths)
+            if (!cached_dir(cache, d.c_str())) wanted.push_back(d);
+        pre.generation = dirlog_generation();
+        return_dirlog_cache(cache);
+    }
+    if (wanted.empty()) return pre;
+    kv::unique_fd fd(open(dirlog_path().c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat st;
+    if (!fd.ok() || fstat(fd.get(), &st) != 0) return pre;
+    pre.dev = static_cast<uint64_t>(st.st_dev);
+    pre.ino = static_cast<uint64_t>(st.st_ino);
+    pre.count = static_cast<size_t>(st.st_size) / sizeof(dirlog_rec);
+    for (const std::string& d : wanted) pre.found.emplace_back(d, -1L);
+    size_t left = wanted.size();
+    // A damaged record ends the walk: the names not found before it are
+    // left to the search under the lock, which meets the damage too.
+    bool whole = walk_records_backward<dirlog_rec>(fd.get(), 0, pre.count, [&](size_t i, const dirlog_rec& r) {
+        if (check_dirlog_struct(r)) {
+            for (auto& [name, at] : pre.found)
+                if (at == -1) at = dirlog_prescan::unknown;
+            return false;
+        }
+        for (auto& [want, at] : pre.found) {
+            if (at != -1 || !field_equals(r.dirname, want)) continue;
+            at = static_cast<long>(i * sizeof(dirlog_rec));
+            --left;
+        }
+        return left > 0;
+    });
+    pre.usable = whole;
+    return pre;
+}
+
+unique_file find_in_dirlog(dirlog_rec *record, const char *dirpath, const dirlog_prescan *pre) {
     dirlog_cache_slot *cache = get_dirlog_cache();
     struct returner {
         dirlog_cache_slot *c;
@@ -163,7 +318,7 @@ unique_file find_in_dirlog(dirlog_rec *record, const char *dirpath) {
         if (pos >= 0) {
             if (read_at(f.get(), pos, record)) {
                 if (check_dirlog_struct(*record)) {
-                    move_damaged(cache, f);
+                    move_damaged(f);
                     return nullptr;
                 }
                 if (names_equal(*record, dirpath)) return f;
@@ -179,22 +334,31 @@ unique_file find_in_dirlog(dirlog_rec *record, const char *dirpath) {
         }
     }
 
-    if (fseek(f.get(), 0, SEEK_END) != 0) return nullptr;
-    long size = ftell(f.get());
-    if (size < 0) return nullptr;
-    long count = size / static_cast<long>(sizeof(dirlog_rec));
-    for (long i = count - 1; i >= 0; --i) {
-        long at = i * static_cast<long>(sizeof(dirlog_rec));
-        if (!read_at(f.get(), at, record)) return nullptr;
-        if (check_dirlog_struct(*record)) {
-            move_damaged(cache, f);
-            return nullptr;
-        }
-        if (names_equal(*record, dirpath)) {
-            if (cacheable(at) >= 0) add_dir_to_cache(cache, dirpath, cacheable(at));
-            return f;
-        }
+    long at = -1;
+    scan_result r = pre ? from_prescan(f.get(), *pre, dirpath, &at) : scan_result::failed;
+    if (r == scan_result::found) {
+        // The walk's answer is checked like a cached offset.
+        if (!read_at(f.get(), at, record) || check_dirlog_struct(*record) || !names_equal(*record, dirpath))
+            r = scan_result::failed;
     }
-    add_dir_to_cache(cache, dirpath, -1);
+    if (r == scan_result::failed) {
+        struct stat st;
+        if (fstat(fileno(f.get()), &st) != 0) return nullptr;
+        r = scan_back(fileno(f.get()), 0, static_cast<size_t>(st.st_size) / sizeof(dirlog_rec), dirpath, &at);
+        if (r == scan_result::found && !read_at(f.get(), at, record)) return nullptr;
+    }
+    switch (r) {
+    case scan_result::found:
+        if (cacheable(at) >= 0) add_dir_to_cache(cache, dirpath, cacheable(at));
+        return f;
+    case scan_result::absent:
+        add_dir_to_cache(cache, dirpath, -1);
+        return nullptr;
+    case scan_result::damaged:
+        move_damaged(f);
+        return nullptr;
+    case scan_result::failed:
+        break;
+    }
     return nullptr;
 }

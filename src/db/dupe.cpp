@@ -2,6 +2,7 @@
 // window? Sessions keep the newest records in memory so that repeated
 // checks (a client trying a whole release again) do not read the file.
 #include "db/dupe.h"
+#include "db/recordfile.h"
 
 #include "process/config.h"
 #include "process/globals.h"
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <memory>
 #include <strings.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 namespace {
@@ -21,23 +23,22 @@ namespace {
 std::vector<dupefile_rec> df_cache; // oldest first, at most DF_CACHE_SIZE
 time_t cache_time = 0;              // plain time of the fill; 0 forces a reload
 
-bool same_name(const dupefile_rec& r, const char *name, bool nocase) {
-    std::string stored(field(r.name));
-    return nocase ? strcasecmp(stored.c_str(), name) == 0 : stored == name;
+// Called for every record of a walk over the whole file: no copy of the name.
+bool same_name(const dupefile_rec& r, const char *name, size_t len, bool nocase) {
+    if (!nocase) return field_equals(r.name, std::string_view(name, len));
+    std::string_view stored = field(r.name);
+    return stored.size() == len && strncasecmp(stored.data(), name, len) == 0;
 }
 
-struct closer {
-    void operator()(FILE *f) const { if (f) fclose(f); }
-};
-
-// Reads `count` records starting at record `first`.
-std::vector<dupefile_rec> read_chunk(FILE *f, long first, long count) {
-    std::vector<dupefile_rec> out;
-    if (count <= 0 || fseek(f, first * static_cast<long>(sizeof(dupefile_rec)), SEEK_SET) != 0) return out;
-    out.resize(static_cast<size_t>(count));
-    size_t got = fread(out.data(), sizeof(dupefile_rec), out.size(), f);
-    out.resize(got);
-    return out;
+// Reads `count` records starting at record `first` into out: those read
+// whole. The walk reuses one buffer, which then is not cleared again for
+// every chunk.
+void read_chunk(int fd, long first, long count, std::vector<dupefile_rec>& out) {
+    if (count <= 0) {
+        out.clear();
+        return;
+    }
+    out.resize(record_walk::read_block(fd, static_cast<size_t>(first), static_cast<size_t>(count), out));
 }
 
 enum class walk { dupe, expired, none };
@@ -46,10 +47,11 @@ enum class walk { dupe, expired, none };
 // than the window ends the walk.
 walk walk_back(const std::vector<dupefile_rec>& recs, const char *name, int32_t cutoff, bool nocase,
                dupefile_rec *hit) {
+    size_t len = strlen(name);
     for (size_t i = recs.size(); i-- > 0;) {
         if (recs[i].time == 0) continue;
         if (recs[i].time < cutoff) return walk::expired;
-        if (same_name(recs[i], name, nocase)) {
+        if (same_name(recs[i], name, len, nocase)) {
             *hit = recs[i];
             return walk::dupe;
         }
@@ -102,26 +104,24 @@ int nodupecheck(const char *path) {
 void drop_dupe_cache() { cache_time = 0; }
 
 bool dupechk(const char *name, int32_t cutoff, bool nocase, dupefile_rec *hit) {
-    std::unique_ptr<FILE, closer> f(fopen(dupefile_path().c_str(), "rbe"));
-    if (!f) return false;
-    if (fseek(f.get(), 0, SEEK_END) != 0) return false;
-    long size = ftell(f.get());
-    if (size < 0) return false;
-    long count = size / static_cast<long>(sizeof(dupefile_rec));
+    kv::unique_fd f(open(dupefile_path().c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat st;
+    if (!f.ok() || fstat(f.get(), &st) != 0) return false;
+    long count = static_cast<long>(st.st_size / static_cast<off_t>(sizeof(dupefile_rec)));
 
     if (cache_time == 0) {
         long first = count > DF_CACHE_SIZE ? count - DF_CACHE_SIZE : 0;
-        df_cache = read_chunk(f.get(), first, count - first);
+        read_chunk(f.get(), first, count - first, df_cache);
         cache_time = time(nullptr);
     }
-    struct stat st;
     time_t now = time(nullptr);
-    bool stale = now - cache_time > 10 && fstat(fileno(f.get()), &st) == 0 && st.st_mtime > cache_time;
+    bool stale = now - cache_time > 10 && st.st_mtime > cache_time;
     if (!stale && walk_back(df_cache, name, cutoff, nocase, hit) == walk::dupe) return true;
 
+    std::vector<dupefile_rec> chunk;
     for (long end = count; end > 0;) {
         long first = end > DF_CACHE_SIZE ? end - DF_CACHE_SIZE : 0;
-        std::vector<dupefile_rec> chunk = read_chunk(f.get(), first, end - first);
+        read_chunk(f.get(), first, end - first, chunk);
         if (chunk.empty()) return false;
         if (end == count) {
             df_cache = chunk;

@@ -2,6 +2,7 @@
 // serialised across sessions by an fcntl write lock on the whole file.
 #include "db/dupefile.h"
 #include "db/dupe.h"
+#include "db/recordfile.h"
 
 #include "process/config.h"
 #include "process/globals.h"
@@ -128,8 +129,10 @@ int add_dupe(char *path) {
     {
         kv::unique_fd fd = open_locked(O_WRONLY | O_APPEND | O_CREAT);
         if (!fd.ok()) return 0;
-        (void)write_full(fd.get(), &rec, sizeof rec);
+        bool whole = cut_torn_tail(fd.get(), sizeof rec, "dupefile");
+        if (whole) (void)write_full(fd.get(), &rec, sizeof rec);
         unlock_dupefile(fd.get());
+        if (!whole) return 0;
     }
     if (rng() % 5000 < 5) compact_dupefile(w.cutoff);
     return 1;
@@ -140,21 +143,54 @@ namespace {
 // Removes the records of a name inside the window. From SITE UNDUPE the text
 // is a glob; from a deletion or a failed upload it is a file name, which may
 // hold glob characters of its own and must then remove only itself.
+//
+// Every upload waits for the dupefile lock, so the walk over the whole file
+// runs without it; under the lock only the records appended since are
+// walked and each hit is read again before it is cleared. A record found
+// needs no other check: in place a record only ever loses its time. When a
+// compaction put a new file under the name meanwhile, the walk is made
+// again under the lock.
 void dupedel(const char *text, int32_t cutoff, bool glob, std::vector<std::string> *removed) {
+    auto wanted = [&](const dupefile_rec& rec) {
+        if (rec.time == 0 || rec.time < cutoff || (!glob && rec.name[0] != text[0])) return false;
+        if (!glob) return field_equals(rec.name, text);
+        return match(std::string(field(rec.name)).c_str(), text) != 0;
+    };
+    std::vector<size_t> hits;
+    auto collect = [&](size_t i, const dupefile_rec& rec) {
+        if (wanted(rec)) hits.push_back(i);
+        return true;
+    };
     root_section root;
-    kv::unique_fd fd = open_locked(O_RDWR);
+    std::string path = dupefile_path();
+    kv::unique_fd fd(open(path.c_str(), O_RDWR | O_CLOEXEC));
     if (!fd.ok()) return;
-    dupefile_rec rec;
-    off_t at = 0;
-    while (pread(fd.get(), &rec, sizeof rec, at) == static_cast<ssize_t>(sizeof rec)) {
-        std::string name(field(rec.name));
-        bool hit = glob ? match(name.c_str(), text) != 0 : name == text;
-        if (rec.time != 0 && rec.time >= cutoff && hit) {
-            rec.time = 0;
-            (void)!pwrite(fd.get(), &rec, sizeof rec, at);
-            if (removed) removed->push_back(name);
-        }
-        at += static_cast<off_t>(sizeof rec);
+    struct stat before;
+    size_t walked = 0;
+    if (fstat(fd.get(), &before) == 0) {
+        walked = static_cast<size_t>(before.st_size) / sizeof(dupefile_rec);
+        walk_records_forward<dupefile_rec>(fd.get(), 0, walked, collect);
+    }
+    lock_dupefile(fd.get());
+    struct stat held, named;
+    if (fstat(fd.get(), &held) != 0 || stat(path.c_str(), &named) != 0 || held.st_ino != named.st_ino ||
+        held.st_dev != named.st_dev || held.st_size < static_cast<off_t>(walked * sizeof(dupefile_rec))) {
+        unlock_dupefile(fd.get());
+        fd = open_locked(O_RDWR);
+        if (!fd.ok()) return;
+        hits.clear();
+        walked = 0;
+        if (fstat(fd.get(), &held) != 0) held.st_size = 0;
+    }
+    walk_records_forward<dupefile_rec>(fd.get(), walked, static_cast<size_t>(held.st_size) / sizeof(dupefile_rec),
+                                       collect);
+    for (size_t i : hits) {
+        dupefile_rec rec;
+        off_t at = static_cast<off_t>(i * sizeof rec);
+        if (pread(fd.get(), &rec, sizeof rec, at) != static_cast<ssize_t>(sizeof rec) || !wanted(rec)) continue;
+        rec.time = 0;
+        (void)!pwrite(fd.get(), &rec, sizeof rec, at);
+        if (removed) removed->emplace_back(field(rec.name));
     }
     unlock_dupefile(fd.get());
     drop_dupe_cache();

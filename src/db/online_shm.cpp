@@ -41,6 +41,7 @@ int max_users = 1;
 int non_exempt = 1;
 void *shm_dirlog_cache;
 uint32_t *last_dirlog_filesize;
+dirlog_cache_trailer *dirlog_cache_extra;
 
 namespace {
 
@@ -166,7 +167,7 @@ void attach_dirlog_cache(key_t key) {
         dirlog_id = shmget(key, DIRLOG_CACHE_SIZE, 0);
         if (dirlog_id >= 0) break;
         if (errno != ENOENT) segment_failure(285, __LINE__);
-        dirlog_id = shmget(key, DIRLOG_CACHE_SIZE, IPC_CREAT | IPC_EXCL | 0644);
+        dirlog_id = shmget(key, DIRLOG_CACHE_SEGMENT, IPC_CREAT | IPC_EXCL | 0644);
         if (dirlog_id >= 0) {
             created = true;
             break;
@@ -178,6 +179,10 @@ void attach_dirlog_cache(key_t key) {
     dirlog_attachment.reset(addr);
     shm_dirlog_cache = addr;
     last_dirlog_filesize = reinterpret_cast<uint32_t *>(static_cast<char *>(addr) + DIRLOG_CACHE_SIZE_WORD);
+    shmid_ds ds;
+    dirlog_cache_extra = shmctl(dirlog_id, IPC_STAT, &ds) == 0 && ds.shm_segsz >= DIRLOG_CACHE_SEGMENT
+                             ? reinterpret_cast<dirlog_cache_trailer *>(static_cast<char *>(addr) + DIRLOG_CACHE_TRAILER)
+                             : nullptr;
     if (created) init_dirlog_cache();
 }
 

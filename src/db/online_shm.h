@@ -62,6 +62,21 @@ static_assert(offsetof(online_rec, procid) == 900);
 // dirlog size the cache reflects).
 #define DIRLOG_CACHE_SIZE 0x201004
 #define DIRLOG_CACHE_SIZE_WORD 0x201000
+// Past the size word, in segments this daemon creates (other programs attach
+// the first DIRLOG_CACHE_SIZE bytes and never see it): what the size alone
+// cannot tell. A tool may rewrite the dirlog without changing its size, and
+// a session that searched the file without the site lock must learn whether
+// record names changed meanwhile.
+struct dirlog_cache_trailer {
+    uint64_t dev;          // the dirlog the cache reflects
+    uint64_t ino;
+    int64_t ctime_sec;     // its change time as the daemon last left it
+    int64_t ctime_nsec;
+    uint32_t generation;   // bumped whenever names may have changed in place
+    uint32_t pad;
+};
+#define DIRLOG_CACHE_TRAILER 0x201008
+#define DIRLOG_CACHE_SEGMENT (DIRLOG_CACHE_TRAILER + sizeof(dirlog_cache_trailer))
 #define DEFAULT_IPC_KEY 0xDEAD
 
 
@@ -71,6 +86,7 @@ extern int max_users;      // slots in the table
 extern int non_exempt;     // sessions allowed to users without the exempt flag
 extern void *shm_dirlog_cache;          // the attached directory-log cache
 extern uint32_t *last_dirlog_filesize;  // its size word
+extern dirlog_cache_trailer *dirlog_cache_extra; // its trailer; null in an older daemon's segment
 // Set-up at session start: semaphore, table and cache segments, own slot.
 // Ends the session itself on failure.
 void init_shm();

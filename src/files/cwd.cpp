@@ -217,18 +217,19 @@ int cwdx(const char *, const char *number) {
         stringreply(550, 257, 0);
         return 1;
     }
+    gpath_rules hidden;
     int seen = 0;
-    for (size_t i = log.count(); i-- > 0;) {
-        dirlog_rec r;
-        if (!log.read(i, &r)) break;
-        if (!shown_status(r)) continue;
+    std::string target;
+    log.backward([&](size_t, const dirlog_rec& r) {
+        if (!shown_status(r)) return true;
         std::string dir(field(r.dirname));
-        if (!check_gpath(dir.c_str()) || !check_home(dir.c_str())) continue;
-        if (++seen < n) continue;
+        if (!hidden.visible(dir) || !check_home(dir.c_str())) return true;
+        if (++seen < n) return true;
         // The display path lives in a buffer that CWD's own reply reuses.
-        std::string target = strip_homedir(dir.c_str());
-        return cwd(target.c_str());
-    }
+        target = strip_homedir(dir.c_str());
+        return false;
+    });
+    if (!target.empty()) return cwd(target.c_str());
     stringreply(550, 258, 0);
     return 1;
 }

@@ -39,3 +39,11 @@ template <size_t N> std::string_view field(const char (&src)[N]) {
     while (n < N && src[n]) ++n;
     return std::string_view(src, n);
 }
+// field(src) == text (text holds no NUL), without measuring the field
+// first: the test every record of a walk over a whole file gets.
+template <size_t N> bool field_equals(const char (&src)[N], std::string_view text) {
+    if (text.size() > N || (!text.empty() && src[0] != text[0])) return false;
+    for (size_t i = 1; i < text.size(); ++i)
+        if (src[i] != text[i]) return false;
+    return text.size() == N || src[text.size()] == 0;
+}

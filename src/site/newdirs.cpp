@@ -21,6 +21,7 @@
 
 #include <cctype>
 #include <cstdlib>
+#include <cstring>
 #include <sstream>
 #include <strings.h>
 #include <vector>
@@ -31,6 +32,31 @@ namespace {
 std::string lower(std::string s) {
     for (char& c : s) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
     return s;
+}
+
+// Whether hay holds the already lower-cased word, comparing without case,
+// without a lower-cased copy of every directory name the walk passes.
+// A search word, lower-cased, with the capital of its first letter.
+struct search_word {
+    std::string text;
+    char first_up;
+};
+
+bool contains_lowered(std::string_view hay, const search_word& w) {
+    std::string_view word = w.text;
+    if (word.empty()) return true;
+    if (word.size() > hay.size()) return false;
+    const char *end = hay.data() + (hay.size() - word.size() + 1); // where a match may start
+    // memchr finds the candidates for the first letter in either case.
+    for (char c : {word[0], w.first_up}) {
+        for (const char *p = hay.data(); p < end; ++p) {
+            p = static_cast<const char *>(memchr(p, c, static_cast<size_t>(end - p)));
+            if (!p) break;
+            if (strncasecmp(p + 1, word.data() + 1, word.size() - 1) == 0) return true;
+        }
+        if (w.first_up == word[0]) break;
+    }
+    return false;
 }
 
 // Texts that reach the client through the colour-code expander keep their
@@ -63,15 +89,18 @@ void show_newx(int code, const char *where, const char *count) {
 
     record_reader<dirlog_rec> log(dirlog_path());
     if (!log.ok()) return;
+    gpath_rules hidden;
     cc.count = 1;
-    for (size_t i = log.count(); i-- > 0 && cc.count <= rows;) {
-        dirlog_rec r;
-        if (!log.read(i, &r)) break;
-        if (!shown_status(r)) continue;
-        std::string dir(field(r.dirname));
-        if (!check_gpath(dir.c_str())) continue;
-        if (strncasecmp(dir.c_str(), prefix.c_str(), prefix.size()) != 0) continue;
-
+    if (prefix.size() > sizeof(dirlog_rec::dirname)) return; // no name is that long
+    log.backward([&](size_t, const dirlog_rec& r) {
+        if (cc.count > rows) return false;
+        if (!shown_status(r)) return true;
+        // Bounded by the prefix, no longer than the field: a name that
+        // ends first differs at its NUL.
+        if (strncasecmp(r.dirname, prefix.c_str(), prefix.size()) != 0) return true;
+        std::string_view name = field(r.dirname);
+        if (!hidden.visible(name)) return true;
+        std::string dir(name);
         set_cc_slot(0, dir);
         set_cc_slot(1, last_part(dir));
         char size[64];
@@ -82,30 +111,29 @@ void show_newx(int code, const char *where, const char *count) {
         set_cc_slot(4, hms_format(r.time));
         show_template(code, "new.body");
         ++cc.count;
-    }
+        return true;
+    });
 }
 
 void slocate(int code, char *text) {
     std::string words_text(text, strnlen(text, 4096));
-    std::vector<std::string> words;
+    std::vector<search_word> words;
     std::istringstream in(lower(words_text));
-    for (std::string w; in >> w;) words.push_back(w);
+    for (std::string w; in >> w;)
+        words.push_back({w, static_cast<char>(toupper(static_cast<unsigned char>(w[0])))});
 
     record_reader<dirlog_rec> log(dirlog_path());
     stringreply(code, 259, 1, words_text.c_str());
+    gpath_rules hidden;
     int found = 0;
     // A site without a dirlog yet has nothing to find; the command still
     // gets its closing line.
-    for (size_t i = 0; i < log.count(); ++i) {
-        dirlog_rec r;
-        if (!log.read(i, &r)) break;
-        std::string dir(field(r.dirname));
-        if (!check_gpath(dir.c_str()) || !check_home(dir.c_str())) continue;
-        std::string low = lower(dir);
-        bool hit = true;
+    log.forward([&](size_t, const dirlog_rec& r) {
+        std::string_view name = field(r.dirname);
         for (const auto& w : words)
-            if (low.find(w) == std::string::npos) hit = false;
-        if (!hit) continue;
+            if (!contains_lowered(name, w)) return true;
+        std::string dir(name);
+        if (!hidden.visible(dir) || !check_home(dir.c_str())) return true;
 
         char state[256];
         if (r.status == 1) {
@@ -119,7 +147,8 @@ void slocate(int code, char *text) {
         }
         ++found;
         stringreply(code, 260, 1, literal(strip_homedir(dir.c_str())).c_str(), state);
-    }
+        return true;
+    });
     stringreply(code, 261, 0, found);
 }
 

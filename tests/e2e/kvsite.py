@@ -123,6 +123,9 @@ class Site:
             os.makedirs(os.path.join(self.root, d), exist_ok=True)
         os.chmod(os.path.join(self.root, "ftp-data/logs"), 0o777)
         self.cert = make_cert(cert_dir or os.path.dirname(self.tmp))
+        # Keys come from the pid, and pids are reused: objects an earlier
+        # process left under these keys would be taken for this site's own.
+        self._remove_ipc()
 
     # -- building the site -------------------------------------------------
     def conf(self, line):
@@ -246,6 +249,9 @@ class Site:
             p = self._start_inetd() if inetd else self._start_socat(bind)
             self.procs.append(p)
             if self._wait_listening(p, "127.0.0.1" if inetd else bind):
+                # The probe's daemon is gone before the test begins, so that
+                # no test counts it among its own sessions, slots or log lines.
+                self.wait_no_daemons(timeout=10)
                 return self
             self.procs.remove(p)
             self.port = free_port()
@@ -333,8 +339,23 @@ class Site:
             time.sleep(0.05)
         return not self.daemons()
 
+    def one_daemon(self, timeout=10):
+        """The pid of the one session's daemon, once the super-server has
+        started it (a connection is accepted before its daemon exists)."""
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            pids = self.daemons()
+            if len(pids) == 1:
+                return pids[0]
+            time.sleep(0.05)
+        raise AssertionError("expected one daemon, found %r" % self.daemons())
+
     # -- teardown ------------------------------------------------------------
     def stop(self):
+        # Found while the super-server lives (they are found by parent); once
+        # it is gone they are waited for, so that none of them is still
+        # setting up the site's IPC objects when those are removed.
+        left = self.daemons()
         for p in self.procs:
             try:
                 os.killpg(p.pid, signal.SIGTERM)
@@ -344,11 +365,26 @@ class Site:
                 p.wait(timeout=5)
             except subprocess.TimeoutExpired:
                 os.killpg(p.pid, signal.SIGKILL)
-        for pid in self.daemons():
+        deadline = time.time() + 5
+        while time.time() < deadline and any(_alive(pid) for pid in left):
+            time.sleep(0.05)
+        for pid in left:
             try:
                 os.kill(pid, signal.SIGKILL)
             except ProcessLookupError:
                 pass
+        self._remove_ipc()
+
+    def _remove_ipc(self):
         for key in (self.ipc_key, self.ipc_key + 1):
             for flag in ("-M", "-S"):
                 subprocess.run(["ipcrm", flag, "0x%x" % key], capture_output=True)
+
+
+def _alive(pid):
+    """True while `pid` runs (a zombie has ended its work)."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except (OSError, IndexError):
+        return False

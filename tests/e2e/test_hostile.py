@@ -117,7 +117,7 @@ def test_brace_bombs_are_answered_at_once(site):
 @pytest.mark.parametrize("tls", [False, True])
 def test_client_that_stops_reading_is_gone_within_the_idle_time_out(site, tls):
     import ssl
-    from test_online import read_table
+    from test_online import read_table, wait_for
     site.args += ["-t", "4"]
     site.add_user("anna", "secret", extra=["LOGINS 1 0 -1 -1"])
     # Under inetd the daemon writes to the client's socket itself; a relay in
@@ -138,9 +138,9 @@ def test_client_that_stops_reading_is_gone_within_the_idle_time_out(site, tls):
         ctx.check_hostname, ctx.verify_mode = False, ssl.CERT_NONE
         s = ctx.wrap_socket(s)
     s.sendall(b"USER anna\r\nPASS secret\r\n")
-    time.sleep(0.5)
-    (pid,) = site.daemons()
-    assert pid in [slot["procid"] for slot in read_table(site.ipc_key)]
+    pid = site.one_daemon()
+    # Its slot is claimed a moment after the daemon starts.
+    assert wait_for(lambda: pid in [slot["procid"] for slot in read_table(site.ipc_key) or []])
     # HELP answers ~600 bytes to 6: 40000 of them are ~24 MB of replies, far
     # more than every buffer between the daemon and this socket holds, so the
     # daemon ends up blocked writing a reply in the middle of its commands.

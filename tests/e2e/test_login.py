@@ -58,14 +58,18 @@ def wait_for_log(site, logname, text, timeout=5):
     return site.log(logname)
 
 
-def wait_for_logouts(site, count, timeout=5):
-    """Waits until `count` sessions have written their user files back."""
+def wait_for_logouts(site, count, timeout=10):
+    """Waits until `count` sessions have logged out and every session of the
+    site has ended. A session writes its LOGOUT line before it locks and
+    writes its user file back, so the line alone (even with no lock file
+    there yet) does not mean the file is written: the process's end does."""
     deadline = time.time() + timeout
     while time.time() < deadline:
-        if site.log("login.log").count("LOGOUT:") >= count and not any(
-                n.endswith(".lock") for n in os.listdir(site.path("ftp-data/users"))):
+        if site.log("login.log").count("LOGOUT:") >= count and not site.daemons():
             return
         time.sleep(0.05)
+    raise AssertionError("%d logouts not done: login.log %r, daemons %r"
+                         % (count, site.log("login.log"), site.daemons()))
 
 
 def user_time_line(site, name):

@@ -104,3 +104,39 @@ def test_cwd_by_number(nsite):
     os.remove(os.path.join(nsite.data, "logs/dirlog"))
     assert c.cmd("CWD 1")[-1] == "550 The directory database cannot be opened."
     assert "Error opening dirlog database for user carol." in nsite.log("error.log")
+
+
+def test_rows_keep_their_order_across_read_blocks(site):
+    """Thousands of records, read in blocks: the rows come in the order of
+    the records, newest first for NEW and oldest first for SEARCH, also where
+    a row's record sits at the edge of a block."""
+    site.add_user("alice", "secret", uid=101)
+    site.conf("-dirs *")
+    site.conf("privpath /site/hidden -nobody")
+    site.write("ftp-data/text/new.body", "N|%[%s]ND\n")
+    n, block = 2 * 1820 + 5, 1820
+    edges = {0, n - 1, n - block, n - block - 1, n - 2 * block, n - 2 * block - 1}
+    names, shown = [], []
+    for i in range(n):
+        if i in edges or i % 97 == 0:
+            name, status = "/site/match%05d" % i, 0
+        elif i % 5 == 0:
+            name, status = "/site/hidden/match%05d" % i, 0
+        elif i % 29 == 0:
+            name, status = "/site/other%05d" % i, 2
+        else:
+            name, status = "/site/other%05d" % i, (1, 3)[i % 2]
+        names.append((name, status))
+    with open(os.path.join(site.data, "logs/dirlog"), "wb") as f:
+        for name, status in names:
+            f.write(record(name, status))
+    site.start()
+    r = login(site)
+    visible = [name for name, status in names if status not in (1, 3) and not name.startswith("/site/hidden/")]
+    want_new = [name for name in reversed(visible)][:200]
+    assert len(visible) < 200 and "/site/match00000" in visible  # every block has rows
+    assert [row.split("|")[1] for row in rows(r.cmd("SITE NEW 200"))] == want_new
+    want_search = [name[5:] for name, _ in names if "match" in name and not name.startswith("/site/hidden/")]
+    reply = r.cmd("SITE SEARCH MATCH")
+    assert [line[5:].split(" ")[0] for line in reply[1:-1]] == want_search
+    assert reply[-1] == "200 %d directories found." % len(want_search)

@@ -6,26 +6,15 @@ import time
 import pytest
 
 
-def one_daemon(site):
-    deadline = time.time() + 5
-    while time.time() < deadline:
-        pids = site.daemons()
-        if len(pids) == 1:
-            return pids[0]
-        time.sleep(0.05)
-    raise AssertionError("expected one daemon, found %r" % site.daemons())
-
-
 def test_reload_applies_to_keys_read_at_use_time(site):
     # The session runs inside the site root, so the reload file lies there.
     site.conf("reload_config /etc/korvex.conf")
     site.add_user("u", "pw", flags="3")
     site.start()
-    site.wait_no_daemons()
     r = site.raw()
     with open(site.conf_path) as src, open(site.path("etc/korvex.conf"), "w") as dst:
         dst.write(src.read() + "shutdown 1\n")
-    os.kill(one_daemon(site), signal.SIGHUP)
+    os.kill(site.one_daemon(), signal.SIGHUP)
     time.sleep(0.2)
     assert r.cmd("USER u")[-1].startswith("331")
     assert r.cmd("PASS pw")[-1].startswith("530")
@@ -34,9 +23,8 @@ def test_reload_applies_to_keys_read_at_use_time(site):
 def test_reload_of_an_unreadable_file_ends_the_session(site):
     site.conf("reload_config /etc/missing.conf")
     site.start()
-    site.wait_no_daemons()
     r = site.raw()
-    os.kill(one_daemon(site), signal.SIGHUP)
+    os.kill(site.one_daemon(), signal.SIGHUP)
     assert r.reply()[-1] == "530 Error reading config file"
     assert r.closed()
     assert "Error reading config file" in site.log("error.log")
@@ -45,11 +33,10 @@ def test_reload_of_an_unreadable_file_ends_the_session(site):
 def test_without_reload_config_sighup_changes_nothing(site):
     site.add_user("u", "pw", flags="3")
     site.start()
-    site.wait_no_daemons()
     r = site.raw()
     with open(site.conf_path, "a") as f:
         f.write("shutdown 1\n")
-    os.kill(one_daemon(site), signal.SIGHUP)
+    os.kill(site.one_daemon(), signal.SIGHUP)
     time.sleep(0.2)
     assert r.cmd("USER u")[-1].startswith("331")
     assert r.cmd("PASS pw")[-1].startswith("230")
@@ -68,14 +55,13 @@ def test_sighup_storm_during_listings_and_downloads_ends_no_session(site):
         f.write(big)
     site.write("site/secret.bin", "s")
     site.start()
-    site.wait_no_daemons()
     # The reload file refuses one name, so its taking effect shows.
     with open(site.conf_path) as src, open(site.path("etc/korvex.conf"), "w") as dst:
         dst.write(src.read() + "noretrieve secret.bin\n")
     ftp = ftplib.FTP()
     ftp.connect("127.0.0.1", site.port, timeout=20)
     ftp.login("u", "pw")
-    pid = one_daemon(site)
+    pid = site.one_daemon()
     stop = threading.Event()
 
     def storm():

@@ -56,10 +56,12 @@ def test_implicit_tls_without_a_handshake_releases_the_online_table(site):
     site.conf("TLS_FTPS 1")
     site.start()
     silent = socket.create_connection(("127.0.0.1", site.port), timeout=10)
-    deadline = time.time() + 5
+    # Its daemon attaches the table at start-up; on a loaded machine the
+    # start can take seconds.
+    deadline = time.time() + 30
     while site.ipc_key not in ipc_keys("-m") and time.time() < deadline:
         time.sleep(0.05)
-    assert site.ipc_key in ipc_keys("-m") and site.ipc_key in ipc_keys("-s")
+    assert site.ipc_key in ipc_keys("-m") and site.ipc_key in ipc_keys("-s"), (site.daemons(), site.log("error.log"))
     # The connection says nothing; after the 60-second cut-off the session
     # ends as every other does, and the last one out removes the table.
     assert site.wait_no_daemons(timeout=70)

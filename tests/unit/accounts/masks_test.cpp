@@ -1,4 +1,5 @@
 #include "accounts/masks.h"
+#include "accounts/userlock.h"
 #include "temp_site.h"
 
 namespace {
@@ -109,3 +110,33 @@ TEST_F(Masks, NthMaskForCookies) {
 }
 
 } // namespace
+
+// The connect-time scan reads only the lines that decide it; for every
+// account it must load exactly the masks and verdict the full load gives.
+TEST_F(Masks, MaskOnlyLoadAgreesWithTheFullLoad) {
+    using namespace std::string_literals;
+    const std::string files[] = {
+        "USER a\nIP *@10.1.1.1 # office\n  DNS *@Host.Example\nIPX *@9.9.9.9\nTAGLINE IP *@8.8.8.8\nIP#x\n"s,
+        "FLAGS 18\nIP *@10.3.3.3\n"s,            // anonymous and siteop: no load
+        "FLAGS 1\nFLAGSX 18\nIP *@1.2.3.4"s,     // no newline at the end
+        "DNS\tx@a.b\nIP *@10.0.0.\0IP *@1.1.1.1\n"s, // a NUL ends its line
+        ""s,                                      // empty: no load
+        "\0IP *@1.1.1.1\n"s,                     // starts with NUL: no load
+    };
+    int n = 0;
+    for (const std::string& body : files) {
+        std::string name = "u" + std::to_string(n++);
+        put("users/" + name, body);
+        auto masks_of = [] {
+            std::vector<std::pair<std::string, int>> out;
+            for (const mask_node *m = ug.masks; m; m = m->next) out.emplace_back(m->mask, m->is_hostname);
+            return out;
+        };
+        int full = load_userfile(name.c_str());
+        auto want = masks_of();
+        std::string flags(field(ug.flags));
+        EXPECT_EQ(load_user_masks(name.c_str()), full) << name;
+        EXPECT_EQ(masks_of(), want) << name;
+        EXPECT_EQ(std::string(field(ug.flags)), flags) << name;
+    }
+}

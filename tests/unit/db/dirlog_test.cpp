@@ -1,6 +1,7 @@
 // The directory log: the shared offset cache on its own, and the writers on
 // a real dirlog with the cache in a real segment under the site lock.
 #include "db/dirlog.h"
+#include "db/recordfile.h"
 
 #include "session/login.h"
 #include "session/online.h"
@@ -44,7 +45,7 @@ TEST(Records, FullWidthFieldsReadBackWithinTheirWidth) {
     EXPECT_EQ(field(back.reason), reason);
 }
 
-TEST(DirlogCache, HitsMoveToFrontAndAFullTableDropsTheFront) {
+TEST(DirlogCache, HitsMoveToFrontAndAFullTableDropsTheLeastRecent) {
     auto c = empty_cache();
     add_dir_to_cache(c.data(), "/a", 0);
     add_dir_to_cache(c.data(), "/b", 288);
@@ -66,13 +67,17 @@ TEST(DirlogCache, HitsMoveToFrontAndAFullTableDropsTheFront) {
     EXPECT_EQ(c[2].state, 0); // the used prefix shrank by one
     EXPECT_EQ(c[DIRLOG_CACHE_SLOTS - 1].filepos, -1);
 
+    // A full table gives up the entry no search wanted for longest.
     auto full = empty_cache();
     for (int i = 0; i < DIRLOG_CACHE_SLOTS; ++i)
         add_dir_to_cache(full.data(), ("/d" + std::to_string(i)).c_str(), i * 288);
+    EXPECT_EQ(search_cache_for_dir(full.data(), "/d511", &index), 511 * 288);
     add_dir_to_cache(full.data(), "/new", 7 * 288);
-    EXPECT_EQ(name_at(full, 0), "/d1");
-    EXPECT_EQ(name_at(full, DIRLOG_CACHE_SLOTS - 1), "/new");
-    EXPECT_EQ(search_cache_for_dir(full.data(), "/d0", &index), -1);
+    EXPECT_EQ(name_at(full, 0), "/new");
+    EXPECT_EQ(name_at(full, 1), "/d511");
+    EXPECT_EQ(name_at(full, 2), "/d0");
+    EXPECT_EQ(name_at(full, DIRLOG_CACHE_SLOTS - 1), "/d509");
+    EXPECT_EQ(search_cache_for_dir(full.data(), "/d510", &index), -1);
     EXPECT_EQ(index, -1);
 }
 
@@ -231,4 +236,35 @@ TEST_F(DirlogSite, BotHookGetsEventAndPathButNeverAShellCharacter) {
     EXPECT_NE(log("error.log").find("bad chars in path, not executing botscript. (path=/site/a;b)"),
               std::string::npos);
     EXPECT_EQ(records().size(), 2u); // the change happened all the same
+}
+
+// A lookup reads the file in blocks, newest first: the record it finds is
+// the one a walk of single records finds, wherever it lies against a block.
+TEST_F(DirlogSite, LookupsFindTheNewestRecordAtEveryBlockBoundary) {
+    const size_t n = 2 * kRecordBlock + 5;
+    std::vector<dirlog_rec> recs;
+    for (size_t i = 0; i < n; ++i) recs.push_back(rec(("/site/r" + std::to_string(i)).c_str(), 0));
+    // The same name twice: the newer record is the one that counts.
+    recs[n - kRecordBlock - 1] = rec("/site/twice", 0);
+    recs[n - kRecordBlock] = rec("/site/twice", 0);
+    write_records(recs);
+    ASSERT_EQ(seteuid(0), 0);
+    std::ofstream(dir + "/logs/dirlog", std::ios::app | std::ios::binary) << std::string(50, '\x05');
+    ASSERT_EQ(seteuid(501), 0);
+    const size_t edge = n - kRecordBlock; // first record of the newest block
+    for (size_t i : {size_t{0}, n - 1, edge, edge - 1, n - 2 * kRecordBlock, n - 2 * kRecordBlock - 1}) {
+        std::string name = "/site/r" + std::to_string(i);
+        if (i == edge || i == edge - 1) name = "/site/twice";
+        dirlog_update(name.c_str(), 10, 0);
+        auto r = records();
+        ASSERT_EQ(r.size(), n);
+        size_t want = i == edge - 1 ? edge : i;
+        EXPECT_EQ(r[want].files, i == edge - 1 ? 2 : 1) << name;
+        EXPECT_EQ(field(r[want].dirname), name);
+    }
+    EXPECT_EQ(records()[edge - 1].files, 0);
+    // A directory with no record is remembered as such, not walked for again.
+    dirlog_update("/site/none", 10, 0);
+    EXPECT_EQ(records().size(), n);
+    EXPECT_EQ(log("error.log").find("damaged"), std::string::npos);
 }

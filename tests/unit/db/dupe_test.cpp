@@ -354,3 +354,36 @@ TEST_F(Dupe, XdupeModeCommandAndGlobs) {
     config("xdupe\nxdupe *.nfo\n");
     EXPECT_FALSE(check_xdupe("a.nfo"));
 }
+
+// The check and the removal read the file in blocks: a name is found and
+// removed wherever it lies against a block edge, and a torn last record is
+// never read as one.
+TEST_F(Dupe, BlocksFindAndRemoveNamesAtEveryEdge) {
+    config("dupe_check 7\n");
+    const size_t n = 2 * DF_CACHE_SIZE + 7;
+    std::vector<dupefile_rec> recs;
+    for (size_t i = 0; i < n; ++i) recs.push_back(drec("f" + std::to_string(i) + ".zip", days_ago(1), "old"));
+    const size_t edge = n - DF_CACHE_SIZE; // the oldest record of the newest block
+    std::vector<size_t> places = {0, n - 1, edge, edge - 1, n - 2 * DF_CACHE_SIZE, n - 2 * DF_CACHE_SIZE - 1};
+    for (size_t i : places) recs[i] = drec("f" + std::to_string(i) + ".zip", days_ago(1), ("at" + std::to_string(i)).c_str());
+    dupefile(recs);
+    put("logs/dupefile", log("dupefile") + std::string(30, 'x'));
+    for (size_t i : places) {
+        drop_dupe_cache();
+        dupefile_rec hit{};
+        std::string name = "f" + std::to_string(i) + ".zip";
+        ASSERT_TRUE(dupechk(name.c_str(), days_ago(7), false, &hit)) << name;
+        EXPECT_EQ(field(hit.uploader), "at" + std::to_string(i));
+    }
+    for (size_t i : places) {
+        std::string name = "/site/x/f" + std::to_string(i) + ".zip";
+        undupe(name.data(), false, nullptr);
+    }
+    auto after = records();
+    ASSERT_EQ(after.size(), n);
+    for (size_t i = 0; i < n; ++i) {
+        bool removed = std::find(places.begin(), places.end(), i) != places.end();
+        EXPECT_EQ(after[i].time == 0, removed) << i;
+        EXPECT_EQ(field(after[i].name), "f" + std::to_string(i) + ".zip");
+    }
+}
