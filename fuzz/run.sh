@@ -17,8 +17,8 @@ for seeds in fuzz/corpus/*/; do
     work=build-fuzz/corpus-$name
     mkdir -p "$work"
     echo "fuzz: $name (${seconds}s)"
-    # The glob's worst inputs read its 20000 directories in about 0.2 s, and
-    # in ten times that under the sanitizers.
+    # The glob's worst inputs spend its whole work budget: about 0.1 s, and
+    # up to 0.8 s under the sanitizers; a loaded machine gets some room.
     limit=1 leaks=1
     [ "$name" = glob ] && limit=4
     # The configuration keeps every text it read for the life of the process

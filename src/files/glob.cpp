@@ -98,9 +98,20 @@ public:
 
 private:
     std::string path_; // the client path built so far
-    size_t capacity_, budget_, used_ = 0, alternatives_ = 0, sorted_ = 0, dir_reads_ = 0;
+    size_t capacity_, budget_, used_ = 0, alternatives_ = 0, sorted_ = 0, work_ = 0;
 
     bool failed() const { return globerr != nullptr; }
+
+    // "." and ".." match ".*" in every directory, so ".*/.*/.*/..." walks
+    // 2^n roads through the same few directories: the walk itself is
+    // bounded, not only what it yields. Each directory read and each name
+    // looked up costs the components of the path resolved for it.
+    bool spend() {
+        work_ += 1 + static_cast<size_t>(std::count(path_.begin(), path_.end(), '/'));
+        if (work_ <= kGlobMaxWork) return true;
+        globerr = "Arguments too long";
+        return false;
+    }
 
     void add(const std::string& p, bool counted) {
         if (out.size() >= capacity_ - 1 || used_ + p.size() + 1 > budget_) {
@@ -143,7 +154,7 @@ private:
         if (i == p.size()) {
             struct stat st;
             if (!globbed) add(path_, false);
-            else if (confined_stat(path_, &st)) add(path_, true);
+            else if (spend() && confined_stat(path_, &st)) add(path_, true);
             path_.resize(saved);
             return;
         }
@@ -191,13 +202,7 @@ private:
         bool descend = end < p.size();
         std::string_view rest = descend ? p.substr(end + 1) : std::string_view();
 
-        // "." and ".." match ".*" in every directory, so ".*/.*/.*/..." walks
-        // 2^n directories that are all the same few: the walk itself is
-        // bounded, not only what it yields.
-        if (++dir_reads_ > kGlobMaxDirReads) {
-            globerr = "Arguments too long";
-            return;
-        }
+        if (!spend()) return;
         char real[KV_PATH_MAX];
         bool inside = confined(path_, real);
         DIR *dir = inside ? opendir(real) : nullptr;
@@ -227,6 +232,7 @@ private:
                 add(path_, true);
             } else if (append("/")) {
                 struct stat st;
+                if (!spend()) break;
                 if (confined_stat(path_, &st) && S_ISDIR(st.st_mode)) {
                     if (rest.empty()) add(path_, true);
                     else expand(rest, true);

@@ -27,6 +27,7 @@ std::optional<std::vector<std::string>> ftpglob(const char *pattern);
 constexpr size_t kGlobPathMax = 8190;
 constexpr long kGlobArgMax = 2 * 1024 * 1024;
 constexpr size_t kGlobMaxAlternatives = 100000;
-// Directories one expansion may read: "." and ".." let a pattern walk the
-// same few directories without end.
-constexpr size_t kGlobMaxDirReads = 20000;
+// The work of one expansion, in path components resolved for directory
+// reads and name look-ups: "." and ".." let a pattern walk the same few
+// directories without end.
+constexpr size_t kGlobMaxWork = 200000;

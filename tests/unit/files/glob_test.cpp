@@ -101,6 +101,10 @@ TEST_F(Glob, HostilePatternsHitTheCaps) {
     ftpglob((dots + "x*").c_str());
     EXPECT_STREQ(globerr, "Arguments too long");
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    // Stars between them: every name is looked up on every road.
+    start = std::chrono::steady_clock::now();
+    ftpglob("*/*/.*/.**/.*/*/.**/.*/.**/*/.*/*{,}/.*/*Z/");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
 
     ftpglob((std::string(9000, 'x') + "*").c_str());
     EXPECT_STREQ(globerr, "Pathname too long");
