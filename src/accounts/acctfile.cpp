@@ -11,6 +11,7 @@
 #include "process/sys/unique_fd.h"
 #include "process/util.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -212,22 +213,23 @@ int acct_read(const std::string &path, const char *Kind, const char *name, std::
 }
 
 void acct_lines(const std::string &text,
-                const std::function<void(const std::string &, std::string &, const std::string &)> &fn) {
+                const std::function<void(const std::string &, std::string &, const std::string &)> &fn,
+                std::initializer_list<std::string_view> only) {
     size_t pos = 0;
     while (pos <= text.size()) {
         size_t eol = text.find('\n', pos);
         if (eol == std::string::npos) eol = text.size();
-        std::string line = text.substr(pos, eol - pos);
+        std::string_view view(text.data() + pos, eol - pos);
         pos = eol + 1;
-        line.resize(strnlen(line.c_str(), line.size())); // an embedded NUL ends the line
-        size_t hash = line.find('#');
-        if (hash != std::string::npos) line.resize(hash);
-        size_t kw = line.find_first_not_of(" \t");
-        if (kw == std::string::npos) continue;
-        size_t kw_end = line.find_first_of(" \t", kw);
-        std::string keyword = line.substr(kw, kw_end == std::string::npos ? std::string::npos : kw_end - kw);
+        view = view.substr(0, view.find('\0')); // an embedded NUL ends the line
+        view = view.substr(0, view.find('#'));
+        size_t kw = view.find_first_not_of(" \t");
+        if (kw == std::string_view::npos) continue;
+        std::string_view keyword = view.substr(kw, view.find_first_of(" \t", kw) - kw);
+        if (only.size() && std::find(only.begin(), only.end(), keyword) == only.end()) continue;
+        std::string line(view);
         std::string rest = line.size() > kw + keyword.size() + 1 ? line.substr(kw + keyword.size() + 1) : std::string();
-        fn(keyword, line, rest);
+        fn(std::string(keyword), line, rest);
     }
 }
 

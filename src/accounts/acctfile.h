@@ -9,6 +9,7 @@
 #include "process/util.h"
 
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,9 +38,12 @@ void acct_unlock(const std::string &lock);
 // "Err: <Kind> for <name> could not be opened." / "... is bad.".
 int acct_read(const std::string &path, const char *Kind, const char *name, std::string &text);
 // Each line with its comment cut off: the keyword (first word) and the text
-// after the keyword and one separator, blanks kept.
+// after the keyword and one separator, blanks kept. With `only` given, lines
+// of other keywords are passed over before anything is copied (the
+// connect-time mask scan reads thousands of files for three keywords).
 void acct_lines(const std::string &text,
-                const std::function<void(const std::string &keyword, std::string &line, const std::string &rest)> &fn);
+                const std::function<void(const std::string &keyword, std::string &line, const std::string &rest)> &fn,
+                std::initializer_list<std::string_view> only = {});
 
 // The first `most` blank- or tab-separated words of a line, cut in place.
 std::vector<char *> acct_words(std::string &line, size_t most);

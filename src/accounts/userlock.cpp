@@ -96,26 +96,13 @@ int load_userfile(const char *name) {
 int load_user_masks(const char *name) {
     std::string text;
     if (!read_account(name, text)) return 1;
-    for (size_t pos = 0; pos <= text.size();) {
-        size_t eol = text.find('\n', pos);
-        if (eol == std::string::npos) eol = text.size();
-        std::string_view line(text.data() + pos, eol - pos);
-        pos = eol + 1;
-        size_t kw = line.find_first_not_of(" \t");
-        if (kw == std::string_view::npos) continue;
-        std::string_view rest = line.substr(kw);
-        bool wanted = false;
-        for (std::string_view k : {"FLAGS", "IP", "DNS"})
-            wanted = wanted || (rest.substr(0, k.size()) == k &&
-                                (rest.size() == k.size() || rest[k.size()] == ' ' || rest[k.size()] == '\t' ||
-                                 rest[k.size()] == '#' || rest[k.size()] == '\0'));
-        if (!wanted) continue;
-        // The line as load_userfile would see it: cut at a NUL and at "#".
-        std::string copy(line.substr(0, line.find('\0')));
-        if (size_t hash = copy.find('#'); hash != std::string::npos) copy.resize(hash);
-        std::vector<char *> words = acct_words(copy, 31);
-        userfile_parseval(words.data(), static_cast<int>(words.size()), 1); // no section lines
-    }
+    acct_lines(
+        text,
+        [](const std::string &, std::string &line, const std::string &) {
+            std::vector<char *> words = acct_words(line, 31);
+            userfile_parseval(words.data(), static_cast<int>(words.size()), 1); // no section lines
+        },
+        {"FLAGS", "IP", "DNS"});
     return flags_consistent() ? 0 : 1;
 }
 
