@@ -36,6 +36,7 @@ import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
+sys.dont_write_bytecode = True  # no __pycache__ in share/korvex
 import mkstrings  # noqa: E402  (installed and kept next to this tool)
 
 SITEOP_GROUP = "SiteOps"
@@ -220,10 +221,18 @@ def siteop_file(lines, name, masks):
     return "\n".join(out) + "\n"
 
 
-def homedir(lines):
+def homedir(lines, name):
+    """The template's HOMEDIR as SITE ADDUSER reads it: $kvuser and what
+    follows up to the next "/" stand for the new name."""
     for line in lines:
-        if line.startswith("HOMEDIR "):
-            return line.split()[1]
+        words = line.split()
+        if words[:1] == ["HOMEDIR"] and len(words) > 1:
+            value = words[1]
+            at = value.find("$kvuser")
+            if at < 0:
+                return value
+            slash = value.find("/", at)
+            return value[:at] + name + (value[slash:] if slash >= 0 else "")
     return "/"
 
 
@@ -265,9 +274,10 @@ def lay_out(root, conf, name, secret, masks, cert):
     gid = free_block(GID_FIRST, GID_BLOCK, taken_gids, "group ids")
     ipc_key = free_ipc_key(root)
     user_template = template(data, "ftp-data/users/default.user")
-    home = homedir(user_template)
+    home = homedir(user_template, name)
 
     os.makedirs(root, exist_ok=True)
+    os.chown(root, 0, 0)
     os.chmod(root, 0o755)
     for rel, mode in DATA_DIRS:
         os.mkdir(os.path.join(root, rel))
