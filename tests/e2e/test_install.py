@@ -4,10 +4,13 @@ the installed newsite.py, korvexd started per connection by socket
 activation (systemd-socket-activate --inetd running the command of the
 installed korvex@.service), the siteop's first login and first SITE ADDUSER;
 and what the tool refuses."""
+import ctypes
 import ftplib
 import io
 import os
+import pty
 import pwd
+import shutil
 import signal
 import ssl
 import subprocess
@@ -186,6 +189,63 @@ def test_ids_step_over_the_machines_accounts(prefix, tmp_path):
     assert passwd_ids(root) == {NAME: (41001, 40100)}
     with open(os.path.join(root, "etc", "group")) as f:
         assert f.read() == "SiteOps:Site operators:40100:\n"
+
+
+def test_ipc_key_steps_over_one_in_use(prefix, tmp_path):
+    """The same path asks for the same key; when its directory-log key is
+    held by somebody else, the site gets a pair that is wholly free."""
+    root, conf = str(tmp_path / "site"), str(tmp_path / "korvex.conf")
+    assert newsite(prefix, root, conf).returncode == 0
+    first = int(conf_value(conf, "ipc_key"), 16)
+    shutil.rmtree(root)
+    os.remove(conf)
+    libc = ctypes.CDLL(None, use_errno=True)
+    shmid = libc.shmget(ctypes.c_int32(first + 1).value, 1024, 0o1000 | 0o600)  # IPC_CREAT
+    assert shmid >= 0, os.strerror(ctypes.get_errno())
+    try:
+        r = newsite(prefix, root, conf)
+        assert r.returncode == 0, r.stderr
+        second = int(conf_value(conf, "ipc_key"), 16)
+        assert second != first and second % 2 == 0
+    finally:
+        libc.shmctl(shmid, 0, None)  # IPC_RMID
+
+
+def run_on_terminal(argv, answers):
+    """Runs argv with a terminal of its own (as an admin's shell gives it),
+    typing each answer after the next prompt; its exit status and output."""
+    pid, fd = pty.fork()
+    if pid == 0:
+        os.execv(argv[0], argv)
+    def read():
+        try:
+            return os.read(fd, 4096)
+        except OSError:  # the terminal closed with the tool's end
+            return b""
+
+    out, deadline = b"", time.monotonic() + 120
+    for answer in answers:
+        while not out.rstrip().endswith(b":") and time.monotonic() < deadline:
+            chunk = read()
+            if not chunk:
+                break
+            out += chunk
+        os.write(fd, answer.encode() + b"\n")
+        out += b"|"
+    while chunk := read():
+        out += chunk
+    return os.waitpid(pid, 0)[1], out.decode(errors="replace")
+
+
+@pytest.mark.parametrize("again,made", [(PASSWORD, True), (PASSWORD + "x", False)], ids=["same", "differs"])
+def test_password_is_asked_twice_on_a_terminal(prefix, tmp_path, again, made):
+    root, conf = str(tmp_path / "site"), str(tmp_path / "korvex.conf")
+    tool = os.path.join(prefix, "share", "korvex", "newsite.py")
+    status, out = run_on_terminal([sys.executable, tool, "--conf", conf, root, NAME], [PASSWORD, again])
+    assert "Password of the siteop admin:" in out and PASSWORD not in out  # no echo
+    assert (status == 0) == made and os.path.exists(root) == made, out
+    if not made:
+        assert "the two passwords differ" in out and not os.path.exists(conf)
 
 
 def no_openssl_env(tmp_path):
