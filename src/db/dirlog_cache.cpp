@@ -107,8 +107,15 @@ uint32_t dirlog_checked_size() { return *last_dirlog_filesize == 0xFFFFFFFFu ? 0
 void dirlog_written(int fd, uint32_t expected) {
     kv_assert(is_korvex_locked());
     struct stat st;
-    uint32_t now = fstat(fd, &st) == 0 ? static_cast<uint32_t>(st.st_size) : 0xFFFFFFFFu;
-    if (now != expected || now == 0xFFFFFFFFu) {
+    if (fstat(fd, &st) != 0) {
+        kv_log(2, "error.log", "in return_dirlog_cache dirlog file could not be stated (dirlogpath) %s (errno) %d",
+               dirlog_path().c_str(), errno);
+        *last_dirlog_filesize = 0xFFFFFFFFu;
+        remember_identity(nullptr);
+        return;
+    }
+    uint32_t now = static_cast<uint32_t>(st.st_size);
+    if (now != expected) {
         empty_for_outside_change(expected, now);
         return;
     }
