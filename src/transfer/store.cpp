@@ -208,7 +208,9 @@ int store(const char *name, const char *mode) {
     // The exact mode marks the file incomplete whatever the umask; an
     // overwritten file is as incomplete as a new one.
     if (fresh || overwrite) fchmod(file.get(), cmode);
-    if (fresh && !exempt) added_dupe = add_dupe(storepath) ? 1 : 0;
+    int claimed = fresh && !exempt ? claim_upload_dupe(storepath) : 0;
+    if (claimed < 0) return 1; // another upload of the name came first
+    added_dupe = claimed;
 
     int rc = 0;
     if (restart_point && !append && !restart_seek(file.get())) {
