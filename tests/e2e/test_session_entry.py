@@ -144,20 +144,21 @@ def test_control_characters_from_idnt_never_reach_the_logs_raw(site):
 
 # -- PROT P: a data connection that never starts TLS ---------------------------
 
-def prot_p_retr_without_handshake(site):
+def prot_p_retr_without_handshake(site, tls_control=True):
     """A PROT P session whose client connects to the passive port and then
     says nothing; returns the control connection after the 150 and the
-    silent data socket."""
+    silent data socket. PROT P needs no protected control connection."""
     site.add_user("anna", "secret")
     with open(site.path("site/f.bin"), "wb") as f:
         f.write(b"x" * 1000)
     site.start()
-    ftp = ftplib.FTP_TLS()
-    ftp.context.check_hostname = False
-    ftp.context.verify_mode = 0
+    ftp = ftplib.FTP_TLS() if tls_control else ftplib.FTP()
+    if tls_control:
+        ftp.context.check_hostname = False
+        ftp.context.verify_mode = 0
     ftp.connect("127.0.0.1", site.port, timeout=30)
     ftp.login("anna", "secret")
-    ftp.prot_p()
+    assert ftp.sendcmd("PROT P").startswith("200")
     host, port = ftp.makepasv()
     silent = socket.create_connection((host, port), timeout=30)
     ftp.putcmd("RETR f.bin")
@@ -185,11 +186,15 @@ def test_a_silent_prot_p_data_connection_gets_435_and_the_session_goes_on(site):
     assert ftp.voidcmd("NOOP").startswith("200")
 
 
-def test_abor_ends_a_waiting_prot_p_handshake(site):
-    ftp, silent = prot_p_retr_without_handshake(site)
+@pytest.mark.parametrize("tls_control", [True, False], ids=["abor-in-tls", "urgent-abor"])
+def test_abor_ends_a_waiting_prot_p_handshake(site, tls_control):
+    ftp, silent = prot_p_retr_without_handshake(site, tls_control)
     started = time.monotonic()
-    ftp.putcmd("ABOR")
-    assert ftp.getmultiline().startswith("426")
+    if tls_control:
+        ftp.putcmd("ABOR")
+        assert ftp.getmultiline().startswith("426")
+    else:
+        assert ftp.abort().startswith("426")  # ABOR sent as urgent data
     assert ftp.getmultiline().startswith("226")
     assert time.monotonic() - started < 5
     assert data_closed(silent)
