@@ -134,7 +134,9 @@ void parse_buffer(char *buf, size_t size, const char *path, int depth) {
 }
 
 int readacl_depth(const char *path, int depth) {
-    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    // O_NONBLOCK: a FIFO must not hold the process at its open; with no
+    // size it then fails like an empty file. Regular files ignore the flag.
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         kv_log(2, "error.log", "cannot open config file: %s", strerror(errno));
         return 0;

@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <memory>
 #include <new>
+#include <sys/stat.h>
 #include <unordered_map>
 #include <unistd.h>
 
@@ -144,8 +145,11 @@ void clear_strings() {
 
 int read_stringfile(const char *path) {
     clear_strings();
-    kv::unique_fd fd(::open(path, O_RDONLY | O_CLOEXEC));
-    if (!fd.ok()) return 1;
+    // Only a regular file holds a table: a FIFO would hold every connection
+    // at its open (hence O_NONBLOCK, which a regular file ignores).
+    kv::unique_fd fd(::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    struct stat st;
+    if (!fd.ok() || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return 1;
     int r;
     try {
         r = load(fd.get());

@@ -6,6 +6,7 @@ starts its handshake. Each must end in a bounded time with the right answer,
 and never leave the site hanging or running with settings missing."""
 import ctypes
 import ftplib
+import os
 import socket
 import time
 
@@ -93,11 +94,22 @@ def test_a_nul_in_the_configuration_hides_no_later_line(site):
     assert not r.cmd("PASS secret")[-1].startswith("230")
 
 
-def test_a_directory_as_strings_file_is_refused(site):
-    site.args += ["-s", site.path("bin")]
+def test_a_fifo_as_configuration_is_refused_at_once(site):
+    site.start()
+    os.remove(site.conf_path)
+    os.mkfifo(site.conf_path)  # nobody ever writes to it
+    r = site.raw(greeting=False)
+    assert r.reply() == ["530 Error reading config file"]
+    assert r.closed()
+
+
+@pytest.mark.parametrize("name", ["bin", "bin/fifo"], ids=["directory", "fifo"])
+def test_a_strings_path_that_is_no_file_is_refused(site, name):
+    os.mkfifo(site.path("bin/fifo"))  # nobody ever writes to it
+    site.args += ["-s", site.path(name)]
     site.start()
     r = site.raw(greeting=False)
-    refusal = "Couldn't load strings file " + site.path("bin")
+    refusal = "Couldn't load strings file " + site.path(name)
     assert r.reply() == ["530 " + refusal]
     assert r.closed()
     assert refusal in site.log("error.log")
