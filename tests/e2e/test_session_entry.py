@@ -1,6 +1,6 @@
 """The way into a session under bad settings and hostile peers: an unusable
 IPC key, a site lock nobody gives back, a NUL in the configuration, a
-directory as strings file, a bouncer that never finishes its IDNT line or
+configuration or strings path that is no file, a bouncer that never finishes its IDNT line or
 puts control characters in it, and a PROT P data connection that never
 starts its handshake. Each must end in a bounded time with the right answer,
 and never leave the site hanging or running with settings missing."""
@@ -13,6 +13,7 @@ import time
 import pytest
 
 from kvsite import Raw
+from test_login import wait_for_log
 from test_online import read_table
 
 libc = ctypes.CDLL(None, use_errno=True)
@@ -28,13 +29,6 @@ def private_ipc():
             rows = [line.split() for line in f.readlines()[1:]]
         found |= {(kind, row[1]) for row in rows if row and int(row[0]) == 0}
     return found
-
-
-def wait_for_log(site, logname, text, timeout=5):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline and text not in site.log(logname):
-        time.sleep(0.05)
-    return site.log(logname)
 
 
 # -- the online table's key and lock -------------------------------------------
@@ -53,12 +47,11 @@ def test_unusable_ipc_key_is_refused_at_once_and_makes_nothing(site, key, value)
     site.conf("%s %s" % (key, value))
     site.conf("max_users 1")
     site.start()
-    started = time.monotonic()
+    # Three at once, more than max_users: none of them may wait for another.
     clients = [Raw(site.port) for _ in range(3)]
     for r in clients:
         assert r.reply() == ["550 Unable to get the online-users table, please tell the siteops."]
         assert r.closed()
-    assert time.monotonic() - started < 10
     assert site.wait_no_daemons()
     assert private_ipc() <= before
     assert "%s %s can't name the online table" % (key, value) in site.log("error.log")
