@@ -6,6 +6,7 @@
 #include "accounts/userscan.h"
 #include "accounts/userrec.h"
 #include "process/globals.h"
+#include "process/log.h"
 #include "wire/reply.h"
 #include "accounts/rights.h"
 #include "process/signals.h"
@@ -44,6 +45,7 @@ bool write_all(int fd, const std::string &s) {
     while (done < s.size()) {
         ssize_t n = write(fd, s.data() + done, s.size() - done);
         if (n < 0 && errno == EINTR) continue;
+        if (n == 0) errno = ENOSPC;
         if (n <= 0) return false;
         done += static_cast<size_t>(n);
     }
@@ -123,28 +125,52 @@ int send_msg(int code, char *text, int mode) {
     // isuser also refuses "..", empty names and names with path characters.
     if (!isuser(recipient.c_str())) {
         if (mode == 1) stringreply(code, 311, 0, recipient.c_str());
+        errno = ENOENT;
         return 1;
     }
     std::string path = msg_path(recipient.c_str());
-    bool continuation;
+    bool continuation = false;
+    int failure = 0; // why the message could not be stored
     {
         root_section root;
         struct stat st;
         bool existed = stat(path.c_str(), &st) == 0;
         kv::unique_fd fd(open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666));
         if (!fd.ok()) {
-            if (mode == 1) stringreply(code, 455, 0, strerror(errno));
-            return 1;
+            failure = errno;
+        } else {
+            while (flock(fd.get(), LOCK_EX) != 0)
+                if (errno != EINTR) sleep(1);
+            std::string remembered_before = remembered_recipient;
+            std::string block = msg_block(remembered_recipient, recipient, existed, mode == 2 ? "koRveX" : uf.name,
+                                          time(nullptr), message, &continuation);
+            struct stat before;
+            bool sized = fstat(fd.get(), &before) == 0;
+            if (!sized || !write_all(fd.get(), block)) {
+                // A message that is not all there is not there: the part
+                // written is cut back off (under the lock, so no other
+                // sender's lines go with it), and the header rule forgets it.
+                failure = errno;
+                if (sized) (void)!ftruncate(fd.get(), before.st_size);
+                remembered_recipient = remembered_before;
+            }
+            flock(fd.get(), LOCK_UN);
         }
-        while (flock(fd.get(), LOCK_EX) != 0)
-            if (errno != EINTR) sleep(1);
-        std::string block = msg_block(remembered_recipient, recipient, existed, mode == 2 ? "koRveX" : uf.name,
-                                      time(nullptr), message, &continuation);
-        (void)write_all(fd.get(), block);
-        flock(fd.get(), LOCK_UN);
+    }
+    if (failure) {
+        kv_log(2, "error.log", "Cannot write the message file %s: %s", path.c_str(), strerror(failure));
+        if (mode == 1) stringreply(code, 455, 0, strerror(failure));
+        errno = failure;
+        return 1;
     }
     if (mode == 1) stringreply(code, continuation ? 457 : 458, 0, recipient.c_str());
     return 0;
+}
+
+int send_notice(int code, std::string text) {
+    if (send_msg(code, text.data(), 2) == 0) return 0;
+    stringreply(code, 455, 1, strerror(errno));
+    return 1;
 }
 
 void send_mult_msg(char *text) {
