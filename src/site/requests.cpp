@@ -53,7 +53,8 @@ int add_request(char *text) {
     }
     // The records first: a client that has read the reply finds them written.
     if (logging)
-        kv_log(1, "korvex.log", "REQUEST: \"%s\" \"%.23s\" \"%s\" \"%s\"", text, uf.name, uf.groups[0], uf.tagline);
+        kv_log(1, "korvex.log", "REQUEST: \"%s\" \"%.23s\" \"%s\" \"%s\"", log_field(text).c_str(), uf.name,
+               uf.groups[0], log_field(field(uf.tagline)).c_str());
     requestlog("%s requested %s", uf.name, text);
     stringreply(200, 159, 0);
     return 0;
@@ -72,8 +73,8 @@ void request_filled(char *text) {
     }
     // The records first: a client that has read the reply finds them written.
     if (logging)
-        kv_log(1, "korvex.log", "REQFILLED: \"%s\" \"%.23s\" \"%s\" \"%s\" \"%.23s\"", what.c_str(), uf.name,
-               uf.groups[0], uf.tagline, requester.c_str());
+        kv_log(1, "korvex.log", "REQFILLED: \"%s\" \"%.23s\" \"%s\" \"%s\" \"%.23s\"", log_field(what).c_str(),
+               uf.name, uf.groups[0], log_field(field(uf.tagline)).c_str(), log_field(requester).c_str());
     if (requester != uf.name) {
         std::string m1 = strprintf("%.23s Your request was filled by %.23s: ", requester.c_str(), uf.name);
         std::string m2 = strprintf("%.23s %s", requester.c_str(), what.c_str());
