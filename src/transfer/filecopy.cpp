@@ -319,14 +319,15 @@ void remove_sources(move_copy& mc) {
     for (auto it = mc.sources.rbegin(); it != mc.sources.rend(); ++it) {
         const char *src = it->src.c_str();
         if (S_ISDIR(it->seen.st_mode)) {
-            int rc;
+            int rc, err;
             {
                 root_section root;
                 rc = ::rmdir(src);
+                err = errno;
             }
             if (rc == 0) continue;
-            if (errno != ENOTEMPTY && errno != EEXIST) {
-                mc.stayed.emplace_back(src, strerror(errno));
+            if (err != ENOTEMPTY && err != EEXIST) {
+                mc.stayed.emplace_back(src, strerror(err));
                 continue;
             }
             // Entries that came in after the copy began.
