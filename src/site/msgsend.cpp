@@ -33,6 +33,25 @@ constexpr size_t kMaxListRecipients = 30;
 
 std::string remembered_recipient; // the last recipient a header was written for
 
+// The file this process appended to last, as it stood right after, and who
+// wrote the block its last lines belong to. Another sender's message, or a
+// file read and begun anew, changes what the file looks like; a system
+// notice is never the block of a user's own message, nor the reverse.
+struct written_tail {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = -1;
+    timespec mtime{};
+    std::string sender;
+    bool notice = false;
+
+    bool ends(const struct stat &st, const std::string &who, bool system) const {
+        return size == st.st_size && dev == st.st_dev && ino == st.st_ino && mtime.tv_sec == st.st_mtim.tv_sec &&
+               mtime.tv_nsec == st.st_mtim.tv_nsec && sender == who && notice == system;
+    }
+};
+written_tail last_tail;
+
 std::string trimmed(std::string s) {
     size_t b = s.find_first_not_of(" \t");
     if (b == std::string::npos) return "";
@@ -78,10 +97,13 @@ bool any_file(const struct stat &) { return true; }
 
 } // namespace
 
-void msg_forget_recipient() { remembered_recipient.clear(); }
+void msg_forget_recipient() {
+    remembered_recipient.clear();
+    last_tail = {};
+}
 
-std::string msg_block(std::string &remembered, const std::string &recipient, bool existed, const char *sender,
-                      time_t when, const std::string &text, bool *continuation) {
+std::string msg_block(std::string &remembered, const std::string &recipient, bool existed, bool own_tail,
+                      const char *sender, time_t when, const std::string &text, bool *continuation) {
     std::string out;
     *continuation = false;
     bool header;
@@ -90,8 +112,10 @@ std::string msg_block(std::string &remembered, const std::string &recipient, boo
         remembered = recipient;
         header = true;
     } else if (recipient == remembered) {
-        *continuation = true;
-        header = false;
+        // Under a header only while that header's block is still this
+        // sender's and still the last of the file.
+        *continuation = own_tail;
+        header = !own_tail;
     } else {
         remembered.clear();
         out += "\n";
@@ -141,18 +165,24 @@ int send_msg(int code, char *text, int mode) {
         } else {
             while (flock(fd.get(), LOCK_EX) != 0)
                 if (errno != EINTR) sleep(1);
+            bool notice = mode == 2;
+            std::string sender = notice ? "koRveX" : std::string(field(uf.name));
+            bool sized = fstat(fd.get(), &st) == 0;
+            off_t before = st.st_size;
+            bool own_tail = existed && sized && last_tail.ends(st, sender, notice);
             std::string remembered_before = remembered_recipient;
-            std::string block = msg_block(remembered_recipient, recipient, existed, mode == 2 ? "koRveX" : uf.name,
+            std::string block = msg_block(remembered_recipient, recipient, existed, own_tail, sender.c_str(),
                                           time(nullptr), message, &continuation);
-            struct stat before;
-            bool sized = fstat(fd.get(), &before) == 0;
+            last_tail = {};
             if (!sized || !write_all(fd.get(), block)) {
                 // A message that is not all there is not there: the part
                 // written is cut back off (under the lock, so no other
                 // sender's lines go with it), and the header rule forgets it.
                 failure = errno;
-                if (sized) (void)!ftruncate(fd.get(), before.st_size);
+                if (sized) (void)!ftruncate(fd.get(), before);
                 remembered_recipient = remembered_before;
+            } else if (fstat(fd.get(), &st) == 0) {
+                last_tail = {st.st_dev, st.st_ino, st.st_size, st.st_mtim, sender, notice};
             }
             flock(fd.get(), LOCK_UN);
         }

@@ -74,7 +74,9 @@ protected:
 } // namespace
 
 TEST_F(Dupe, WindowCaseAndDeletedEntriesDecideTheCheck) {
-    dupefile({drec("Old.zip", days_ago(8)), drec("Gone.zip", 0), drec("New.zip", days_ago(6), "bob")});
+    // Half a day inside and outside a window of 7 days: a window a day short
+    // or a day long would decide one of them the other way.
+    dupefile({drec("Old.zip", days_ago(7.5)), drec("Gone.zip", 0), drec("New.zip", days_ago(6.5), "bob")});
     struct Case {
         const char *conf, *path;
         int dupe;
