@@ -364,8 +364,13 @@ void reply_stayed(const move_copy& mc, const char *src) {
                mc.stayed[i].second.c_str());
     if (mc.stayed.size() > kNamed) lreply(550, "... and %zu more.", mc.stayed.size() - kNamed);
     std::string from = home_relative(src);
-    reply(550, "The move was incomplete: %zu %s stayed in %s.", mc.stayed.size(),
-          mc.stayed.size() == 1 ? "entry" : "entries", from.empty() ? "/" : from.c_str());
+    if (from.empty()) from.assign(1, '/');
+    struct stat st;
+    if (::lstat(src, &st) == 0 && !S_ISDIR(st.st_mode))
+        reply(550, "The move was incomplete: %s stayed where it was.", from.c_str());
+    else
+        reply(550, "The move was incomplete: %zu %s stayed in %s.", mc.stayed.size(),
+              mc.stayed.size() == 1 ? "entry" : "entries", from.c_str());
 }
 
 } // namespace
