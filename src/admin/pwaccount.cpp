@@ -65,7 +65,7 @@ int ch_usergrp(int code, int gid, const char *user, int *was) {
     return 0;
 }
 
-int homedir(int code, int quiet, const char *user, const char *newdir) {
+int homedir(int code, int quiet, const char *user, const char *newdir, const std::function<bool()> &before_commit) {
     acl_entry *cursor = nullptr;
     acl_entry *min = getaclentry("min_homedir", &cursor);
     int refusal = 0;
@@ -91,6 +91,10 @@ int homedir(int code, int quiet, const char *user, const char *newdir) {
     }
     pw_entry e = *found;
     e.pw_dir = newdir;
+    if (before_commit && !before_commit()) {
+        pw_edit_abort();
+        return 0;
+    }
     if (pw_edit_commit(&e)) return 1;
     if (!quiet) stringreply(code, 96, 0);
     return 0;

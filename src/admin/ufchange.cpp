@@ -261,9 +261,15 @@ int flags(uf_change &c) {
     return 0;
 }
 
+// The user file is written (unchanged) before the passwd entry: a file
+// that cannot be written leaves the home as it was, and the change is
+// answered as the failure it is.
 int home_dir(uf_change &c) {
     if (!has_access("-changehomedir", c.quiet, 0, nullptr)) return uf_refuse_silent(c);
-    if (homedir(c.code, c.quiet, target(c), c.value.c_str()) != 1) {
+    bool unwritten = false;
+    auto write_user = [&] { return !(unwritten = update_user(&ug) != 0); };
+    if (homedir(c.code, c.quiet, target(c), c.value.c_str(), write_user) != 1) {
+        if (unwritten) return uf_unwritten(c, target(c));
         unlock_userfile(target(c));
         return 1;
     }
@@ -351,9 +357,9 @@ int ufchange(int code, char *text, int quiet) {
     if (lockload_userfile(user)) return uf_refuse(c, 370, user);
     if (has_type(ug.flags, FLAG_DELETED)) return uf_refuse(c, 590, user);
     if (rows[row].rule(c)) return 1;
-    // A home directory lives in the passwd file, changed already; the user
-    // file is only written unchanged.
-    bool stored = update_user(&ug) == 0 || is_home;
+    // A home directory lives in the passwd file; its rule wrote the user
+    // file already.
+    bool stored = is_home || update_user(&ug) == 0;
     c.slots.settle(stored);
     c.report.finish(stored);
     if (!stored) return uf_unwritten(c, user);

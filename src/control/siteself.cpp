@@ -43,8 +43,10 @@ int tagline(char *text) {
     }
     if (!has_access("-user", 0, 0, nullptr)) return 1;
     if (!lock_own_userfile()) return 1;
+    // "#" starts a comment in the account file: the tagline would be read
+    // back cut there.
     for (const char *p = text; *p; ++p) {
-        if (!isprint(static_cast<unsigned char>(*p)) || *p == '!' || *p == '"' || *p == '%') {
+        if (!isprint(static_cast<unsigned char>(*p)) || *p == '!' || *p == '"' || *p == '%' || *p == '#') {
             unlock_userfile(uf.name);
             stringreply(200, 234, 0);
             return 1;

@@ -2,6 +2,8 @@
 // letters of a record, and the append of one record.
 #include "db/lastonline.h"
 
+#include "db/recordfile.h"
+
 #include "process/config.h"
 #include "process/globals.h"
 #include "process/signals.h"
@@ -34,6 +36,5 @@ bool laston_records(int mode, const char stats[6], bool timed_out) {
 
 void laston_append(const laston_rec &r) {
     root_section root;
-    kv::unique_fd fd(open(laston_path().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
-    if (fd.ok()) (void)!write(fd.get(), &r, sizeof r);
+    (void)append_record_file(laston_path(), &r, sizeof r, "laston.log");
 }

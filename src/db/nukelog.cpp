@@ -1,9 +1,10 @@
-// The nuke log. Appends are single writes of whole records to a file opened
-// for appending, and an unnuke rewrites records in place, so no lock is
-// taken: other sessions only ever append or mark other records.
+// The nuke log. Appends add whole records at the end (a short write on a
+// full disk is cut back off), and an unnuke rewrites records in place
+// without a lock: other sessions only ever append or mark other records.
 #include "db/nukelog.h"
 
 #include "db/records.h"
+#include "db/recordfile.h"
 
 #include "process/globals.h"
 #include "process/signals.h"
@@ -46,9 +47,7 @@ void nukelog_update(const char *nuker, const char *nukee, int multiplier, const 
     encode(r, bytes);
 
     root_section root;
-    kv::unique_fd fd(open(nukelog_path().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
-    if (!fd.ok()) return;
-    (void)!write(fd.get(), bytes, sizeof bytes);
+    (void)append_record_file(nukelog_path(), bytes, sizeof bytes, "nukelog");
 }
 
 void nukelog_edit(const char *directory, const char *unnuker, const char *reason) {

@@ -2,6 +2,8 @@
 // take the newest records from its end.
 #include "db/oneliners.h"
 
+#include "db/recordfile.h"
+
 #include "accounts/userrec.h"
 #include "process/config.h"
 #include "process/globals.h"
@@ -38,6 +40,5 @@ oneliner_rec make_oneliner(const char *text, int32_t when) {
 
 bool oneliner_append(const oneliner_rec &rec) {
     root_section root;
-    kv::unique_fd fd(open(oneliners_path().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
-    return fd.ok() && write(fd.get(), &rec, sizeof rec) == static_cast<ssize_t>(sizeof rec);
+    return append_record_file(oneliners_path(), &rec, sizeof rec, "oneliners.log");
 }

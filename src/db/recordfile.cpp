@@ -4,7 +4,9 @@
 
 #include "process/log.h"
 
+#include <cstring>
 #include <ctime>
+#include <sys/file.h>
 
 namespace {
 
@@ -60,4 +62,34 @@ off_t append_record(int fd, const void *rec, size_t size) {
     if (w != static_cast<ssize_t>(size)) return -1;
     off_t end = lseek(fd, 0, SEEK_CUR);
     return end >= static_cast<off_t>(size) ? end - static_cast<off_t>(size) : -1;
+}
+
+bool append_record_file(const std::string& path, const void *record, size_t record_size, const char *what) {
+    kv::unique_fd fd(open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+    if (!fd.ok()) return false;
+    // Held only for one append; the lock goes with the descriptor.
+    while (flock(fd.get(), LOCK_EX) != 0 && errno == EINTR) {}
+    struct stat st;
+    if (!cut_torn_tail(fd.get(), record_size, what) || fstat(fd.get(), &st) != 0) {
+        int e = errno;
+        kv_log(2, "error.log", "%s: could not append a record: %s", what, strerror(e));
+        errno = e;
+        return false;
+    }
+    ssize_t n;
+    do {
+        n = write(fd.get(), record, record_size);
+    } while (n < 0 && errno == EINTR);
+    if (n == static_cast<ssize_t>(record_size)) return true;
+    int e = n < 0 ? errno : ENOSPC;
+    if (n > 0 && ftruncate(fd.get(), st.st_size) != 0)
+        kv_log(2, "error.log", "%s: a record was written short (%zd of %zu bytes: %s) and could not be cut off: %s",
+               what, n, record_size, strerror(e), strerror(errno));
+    else if (n > 0)
+        kv_log(2, "error.log", "%s: a record was written short (%zd of %zu bytes: %s): cut back to its %zu whole records",
+               what, n, record_size, strerror(e), static_cast<size_t>(st.st_size) / record_size);
+    else
+        kv_log(2, "error.log", "%s: could not append a record: %s", what, strerror(e));
+    errno = e;
+    return false;
 }

@@ -135,6 +135,8 @@ request_status request_add(const std::string &path, long max, const char *user, 
     if (rename(temp.c_str(), path.c_str()) != 0) {
         kv_log(2, "error.log", "Unable to rename %s to %s: error %d", temp.c_str(), path.c_str(), errno);
         unlink(temp.c_str());
+        *failed = path;
+        return REQUEST_CANT_WRITE;
     }
     return REQUEST_DONE;
 }

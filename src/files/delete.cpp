@@ -6,6 +6,7 @@
 #include "accounts/userrec.h"
 #include "process/globals.h"
 #include "process/log.h"
+#include "process/util.h"
 #include "wire/reply.h"
 #include "accounts/membership.h"
 #include "files/ack.h"
@@ -74,8 +75,8 @@ int prepare(const char *client, bool rmd, target *t) {
 void log_deldir(const std::string& path) {
     int logged = rights_check("dirlog", path.c_str(), 2);
     if (logging == 2 || (logging == 1 && logged))
-        kv_log(1, "korvex.log", "DELDIR: \"%s\" \"%.23s\" \"%s\" \"%s\"", path.c_str(), uf.name, uf.groups[0],
-               uf.tagline);
+        kv_log(1, "korvex.log", "DELDIR: \"%s\" \"%.23s\" \"%s\" \"%s\"", log_field(path).c_str(), uf.name,
+               uf.groups[0], log_field(field(uf.tagline)).c_str());
     if (logged) dirlog_edit(path.c_str(), nullptr, 3);
 }
 

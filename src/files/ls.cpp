@@ -49,7 +49,17 @@ long ascii_buffered_printf(int fd, const char *fmt, ...) {
 namespace lsi {
 
 void listing::put(std::string_view text) {
-    if (stop) return;
+    if (stop || text.empty()) return;
+    // On the control connection the listing sits inside a 213 reply: a line
+    // that began with a digit ("213 x" as a file name) would read as the
+    // reply's end, so it gets a leading blank, as RFC 959 asks.
+    std::string padded;
+    if (ls_fd == 1 && line_start && text[0] >= '0' && text[0] <= '9') {
+        padded = " ";
+        padded += text;
+        text = padded;
+    }
+    line_start = text.back() == '\n';
     long n = buffered_write(ascii_sendbuffer, sizeof ascii_sendbuffer, &ascii_sendoffset, text.data(),
                             static_cast<long>(text.size()), ls_fd);
     if (n < 0) {
@@ -152,6 +162,12 @@ void sort_entries(std::vector<entry>& v, const options& o) {
     });
 }
 
+// The link `path` resolves to a place inside the home that the user may see.
+bool target_visible(const std::string& path) {
+    char real[KV_PATH_MAX];
+    return *kv_readlink(path.c_str(), real, sizeof real) && check_home(real) && check_gpath(real);
+}
+
 } // namespace
 
 // Reads the entry's status and link target. false drops the entry.
@@ -161,17 +177,21 @@ bool listing::add(std::vector<entry>& into, const std::string& shown, const std:
     e.name = shown;
     e.path = path;
     if (explicit_arg || needs_stat(o)) {
-        int r = o.follow ? stat(path.c_str(), &e.st) : lstat(path.c_str(), &e.st);
-        if (r != 0) {
+        if (lstat(path.c_str(), &e.st) != 0) {
             result = 1;
             return false;
         }
         e.have_stat = true;
-        if (o.follow && o.recursive) {
-            struct stat own;
-            e.is_link = lstat(path.c_str(), &own) == 0 && S_ISLNK(own.st_mode);
-        } else {
-            e.is_link = S_ISLNK(e.st.st_mode);
+        e.is_link = S_ISLNK(e.st.st_mode);
+        // L shows what a link points to, but only inside the home: the
+        // size, mode and times of a file elsewhere are not the user's to see.
+        if (o.follow && e.is_link && target_visible(path)) {
+            if (stat(path.c_str(), &e.st) != 0) {
+                result = 1;
+                return false;
+            }
+            // Only a recursive walk needs to know (it never descends links).
+            e.is_link = o.recursive;
         }
     }
     if (e.have_stat && S_ISLNK(e.st.st_mode)) {
@@ -182,7 +202,7 @@ bool listing::add(std::vector<entry>& into, const std::string& shown, const std:
             if (o.colour || o.indicators || (explicit_arg && o.format != layout::long_)) {
                 std::string tpath = e.link[0] == '/' ? e.link : attach(path.substr(0, path.rfind('/') + 1), e.link);
                 struct stat ts;
-                if (stat(tpath.c_str(), &ts) == 0) {
+                if (target_visible(path) && stat(tpath.c_str(), &ts) == 0) {
                     e.link_mode = ts.st_mode;
                     e.link_ok = true;
                     // A link named as the argument shows what it links to,

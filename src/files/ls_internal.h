@@ -56,6 +56,7 @@ struct listing {
     bool stop = false; // ABOR answered or the output is gone
     bool dir_size_here = false;
     size_t lines = 0;
+    bool line_start = true; // the next byte put begins a line
     // Owner and group names looked up once per listing.
     std::map<unsigned, std::string> user_names, group_names;
 

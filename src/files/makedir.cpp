@@ -41,8 +41,8 @@ void log_newdir(const std::string& path) {
         dupelog(path.c_str());
     }
     if ((logged && logging) || logging == 2)
-        kv_log(1, "korvex.log", "NEWDIR: \"%s\" \"%.23s\" \"%.15s\" \"%.64s\"", path.c_str(), uf.name,
-               uf.groups[0], uf.tagline);
+        kv_log(1, "korvex.log", "NEWDIR: \"%s\" \"%.23s\" \"%.15s\" \"%.64s\"", log_field(path).c_str(), uf.name,
+               uf.groups[0], log_field(field(uf.tagline)).c_str());
 }
 
 } // namespace

@@ -132,3 +132,13 @@ void fatal(const char *msg) {
 }
 
 void print_trace() {}
+
+std::string log_field(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        unsigned char u = static_cast<unsigned char>(c);
+        if (c == '"') c = '\'';
+        else if (u < 0x20 || u == 0x7f) c = '_';
+    }
+    return out;
+}

@@ -3,12 +3,19 @@
 #pragma once
 #include <ctime>
 #include <string>
+#include <string_view>
 
 // Appends one line to <datapath>/logs/<logname>. Level 0: no prefix; 1: the
 // ctime date ("%s "); 2: the date and the pid ("%s [%-6.6s] "). The time is
 // shifted by the site's timezone setting. Runs as root so every session can
 // write the shared logs; never fails its caller.
 void kv_log(int level, const char *logname, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+// A name or text as it may stand inside a double-quoted field of a log
+// line ("NEWDIR: \"%s\" ..."): double quotes become single ones and control
+// characters "_", so that the text can neither close its field and add
+// fields of its own nor break the line or send terminal sequences to
+// whoever reads the log.
+std::string log_field(std::string_view text);
 // From kv_log_hold to kv_log_release, lines are kept in memory and written,
 // with the times they were logged at, to the logs under the datapath that
 // holds at the release: for what happens at start-up before the site's logs

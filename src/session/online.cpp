@@ -121,6 +121,14 @@ int check_simul_xfers(const char *name, int limit, int uploads) {
     return n >= limit;
 }
 
+bool being_uploaded(const char *path) {
+    for (int i = 0; online && i < max_users; ++i) {
+        const online_rec& r = online[i];
+        if (i != PID && slot_in_use(i) && is_upload(r) && field(r.currentdir) == path) return true;
+    }
+    return false;
+}
+
 void killghost(int code, const char *name) {
     time_t now = time(nullptr);
     int best = -1, count = 0;

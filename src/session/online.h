@@ -15,6 +15,9 @@ int howmanytimes(const char *name);
 int howmanygrp(int gid);
 int check_simul(const char *name, int limit);
 int check_simul_xfers(const char *name, int limit, int uploads);
+// Another session of the site is receiving the file at the site path
+// `path` now (binary uploads show their file in the slot).
+bool being_uploaded(const char *path);
 void killghost(int code, const char *name);
 
 double calc_time(int slot);

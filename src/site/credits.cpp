@@ -114,13 +114,16 @@ void take_credits(int code, char *text) {
         return unlock_userfile(target);
     }
     credits_of(ug) = now;
-    update_user(&ug);
+    if (update_user(&ug) != 0) {
+        unlock_userfile(target);
+        return stringreply(550, 59, 0, target);
+    }
     kv_log(2, "sysop.log", "'%.23s' %s took %ldK from %.23s", uf.name,
            has_type(uf.flags, FLAG_SITEOP) ? "(sysop)" : "(non-sysop)", static_cast<long>(a.kb), target);
     std::string msg = notice(strprintf("%.23s %.23s took %ldK of credits away from you", target, uf.name,
                                        static_cast<long>(a.kb)),
                              a.words);
-    send_msg(code, msg.data(), 2);
+    send_notice(code, msg);
     stringreply(code, 448, 0, static_cast<long>(a.kb), target);
 }
 
@@ -204,7 +207,7 @@ void give_credits(int code, char *text) {
         if (siteop) credits_of(giver) = now;
         if (update_user(&giver) != 0) {
             unlock_userfile(self.c_str());
-            return stringreply(code, 59, 0, target);
+            return stringreply(550, 59, 0, target);
         }
     } else {
         // The giver pays first: a failure after that is refunded, so the
@@ -216,20 +219,20 @@ void give_credits(int code, char *text) {
             if (update_user(&giver) != 0) {
                 unlock_userfile(self.c_str());
                 unlock_userfile(target);
-                return stringreply(code, 59, 0, self.c_str());
+                return stringreply(550, 59, 0, self.c_str());
             }
         }
         credits_of(ug) = now;
         if (update_user(&ug) != 0) {
             unlock_userfile(target);
             if (!siteop) refund(self, a.kb);
-            return stringreply(code, 59, 0, target);
+            return stringreply(550, 59, 0, target);
         }
     }
     kv_log(2, "sysop.log", "'%.23s' %s transferred %ldK to %.23s", uf.name, siteop ? "(siteop)" : "(non-siteop)",
            static_cast<long>(a.kb), target);
     std::string msg =
         notice(strprintf("%.23s %.23s gave you %ldK of credits", target, uf.name, static_cast<long>(a.kb)), a.words);
-    send_msg(code, msg.data(), 2);
+    send_notice(code, msg);
     stringreply(code, 447, 0, static_cast<long>(a.kb), target);
 }

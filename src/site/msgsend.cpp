@@ -6,6 +6,7 @@
 #include "accounts/userscan.h"
 #include "accounts/userrec.h"
 #include "process/globals.h"
+#include "process/log.h"
 #include "wire/reply.h"
 #include "accounts/rights.h"
 #include "process/signals.h"
@@ -63,6 +64,7 @@ bool write_all(int fd, const std::string &s) {
     while (done < s.size()) {
         ssize_t n = write(fd, s.data() + done, s.size() - done);
         if (n < 0 && errno == EINTR) continue;
+        if (n == 0) errno = ENOSPC;
         if (n <= 0) return false;
         done += static_cast<size_t>(n);
     }
@@ -147,34 +149,58 @@ int send_msg(int code, char *text, int mode) {
     // isuser also refuses "..", empty names and names with path characters.
     if (!isuser(recipient.c_str())) {
         if (mode == 1) stringreply(code, 311, 0, recipient.c_str());
+        errno = ENOENT;
         return 1;
     }
     std::string path = msg_path(recipient.c_str());
-    bool continuation;
+    bool continuation = false;
+    int failure = 0; // why the message could not be stored
     {
         root_section root;
         struct stat st;
         bool existed = stat(path.c_str(), &st) == 0;
         kv::unique_fd fd(open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666));
         if (!fd.ok()) {
-            if (mode == 1) stringreply(code, 455, 0, strerror(errno));
-            return 1;
+            failure = errno;
+        } else {
+            while (flock(fd.get(), LOCK_EX) != 0)
+                if (errno != EINTR) sleep(1);
+            bool notice = mode == 2;
+            std::string sender = notice ? "koRveX" : std::string(field(uf.name));
+            bool sized = fstat(fd.get(), &st) == 0;
+            off_t before = st.st_size;
+            bool own_tail = existed && sized && last_tail.ends(st, sender, notice);
+            std::string remembered_before = remembered_recipient;
+            std::string block = msg_block(remembered_recipient, recipient, existed, own_tail, sender.c_str(),
+                                          time(nullptr), message, &continuation);
+            last_tail = {};
+            if (!sized || !write_all(fd.get(), block)) {
+                // A message that is not all there is not there: the part
+                // written is cut back off (under the lock, so no other
+                // sender's lines go with it), and the header rule forgets it.
+                failure = errno;
+                if (sized) (void)!ftruncate(fd.get(), before);
+                remembered_recipient = remembered_before;
+            } else if (fstat(fd.get(), &st) == 0) {
+                last_tail = {st.st_dev, st.st_ino, st.st_size, st.st_mtim, sender, notice};
+            }
+            flock(fd.get(), LOCK_UN);
         }
-        while (flock(fd.get(), LOCK_EX) != 0)
-            if (errno != EINTR) sleep(1);
-        bool notice = mode == 2;
-        std::string sender = notice ? "koRveX" : std::string(field(uf.name));
-        bool own_tail = existed && fstat(fd.get(), &st) == 0 && last_tail.ends(st, sender, notice);
-        std::string block = msg_block(remembered_recipient, recipient, existed, own_tail, sender.c_str(),
-                                      time(nullptr), message, &continuation);
-        (void)write_all(fd.get(), block);
-        last_tail = {};
-        if (fstat(fd.get(), &st) == 0)
-            last_tail = {st.st_dev, st.st_ino, st.st_size, st.st_mtim, sender, notice};
-        flock(fd.get(), LOCK_UN);
+    }
+    if (failure) {
+        kv_log(2, "error.log", "Cannot write the message file %s: %s", path.c_str(), strerror(failure));
+        if (mode == 1) stringreply(code, 455, 0, strerror(failure));
+        errno = failure;
+        return 1;
     }
     if (mode == 1) stringreply(code, continuation ? 457 : 458, 0, recipient.c_str());
     return 0;
+}
+
+int send_notice(int code, std::string text) {
+    if (send_msg(code, text.data(), 2) == 0) return 0;
+    stringreply(code, 455, 1, strerror(errno));
+    return 1;
 }
 
 void send_mult_msg(char *text) {

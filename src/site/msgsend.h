@@ -4,7 +4,15 @@
 #pragma once
 #include <string>
 
+// 0 when the message is stored whole; 1 when not, with errno saying why
+// when it was a user's file that could not take it (ENOENT: no such user).
+// A file that cannot take a message keeps none of it; error.log says so.
 int send_msg(int code, char *text, int mode);
+// A system notice ("koRveX"; the text begins with the recipient). What it
+// tells has happened already: when it cannot be stored, the session user
+// gets a continuation line (string 455) under code, ahead of the reply
+// that follows. 0 stored, 1 not.
+int send_notice(int code, std::string text);
 void send_mult_msg(char *text);
 void send_glob_msg(char *text);
 void send_grp_msg(char *text);

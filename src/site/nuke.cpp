@@ -143,7 +143,7 @@ void set_marker(const std::string& nuked, int multiplier, std::string& reason) {
 
 void add_nukelog(const nuke_context& ctx, int multiplier, const std::string& reason) {
     std::string line = strprintf("%s: \"%s\" \"%s\" \"%d\" \"%s\"", nuke_flag > 0 ? "NUKE" : "UNNUKE",
-                                 ctx.path.c_str(), uf.name, multiplier, reason.c_str());
+                                 log_field(ctx.path).c_str(), uf.name, multiplier, log_field(reason).c_str());
     if (nuke_flag < 0) nukelog_edit(ctx.path.c_str(), uf.name, reason.c_str());
     for (const nukee& n : ctx.nukees) {
         if (nuke_flag > 0)
@@ -235,8 +235,8 @@ bool nuke_empty_dir(int code, const nuke_context& ctx, int multiplier, std::stri
     nukelog_update(uf.name, owner.c_str(), multiplier, ctx.path.c_str(), reason.c_str(),
                    static_cast<float>(static_cast<double>(x) / 1024.0));
     if (logging)
-        kv_log(1, "korvex.log", "NUKE: \"%s\" \"%s\" \"%d\" \"%s\" \"%s %3.1f\"", ctx.path.c_str(), uf.name,
-               multiplier, reason.c_str(), owner.c_str(), static_cast<double>(x));
+        kv_log(1, "korvex.log", "NUKE: \"%s\" \"%s\" \"%d\" \"%s\" \"%s %3.1f\"", log_field(ctx.path).c_str(),
+               uf.name, multiplier, log_field(reason).c_str(), owner.c_str(), static_cast<double>(x));
     stringreply(code, 264, 1, shown(ctx.path).c_str());
     stringreply(code, 265, 1);
     stringreply(code, 266, 1, owner.c_str(), static_cast<double>(x) / 1024.0, static_cast<double>(taken) / 1024.0);

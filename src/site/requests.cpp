@@ -51,10 +51,12 @@ int add_request(char *text) {
         stringreply(200, 158, 0, failed.c_str());
         return 1;
     }
-    stringreply(200, 159, 0);
+    // The records first: a client that has read the reply finds them written.
     if (logging)
-        kv_log(1, "korvex.log", "REQUEST: \"%s\" \"%.23s\" \"%s\" \"%s\"", text, uf.name, uf.groups[0], uf.tagline);
+        kv_log(1, "korvex.log", "REQUEST: \"%s\" \"%.23s\" \"%s\" \"%s\"", log_field(text).c_str(), uf.name,
+               uf.groups[0], log_field(field(uf.tagline)).c_str());
     requestlog("%s requested %s", uf.name, text);
+    stringreply(200, 159, 0);
     return 0;
 }
 
@@ -71,15 +73,16 @@ void request_filled(char *text) {
     }
     // The records first: a client that has read the reply finds them written.
     if (logging)
-        kv_log(1, "korvex.log", "REQFILLED: \"%s\" \"%.23s\" \"%s\" \"%s\" \"%.23s\"", what.c_str(), uf.name,
-               uf.groups[0], uf.tagline, requester.c_str());
+        kv_log(1, "korvex.log", "REQFILLED: \"%s\" \"%.23s\" \"%s\" \"%s\" \"%.23s\"", log_field(what).c_str(),
+               uf.name, uf.groups[0], log_field(field(uf.tagline)).c_str(), log_field(requester).c_str());
     if (requester != uf.name) {
         std::string m1 = strprintf("%.23s Your request was filled by %.23s: ", requester.c_str(), uf.name);
         std::string m2 = strprintf("%.23s %s", requester.c_str(), what.c_str());
         std::string m3 = strprintf("%s Please download it asap.", requester.c_str());
-        send_msg(200, m1.data(), 2);
-        send_msg(200, m2.data(), 2);
-        send_msg(200, m3.data(), 2);
+        // The three lines are one notice: when one cannot be stored the
+        // rest is not sent, and the filler is told.
+        for (const std::string *m : {&m1, &m2, &m3})
+            if (send_notice(200, *m)) break;
     }
     requestlog("%s filled: %s, requested by %s", uf.name, what.c_str(), requester.c_str());
     stringreply(200, 155, 1, requester.c_str());

@@ -7,6 +7,7 @@
 #include "accounts/userrec.h"
 #include "process/globals.h"
 #include "process/log.h"
+#include "process/util.h"
 #include "process/realpath.h"
 #include "wire/reply.h"
 #include "accounts/rights.h"
@@ -216,8 +217,8 @@ int sitewipe(int code, char *text) {
     if (wiped && logging) {
         char resolved[KV_PATH_MAX];
         kv_real_path(text, resolved, 1);
-        kv_log(1, "korvex.log", "WIPE%s: \"%s\" \"%.23s\" \"%s\" \"%s\"", recursive ? "-r" : "", resolved, uf.name,
-               uf.groups[0], uf.tagline);
+        kv_log(1, "korvex.log", "WIPE%s: \"%s\" \"%.23s\" \"%s\" \"%s\"", recursive ? "-r" : "",
+               log_field(resolved).c_str(), uf.name, uf.groups[0], log_field(field(uf.tagline)).c_str());
     }
     if (out.number == 476) stringreply(code, 476, 0, out.arg, out.err);
     else stringreply(code, out.number, 0, out.arg);

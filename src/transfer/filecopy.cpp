@@ -5,6 +5,8 @@
 #include "process/util.h"
 #include "process/signals.h"
 #include "process/sys/unique_fd.h"
+#include "session/online.h"
+#include "texts/display.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -12,6 +14,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <memory>
+#include <set>
 #include <string>
 #include <sys/sendfile.h>
 #include <unistd.h>
@@ -98,7 +101,8 @@ int copy_contents(copy_mode m, int in, int out, off_t size) {
     return 0;
 }
 
-int do_filecopy(copy_mode m, const char *src, const char *dst, const struct stat *st) {
+// *seen: the source as it was when its copy began.
+int do_filecopy(copy_mode m, const char *src, const char *dst, const struct stat *st, struct stat *seen = nullptr) {
     kv::unique_fd in(::open(src, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     struct stat ist;
     if (in.ok() && (::fstat(in.get(), &ist) != 0 || !S_ISREG(ist.st_mode))) {
@@ -117,6 +121,7 @@ int do_filecopy(copy_mode m, const char *src, const char *dst, const struct stat
         if (m.quiet) kv_log(2, "error.log", "open(%s): %s", dst, strerror(errno));
         return 0;
     }
+    if (seen) *seen = ist;
     int err = copy_contents(m, in.get(), out.get(), ist.st_size);
     if (err) {
         out.reset();
@@ -163,6 +168,15 @@ struct move_copy {
         struct stat st;
     };
     std::vector<dir_meta> dirs;
+    // Every source entry the copy took, a directory ahead of its entries,
+    // as it was when its copy began: only these may go, and only unchanged.
+    struct taken {
+        std::string src, dst;
+        struct stat seen;
+    };
+    std::vector<taken> sources;
+    // What stays at the source, and why.
+    std::vector<std::pair<std::string, std::string>> stayed;
 };
 
 // A copy of one directory; `mc` is set for a move, which stops at the first
@@ -203,8 +217,17 @@ int copy_entry(copy_mode m, const char *src, const char *dst, move_copy *mc) {
         return 0;
     }
     if (S_ISDIR(st.st_mode)) return copy_tree(m, src, dst, mc);
-    int ok = S_ISLNK(st.st_mode) ? copy_link(m, src, dst, &st) : do_filecopy(m, src, dst, &st);
-    if (ok && mc) mc->created.push_back(dst);
+    // A file another session is receiving is not the user's to move yet.
+    if (mc && S_ISREG(st.st_mode) && being_uploaded(src)) {
+        mc->stayed.emplace_back(src, "being uploaded");
+        return 1;
+    }
+    struct stat seen = st;
+    int ok = S_ISLNK(st.st_mode) ? copy_link(m, src, dst, &st) : do_filecopy(m, src, dst, &st, &seen);
+    if (ok && mc) {
+        mc->created.push_back(dst);
+        mc->sources.push_back({src, dst, seen});
+    }
     return ok;
 }
 
@@ -220,6 +243,7 @@ int copy_tree(copy_mode m, const char *src, const char *dst, move_copy *mc) {
         if (mc) {
             mc->created.push_back(dst);
             mc->dirs.push_back({dst, sst});
+            mc->sources.push_back({src, dst, sst});
         } else {
             int rc;
             {
@@ -276,33 +300,77 @@ void finish_dirs(copy_mode m, const move_copy& mc) {
     }
 }
 
-int remove_failed(const char *path) {
-    int e = errno;
-    reply(550, "error with unlink(%s) : %s", path, strerror(e));
-    kv_log(2, "error.log", "unlink(%s): %s", path, strerror(e));
-    return 0;
+bool unchanged(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+           a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
 }
 
-// Removes the source of a move once its copy is complete: files and links
-// as the user, directories as root (as the move has always done).
-int remove_source(const char *path) {
-    struct stat st;
-    if (::lstat(path, &st) != 0) return remove_failed(path);
-    if (!S_ISDIR(st.st_mode)) return ::unlink(path) == 0 ? 1 : remove_failed(path);
-    {
-        std::unique_ptr<DIR, int (*)(DIR *)> dir(::opendir(path), ::closedir);
-        if (!dir) return remove_failed(path);
-        while (struct dirent *d = ::readdir(dir.get())) {
-            if (!strcmp(d->d_name, ".") || !strcmp(d->d_name, "..")) continue;
-            if (!remove_source((std::string(path) + "/" + d->d_name).c_str())) return 0;
+// Removes, once the copy is complete, exactly the source entries it took
+// and only as they were when they were copied; never by walking the source
+// again, which would take what arrived meanwhile. Files and links go as
+// the user, directories as root (as the move has always done). What stays
+// is noted in mc.stayed; a file that stays takes its copy back, so that it
+// is not left in two versions.
+void remove_sources(move_copy& mc) {
+    std::set<std::string> taken;
+    for (const auto& t : mc.sources) taken.insert(t.src);
+    for (const auto& s : mc.stayed) taken.insert(s.first);
+    for (auto it = mc.sources.rbegin(); it != mc.sources.rend(); ++it) {
+        const char *src = it->src.c_str();
+        if (S_ISDIR(it->seen.st_mode)) {
+            int rc, err;
+            {
+                root_section root;
+                rc = ::rmdir(src);
+                err = errno;
+            }
+            if (rc == 0) continue;
+            if (err != ENOTEMPTY && err != EEXIST) {
+                mc.stayed.emplace_back(src, strerror(err));
+                continue;
+            }
+            // Entries that came in after the copy began.
+            std::unique_ptr<DIR, int (*)(DIR *)> dir(::opendir(src), ::closedir);
+            while (struct dirent *d = dir ? ::readdir(dir.get()) : nullptr) {
+                std::string child = it->src + "/" + d->d_name;
+                if (strcmp(d->d_name, ".") && strcmp(d->d_name, "..") && !taken.count(child))
+                    mc.stayed.emplace_back(child, "arrived during the move");
+            }
+            continue;
         }
+        struct stat now;
+        if (::lstat(src, &now) != 0) {
+            if (errno != ENOENT) mc.stayed.emplace_back(src, strerror(errno));
+            continue;
+        }
+        const char *why = !unchanged(now, it->seen) ? "changed during the move"
+                          : S_ISREG(now.st_mode) && being_uploaded(src) ? "being uploaded"
+                          : nullptr;
+        if (!why && ::unlink(src) == 0) continue;
+        if (!why) kv_log(2, "error.log", "unlink(%s): %s", src, strerror(errno));
+        mc.stayed.emplace_back(src, why ? why : strerror(errno));
+        if (::unlink(it->dst.c_str()) != 0)
+            kv_log(2, "error.log", "could not remove %s of an incomplete move: %s", it->dst.c_str(), strerror(errno));
     }
-    int rc;
-    {
-        root_section root;
-        rc = ::rmdir(path);
-    }
-    return rc == 0 ? 1 : remove_failed(path);
+}
+
+// The reply of a move that left entries at the source: each one named
+// (the first few), then the count.
+void reply_stayed(const move_copy& mc, const char *src) {
+    constexpr size_t kNamed = 10;
+    for (size_t i = 0; i < mc.stayed.size() && i < kNamed; ++i)
+        lreply(550, "Left at the source: %s (%s)", home_relative(mc.stayed[i].first.c_str()).c_str(),
+               mc.stayed[i].second.c_str());
+    if (mc.stayed.size() > kNamed) lreply(550, "... and %zu more.", mc.stayed.size() - kNamed);
+    std::string from = home_relative(src);
+    if (from.empty()) from.assign(1, '/');
+    struct stat st;
+    if (::lstat(src, &st) == 0 && !S_ISDIR(st.st_mode))
+        reply(550, "The move was incomplete: %s stayed where it was.", from.c_str());
+    else
+        reply(550, "The move was incomplete: %zu %s stayed in %s.", mc.stayed.size(),
+              mc.stayed.size() == 1 ? "entry" : "entries", from.c_str());
 }
 
 } // namespace
@@ -328,7 +396,10 @@ int kvrename(const char *src, const char *dst) {
         return 0;
     }
     finish_dirs(m, mc);
-    return remove_source(src);
+    remove_sources(mc);
+    if (mc.stayed.empty()) return 1;
+    reply_stayed(mc, src);
+    return 0;
 }
 
 int kvcopy(const char *src, const char *dst) {

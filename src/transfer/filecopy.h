@@ -16,8 +16,11 @@ int filecopy(const char *src, const char *dst, const struct stat *st);
 // Moves a file, a symbolic link or a whole tree. Links are moved as links and
 // never followed. Everything is copied first and the source removed only
 // when the copy is complete; a failed copy is taken back, the source stays
-// whole, and the one final 550 reply gives the reason. 1 when moved; 0 after
-// the error reply.
+// whole, and the one final 550 reply gives the reason. Of a complete copy
+// exactly the entries copied are removed, and only when unchanged since:
+// what arrived or changed during the move, and files other sessions are
+// uploading, stay at the source (with their directories), and the 550
+// reply names them. 1 when moved; 0 after the error reply.
 int kvrename(const char *src, const char *dst);
 
 // Copies a file or a tree; logs problems, never replies. 1 when copied.

@@ -10,7 +10,7 @@ import pytest
 RIGHTS = ["-change *", "-changeratio *", "-changeallot *", "-grpchange 1", "-chgrp 1", "-chgadmin 1",
           "-group *", "-grpadd 1", "-grpren 1", "-grpnfo 1", "-addip *", "-delip *", "-adduser 1 2",
           "-gadduser 1", "-deluser 1", "-readd 1", "-user *", "-misc *",
-          "-changeflags 1"]
+          "-changeflags 1", "-take *", "-give *", "-changehomedir 1"]
 
 
 @contextlib.contextmanager
@@ -44,7 +44,7 @@ def session(site, name):
 
 
 def build(site):
-    for line in RIGHTS:
+    for line in RIGHTS + ["min_homedir /site"]:
         site.conf(line)
     site.add_group("Staff", gid=101, slots=(5, 4, 3, 0))
     site.add_group("Extra", gid=102, slots=(3, 0, 0, 0))
@@ -89,6 +89,9 @@ CASES = [
     ("boss", "SITE GADDUSER Staff newbie 1234567890123456789012", "groups/Staff", "Staff"),
     ("anna", "SITE TAGLINE new words", "users/anna", "anna"),
     ("anna", "SITE COLOR", "users/anna", "anna"),
+    ("boss", "SITE TAKE anna 5", "users/anna", "anna"),          # no notice either
+    ("boss", "SITE GIVE anna 5", "users/anna", "anna"),
+    ("boss", "SITE CHANGE anna homedir /site/anna", "users/anna", "anna"),  # the passwd entry stays
 ]
 # A refusal or a warning is told whatever the outcome, under the code of the
 # reply's close (a client reads a multi-line reply up to a line with the code
@@ -111,6 +114,7 @@ def test_failed_writes_are_failures_that_change_nothing(site):
         assert out == TOLD.get(command, []) + ["550 Unable to write the account file of %s." % named], where
         assert snapshot(site) == before, where
         assert site.log("sysop.log") == log_before, where
+    assert not os.path.exists(site.path("ftp-data/msgs/anna"))  # no notice of a transfer not made
 
     # A passwd file that cannot take a new primary gid: the membership that
     # needs it is not stored either (the user file rows above put it back).
@@ -149,6 +153,11 @@ def test_failed_writes_are_failures_that_change_nothing(site):
     assert sessions["anna"].cmd("SITE COLOR") == ["200 Colour codes are on."]
     assert "FLAGS 35" in open(site.path("ftp-data/users/anna")).read()
     assert sessions["anna"].cmd("SITE TAGLINE new words") == ["200 Tagline set to: new words"]
+    assert sessions["boss"].cmd("SITE TAKE anna 5") == ["200 Took 5K of credits from anna."]
+    assert "took 5K of credits away" in open(site.path("ftp-data/msgs/anna")).read()
+    assert sessions["boss"].cmd("SITE CHANGE anna homedir /site/anna") == [
+        "200- Home directory of anna set to /site/anna.", "200 Command Successful."]
+    assert ":/site/anna:" in open(site.path("etc/passwd")).read()
 
 
 def test_a_client_reads_the_failure_that_follows_told_lines(site):

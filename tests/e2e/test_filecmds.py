@@ -370,6 +370,84 @@ def test_move_to_another_file_system_is_whole_or_nothing(small_fs):
     assert tree_of(site.path("site/small/light")) == before_light
 
 
+def own_tree(site, rel, files):
+    """Files (path: bytes) under site/<rel>, all the user's, directories open to all."""
+    home = site.path("site")
+    for name, data in files.items():
+        path = os.path.join(home, rel, name)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(data)
+    for d, dirs, names in os.walk(os.path.join(home, rel)):
+        os.chmod(d, 0o777)
+        for n in [d] + [os.path.join(d, f) for f in names]:
+            os.chown(n, UID, 100)
+
+
+def test_a_move_leaves_a_file_that_is_being_uploaded(small_fs):
+    site = small_fs
+    own_tree(site, "rel", {"a/one.txt": b"1", "b/two.txt": b"22"})
+    start(site, "filemove /* *", skip=("filemove",))
+    up = site.login("alice", "secret")
+    up.voidcmd("TYPE I")
+    data = up.transfercmd("STOR /rel/a/growing.bin")
+    data.sendall(b"first half ")
+    growing = site.path("site/rel/a/growing.bin")
+    deadline = time.monotonic() + 5
+    while time.monotonic() < deadline and os.path.getsize(growing) < 11:
+        time.sleep(0.01)
+
+    r = login(site)
+    assert r.cmd("RNFR rel")[-1].startswith("350")
+    assert r.cmd("RNTO small/rel") == ["550- Left at the source: /rel/a/growing.bin (being uploaded)",
+                                       "550 The move was incomplete: 1 entry stayed in /rel."]
+    assert r.cmd("RNFR rel/a/growing.bin")[-1].startswith("350")
+    assert r.cmd("RNTO small/growing.bin") == [
+        "550- Left at the source: /rel/a/growing.bin (being uploaded)",
+        "550 The move was incomplete: /rel/a/growing.bin stayed where it was."]
+    data.sendall(b"second half")
+    data.close()
+    assert up.voidresp().startswith("226")
+    # The upload is whole where its uploader put it; everything else moved.
+    assert open(growing, "rb").read() == b"first half second half"
+    assert tree_of(site.path("site/rel")) == {"a": (0o777, None), "a/growing.bin": (0o644, b"first half second half")}
+    assert tree_of(site.path("site/small/rel")) == {"a": (0o777, None), "a/one.txt": (0o644, b"1"),
+                                                    "b": (0o777, None), "b/two.txt": (0o644, b"22")}
+
+
+def test_a_file_that_arrives_during_a_move_stays(small_fs):
+    site = small_fs
+    # Enough empty files that copying a directory takes a while.
+    many = {"%s/f%05d" % (d, i): b"" for d in "ab" for i in range(15000)}
+    own_tree(site, "rel", many)
+    start(site, "filemove /* *", skip=("filemove",))
+    up = site.login("alice", "secret")
+    r = login(site)
+    assert r.cmd("RNFR rel")[-1].startswith("350")
+    r.send("RNTO small/rel")
+    # Once the copy has gone on to its second directory, the first one is
+    # done: a file uploaded there now was never copied.
+    there = lambda d: os.path.isdir(site.path("site/small/rel/" + d))
+    deadline, first = time.monotonic() + 30, None
+    while time.monotonic() < deadline and not (there("a") and there("b")):
+        first = first or next((d for d in "ab" if there(d)), None)
+        time.sleep(0.002)
+    up.storbinary("STOR /rel/%s/late.bin" % first, io.BytesIO(b"late"))
+    with open(site.path("site/rel/%s/f00000" % first), "ab") as f:  # copied, then changed
+        f.write(b"more")
+    assert r.reply() == ["550- Left at the source: /rel/%s/f00000 (changed during the move)" % first,
+                         "550- Left at the source: /rel/%s/late.bin (arrived during the move)" % first,
+                         "550 The move was incomplete: 2 entries stayed in /rel."]
+    assert os.listdir(site.path("site/rel")) == [first]
+    assert sorted(os.listdir(site.path("site/rel/" + first))) == ["f00000", "late.bin"]
+    assert open(site.path("site/rel/%s/late.bin" % first), "rb").read() == b"late"
+    assert open(site.path("site/rel/%s/f00000" % first), "rb").read() == b"more"
+    # The changed file is not left in two versions.
+    moved = {d: set(os.listdir(site.path("site/small/rel/" + d))) for d in "ab"}
+    assert moved[first] == {"f%05d" % i for i in range(1, 15000)}
+    assert len(moved["b" if first == "a" else "a"]) == 15000
+
+
 def test_show_diz_texts_are_shown_as_stored(fs):
     site = fs
     diz = ["%!/etc/passwd", "%EXEC /bin/false", "%LOGOUT and %[%s]Iu", "!b not a colour", "%WHO"]

@@ -4,6 +4,7 @@ passive transfers."""
 import ftplib
 import os
 import random
+import re
 import socket
 import time
 
@@ -162,3 +163,25 @@ def test_client_that_stops_reading_is_gone_within_the_idle_time_out(site, tls):
     assert pid not in [slot["procid"] for slot in read_table(site.ipc_key) or []]
     site.raw_login("anna", "secret")
     s.close()
+
+
+def test_names_cannot_forge_fields_in_the_main_log(site):
+    build(site, "makedir /* *", "dirlog /* *", "-wipe *", "-requestadd *", "requests /ftp-data/requests.txt 10")
+    site.write("ftp-data/requests.txt", "")
+    os.chmod(site.path("site"), 0o777)
+    site.start()
+    r = site.raw_login("anna", "secret")
+    evil = 'evil" "admin" "siteops" "owned\tbell\x07\x1b[31m'
+    tame = "evil' 'admin' 'siteops' 'owned_bell__[31m"
+    assert r.cmd("MKD " + evil)[-1].startswith("257")
+    assert r.cmd("RMD " + evil)[-1].startswith("250")
+    assert r.cmd("MKD " + evil)[-1].startswith("257")
+    assert r.cmd("SITE WIPE -r " + evil)[-1].startswith("200")
+    assert r.cmd('SITE REQUEST film "x" "y"\x1b[2J')[-1] == "200 Request added."
+    log = site.log("korvex.log")
+    assert "\t" not in log and "\x1b" not in log and "\x07" not in log
+    lines = [l.split(" ", 5)[5] for l in log.splitlines()]  # past the date
+    fields = {l.split(":")[0]: re.findall(r'"([^"]*)"', l) for l in lines}
+    for kind in ("NEWDIR", "DELDIR", "WIPE-r"):
+        assert fields[kind] == ["/site/" + tame, "anna", "users", "No TagLine Set"], kind
+    assert fields["REQUEST"] == ["film 'x' 'y'_[2J", "anna", "users", "No TagLine Set"]

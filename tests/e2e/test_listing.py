@@ -245,3 +245,40 @@ def test_the_226_after_a_short_listing_does_not_wait_for_an_acknowledgement(tree
         times.append(time.monotonic() - start)
     ftp.quit()
     assert sorted(times)[4] < 0.025, times
+
+
+@pytest.mark.parametrize("options", ["-1", "-C", "-1R", "-la", "-1s"])
+def test_digit_led_names_stay_inside_the_stat_reply(tree, options):
+    tree.write("site/213 injected-end", "x")
+    tree.write("site/2024/500 more", "y")
+    tree.start()
+    r = tree.raw_login("alice", "secret")
+    lines = r.cmd("STAT " + options)
+    assert lines[0] == "213- status of %s:" % options
+    assert lines[-1] == "213 End of status."
+    body = lines[1:-1]
+    # No line inside the reply can pass for a reply line; the names are
+    # there with one blank in front.
+    assert not any(l[:1].isdigit() for l in body), body
+    assert any("213 injected-end" in l for l in body), body
+    if "R" in options:
+        assert any(l.endswith(" 500 more") for l in body), body
+    # The reply stream stays in step.
+    assert r.cmd("NOOP") == ["200 NOOP command successful."]
+
+
+def test_following_links_stops_at_the_home(tree):
+    os.symlink("../outside/secret.txt", tree.path("site/leak"))
+    os.symlink("a.zip", tree.path("site/inlink"))
+    tree.start()
+    r = tree.raw_login("alice", "secret")
+    for command in ("STAT -laL", "STAT -lL", "STAT -lLR"):
+        lines = {l.split()[-1] if " -> " not in l else l.split(" -> ")[0].split()[-1]: l
+                 for l in r.cmd(command)[1:-1] if l.strip() and not l.startswith("total")}
+        # The link out of the home is shown as the link itself, not as the file it names.
+        assert lines["leak"].startswith("l") and lines["leak"].endswith(" -> ../outside/secret.txt"), command
+        assert " 3 " not in lines["leak"].split(" -> ")[0], command
+        assert lines["away"].startswith("l"), command
+        # A link that stays inside is followed.
+        assert lines["inlink"].startswith("-rw-r--r--") and " 10 " in lines["inlink"], command
+    assert r.cmd("NOOP")[-1].startswith("200")

@@ -68,6 +68,10 @@ def test_tagline_and_color_are_stored(alice):
     assert r.cmd("SITE TAGLINE " + long_tag)[-1].startswith("200 ")
     assert "TAGLINE " + "x" * 63 + "\n" in user_file(alice, "alice")
     assert '"alice" "users" "%s"' % ("x" * 63) in alice.log("korvex.log")
+    # The account file reads "#" as the start of a comment.
+    assert r.cmd("SITE TAGLINE Rock#1 crew") == [
+        '200 Tagline refused: unprintable characters, "!", "#", double quote and "%" are not allowed.']
+    assert "TAGLINE " + "x" * 63 + "\n" in user_file(alice, "alice")
 
     flags = lambda: re.search(r"^FLAGS (\S*)", user_file(alice, "alice"), re.M).group(1)
     assert "5" not in flags()

@@ -1,6 +1,9 @@
 """Requests: SITE REQUEST (add, list), SITE REQFILLED, request.log and the filled notices."""
 import os
 import re
+import subprocess
+
+import pytest
 
 RIGHTS = ["-request *", "-requestadd *", "-msg *"]
 
@@ -97,3 +100,28 @@ def test_requests_off(site):
     assert r.cmd("SITE REQUEST abcd") == ["200 Requests are disabled on this site."]
     assert r.cmd("SITE REQFILLED 1") == ["200 Requests are disabled on this site."]
     assert "200- Requests are disabled on this site." in r.cmd("SITE REQUEST")
+
+
+def test_a_request_that_cannot_be_put_in_place_is_not_added(site):
+    build(site)
+    fill(site, [("bob", "old one")])
+    site.start()
+    path = site.path("ftp-data/requests.txt")
+    before = open(path).read()
+    if subprocess.run(["chattr", "+i", path], capture_output=True).returncode != 0:
+        pytest.skip("the file system keeps no immutable flag")
+    try:
+        r = session(site, "anna")
+        assert r.cmd("SITE REQUEST new film") == [
+            "200 Cannot add the request: /ftp-data/requests.txt cannot be written."]
+    finally:
+        subprocess.run(["chattr", "-i", path], check=True)
+    assert open(path).read() == before
+    assert os.listdir(site.path("ftp-data")).count("requests.txt") == 1
+    assert not [n for n in os.listdir(site.path("ftp-data")) if n.endswith(".temp")]
+    assert "new film" not in site.log("request.log") + site.log("korvex.log")
+    assert "Unable to rename /ftp-data/requests.txt." in site.log("error.log")
+    # Once it can be written, it is.
+    assert r.cmd("SITE REQUEST new film") == ["200 Request added."]
+    assert stored(site) == [("bob", "old one"), ("anna", "new film")]
+    assert "anna requested new film" in site.log("request.log")

@@ -1,0 +1,145 @@
+"""A full disk under the logs: the record logs that sessions append to
+(laston.log, oneliners.log, the nukelog) stay whole records. A write that
+comes up short is cut back off and error.log says so; once space is free
+again the next records land on the record boundary."""
+import errno
+import os
+import struct
+import subprocess
+
+import pytest
+
+LASTON, ONEL, NUKE = 136, 216, 376
+
+
+class SmallDisk:
+    """A 256 KiB tmpfs mounted over a directory of the site."""
+
+    def __init__(self, path):
+        self.path = path
+        self.filler = os.path.join(path, "filler")
+        if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=256k,mode=0777", "tmpfs", path],
+                          capture_output=True).returncode != 0:
+            pytest.skip("no tmpfs mount here")
+
+    def fill(self):
+        """Takes every free page."""
+        fd = os.open(self.filler, os.O_WRONLY | os.O_CREAT | os.O_APPEND)
+        try:
+            while True:
+                os.write(fd, b"\0" * 4096)
+        except OSError as e:
+            assert e.errno == errno.ENOSPC
+        finally:
+            os.close(fd)
+
+    def free(self):
+        os.unlink(self.filler)
+
+    def unmount(self):
+        subprocess.run(["umount", "-l", self.path], check=True)
+
+
+@pytest.fixture
+def small_disk(site):
+    """small_disk(relpath) puts that directory of the site on a small disk."""
+    disks = []
+
+    def mount(rel):
+        disks.append(SmallDisk(site.path(rel)))
+        return disks[-1]
+    yield mount
+    for d in disks:
+        d.unmount()
+
+
+def records(site, name, size):
+    data = open(site.path("ftp-data/logs/" + name), "rb").read()
+    assert len(data) % size == 0, (name, len(data))
+    return [data[i:i + size] for i in range(0, len(data), size)]
+
+
+def name_of(rec):
+    return rec[:24].split(b"\0")[0].decode()
+
+
+def test_short_writes_are_cut_back_to_whole_records(site, small_disk):
+    disk = small_disk("ftp-data/logs")
+    site.add_user("alice", "secret", credits=5000)
+    os.chmod(site.path("site"), 0o777)
+    for line in ("lastonline 0", "oneliners 50", "-oneladd *", "-onel *", "nuke /* *", "-nuke *"):
+        site.conf(line)
+    os.makedirs(site.path("site/Rel1"))
+    os.makedirs(site.path("site/Rel2"))
+    # Each log's last page is all but full: the next record can only be
+    # written in part (30 x 136 = 4080 of 4096 bytes, and so on).
+    old = {"laston.log": (LASTON, 30), "oneliners.log": (ONEL, 18), "nukelog": (NUKE, 10)}
+    for name, (size, count) in old.items():
+        site.write("ftp-data/logs/" + name, "")
+        with open(site.path("ftp-data/logs/" + name), "wb") as f:
+            f.write(b"old".ljust(size, b"\0") * count)
+    for name in ("error.log", "login.log", "korvex.log", "sysop.log"):
+        site.write("ftp-data/logs/" + name, "\n")  # their lines fit the page they have
+    site.start()
+    disk.fill()
+
+    r = site.raw_login("alice", "secret")
+    assert r.cmd("SITE ONEL hello there")[-1] == "550 oneliners.log: No space left on device."
+    r.cmd("SITE NUKE Rel1 1 full disk")
+    assert r.cmd("QUIT")[-1].startswith("221")
+    assert site.wait_no_daemons()
+    for name, (size, count) in old.items():
+        assert records(site, name, size) == [b"old".ljust(size, b"\0")] * count, name
+    errors = site.log("error.log")
+    for name, (size, count) in old.items():
+        short = (4096 - size * count) % 4096
+        assert "%s: a record was written short (%d of %d bytes: No space left on device): " \
+               "cut back to its %d whole records" % (name, short, size, count) in errors, errors
+
+    disk.free()
+    r = site.raw_login("alice", "secret")
+    assert r.cmd("SITE ONEL hello again")[-1].startswith("200")
+    assert r.cmd("SITE NUKE Rel2 1 room again")[-1].startswith("200")
+    assert r.cmd("QUIT")[-1].startswith("221")
+    assert site.wait_no_daemons()
+    assert name_of(records(site, "laston.log", LASTON)[30]) == "alice"
+    assert records(site, "oneliners.log", ONEL)[18][116:129] == b"hello again\0\0"
+    assert records(site, "nukelog", NUKE)[10][112:122] == b"/site/Rel2"
+    # Nothing was cut that was not torn.
+    assert "torn record" not in site.log("error.log")
+
+
+def test_messages_and_notices_that_cannot_be_stored_are_not_sent(site, small_disk):
+    for line in ("-msg *", "-give *", "-take *", "-request *", "-requestadd *",
+                 "requests /ftp-data/requests.txt 10"):
+        site.conf(line)
+    site.write("ftp-data/requests.txt", "")
+    site.add_user("anna", "secret")
+    site.add_user("bob", "secret")
+    disk = small_disk("ftp-data/msgs")
+    # bob has messages: the last page of his file has room for a few bytes.
+    old = ("\n!HFrom: !Ccid !H(!CMon Jan  1 00:00:00 2026!H)!0\n" + "-" * 74 + "\n!H%s!0\n") % ("x" * 3950)
+    site.write("ftp-data/msgs/bob", old)
+    site.start()
+    bob = site.raw_login("bob", "secret")
+    assert bob.cmd("SITE REQUEST some film")[-1] == "200 Request added."
+    disk.fill()
+
+    anna = site.raw_login("anna", "secret")
+    full = "Cannot deliver the message: No space left on device"
+    assert anna.cmd("SITE MSG bob hello") == ["200 " + full]
+    # The transfers and the fill stand; their notices are missing, and anna is told.
+    assert anna.cmd("SITE GIVE bob 5") == ["200- " + full, "200 Gave 5K of credits to bob."]
+    assert anna.cmd("SITE TAKE bob 2") == ["200- " + full, "200 Took 2K of credits from bob."]
+    assert anna.cmd("SITE REQFILLED 1") == ["200- " + full, "200- Request of bob marked as filled.",
+                                            "200 Thank you for filling the request."]
+    assert open(site.path("ftp-data/msgs/bob")).read() == old  # nothing half-written
+    assert site.log("error.log").count(
+        "Cannot write the message file /ftp-data/msgs/bob: No space left on device") == 4
+
+    disk.free()
+    assert anna.cmd("SITE MSG bob hello again") == ["200 Message sent to bob."]
+    text = open(site.path("ftp-data/msgs/bob")).read()
+    assert text.startswith(old)
+    new = text[len(old):].split("\n")
+    assert new[0] == "" and new[1].startswith("!HFrom: !Canna !H(") and new[3:] == ["!Hhello again!0", ""], new
