@@ -121,6 +121,18 @@ int check_simul_xfers(const char *name, int limit, int uploads) {
     return n >= limit;
 }
 
+bool upload_running_at(const char *path) {
+    // The slot keeps the path cut to its field; a longer path is compared
+    // over what the slot holds.
+    std::string_view want(path);
+    want = want.substr(0, sizeof online_rec::currentdir - 1);
+    for (int i = 0; online && i < max_users; ++i) {
+        const online_rec& r = online[i];
+        if (used(r) && is_upload(r) && field(r.currentdir) == want && slot_in_use(i)) return true;
+    }
+    return false;
+}
+
 void killghost(int code, const char *name) {
     time_t now = time(nullptr);
     int best = -1, count = 0;

@@ -111,7 +111,7 @@ void dologout(int status) {
     now += zonecorr;
 
     if (s_settle_transfer) s_settle_transfer();
-    transflag = 0;
+    xfer.transflag = 0;
 
     become_root_for_good();
 
