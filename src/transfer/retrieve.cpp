@@ -255,15 +255,18 @@ void substract_creds() {
     uint64_t kb = bytes / 1024, secs = static_cast<uint64_t>(xfer_seconds);
     creditloss_rule loss = find_creditloss(receivepath);
     uint64_t cost = !dl_free && dl_ratio != 0 ? download_cost_kb(bytes, loss.applies ? loss.mult : 1) : 0;
-    if (lock_userfile_patiently(name.c_str()) != 0 || load_userfile(name.c_str()) != 0) {
-        unlock_userfile(name.c_str());
-        // Never lost in silence: what was owed, for the site to book by hand.
+    // Never lost in silence: what was owed, for the site to book by hand.
+    auto not_accounted = [&](const char *why) {
         kv_log(2, "error.log",
-               "Err: userfile of %s could not be locked and loaded, download of %s not accounted: %d file(s), "
+               "Err: userfile of %s %s, download of %s not accounted: %d file(s), "
                "%lluK, %llus in stat section %d%s; %lluK credits in credit section %d",
-               name.c_str(), receivepath, xfer.restart_point ? 0 : 1, static_cast<unsigned long long>(kb),
+               name.c_str(), why, receivepath, xfer.restart_point ? 0 : 1, static_cast<unsigned long long>(kb),
                static_cast<unsigned long long>(secs), stat_section, nostats ? " (nostats)" : "",
                static_cast<unsigned long long>(cost), credit_section);
+    };
+    if (lock_userfile_patiently(name.c_str()) != 0 || load_userfile(name.c_str()) != 0) {
+        unlock_userfile(name.c_str());
+        not_accounted("could not be locked and loaded");
         return;
     }
     if (!nostats) {
@@ -275,5 +278,8 @@ void substract_creds() {
         }
     }
     ug.sections[credit_section].credits -= static_cast<int64_t>(cost);
-    if (update_user(&ug) != 0) unlock_userfile(name.c_str());
+    if (update_user(&ug) != 0) {
+        unlock_userfile(name.c_str());
+        not_accounted("could not be written");
+    }
 }

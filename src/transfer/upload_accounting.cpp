@@ -66,21 +66,26 @@ void accept_upload(int keep_on_error) {
         int ratio = paid_ratio(u, s, storepath, &decider);
         return ratio != 0 && u.sections[decider].ratio != 0 ? upload_credit_kb(ratio, bytes) : 0;
     };
+    // Never lost in silence: what was owed, for the site to book by hand.
+    auto not_accounted = [&](const char *why, int64_t credits_kb) {
+        kv_log(2, "error.log",
+               "Err: userfile of %s %s, upload of %s not accounted: %d file(s), %lluK, %llds in stat "
+               "section %d%s; %lldK credits in credit section %d",
+               name.c_str(), why, storepath, xfer.restart_point ? 0 : 1, static_cast<unsigned long long>(bytes / 1024),
+               static_cast<long long>(xfer_seconds), s, nostats ? " (nostats)" : "", static_cast<long long>(credits_kb),
+               cs);
+    };
     if (lockload_userfile_patiently(name.c_str()) != 0) {
         unlock_userfile(name.c_str());
-        // Never lost in silence: what was owed, for the site to book by hand.
-        kv_log(2, "error.log",
-               "Err: userfile of %s stayed locked, upload of %s not accounted: %d file(s), %lluK, %llds in stat "
-               "section %d%s; %lldK credits in credit section %d",
-               name.c_str(), storepath, xfer.restart_point ? 0 : 1, static_cast<unsigned long long>(bytes / 1024),
-               static_cast<long long>(xfer_seconds), s, nostats ? " (nostats)" : "",
-               static_cast<long long>(earned(uf)), cs);
+        not_accounted("stayed locked", earned(uf));
     } else {
         if (!nostats) add_upload_stats(ug.sections[s], bytes);
+        int64_t kb = earned(ug);
         int64_t& credits = ug.sections[cs].credits;
-        credits = add_credits(credits, earned(ug));
+        credits = add_credits(credits, kb);
         if (update_user(&ug) != 0) {
             unlock_userfile(name.c_str());
+            not_accounted("could not be written", kb);
             if (keep_on_error) stringreply(226, 59, 1, name.c_str());
         }
     }
