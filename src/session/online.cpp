@@ -181,7 +181,7 @@ double calc_time(int slot) {
 long get_global_rate(const char *path, int download) { return limit_of(find_speed_limit(path), download); }
 
 rate_plan plan_rate(const online_rec *table, int slots, int own, int64_t now_us, int64_t section_limit,
-                    const char *glob, uint64_t user_limit, int download) {
+                    const char *glob, uint64_t user_limit, int download, bool (*in_use)(int)) {
     rate_plan plan;
     const online_rec& me = table[own];
     auto since_window = [now_us](const online_rec& r) {
@@ -208,7 +208,8 @@ rate_plan plan_rate(const online_rec *table, int slots, int own, int64_t now_us,
             if (user_limit) own_due = static_cast<double>(r.bytes_txfer) / static_cast<double>(user_limit) * 1e6;
         }
         std::string dir(field(r.currentdir));
-        if (compare(glob, dir.c_str(), 0)) {
+        // A slot left by a session that died takes no share of the limit.
+        if (compare(glob, dir.c_str(), 0) && (i == own || !in_use || in_use(i))) {
             total_elapsed = std::max<int64_t>(1000, total_elapsed + since_window(r));
             ++count;
             total_bytes += static_cast<double>(r.bytes_txfer);
@@ -251,7 +252,8 @@ void check_rate_with(speed_limit& l, const char *path, uint64_t user_limit, int 
     online_rec *me = my_slot();
     if (!me) return;
     int64_t now = now_usec();
-    rate_plan plan = plan_rate(online, max_users, PID, now, l.section, l.glob.c_str(), user_limit, download);
+    rate_plan plan =
+        plan_rate(online, max_users, PID, now, l.section, l.glob.c_str(), user_limit, download, slot_in_use);
     sleep_usec(plan.user_sleep);
     sleep_usec(plan.share_sleep);
     if (plan.new_window) {

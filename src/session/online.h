@@ -50,9 +50,10 @@ struct rate_plan {
     bool new_window = false;
 };
 // The limiter's arithmetic over a table of `slots` records; section_limit 0
-// means no `speed_limit` line applies (glob unused then).
+// means no `speed_limit` line applies (glob unused then). in_use (null: all)
+// tells whether another slot's session is alive.
 rate_plan plan_rate(const online_rec *table, int slots, int own, int64_t now_us, int64_t section_limit,
-                    const char *glob, uint64_t user_limit, int download);
+                    const char *glob, uint64_t user_limit, int download, bool (*in_use)(int) = nullptr);
 
 // The action column of WHO for one slot: "UL: name at speed", "DL: ...",
 // the command, "PORT", or "IDLE for age". direction: 1 upload, 2 download,

@@ -253,13 +253,16 @@ int ul_ascii(int sock, int file) {
 }
 
 // A write that failed part-way still left bytes in the file, which stay
-// there (the upload may be resumed): what is counted is what was written.
+// there (the upload may be resumed), and a gathering buffer may hold bytes
+// counted on arrival that never reached it: what is counted is what was
+// written.
 void count_written(int file, off_t from) {
     off_t to = lseek(file, 0, SEEK_CUR);
-    if (from < 0 || to < from || to - from <= xfer.byte_count) return;
-    uint64_t more = static_cast<uint64_t>(to - from - xfer.byte_count);
+    if (from < 0 || to < from || to - from == xfer.byte_count) return;
+    int64_t more = static_cast<int64_t>(to - from) - xfer.byte_count;
     xfer.byte_count = to - from;
-    slot_add_bytes(more, static_cast<uint64_t>(xfer.byte_count));
+    if (more > 0) slot_add_bytes(static_cast<uint64_t>(more), static_cast<uint64_t>(xfer.byte_count));
+    else if (online_rec *slot = my_slot()) slot->bytes_xfer = static_cast<uint64_t>(xfer.byte_count);
 }
 
 } // namespace
@@ -302,7 +305,7 @@ int receive_data(int sock, int file, int bufsize_mb) {
         off_t from = lseek(file, 0, fcntl(file, F_GETFL) & O_APPEND ? SEEK_END : SEEK_CUR);
         alarm(kXferAlarm);
         rc = ul_binary(sock, file, bufsize_mb >= 1 ? static_cast<size_t>(bufsize_mb) * 1048576 : 0);
-        count_written(file, from);
+        if (rc == XFER_FAILED) count_written(file, from);
     } else {
         stringreply(550, 523, 0, type, "receive_data");
         return -1;

@@ -4,6 +4,7 @@ upload deleted or moved by a second session. Credits and every counter must
 match what really arrived and still exists."""
 import os
 import socket
+import subprocess
 import struct
 import time
 
@@ -166,3 +167,37 @@ def test_upload_whose_file_went_away_is_not_paid(site, how):
     assert "junk.bin" not in live_dupes(site)
     if how == "moved":
         assert mode_of(site, "site/moved.bin") == 0o755  # never accepted
+
+
+@pytest.fixture
+def full_dir(site):
+    """site/full: a file system of 1 MiB, mounted for the test."""
+    path = site.path("site/full")
+    os.makedirs(path)
+    if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m,mode=0777", "tmpfs", path]).returncode != 0:
+        pytest.skip("no tmpfs mount here")
+    yield path
+    subprocess.run(["umount", "-l", path], check=True)
+
+
+@pytest.mark.parametrize("buffered", [False, True])
+def test_upload_cut_short_by_a_full_disk_counts_what_was_written(site, full_dir, buffered):
+    serve(site, conf=["ul_buffered_force 1"] if buffered else [])
+    r = login_raw(site)
+    d = socket.create_connection(("127.0.0.1", epsv_port(r.cmd("EPSV"))), timeout=10)
+    assert r.cmd("STOR full/big.bin")[-1].startswith("150")
+    try:
+        d.sendall(payload(3 << 20))
+    except OSError:
+        pass  # the daemon gave up on the data connection
+    d.close()
+    answer = r.reply()
+    assert answer[-1].startswith("452"), answer
+    assert r.cmd("NOOP")[-1].startswith("200")  # the accounting follows the reply
+    r.close()
+    size = os.path.getsize(os.path.join(full_dir, "big.bin"))
+    assert 0 < size <= 1 << 20
+    # The part stays (it may be resumed) and is paid for what it holds.
+    assert " %d /site/full/big.bin b _ i r anna" % size in site.log("xferlog")
+    assert counter(site, "ALLUP")[:2] == [1, size // 1024]
+    assert credits(site) == 3 * size // 1024
