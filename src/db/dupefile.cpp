@@ -121,6 +121,10 @@ void compact_dupefile(int32_t cutoff) {
     unlink(old.c_str());
     size_t copied = static_cast<size_t>(held.st_size) / sizeof(dupefile_rec);
     bool ok = copy_live(in.get(), 0, copied, cutoff, out.get());
+    // Renaming over a file makes some file systems write the new file's
+    // data out first (ext4's replace-by-rename rule): that is done here,
+    // not under the lock.
+    if (ok) (void)fdatasync(out.get());
     if (ok) {
         lock_dupefile(in.get());
         size_t now = fstat(in.get(), &held) == 0 ? static_cast<size_t>(held.st_size) / sizeof(dupefile_rec) : 0;
