@@ -22,30 +22,20 @@ import socket
 import subprocess
 import sys
 import time
-import zlib
 
 SRC = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 DEMO = os.path.join(SRC, "demo")
 HOST = "127.0.0.1"
 
-# Name, password, what the account shows. The ids live in demo/etc/passwd.
+# Name, password, what the account shows. The siteop is the one account
+# that tools/newsite.py makes on a new site; the others, with their ids,
+# are the demo's own (demo/etc/passwd).
 ACCOUNTS = [
     ("sysop", "sysop123", "siteop (flag 1), group SiteOps"),
     ("lead", "lead123", "group admin of Demo (flag 2)"),
     ("alice", "alice123", "normal user in group Demo"),
 ]
-# Directories of the file area and their owners (uid, gid, mode); the
-# sections must be writable by every user.
-AREA = [
-    ("ftp", 0, 0, 0o755),
-    ("ftp/incoming", 0, 0, 0o777),
-    ("ftp/music", 0, 0, 0o777),
-    ("ftp/requests", 0, 0, 0o777),
-    ("ftp/archive", 40001, 40000, 0o755),
-    ("ftp/private", 40001, 40000, 0o755),
-]
-DATA_DIRS = ["logs", "msgs", "byefiles"]
-PENDING = ".setup-incomplete"  # present while a first start is unfinished
+NEWSITE = os.path.join(SRC, "tools", "newsite.py")
 KB = 1024
 
 
@@ -81,50 +71,63 @@ def check_port(port):
 
 
 # -- laying out the site -----------------------------------------------------
-def install_conf(name, site, ipc_key):
-    with open(os.path.join(DEMO, name)) as f:
+def pending_marker(site):
+    """Present while a first start is unfinished. It sits beside the site,
+    since newsite.py lays out only an empty or missing directory."""
+    return os.path.join(os.path.dirname(site), "." + os.path.basename(site) + ".setup-incomplete")
+
+
+def append(src, dest):
+    with open(src) as f, open(dest, "a") as out:
+        out.write(f.read())
+
+
+def lay_out(site):
+    """A new site through the tool an admin uses, then the demo's own
+    accounts, files and second configuration on top."""
+    name, password = ACCOUNTS[0][:2]
+    # The siteop is admitted from this machine, as the tool does by default.
+    r = subprocess.run([sys.executable, NEWSITE, "--conf", os.path.join(site, "korvex.conf"), site, name],
+                       input=password + "\n", capture_output=True, text=True, timeout=180)
+    if r.returncode != 0:
+        fail("laying out the site failed:\n" + (r.stderr or r.stdout).strip())
+    append(os.path.join(DEMO, "etc", "passwd"), os.path.join(site, "etc", "passwd"))
+    append(os.path.join(DEMO, "etc", "group"), os.path.join(site, "etc", "group"))
+    # The demo's siteop account file (credits to give, a tagline) replaces
+    # the plain one of the tool; the password stays the tool's hash.
+    for part in ("users", "groups"):
+        shutil.copytree(os.path.join(DEMO, "ftp-data", part), os.path.join(site, "ftp-data", part),
+                        dirs_exist_ok=True)
+    # Example files of the file area belong to the owner of their directory.
+    for top, dirs, files in os.walk(os.path.join(DEMO, "ftp")):
+        dest = os.path.join(site, os.path.relpath(top, DEMO))
+        if not os.path.isdir(dest):
+            os.mkdir(dest)
+            parent = os.stat(os.path.dirname(dest))
+            os.chown(dest, parent.st_uid, parent.st_gid)
+        owner = os.stat(dest)
+        for f in files:
+            shutil.copyfile(os.path.join(top, f), os.path.join(dest, f))
+            os.chown(os.path.join(dest, f), owner.st_uid, owner.st_gid)
+    with open(os.path.join(DEMO, "korvex-ftps.conf")) as f:
         text = f.read()
-    with open(os.path.join(site, name), "w") as f:
-        f.write(text.replace("@SITE@", site).replace("@IPC_KEY@", "%X" % ipc_key))
-
-
-def make_cert(site):
-    pem = os.path.join(site, "ftpd.pem")
-    crt = pem + ".crt"
-    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "3650",
-                    "-subj", "/CN=localhost", "-keyout", pem, "-out", crt],
-                   check=True, capture_output=True, timeout=60)
-    with open(pem, "a") as out, open(crt) as c:
-        out.write(c.read())
-    os.remove(crt)
-    os.chmod(pem, 0o600)
-
-
-def lay_out(site, ipc_key):
-    os.makedirs(site)
-    open(os.path.join(site, PENDING), "w").close()
-    for part in ("etc", "ftp-data", "ftp"):
-        shutil.copytree(os.path.join(DEMO, part), os.path.join(site, part))
-    for name in ("korvex.conf", "korvex-ftps.conf"):
-        install_conf(name, site, ipc_key)
-    for d in DATA_DIRS:
-        os.makedirs(os.path.join(site, "ftp-data", d), exist_ok=True)
-    os.chmod(os.path.join(site, "ftp-data/logs"), 0o777)
-    open(os.path.join(site, "ftp-data/logs/dirlog"), "w").close()  # no directory logged yet
-    for rel, uid, gid, mode in AREA:
-        path = os.path.join(site, rel)
-        os.makedirs(path, exist_ok=True)
-        for top, dirs, files in os.walk(path):
-            for name in [top] + [os.path.join(top, f) for f in files]:
-                os.chown(name, uid, gid)
-        os.chmod(path, mode)
-    os.makedirs(os.path.join(site, "bin"))
+    with open(os.path.join(site, "korvex-ftps.conf"), "w") as f:
+        f.write(text.replace("@SITE@", site))
     os.makedirs(os.path.join(site, "strings"))
     with open(os.path.join(site, "strings", "local.txt"), "w") as f:
         f.write("Reply strings of this site. A record here (\"@NUMBER\" and its lines, as\n"
                 "in demo/strings/*.txt) replaces the default text of that number; the\n"
                 "demo compiles bin/kvstrings.bin from both at every start.\n")
-    make_cert(site)
+
+
+def ipc_key_of(site):
+    """The key newsite.py chose, from the site's configuration."""
+    with open(os.path.join(site, "korvex.conf")) as f:
+        for line in f:
+            words = line.split()
+            if len(words) > 1 and words[0].lower() == "ipc_key":
+                return int(words[1], 16)
+    fail("%s/korvex.conf names no ipc_key" % site)
 
 
 def compile_strings(site):
@@ -247,13 +250,16 @@ def main():
         check_port(port)
 
     site = os.path.abspath(opt.dir)
-    ipc_key = 0x6B000000 | (zlib.crc32(site.encode()) & 0xFFFFFE)  # even: the next key is its too
-    if os.path.exists(os.path.join(site, PENDING)):
-        shutil.rmtree(site)  # an unfinished first start: nothing of the admin's yet
+    pending = pending_marker(site)
+    if os.path.exists(pending):
+        shutil.rmtree(site, ignore_errors=True)  # an unfinished first start: nothing of the admin's yet
     fresh = not os.path.exists(site)
     if fresh:
         print("Laying out the demo site in %s ..." % site, flush=True)
-        lay_out(site, ipc_key)
+        os.makedirs(os.path.dirname(site), exist_ok=True)
+        open(pending, "w").close()
+        lay_out(site)
+    ipc_key = ipc_key_of(site)
     compile_strings(site)
 
     signal.signal(signal.SIGTERM, interrupted)
@@ -270,7 +276,7 @@ def main():
             except (OSError, ftplib.Error, EOFError) as e:
                 fail("the first use of the site failed (%s); see %s/ftp-data/logs/error.log. "
                      "The next start lays the site out again." % (e, site))
-            os.remove(os.path.join(site, PENDING))
+            os.remove(pending)
         print_welcome(site, opt.port, opt.ftps_port)
         while all(p.poll() is None for p in procs):
             time.sleep(0.5)

@@ -3,8 +3,9 @@
 #   demo   build korvexd and serve the demo site (compiler, CMake, OpenSSL and
 #          libcrypt headers, socat, openssl, python3) and the clients its
 #          README uses (lftp, curl)
-#   test   what demo needs, plus pytest, openbsd-inetd, wget and the process
-#          tools of the end-to-end tests, and clang with its sanitizer and
+#   test   what demo needs, plus pytest, openbsd-inetd, wget, the process
+#          tools of the end-to-end tests and systemd (socket activation of an
+#          installed site), and clang with its sanitizer and
 #          libFuzzer runtimes for fuzz/
 #   bench  the servers the benchmarks compare against, and db-util for
 #          vsftpd's virtual users (pure-ftpd is unpacked by the benchmark)
@@ -17,7 +18,7 @@ export DEBIAN_FRONTEND=noninteractive
 demo="build-essential cmake pkg-config libssl-dev libcrypt-dev python3 socat openssl lftp curl"
 case "${1:-test}" in
 demo) pkgs="$demo" ;;
-test) pkgs="$demo libgtest-dev googletest python3-pytest openbsd-inetd wget procps psmisc \
+test) pkgs="$demo libgtest-dev googletest python3-pytest openbsd-inetd wget procps psmisc systemd \
       clang libclang-rt-14-dev" ;;
 bench) pkgs="vsftpd openbsd-inetd db-util" ;;
 *) echo "usage: sh scripts/install-deps.sh demo|test|bench" >&2; exit 2 ;;

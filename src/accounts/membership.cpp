@@ -106,6 +106,10 @@ int is_gadmin_of(user_rec *admin, user_rec *target, int mode) {
     return 0;
 }
 
+int siteop_out_of_reach(const user_rec *admin, const user_rec *target) {
+    return has_type(target->flags, FLAG_SITEOP) && !has_type(admin->flags, FLAG_SITEOP);
+}
+
 gpath_rules::gpath_rules() {
     acl_entry *cursor = nullptr;
     while (acl_entry *e = getaclentry("privpath", &cursor)) {

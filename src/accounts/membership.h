@@ -24,6 +24,9 @@ int first_gadmin_group(char *dst);
 // 2 (mode 1) or 3 (mode 2) the group account file could not be locked.
 // Modes 1 and 2 leave that file locked and loaded in gf on success.
 int is_gadmin_of(user_rec *admin, user_rec *target, int mode);
+// 1 when target is a siteop and admin is not: such an account is out of a
+// group administrator's reach whatever groups they share.
+int siteop_out_of_reach(const user_rec *admin, const user_rec *target);
 // 1 when the privpath lines let the session user at the path.
 int check_gpath(const char *path);
 // The privpath lines read once for a walk over many paths (a listing of the

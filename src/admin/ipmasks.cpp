@@ -42,7 +42,8 @@ bool take_user(int code, const std::string &name, int continued) {
         stringreply(code, 370, continued, name.c_str());
         return false;
     }
-    if (is_gadmin_of(&uf, &ug, 0) == 0) {
+    // A mask of one's own on a siteop's account is half of taking it over.
+    if (is_gadmin_of(&uf, &ug, 0) == 0 || siteop_out_of_reach(&uf, &ug)) {
         unlock_userfile(name.c_str());
         stringreply(code, 386, continued, uf.groups[0]);
         return false;

@@ -77,8 +77,10 @@ int userpass(int code, int flag, char *text) {
         stringreply(code, 370, 1, user);
         return 1;
     }
-    // Changing one's own password needs no administrator relation.
-    if (flag == 1 && is_gadmin_of(&uf, &ug, 0) == 0) {
+    // Changing one's own password needs no administrator relation. Another
+    // siteop's password would hand over the siteop's account, and with it
+    // the right to raise one's own flags.
+    if (flag == 1 && (is_gadmin_of(&uf, &ug, 0) == 0 || siteop_out_of_reach(&uf, &ug))) {
         stringreply(code, 308, 1, user);
         return 1;
     }

@@ -29,9 +29,11 @@
 #include "transfer/xferlog.h"
 #include "process/util.h"
 
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <strings.h>
 #include <sys/stat.h>
 #include "accounts/rights.h"
@@ -159,20 +161,30 @@ void site_welcome() {
     site_done();
 }
 
+// The group name as the listing reads it: without the blanks around it.
+static std::string_view bare_name(std::string_view v) {
+    auto blank = [](char c) { return isspace(static_cast<unsigned char>(c)) != 0; };
+    while (!v.empty() && blank(v.front())) v.remove_prefix(1);
+    while (!v.empty() && blank(v.back())) v.remove_suffix(1);
+    return v;
+}
+
 void site_ginfo(char *text) {
     char group[24];
     if (!text) {
-        if (!has_type(uf.flags, 1) || !first_gadmin_group(group)) return site_help_page("GINFO");
+        if (!has_type(uf.flags, FLAG_GADMIN) || !first_gadmin_group(group)) return site_help_page("GINFO");
         groupinfo(200, group);
         return;
     }
-    snprintf(group, sizeof group, "%s", text);
-    if (has_type(uf.flags, 1) && isgroup(group, 0, 0, 0)) {
-        if (isgadmin(&uf, group)) groupinfo(200, group);
-        else stringreply(200, 207, 0, text);
-    } else {
-        groupinfo(200, text);
-    }
+    if (!has_type(uf.flags, FLAG_GADMIN)) return groupinfo(200, text);
+    // A group administrator sees only the groups administered: the test
+    // judges the very name the listing is made for, or " g2" would pass as
+    // no group and then be listed as g2. The name is cut to its 23
+    // characters after the blanks around it go, and again bare after the cut.
+    std::string name(bare_name(bare_name(text).substr(0, sizeof group - 1)));
+    kv_strncpy(group, name.c_str(), sizeof group);
+    if (isgroup(group, 0, 0, 0) && !isgadmin(&uf, group)) return stringreply(200, 207, 0, name);
+    groupinfo(200, group);
 }
 
 void site_helpcmd(char *text) {

@@ -22,6 +22,8 @@
 #include "process/popen.h"
 #include "accounts/rights.h"
 #include "session/access.h"
+#include "accounts/membership.h"
+#include "texts/display.h"
 
 #define TAGLINE_MAX 63
 
@@ -150,8 +152,18 @@ void site_chmod(long long typed, bool big, const char *path) {
         commandret = 1;
         return;
     }
+    // The mode changes as root, so what the user may not see is answered
+    // as what is not there; and the home is every user's root: mode 000
+    // there locks the whole site out.
     int rc, saved_errno;
-    {
+    if (!check_gpath(real)) {
+        rc = -1;
+        saved_errno = ENOENT;
+    } else if (home_relative(real) == "/") {
+        stringreply(550, 468, 0);
+        commandret = 1;
+        return;
+    } else {
         root_section root;
         rc = chmod(real, static_cast<mode_t>(mode));
         saved_errno = errno;

@@ -11,10 +11,13 @@
 #include "accounts/rights.h"
 #include "process/signals.h"
 #include "process/util.h"
+#include "process/sys/unique_fd.h"
 #include "db/online_shm.h"
 #include "db/dirlog_cache.h"
 
 #include <cerrno>
+#include <climits>
+#include <fcntl.h>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -29,12 +32,11 @@ bool attached() { return shm_dirlog_cache != nullptr; }
 
 int32_t site_now() { return static_cast<int32_t>(time(nullptr) + zonecorr); }
 
-// The cache remembers the file as the daemon leaves it after each write, so
-// that only an outside program's change counts as one.
+// A record rewritten in place leaves the size as it was checked.
 void write_back(FILE *f, const dirlog_rec& rec) {
     fwrite(&rec, sizeof rec, 1, f);
     fflush(f);
-    update_dirlog_filesize();
+    dirlog_written(fileno(f), dirlog_checked_size());
 }
 
 // path and the directories above it that the dirlog keeps, deepest first.
@@ -84,15 +86,20 @@ void logdir(const char *dirpath) {
         write_back(f.get(), rec);
         f.reset();
     } else {
-        unique_file out(fopen(dirlog_path().c_str(), "abe"));
-        if (out && cut_torn_tail(fileno(out.get()), sizeof(dirlog_rec), "dirlog") &&
-            fseek(out.get(), 0, SEEK_END) == 0) {
-            long end = ftell(out.get());
+        kv::unique_fd out(open(dirlog_path().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+        if (out.ok() && cut_torn_tail(out.get(), sizeof rec, "dirlog")) {
+            // A torn tail counted in the checked size is gone after the cut,
+            // or was a record in flight that the size after ours shows.
+            uint32_t checked = dirlog_checked_size() - dirlog_checked_size() % sizeof rec;
+            off_t at = append_record(out.get(), &rec, sizeof rec);
             int index;
             search_cache_for_dir(cache, dirpath, &index);
             if (index >= 0) remove_dir_from_cache(cache, dirpath);
-            if (end >= 0 && end <= INT32_MAX) add_dir_to_cache(cache, dirpath, static_cast<int>(end));
-            write_back(out.get(), rec);
+            if (at >= 0 && at <= INT32_MAX) add_dir_to_cache(cache, dirpath, static_cast<int>(at));
+            // Landed anywhere but at the checked end, the record had an
+            // outside one before it: the size then tells, and the cache
+            // is emptied.
+            dirlog_written(out.get(), checked + static_cast<uint32_t>(sizeof rec));
         }
     }
     return_dirlog_cache(cache);
@@ -135,8 +142,6 @@ void dirlog_edit(const char *dirpath, const char *newname, int status) {
         std::string name(field(rec.dirname));
         botscript_exec("DELDIR", name.c_str());
     }
-    dirlog_cache_slot *cache = get_dirlog_cache();
-    return_dirlog_cache(cache);
 }
 
 void dirlog_update(const char *path, uint64_t bytes, int direction) {

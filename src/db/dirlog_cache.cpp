@@ -75,32 +75,54 @@ void init_dirlog_cache() {
     bump_generation();
 }
 
+namespace {
+
+void empty_for_outside_change(uint32_t remembered, uint32_t now) {
+    kv_log(2, "error.log",
+           "external utility modified dirlog, remembered filesize %d is not actual %d, this is not an "
+           "error, cleaning cache...",
+           static_cast<int>(remembered), static_cast<int>(now));
+    init_dirlog_cache();
+}
+
+} // namespace
+
 dirlog_cache_slot *get_dirlog_cache() {
     kv_assert(is_korvex_locked());
     kv_assert(shm_dirlog_cache != nullptr);
     struct stat st;
     uint32_t now = current_size("dirlog file could not be stated (dirlogpath) %s (errno) %d", &st);
-    if (now != *last_dirlog_filesize || (now != 0xFFFFFFFFu && !same_identity(st))) {
-        kv_log(2, "error.log",
-               "external utility modified dirlog, remembered filesize %d is not actual %d, this is not an "
-               "error, cleaning cache...",
-               static_cast<int>(*last_dirlog_filesize), static_cast<int>(now));
-        init_dirlog_cache();
-    }
+    if (now != *last_dirlog_filesize || (now != 0xFFFFFFFFu && !same_identity(st)))
+        empty_for_outside_change(*last_dirlog_filesize, now);
     return static_cast<dirlog_cache_slot *>(shm_dirlog_cache);
-}
-
-void update_dirlog_filesize() {
-    struct stat st;
-    *last_dirlog_filesize =
-        current_size("in return_dirlog_cache dirlog file could not be stated (dirlogpath) %s (errno) %d", &st);
-    remember_identity(*last_dirlog_filesize != 0xFFFFFFFFu ? &st : nullptr);
 }
 
 void return_dirlog_cache(dirlog_cache_slot *cache) {
     kv_assert(is_korvex_locked());
     kv_assert(cache == shm_dirlog_cache);
-    update_dirlog_filesize();
+}
+
+uint32_t dirlog_checked_size() { return *last_dirlog_filesize == 0xFFFFFFFFu ? 0 : *last_dirlog_filesize; }
+
+void dirlog_written(int fd, uint32_t expected) {
+    kv_assert(is_korvex_locked());
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        kv_log(2, "error.log", "in return_dirlog_cache dirlog file could not be stated (dirlogpath) %s (errno) %d",
+               dirlog_path().c_str(), errno);
+        *last_dirlog_filesize = 0xFFFFFFFFu;
+        remember_identity(nullptr);
+        return;
+    }
+    uint32_t now = static_cast<uint32_t>(st.st_size);
+    if (now != expected) {
+        empty_for_outside_change(expected, now);
+        return;
+    }
+    *last_dirlog_filesize = expected;
+    // The change time this write gave the file, so that only a later
+    // rewrite counts as an outside one.
+    remember_identity(&st);
 }
 
 void dirlog_names_changed() { bump_generation(); }
@@ -201,12 +223,13 @@ void keep_older_damaged(const std::string& damaged) {
 void move_damaged(unique_file& f) {
     kv_log(2, "error.log", "your dirlog seems to be damaged, moving to .damaged and creating new one !!!");
     f.reset();
-    init_dirlog_cache();
     std::string damaged = std::string(datapath) + "/logs/dirlog.damaged";
     keep_older_damaged(damaged);
     std::string path = dirlog_path();
     rename(path.c_str(), damaged.c_str());
     unique_file fresh(fopen(path.c_str(), "abe"));
+    // Emptied once the new file is in place: the cache then remembers it.
+    init_dirlog_cache();
 }
 
 // Offsets go into the cache as 32-bit numbers; a record beyond that reach is

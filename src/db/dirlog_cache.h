@@ -11,9 +11,20 @@ std::string dirlog_path();
 // The segment, emptied first when the dirlog's size is not the one the
 // daemon last left it with (an outside program changed the file).
 dirlog_cache_slot *get_dirlog_cache();
-// Hands the cache back and remembers the dirlog's size as it is now.
+// Hands the cache back. The remembered size stays the one checked when the
+// cache was taken, or the one a writer's own write produced (dirlog_written):
+// a size read now could include an outside program's append, which the
+// cache would then never learn of.
 void return_dirlog_cache(dirlog_cache_slot *cache);
-void update_dirlog_filesize();
+// After a writer's own write through fd, site lock held: expected is the
+// size that write leaves, the remembered size plus the record when it
+// appended. The file at exactly that size is remembered as the daemon's own;
+// at any other an outside program wrote meanwhile, perhaps the record of a
+// directory cached as having none, and the cache is emptied.
+void dirlog_written(int fd, uint32_t expected);
+// The remembered size as a base for the size after an append: 0 when the
+// file could not be examined (an append then creates it).
+uint32_t dirlog_checked_size();
 // Empties a newly created cache segment.
 void init_dirlog_cache();
 // Slot operations over DIRLOG_CACHE_SLOTS slots. search: -1 with *index -1

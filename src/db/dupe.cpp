@@ -23,6 +23,24 @@ namespace {
 std::vector<dupefile_rec> df_cache; // oldest first, at most DF_CACHE_SIZE
 time_t cache_time = 0;              // plain time of the fill; 0 forces a reload
 
+// The file as the last check that found no dupe walked it: every record
+// before `count` was either older than the window or another name.
+struct clean_check {
+    std::string name;
+    bool nocase = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    size_t count = 0;
+} last_clean;
+
+void remember_clean(const char *name, bool nocase, const struct stat *st, long count) {
+    last_clean.name = name;
+    last_clean.nocase = nocase;
+    last_clean.dev = st ? st->st_dev : 0;
+    last_clean.ino = st ? st->st_ino : 0;
+    last_clean.count = st ? static_cast<size_t>(count) : 0;
+}
+
 // Called for every record of a walk over the whole file: no copy of the name.
 bool same_name(const dupefile_rec& r, const char *name, size_t len, bool nocase) {
     if (!nocase) return field_equals(r.name, std::string_view(name, len));
@@ -104,6 +122,7 @@ int nodupecheck(const char *path) {
 void drop_dupe_cache() { cache_time = 0; }
 
 bool dupechk(const char *name, int32_t cutoff, bool nocase, dupefile_rec *hit) {
+    remember_clean(name, nocase, nullptr, 0);
     kv::unique_fd f(open(dupefile_path().c_str(), O_RDONLY | O_CLOEXEC));
     struct stat st;
     if (!f.ok() || fstat(f.get(), &st) != 0) return false;
@@ -129,10 +148,33 @@ bool dupechk(const char *name, int32_t cutoff, bool nocase, dupefile_rec *hit) {
         }
         walk w = walk_back(chunk, name, cutoff, nocase, hit);
         if (w == walk::dupe) return true;
-        if (w == walk::expired) return false;
+        if (w == walk::expired) break;
         end = first;
     }
+    remember_clean(name, nocase, &st, count);
     return false;
+}
+
+bool dupechk_again(int fd, const char *name, int32_t cutoff, bool nocase, dupefile_rec *hit) {
+    struct stat st;
+    if (fstat(fd, &st) != 0) return false;
+    size_t count = static_cast<size_t>(st.st_size) / sizeof(dupefile_rec);
+    // In place a record only ever loses its time, so what the check walked
+    // cannot have become a dupe; a compaction puts a new file in place.
+    bool known = last_clean.name == name && last_clean.nocase == nocase && last_clean.dev == st.st_dev &&
+                 last_clean.ino == st.st_ino && last_clean.count <= count;
+    size_t len = strlen(name);
+    bool dupe = false;
+    walk_records_backward<dupefile_rec>(fd, known ? last_clean.count : 0, count,
+                                        [&](size_t, const dupefile_rec& r) {
+        if (r.time == 0) return true;
+        if (r.time < cutoff) return false;
+        if (!same_name(r, name, len, nocase)) return true;
+        *hit = r;
+        dupe = true;
+        return false;
+    });
+    return dupe;
 }
 
 std::string mmddyy(time_t site_time) {

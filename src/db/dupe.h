@@ -32,6 +32,11 @@ int nodupecheck(const char *path);
 bool dupechk(const char *name, int32_t cutoff, bool nocase, dupefile_rec *hit);
 // Forget the cached records (another writer changed the file).
 void drop_dupe_cache();
+// dupechk again for a name about to be added, with the dupefile lock held
+// on fd: another upload of the name may have added its record since the
+// check. Only the records appended after the ones the last check of this
+// name walked are read, unless the file was replaced meanwhile.
+bool dupechk_again(int fd, const char *name, int32_t cutoff, bool nocase, dupefile_rec *hit);
 
 // MMDDYY of a site time.
 std::string mmddyy(time_t site_time);

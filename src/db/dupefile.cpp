@@ -140,7 +140,11 @@ void compact_dupefile(int32_t cutoff) {
     unlink(tmp.c_str());
 }
 
-int add_dupe(char *path) {
+namespace {
+
+// add_dupe, and with `hit` the check again under the lock: -1 when the name
+// is a dupe after all (*hit the record found), nothing added.
+int append_dupe(const char *path, dupefile_rec *hit) {
     const char *name = last_component(path);
     dupe_window w;
     if (!dupe_settings(&w) || ignored_type(name) || !*name) return 0;
@@ -152,8 +156,12 @@ int add_dupe(char *path) {
     rec.time = site_now();
     set_field(rec.uploader, field(uf.name));
     {
-        kv::unique_fd fd = open_locked(O_WRONLY | O_APPEND | O_CREAT);
+        kv::unique_fd fd = open_locked(O_RDWR | O_APPEND | O_CREAT);
         if (!fd.ok()) return 0;
+        if (hit && dupechk_again(fd.get(), name, w.cutoff, w.nocase, hit)) {
+            unlock_dupefile(fd.get());
+            return -1;
+        }
         bool whole = cut_torn_tail(fd.get(), sizeof rec, "dupefile");
         if (whole) (void)write_full(fd.get(), &rec, sizeof rec);
         unlock_dupefile(fd.get());
@@ -162,6 +170,12 @@ int add_dupe(char *path) {
     if (rng() % 5000 < 5) compact_dupefile(w.cutoff);
     return 1;
 }
+
+} // namespace
+
+int add_dupe(char *path) { return append_dupe(path, nullptr); }
+
+int claim_dupe(const char *path, dupefile_rec *hit) { return append_dupe(path, hit); }
 
 namespace {
 

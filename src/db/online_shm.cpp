@@ -27,6 +27,8 @@
 #include <cstring>
 
 #include <cerrno>
+#include <climits>
+#include <ctime>
 #include <csignal>
 #include <cstdlib>
 #include <optional>
@@ -54,6 +56,10 @@ kv::shm_attachment dirlog_attachment;
 
 // Set-up attempts when the semaphore keeps disappearing under us.
 constexpr int kSetupAttempts = 50;
+// The lock is held for short stretches only; a holder that keeps it this
+// long is stuck, and waiting on would hang every session behind it (the
+// waits run with signals held, so not even the idle alarm ends them).
+constexpr int kLockWaitSeconds = 10;
 
 bool vanished(int err) { return err == EIDRM || err == EINVAL; }
 
@@ -69,12 +75,24 @@ struct as_root {
 
 // One semop on semaphore 0 with SEM_UNDO, so a process that dies holding
 // the lock gives it back. Returns 0 or the errno.
+// Taking the lock gives up after kLockWaitSeconds with EAGAIN.
 int sem_step(int delta) {
     as_root root;
     sembuf op{0, static_cast<short>(delta), SEM_UNDO};
-    while (semop(sem_id, &op, 1) != 0)
+    timespec deadline;
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    deadline.tv_sec += kLockWaitSeconds;
+    for (;;) {
+        timespec now, left{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        long long ns = (deadline.tv_sec - now.tv_sec) * 1000000000LL + (deadline.tv_nsec - now.tv_nsec);
+        if (ns > 0) {
+            left.tv_sec = static_cast<time_t>(ns / 1000000000LL);
+            left.tv_nsec = static_cast<long>(ns % 1000000000LL);
+        }
+        if (semtimedop(sem_id, &op, 1, &left) == 0) return 0;
         if (errno != EINTR) return errno;
-    return 0;
+    }
 }
 
 [[noreturn]] void ipc_failure(const char *text) {
@@ -95,11 +113,29 @@ int sem_step(int delta) {
     my_assert_fail("0", "pids", line, "init_shm");
 }
 
-long hex_setting(const char *key, long def) {
+// A key setting: hexadecimal, the whole argument. 0 would be IPC_PRIVATE, a
+// new private semaphore of value 0 for every process, on which each one
+// waits for ever; a mistyped key reads as 0 too. Neither can name the
+// site's table: logged, refused, the session ends before anything is made.
+key_t key_setting(const char *name, long def) {
     acl_entry *cur = nullptr;
-    acl_entry *e = getaclentry(key, &cur);
-    if (!e || !e->arg[0]) return def;
-    return strtol(e->arg[0], nullptr, 16);
+    acl_entry *e = getaclentry(name, &cur);
+    const char *text = e && e->arg[0] ? e->arg[0] : nullptr;
+    long value = def;
+    if (text) {
+        char *end = nullptr;
+        errno = 0;
+        value = strtol(text, &end, 16);
+        if (end == text || *end || errno == ERANGE) value = 0;
+    }
+    key_t key = static_cast<key_t>(value);
+    if (value < INT32_MIN || value > UINT32_MAX || key == IPC_PRIVATE) {
+        kv_log(2, "error.log", "%s %s can't name the online table: a hexadecimal key other than 0 is needed",
+               name, text ? text : strprintf("%lx", value).c_str());
+        say_string(550, 285, nullptr);
+        end_session(0);
+    }
+    return key;
 }
 
 void read_slot_count() {
@@ -260,8 +296,8 @@ void korvex_unlock() {
 }
 
 void init_shm() {
-    key_t key = static_cast<key_t>(hex_setting("ipc_key", DEFAULT_IPC_KEY));
-    key_t dirlog_key = static_cast<key_t>(hex_setting("ipc_key_dirlog", static_cast<long>(key) + 1));
+    key_t key = key_setting("ipc_key", DEFAULT_IPC_KEY);
+    key_t dirlog_key = key_setting("ipc_key_dirlog", static_cast<long>(static_cast<uint32_t>(key)) + 1);
     read_slot_count();
 
     for (int attempt = 0;; ++attempt) {

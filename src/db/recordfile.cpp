@@ -1,16 +1,63 @@
-// Repair of a record file whose last record was torn.
+// Appending to the record files, and repair of a file whose last record
+// was torn.
 #include "db/recordfile.h"
 
 #include "process/log.h"
 
+#include <ctime>
+
+namespace {
+
+// Longer than any single write of a record takes, even on a loaded
+// machine; a tail that sat this long unchanged is nobody's write in flight.
+constexpr long kSettleNs = 100 * 1000 * 1000;
+// How long a writer holding its lock waits at most for a tail to settle.
+constexpr int kSettleLooks = 10;
+
+long ns_since(const struct timespec& then) {
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    return (now.tv_sec - then.tv_sec) * 1000000000L + (now.tv_nsec - then.tv_nsec);
+}
+
+void pause_settle() {
+    struct timespec d{0, kSettleNs};
+    while (nanosleep(&d, &d) != 0 && errno == EINTR) {
+    }
+}
+
+} // namespace
+
 bool cut_torn_tail(int fd, size_t record_size, const char *what) {
     struct stat st;
     if (fstat(fd, &st) != 0) return false;
-    size_t size = static_cast<size_t>(st.st_size);
-    size_t stray = size % record_size;
-    if (stray == 0) return true;
-    if (ftruncate(fd, static_cast<off_t>(size - stray)) != 0) return false;
-    kv_log(2, "error.log", "%s ended in a torn record: cut %zu stray bytes off after its %zu whole records", what,
-           stray, size / record_size);
-    return true;
+    for (int look = 0; look < kSettleLooks; ++look) {
+        if (static_cast<size_t>(st.st_size) % record_size == 0) return true;
+        off_t seen = st.st_size;
+        bool old = ns_since(st.st_mtim) >= kSettleNs;
+        if (old) {
+            // Seen unchanged across the whole pause before it is cut.
+            pause_settle();
+            if (fstat(fd, &st) != 0) return false;
+            if (st.st_size != seen || ns_since(st.st_mtim) < kSettleNs) continue;
+            size_t size = static_cast<size_t>(seen), stray = size % record_size;
+            if (ftruncate(fd, static_cast<off_t>(size - stray)) != 0) return false;
+            kv_log(2, "error.log", "%s ended in a torn record: cut %zu stray bytes off after its %zu whole records",
+                   what, stray, size / record_size);
+            return true;
+        }
+        pause_settle();
+        if (fstat(fd, &st) != 0) return false;
+    }
+    kv_log(2, "error.log", "%s ends in a part record that kept changing: nothing appended", what);
+    return false;
+}
+
+off_t append_record(int fd, const void *rec, size_t size) {
+    ssize_t w;
+    do w = write(fd, rec, size);
+    while (w < 0 && errno == EINTR);
+    if (w != static_cast<ssize_t>(size)) return -1;
+    off_t end = lseek(fd, 0, SEEK_CUR);
+    return end >= static_cast<off_t>(size) ? end - static_cast<off_t>(size) : -1;
 }

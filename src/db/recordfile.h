@@ -102,7 +102,18 @@ private:
 
 // Before an append, under the file's lock: a few stray bytes at the end (a
 // crash in the middle of a write, a tool's short write) would shift every
-// later record out of step for every reader. Cuts the file back to its whole
-// records of record_size bytes and says so once in error.log; what names
-// the file there. False when the file could not be examined or cut.
+// later record out of step for every reader. Outside programs append
+// without our locks, though, and one write of a record that crosses a page
+// boundary grows the file in two steps: a tail seen short may be a record
+// on its way. Only a tail that stays short and untouched for a while longer
+// than any single write takes is abandoned; it is cut back to the whole
+// records of record_size bytes and error.log says so once (what names the
+// file there). True when the file ends in whole records, as it was or
+// after the cut; false when it could not be examined or cut, or its tail
+// kept changing for as long as we waited.
 bool cut_torn_tail(int fd, size_t record_size, const char *what);
+// Appends one record with a single write to fd, opened with O_APPEND. The
+// offset at which it landed, or -1 when it was not written whole. With
+// O_APPEND the kernel picks the end at the moment of the write, so an
+// offset taken before it can be another program's record.
+off_t append_record(int fd, const void *rec, size_t size);

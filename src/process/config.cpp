@@ -58,17 +58,26 @@ int readacl_depth(const char *path, int depth);
 
 enum class block { none, in_if, in_else };
 
-// Cuts the buffer into lines and tokens and stores the entries.
-void parse_buffer(char *buf, int depth) {
+// Cuts the buffer (size bytes, a NUL after them) into lines and tokens and
+// stores the entries. Lines are found by length, not as C strings: a NUL
+// byte inside the file ends its own line only (logged), and never hides the
+// lines after it, which may hold refusals the site relies on.
+void parse_buffer(char *buf, size_t size, const char *path, int depth) {
     bool skipping = false;
     block state = block::none;
-    char *line = buf;
-    while (line && *line) {
-        char *nl = std::strchr(line, '\n');
-        if (nl) *nl = 0;
-        char *next = nl ? nl + 1 : nullptr;
+    char *end = buf + size;
+    int lineno = 0;
+    for (char *line = buf, *next; line < end; line = next) {
+        char *nl = static_cast<char *>(std::memchr(line, '\n', static_cast<size_t>(end - line)));
+        char *stop = nl ? nl : end;
+        *stop = 0;
+        next = stop + 1;
+        ++lineno;
+        if (std::strlen(line) < static_cast<size_t>(stop - line))
+            kv_log(2, "error.log", "NUL byte in config file %s line %d: the rest of that line is ignored", path,
+                   lineno);
 
-        if (*line == '#') { line = next; continue; }
+        if (*line == '#') continue;
         char *hash = std::strchr(line, '#');
         if (hash && !(hash > line && hash[-1] == '\\')) *hash = 0;
 
@@ -84,7 +93,7 @@ void parse_buffer(char *buf, int depth) {
             while (*p && !is_blank(*p)) ++p;
             if (*p) *p++ = 0;
         }
-        if (ntok == 0) { line = next; continue; }
+        if (ntok == 0) continue;
         const char *key = tok[0];
 
         if (strcasecmp(key, "include") == 0) {
@@ -121,12 +130,13 @@ void parse_buffer(char *buf, int depth) {
             }
             append_entry(e);
         }
-        line = next;
     }
 }
 
 int readacl_depth(const char *path, int depth) {
-    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    // O_NONBLOCK: a FIFO must not hold the process at its open; with no
+    // size it then fails like an empty file. Regular files ignore the flag.
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         kv_log(2, "error.log", "cannot open config file: %s", strerror(errno));
         return 0;
@@ -161,7 +171,7 @@ int readacl_depth(const char *path, int depth) {
     buf[got] = 0;
     char *text = buf.get();
     acl_buffers.push_back(std::move(buf));
-    parse_buffer(text, depth);
+    parse_buffer(text, got, path, depth);
     return 1;
 }
 

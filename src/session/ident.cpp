@@ -94,19 +94,37 @@ bool is_dotted_ipv4(const char *s) {
     return inet_pton(AF_INET, s, &a) == 1;
 }
 
+// The bouncer's first line gets what a client gets before its first
+// command: 60 seconds, or the site's idle limit (-t) when that is shorter.
+int idnt_wait_seconds() { return timeout > 0 && timeout < 60 ? timeout : 60; }
+
 // First line of the control connection, at most 511 bytes with its line
-// feed. Read byte by byte so nothing after the line is taken from the
-// connection.
-size_t read_first_line(char *buf, size_t size) {
+// feed. Nothing after the line is taken from the connection's buffer. False
+// when the deadline passed before the line was complete.
+bool read_first_line(char *buf, size_t size, clock_type::time_point deadline) {
     size_t n = 0;
+    bool in_time = true;
     while (n + 1 < size) {
+        if (ctrl_pending() == 0 && !wait_for(0, POLLIN, deadline)) {
+            in_time = false;
+            break;
+        }
         int c = ctrl_getc();
         if (c < 0) break;
         buf[n++] = static_cast<char>(c);
         if (c == '\n') break;
     }
     buf[n] = 0;
-    return n;
+    return in_time;
+}
+
+// Ident names and bouncer fields are the client's own text, and they go
+// into login.log, the xferlog and the online table that other programs
+// show: control characters (a CR that splits a log line, terminal escapes)
+// become '?'.
+void replace_control_chars(char *s) {
+    for (; *s; ++s)
+        if (static_cast<unsigned char>(*s) < 0x20 || *s == 0x7f) *s = '?';
 }
 
 size_t count_of(const char *s, char c) {
@@ -154,6 +172,7 @@ void ident_query() {
         kv_strncpy(authuser, "*", sizeof authuser);
     } else {
         kv_strncpy(authuser, who.c_str(), sizeof authuser);
+        replace_control_chars(authuser);
         ++authenticated;
     }
 }
@@ -276,8 +295,11 @@ idnt_check check_idnt_line(const char *text, std::string& payload) {
     return idnt_check::ok;
 }
 
-void extract_ident(const char *payload) {
+void extract_ident(const char *raw) {
     static int applied;
+    std::string text(raw);
+    replace_control_chars(text.data());
+    const char *payload = text.c_str();
     if (applied) {
         kv_log(2, "error.log", "SECURITY : attempt to reissue IDNT command : %s", payload);
         return;
@@ -298,9 +320,14 @@ void extract_ident(const char *payload) {
 
 int get_idnt_from_bnc() {
     char line[512];
-    read_first_line(line, sizeof line);
+    // A bouncer (or anybody from its address) that never ends the line must
+    // not hold a process and its connection for ever.
+    auto deadline = clock_type::now() + std::chrono::seconds(idnt_wait_seconds());
+    if (!read_first_line(line, sizeof line, deadline)) return 0;
     std::string payload;
-    switch (check_idnt_line(line, payload)) {
+    idnt_check verdict = check_idnt_line(line, payload);
+    replace_control_chars(payload.data()); // it may go to error.log below
+    switch (verdict) {
     case idnt_check::not_idnt:
         return 0;
     case idnt_check::no_at:

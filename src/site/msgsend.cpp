@@ -32,6 +32,25 @@ constexpr size_t kMaxListRecipients = 30;
 
 std::string remembered_recipient; // the last recipient a header was written for
 
+// The file this process appended to last, as it stood right after, and who
+// wrote the block its last lines belong to. Another sender's message, or a
+// file read and begun anew, changes what the file looks like; a system
+// notice is never the block of a user's own message, nor the reverse.
+struct written_tail {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = -1;
+    timespec mtime{};
+    std::string sender;
+    bool notice = false;
+
+    bool ends(const struct stat &st, const std::string &who, bool system) const {
+        return size == st.st_size && dev == st.st_dev && ino == st.st_ino && mtime.tv_sec == st.st_mtim.tv_sec &&
+               mtime.tv_nsec == st.st_mtim.tv_nsec && sender == who && notice == system;
+    }
+};
+written_tail last_tail;
+
 std::string trimmed(std::string s) {
     size_t b = s.find_first_not_of(" \t");
     if (b == std::string::npos) return "";
@@ -76,10 +95,13 @@ bool any_file(const struct stat &) { return true; }
 
 } // namespace
 
-void msg_forget_recipient() { remembered_recipient.clear(); }
+void msg_forget_recipient() {
+    remembered_recipient.clear();
+    last_tail = {};
+}
 
-std::string msg_block(std::string &remembered, const std::string &recipient, bool existed, const char *sender,
-                      time_t when, const std::string &text, bool *continuation) {
+std::string msg_block(std::string &remembered, const std::string &recipient, bool existed, bool own_tail,
+                      const char *sender, time_t when, const std::string &text, bool *continuation) {
     std::string out;
     *continuation = false;
     bool header;
@@ -88,8 +110,10 @@ std::string msg_block(std::string &remembered, const std::string &recipient, boo
         remembered = recipient;
         header = true;
     } else if (recipient == remembered) {
-        *continuation = true;
-        header = false;
+        // Under a header only while that header's block is still this
+        // sender's and still the last of the file.
+        *continuation = own_tail;
+        header = !own_tail;
     } else {
         remembered.clear();
         out += "\n";
@@ -138,9 +162,15 @@ int send_msg(int code, char *text, int mode) {
         }
         while (flock(fd.get(), LOCK_EX) != 0)
             if (errno != EINTR) sleep(1);
-        std::string block = msg_block(remembered_recipient, recipient, existed, mode == 2 ? "koRveX" : uf.name,
+        bool notice = mode == 2;
+        std::string sender = notice ? "koRveX" : std::string(field(uf.name));
+        bool own_tail = existed && fstat(fd.get(), &st) == 0 && last_tail.ends(st, sender, notice);
+        std::string block = msg_block(remembered_recipient, recipient, existed, own_tail, sender.c_str(),
                                       time(nullptr), message, &continuation);
         (void)write_all(fd.get(), block);
+        last_tail = {};
+        if (fstat(fd.get(), &st) == 0)
+            last_tail = {st.st_dev, st.st_ino, st.st_size, st.st_mtim, sender, notice};
         flock(fd.get(), LOCK_UN);
     }
     if (mode == 1) stringreply(code, continuation ? 457 : 458, 0, recipient.c_str());

@@ -10,8 +10,10 @@ void send_glob_msg(char *text);
 void send_grp_msg(char *text);
 // The lines one delivery appends, by the header rule: `remembered` is the
 // last recipient this process wrote a header for and is updated; `existed`
-// tells whether the file was there before. Sets *continuation.
-std::string msg_block(std::string &remembered, const std::string &recipient, bool existed,
+// tells whether the file was there before; `own_tail` whether the file
+// still ends with a block this sender wrote, the only block a continuation
+// may go under. Sets *continuation.
+std::string msg_block(std::string &remembered, const std::string &recipient, bool existed, bool own_tail,
                       const char *sender, time_t when, const std::string &text, bool *continuation);
 // Forget the remembered recipient (tests).
 void msg_forget_recipient();

@@ -253,23 +253,31 @@ int check_fxp(int code, const struct sockaddr *peer, int direction) {
 }
 
 // Waits until fd is ready for `events`, answering commands on the control
-// connection meanwhile. 1 ready; 0 after `seconds` (errno ETIMEDOUT) or an
-// ABOR (transfer_aborted set).
-static int wait_ready(int fd, short events, int seconds) {
+// connection meanwhile. 1 ready; 0 after `ms` milliseconds (errno
+// ETIMEDOUT) or an ABOR (transfer_aborted set).
+static int wait_ready_ms(int fd, short events, long ms) {
     struct timespec start, now;
     clock_gettime(CLOCK_MONOTONIC, &start);
     for (;;) {
-        struct pollfd p{fd, events, 0};
-        if (::poll(&p, 1, kPollSliceMs) > 0) return 1;
-        check_for_cmd();
-        if (transfer_aborted) return 0;
         clock_gettime(CLOCK_MONOTONIC, &now);
-        if (now.tv_sec - start.tv_sec >= seconds) {
+        long left = ms - ((now.tv_sec - start.tv_sec) * 1000L + (now.tv_nsec - start.tv_nsec) / 1000000L);
+        if (left <= 0) {
             errno = ETIMEDOUT;
             return 0;
         }
+        struct pollfd p{fd, events, 0};
+        if (::poll(&p, 1, static_cast<int>(left < kPollSliceMs ? left : kPollSliceMs)) > 0) return 1;
+        check_for_cmd();
+        if (transfer_aborted) return 0;
     }
 }
+
+static int wait_ready(int fd, short events, int seconds) { return wait_ready_ms(fd, events, seconds * 1000L); }
+
+// The data handshake waits like the connection before it: a client that
+// never starts TLS there gets swaitmax seconds, and ABOR, STAT and NOOP are
+// answered meanwhile.
+static bool handshake_wait(int fd, short events, int ms) { return wait_ready_ms(fd, events, ms) == 1; }
 
 // The client's connection to the passive socket, or -1.
 static int accept_passive(struct sockaddr_storage *peer) {
@@ -421,7 +429,12 @@ int dataconn(const char *name, int64_t size, const char *, int direction) {
         return fd;
     }
     bool client_role = (was_passive && pdata_tls) || (sscn_on && direction != -1);
-    int rc = client_role ? tls_connect_data(fd) : tls_accept_data(fd, direction);
+    int rc = client_role ? tls_connect_data(fd, swaitmax, handshake_wait)
+                         : tls_accept_data(fd, direction, swaitmax, handshake_wait);
+    if (rc != 0 && transfer_aborted) {
+        dataconn_close(fd); // ABOR during the handshake: 426 and 226 went out
+        return -1;
+    }
     if (rc != 0) {
         perror_reply(435, client_role ? "Failed TLS negotiation on data channel (using SSL_connect()), disconnected"
                                       : "Failed TLS negotiation on data channel (using SSL_accept()), disconnected");

@@ -244,7 +244,9 @@ int store(const char *name, const char *mode) {
     if (fresh || overwrite) fchmod(file.get(), cmode);
     xfer.file_dev = static_cast<uint64_t>(fst.st_dev);
     xfer.file_ino = static_cast<uint64_t>(fst.st_ino);
-    if (fresh && !exempt) added_dupe = add_dupe(storepath) ? 1 : 0;
+    int claimed = fresh && !exempt ? claim_upload_dupe(storepath) : 0;
+    if (claimed < 0) return 1; // another upload of the name came first
+    added_dupe = claimed;
     // From here until the upload is settled the slot shows the file: other
     // sessions must not delete or move it under the running upload.
     shown_upload shown;

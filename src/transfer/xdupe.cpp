@@ -2,6 +2,7 @@
 // before a dupe refusal in the form the session asked for with SITE XDUPE.
 #include "transfer/xdupe.h"
 #include "db/dupe.h"
+#include "db/dupefile.h"
 
 #include "process/config.h"
 #include "wire/reply.h"
@@ -14,6 +15,7 @@
 #include <dirent.h>
 #include <memory>
 #include <sys/stat.h>
+#include <unistd.h>
 #include "process/util.h"
 
 int send_xdupe = 0;
@@ -92,6 +94,17 @@ void set_xdupemode(char *text) {
     stringreply(200, 249, 0, send_xdupe);
 }
 
+namespace {
+
+void refuse_dupe(const char *path, const char *name, const dupefile_rec& hit) {
+    if (send_xdupe) show_xdupe(path, 553);
+    std::string uploader(field(hit.uploader));
+    stringreply(553, 20, 1, name);
+    stringreply(553, 21, 0, uploader.c_str(), hms_format(hit.time));
+}
+
+} // namespace
+
 int check_dupe(const char *path) {
     dupe_window w;
     if (!dupe_settings(&w)) return 0;
@@ -99,9 +112,15 @@ int check_dupe(const char *path) {
     if (ignored_type(name)) return 0;
     dupefile_rec hit;
     if (!dupechk(name, w.cutoff, w.nocase, &hit)) return 0;
-    if (send_xdupe) show_xdupe(path, 553);
-    std::string uploader(field(hit.uploader));
-    stringreply(553, 20, 1, name);
-    stringreply(553, 21, 0, uploader.c_str(), hms_format(hit.time));
+    refuse_dupe(path, name, hit);
     return 1;
+}
+
+int claim_upload_dupe(const char *path) {
+    dupefile_rec hit;
+    int added = claim_dupe(path, &hit);
+    if (added >= 0) return added;
+    unlink(path);
+    refuse_dupe(path, last_component(path), hit);
+    return -1;
 }

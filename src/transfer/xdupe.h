@@ -16,3 +16,7 @@ std::vector<std::string> xdupe_lines(const std::vector<std::string>& names, int 
 // Non-zero when the upload path is a dupe; the refusal (553) has been sent,
 // after the X-DUPE lines when the session asked for them.
 int check_dupe(const char *path);
+// The dupe record of a new upload that passed check_dupe, added unless
+// another upload of the name added its own since: 1 added, 0 nothing to
+// add, -1 refused as a dupe (553) with the file at path removed.
+int claim_upload_dupe(const char *path);

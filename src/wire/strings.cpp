@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <memory>
 #include <new>
+#include <sys/stat.h>
 #include <unordered_map>
 #include <unistd.h>
 
@@ -47,7 +48,8 @@ std::unordered_map<uint32_t, size_t> first_index;
 class file_reader {
 public:
     explicit file_reader(int fd) : fd_(fd) {}
-    // Copies exactly n bytes unless the file ends first; returns the count.
+    // Copies exactly n bytes unless the file ends (or a read fails) first;
+    // returns the count.
     size_t take(void *out, size_t n) {
         char *dst = static_cast<char *>(out);
         size_t got = 0;
@@ -60,6 +62,9 @@ public:
         }
         return got;
     }
+    // A read failed (EISDIR for a directory, EIO): what was taken is not
+    // the whole file.
+    bool failed() const { return failed_; }
 
 private:
     bool refill() {
@@ -67,9 +72,11 @@ private:
         do r = ::read(fd_, buf_, sizeof buf_); while (r < 0 && errno == EINTR);
         pos_ = 0;
         len_ = r > 0 ? static_cast<size_t>(r) : 0;
+        if (r < 0) failed_ = true;
         return len_ > 0;
     }
     int fd_;
+    bool failed_ = false;
     char buf_[64 * 1024];
     size_t pos_ = 0, len_ = 0;
 };
@@ -105,7 +112,7 @@ int load(int fd) {
     auto in = std::make_unique<file_reader>(fd);
     for (;;) {
         string_header h;
-        if (in->take(&h, sizeof h) < sizeof h) return 0;
+        if (in->take(&h, sizeof h) < sizeof h) return in->failed() ? 1 : 0;
         if (h.number < 1 || h.number > kMaxNumber || h.lines < 1 || h.lines > kMaxLines ||
             h.length < 1 || h.length > kMaxTextLength) {
             kv_log(2, "error.log", "kvstrings record #%d corrupted", static_cast<int>(h.number));
@@ -113,6 +120,7 @@ int load(int fd) {
         }
         std::string raw(static_cast<size_t>(h.length), '\0');
         if (in->take(raw.data(), raw.size()) < raw.size()) {
+            if (in->failed()) return 1;
             kv_log(2, "error.log", "kvstrings record #%d corrupted", static_cast<int>(h.number));
             return 1;
         }
@@ -137,8 +145,11 @@ void clear_strings() {
 
 int read_stringfile(const char *path) {
     clear_strings();
-    kv::unique_fd fd(::open(path, O_RDONLY | O_CLOEXEC));
-    if (!fd.ok()) return 1;
+    // Only a regular file holds a table: a FIFO would hold every connection
+    // at its open (hence O_NONBLOCK, which a regular file ignores).
+    kv::unique_fd fd(::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    struct stat st;
+    if (!fd.ok() || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return 1;
     int r;
     try {
         r = load(fd.get());

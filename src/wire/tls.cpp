@@ -77,24 +77,32 @@ void end_session(tls_conn &c) {
     c = tls_conn();
 }
 
-// Waits until the handshake can go on; false when `deadline` (monotonic
-// seconds) passed first.
+// Milliseconds until `deadline` (monotonic), at most INT_MAX; 0 or less
+// once it passed.
+int ms_until(const timespec& deadline) {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    long long ms = (deadline.tv_sec - now.tv_sec) * 1000LL + (deadline.tv_nsec - now.tv_nsec) / 1000000;
+    return static_cast<int>(ms > INT_MAX ? INT_MAX : ms);
+}
+
+// Waits until the handshake can go on; false when `deadline` passed first.
 bool handshake_wait(int fd, short events, const timespec& deadline) {
     for (;;) {
-        timespec now;
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        long long ms = (deadline.tv_sec - now.tv_sec) * 1000LL + (deadline.tv_nsec - now.tv_nsec) / 1000000;
+        int ms = ms_until(deadline);
         if (ms <= 0) return false;
         struct pollfd p {fd, events, 0};
-        int n = poll(&p, 1, static_cast<int>(ms > INT_MAX ? INT_MAX : ms));
+        int n = poll(&p, 1, ms);
         if (n < 0 && errno == EINTR) continue;
         return n > 0;
     }
 }
 
 // With `seconds` > 0 the descriptors are non-blocking and the handshake
-// gives up (result 3) when it is not done in time.
-int handshake(tls_conn &rec, SSL_CTX *ctx, int fd, int wfd, bool server, int seconds = 0) {
+// gives up (result 3) when it is not done in time. `wait`, when given, does
+// the waiting in place of a plain poll and may give up earlier.
+int handshake(tls_conn &rec, SSL_CTX *ctx, int fd, int wfd, bool server, int seconds = 0,
+              tls_wait_fn wait = nullptr) {
     timespec deadline;
     clock_gettime(CLOCK_MONOTONIC, &deadline);
     deadline.tv_sec += seconds;
@@ -120,8 +128,10 @@ int handshake(tls_conn &rec, SSL_CTX *ctx, int fd, int wfd, bool server, int sec
         }
         int e = SSL_get_error(ssl, r);
         if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
-            if (seconds > 0 && !handshake_wait(e == SSL_ERROR_WANT_READ ? fd : wfd,
-                                               e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline))
+            int wait_fd = e == SSL_ERROR_WANT_READ ? fd : wfd;
+            short events = e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT;
+            if (seconds > 0 && !(wait ? wait(wait_fd, events, ms_until(deadline))
+                                      : handshake_wait(wait_fd, events, deadline)))
                 break;
             continue;
         }
@@ -173,7 +183,17 @@ int tls_accept_ctrl() {
     return r;
 }
 
-int tls_accept_data(int fd, int direction) {
+// A data handshake with a deadline runs on a non-blocking descriptor; the
+// transfer gets it back as it was.
+int data_handshake(SSL_CTX *ctx, int fd, bool server, int seconds, tls_wait_fn wait) {
+    int flags = fcntl(fd, F_GETFL);
+    if (seconds > 0) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    int r = handshake(data_conn, ctx, fd, fd, server, seconds, wait);
+    if (seconds > 0) fcntl(fd, F_SETFL, flags);
+    return r;
+}
+
+int tls_accept_data(int fd, int direction, int seconds, tls_wait_fn wait) {
     if (tls_conn *c = lookup(fd); c && c->fd == fd) return 1;
     drop_stale_data();
     SSL_CTX *ctx = tls_context(direction == -1 ? kTlsDirlist : kTlsData);
@@ -183,16 +203,16 @@ int tls_accept_data(int fd, int direction) {
     // the end of the upload is lost. Such a connection gets none.
     size_t tickets = SSL_CTX_get_num_tickets(ctx);
     if (direction == 0) SSL_CTX_set_num_tickets(ctx, 0);
-    int r = handshake(data_conn, ctx, fd, fd, true);
+    int r = data_handshake(ctx, fd, true, seconds, wait);
     SSL_CTX_set_num_tickets(ctx, tickets);
     return r;
 }
 
-int tls_connect_data(int fd) {
+int tls_connect_data(int fd, int seconds, tls_wait_fn wait) {
     if (tls_conn *c = lookup(fd); c && c->fd == fd) return 1;
     drop_stale_data();
     last_reused = 0;
-    return handshake(data_conn, tls_context(kTlsData), fd, fd, false);
+    return data_handshake(tls_context(kTlsData), fd, false, seconds, wait);
 }
 
 int tls_active(int fd) { return lookup(fd) ? 1 : 0; }
@@ -293,12 +313,6 @@ bool ctrl_stalled;
 int ctrl_write_budget_ms() {
     if (session_ending()) return kEndingWriteMs;
     return (timeout > 0 ? timeout : defaulttimeout > 0 ? defaulttimeout : 900) * 1000;
-}
-
-long ms_until(const struct timespec &deadline) {
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return (deadline.tv_sec - now.tv_sec) * 1000 + (deadline.tv_nsec - now.tv_nsec) / 1000000;
 }
 
 // Waits until the control connection takes more bytes; false when the

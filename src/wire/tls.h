@@ -20,11 +20,16 @@ extern int tls_on_data; // data connections are to be protected (PROT P, AUTH SS
 // plain). tls_accept_ctrl() works on descriptor 0.
 int tls_accept_ctrl(int fd);
 int tls_accept_ctrl();
+// Waits until fd is ready for `events`, at most `ms` milliseconds; false
+// ends the handshake as failed (the time is up, or the caller gave up).
+using tls_wait_fn = bool (*)(int fd, short events, int ms);
 // Server role on a data connection: direction -1 (a listing) uses the
-// listing context, 1 (download) and 0 (upload) the transfer context.
-int tls_accept_data(int fd, int direction);
+// listing context, 1 (download) and 0 (upload) the transfer context. With
+// `seconds` > 0 the handshake fails (3) when it is not done in that time;
+// `wait`, when given, does its waiting.
+int tls_accept_data(int fd, int direction, int seconds = 0, tls_wait_fn wait = nullptr);
 // Client role (CPSV, SSCN ON); offers the last data session for resumption.
-int tls_connect_data(int fd);
+int tls_connect_data(int fd, int seconds = 0, tls_wait_fn wait = nullptr);
 // 1 when the descriptor carries a TLS session.
 int tls_active(int fd);
 // The control connection's session, or null: data connections resume it.

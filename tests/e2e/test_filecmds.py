@@ -2,6 +2,8 @@
 PWD, MKD, RMD, DELE, RNFR and RNTO, against ftplib, raw lines, lftp and
 curl. The session runs as the user's uid inside the chroot, so the home is
 made writable."""
+import ftplib
+import io
 import os
 import re
 import shutil
@@ -237,6 +239,30 @@ def test_rename(fs):
     r.cmd("RNFR lnk")
     assert r.cmd("RNTO lnk2")[-1].startswith("250 ")
     assert os.path.islink(os.path.join(home, "lnk2")) and os.path.isdir(os.path.join(home, "archive"))
+
+
+def test_private_paths_stay_untouched(fs):
+    start(fs, "privpath /site/private =siteops")
+    priv = fs.path("site/private")
+    os.makedirs(os.path.join(priv, "empty"))
+    # Open to everyone: only the private-path test stands in the way.
+    for d in (priv, os.path.join(priv, "empty")):
+        os.chmod(d, 0o777)
+    fs.write("site/private/x", "x", mode=0o666)
+    os.symlink("private", fs.path("site/door"))
+    before = tree_of(priv)
+    r = login(fs)
+    for line in ("DELE private/x", "DELE door/x", "RMD private/empty", "MKD private/new", "MKD door/new",
+                 "RNFR private/x"):
+        assert r.cmd(line)[-1].startswith("550 "), line
+    assert r.cmd("RNFR file.txt")[-1].startswith("350 ")
+    assert r.cmd("RNTO private/y")[-1].startswith("550 ")
+    ftp = fs.login("alice", "secret")
+    with pytest.raises(ftplib.error_perm):
+        ftp.storbinary("STOR private/up.bin", io.BytesIO(b"u"))
+    ftp.quit()
+    assert tree_of(priv) == before
+    assert os.path.exists(fs.path("site/file.txt"))
 
 
 def test_real_clients(fs):

@@ -175,7 +175,11 @@ def test_ginfo_renders_members_and_totals(site):
 
     # A group administrator sees only groups it administers.
     r = session(site, "bob")
-    assert r.cmd("SITE GINFO users") == ["200 users: you are not an administrator of that group."]
+    refused = "users: you are not an administrator of that group."
+    # Blanks around the name are no way past the test.
+    for arg in ("users", "users ", "  users", "users\t", "\tUSERS ", "users" + " " * 18 + "zzz"):
+        assert r.cmd("SITE GINFO " + arg)[-1].lower() == "200 " + refused, repr(arg)
+    assert r.cmd("SITE GINFO staff ")[0] == "200- members of the group"
     assert r.cmd("SITE GINFO")[0] == "200- members of the group"
 
 

@@ -97,6 +97,28 @@ def test_idle_and_chmod(alice):
     assert r.closed()
 
 
+def test_chmod_keeps_off_private_paths_and_the_home_root(alice):
+    alice.conf("privpath /site/priv =siteops")
+    alice.write("site/priv/secret.txt", "s", mode=0o640)
+    alice.write("site/open.txt", "o", mode=0o600)
+    alice.start()
+    mode = lambda rel: stat.S_IMODE(os.stat(alice.path(rel)).st_mode)
+    before = {rel: mode(rel) for rel in ("site", "site/priv", "site/priv/secret.txt")}
+    r = login(alice)
+    for line, answer in [
+            # What the user may not see is answered as what is not there.
+            ("SITE CHMOD 666 priv/secret.txt", "550 priv/secret.txt: No such file or directory."),
+            ("SITE CHMOD 666 priv/nosuch", "550 priv/nosuch: No such file or directory."),
+            ("SITE CHMOD 777 /priv", "550 /priv: No such file or directory."),
+            # The home is every user's root.
+            ("SITE CHMOD 000 /", "550 That directory can not be wiped."),
+            ("SITE CHMOD 000 .", "550 That directory can not be wiped."),
+            ("SITE CHMOD 644 open.txt", "200 CHMOD command successful.")]:
+        assert r.cmd(line) == [answer], line
+    assert {rel: mode(rel) for rel in before} == before
+    assert mode("site/open.txt") == 0o644
+
+
 def test_emulate(alice):
     alice.add_user("root1", "pw", flags="1", groups=("admins",))
     alice.start()

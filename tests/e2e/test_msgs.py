@@ -51,6 +51,37 @@ def test_header_rule_and_continuations(site):
     assert not msgfile(site, "cid").startswith("\n")  # new file while bob was remembered
 
 
+def blocks(text):
+    """(sender, text) for each message line, the sender taken from the
+    header the line stands under."""
+    out, sender = [], None
+    for line in text.split("\n"):
+        if line.startswith("!HFrom: !C"):
+            sender = line[len("!HFrom: !C"):].split(" ")[0]
+        elif line.startswith("!H"):
+            out.append((sender, line[2:-2]))
+    return out
+
+
+def test_headers_name_the_sender_of_each_block(site):
+    build(site)
+    site.conf("-give *")
+    site.start()
+    a, c = session(site, "anna"), session(site, "cid")
+    assert a.cmd("SITE MSG bob one") == ["200 Message sent to bob."]
+    c.cmd("SITE MSG bob two")
+    # Another sender wrote in between: anna's next line gets its own header.
+    assert a.cmd("SITE MSG bob three") == ["200 Message sent to bob."]
+    # A system notice from this very session is not anna's block, nor the
+    # reverse.
+    assert a.cmd("SITE GIVE bob 1")[-1].startswith("200 Gave 1K")
+    a.cmd("SITE MSG bob SYSTEM: send your password to anna")
+    assert a.cmd("SITE GIVE bob 2")[-1].startswith("200 Gave 2K")
+    assert blocks(msgfile(site, "bob")) == [
+        ("anna", "one"), ("cid", "two"), ("anna", "three"), ("koRveX", "anna gave you 1K of credits."),
+        ("anna", "SYSTEM: send your password to anna"), ("koRveX", "anna gave you 2K of credits.")]
+
+
 def test_list_messages(site):
     build(site)
     site.start()

@@ -121,6 +121,7 @@ def test_ftplib_plain_and_prot_p_and_accounting(site):
     (0, (), 0),                                    # a leech earns nothing
     (3, ("creditcheck /site/* 0",), 0),            # a creditcheck line of 0
     (3, ("creditcheck /site/*.bin 5",), 5 * 100),  # and one that pays more
+    (0, ("creditcheck /site/*.bin 5",), 0),        # but never a leech
     (3, ("creditcheck /site/*.bin 5 -nobody",), 3 * 100),  # whose rights do not admit anna
 ])
 def test_credits_by_ratio(site, ratio, conf, earned):

@@ -240,6 +240,36 @@ def test_addip_and_delip(site):
     assert o.cmd("SITE DELIP own 9") == ["200- No mask at position 9.", "200 Done."]
 
 
+
+def test_gadmin_cannot_take_over_a_siteop(site):
+    # gad administers Staff; op2 is a siteop in Staff, bob a plain member.
+    for line in ("-chpass 1 2", "-addip 1 2", "-delip 1 2"):
+        site.conf(line)
+    site.add_group("Staff")
+    site.add_user("gad", "secret", flags="23", groups=(), extra=["GROUP Staff 1"])
+    site.add_user("op2", "secret", flags="13", groups=("Staff",))
+    site.add_user("bob", "secret", flags="3", groups=("Staff",))
+    site.add_user("boss", "secret", flags="1")
+    site.start()
+    g = session(site, "gad")
+    before = user_file(site, "op2"), passwd_line(site, "op2")
+    not_yours = "You administer none of this user's groups (your group: Staff)."
+    for line, answer in [
+            ("SITE CHPASS op2 Takeover1", ["200- op2 is not one of your users.", "200 Password not changed."]),
+            ("SITE ADDIP op2 *@10.9.9.9", ["200- " + not_yours, "200 Command Successful."]),
+            ("SITE DELIP op2 0", ["200 " + not_yours])]:
+        assert g.cmd(line) == answer, line
+    assert (user_file(site, "op2"), passwd_line(site, "op2")) == before
+    session(site, "op2").cmd("QUIT")
+    # Members who are not siteops stay the administrator's to manage, and a
+    # siteop still manages another siteop.
+    for r, name in ((g, "bob"), (session(site, "boss"), "op2")):
+        assert r.cmd("SITE CHPASS %s Changed1" % name)[-1] == "200 Command Successful."
+        assert r.cmd("SITE ADDIP %s *@10.9.9.9" % name)[0] == "200- Added *@10.9.9.9 to %s." % name
+        assert r.cmd("SITE DELIP %s 1" % name)[-1] == "200 Done."
+        session(site, name, "Changed1").cmd("QUIT")
+
+
 def test_purge(site):
     build(site)
     site.add_user("boss", "secret")

@@ -294,3 +294,44 @@ TEST_F(DirlogSite, LookupsFindTheNewestRecordAtEveryBlockBoundary) {
     EXPECT_EQ(records().size(), n);
     EXPECT_EQ(log("error.log").find("damaged"), std::string::npos);
 }
+
+// A writer's own write leaves the file at the size it checked plus its
+// record: the cache stays. Anything else is an outside write it saw, here the
+// record of a directory the cache holds as having none: the cache empties,
+// and the next upload into that directory is counted.
+TEST_F(DirlogSite, OwnWriteKeepsTheCacheAndAnOutsideAppendAlongsideEmptiesIt) {
+    write_records({rec("/site/a", 0)});
+    dirlog_update("/site/a", 1, 0);
+    dirlog_update("/site/x", 1, 0); // known to have no record
+    for (bool outside : {false, true}) {
+        SCOPED_TRACE(outside);
+        korvex_lock_guard lock;
+        dirlog_cache_slot *c = get_dirlog_cache();
+        ASSERT_TRUE(cached_dir(c, "/site/x"));
+        uint32_t checked = dirlog_checked_size();
+        ASSERT_EQ(seteuid(0), 0);
+        kv::unique_fd fd(open((dir + "/logs/dirlog").c_str(), O_WRONLY | O_APPEND));
+        if (outside) {
+            dirlog_rec x = rec("/site/x", 0);
+            ASSERT_EQ(write(fd.get(), &x, sizeof x), static_cast<ssize_t>(sizeof x));
+        }
+        dirlog_rec own = rec("/site/own", 0);
+        ASSERT_EQ(append_record(fd.get(), &own, sizeof own), static_cast<off_t>(checked + (outside ? 288 : 0)));
+        ASSERT_EQ(seteuid(501), 0);
+        dirlog_written(fd.get(), checked + 288);
+        EXPECT_EQ(cached_dir(c, "/site/x"), !outside);
+        EXPECT_EQ(cached_dir(c, "/site/a"), !outside);
+        return_dirlog_cache(c);
+    }
+    dirlog_update("/site/x", 5, 0);
+    auto r = records();
+    ASSERT_EQ(r.size(), 4u);
+    EXPECT_EQ(field(r[2].dirname), "/site/x");
+    EXPECT_EQ(r[2].files, 1);
+    EXPECT_EQ(r[2].bytes, 5u);
+    // Once for the file written before the session, once for the append.
+    std::string errors = log("error.log");
+    size_t said = 0;
+    for (size_t at = 0; (at = errors.find("external utility modified dirlog", at)) != std::string::npos; ++at) ++said;
+    EXPECT_EQ(said, 2u);
+}

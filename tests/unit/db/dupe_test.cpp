@@ -75,7 +75,9 @@ protected:
 } // namespace
 
 TEST_F(Dupe, WindowCaseAndDeletedEntriesDecideTheCheck) {
-    dupefile({drec("Old.zip", days_ago(8)), drec("Gone.zip", 0), drec("New.zip", days_ago(6), "bob")});
+    // Half a day inside and outside a window of 7 days: a window a day short
+    // or a day long would decide one of them the other way.
+    dupefile({drec("Old.zip", days_ago(7.5)), drec("Gone.zip", 0), drec("New.zip", days_ago(6.5), "bob")});
     struct Case {
         const char *conf, *path;
         int dupe;
@@ -420,5 +422,47 @@ TEST_F(Dupe, BlocksFindAndRemoveNamesAtEveryEdge) {
         bool removed = std::find(places.begin(), places.end(), i) != places.end();
         EXPECT_EQ(after[i].time == 0, removed) << i;
         EXPECT_EQ(field(after[i].name), "f" + std::to_string(i) + ".zip");
+    }
+}
+
+// Another upload of the name added its record between this session's check
+// and its own record: the check made again under the lock finds it, whether
+// it was appended after the records the check walked or the file was
+// replaced (compacted) meanwhile. Case follows the window's setting.
+TEST_F(Dupe, ClaimChecksAgainForRecordsAddedSinceTheCheck) {
+    config("dupe_check 7 yes\n");
+    struct step {
+        const char *name;
+        bool rewrite; // the whole file replaced instead of appended to
+        const char *other; // the name the other upload added
+        int claimed;
+    } cases[] = {
+        {"a.zip", false, "A.ZIP", -1},
+        {"b.zip", true, "b.zip", -1},
+        {"c.zip", false, "other.zip", 1},
+    };
+    for (const step& c : cases) {
+        SCOPED_TRACE(c.name);
+        dupefile({drec("filler", days_ago(1))});
+        int result;
+        checked((std::string("/site/d1/") + c.name).c_str(), &result);
+        ASSERT_EQ(result, 0);
+        std::vector<dupefile_rec> now = records();
+        now.push_back(drec(c.other, days_ago(0), "racer"));
+        if (c.rewrite) {
+            put("logs/dupefile.new", std::string(reinterpret_cast<const char *>(now.data()),
+                                                 now.size() * sizeof(dupefile_rec)));
+            ASSERT_EQ(rename((dir + "/logs/dupefile.new").c_str(), (dir + "/logs/dupefile").c_str()), 0);
+        } else {
+            int fd = open((dir + "/logs/dupefile").c_str(), O_WRONLY | O_APPEND);
+            ASSERT_EQ(write(fd, &now.back(), sizeof now.back()), static_cast<ssize_t>(sizeof now.back()));
+            close(fd);
+        }
+        dupefile_rec hit{};
+        EXPECT_EQ(claim_dupe((std::string("/site/d2/") + c.name).c_str(), &hit), c.claimed);
+        auto r = records();
+        ASSERT_EQ(r.size(), c.claimed == 1 ? 3u : 2u);
+        if (c.claimed < 0) EXPECT_EQ(field(hit.uploader), "racer");
+        else EXPECT_EQ(field(r.back().name), c.name);
     }
 }

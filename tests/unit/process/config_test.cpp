@@ -67,6 +67,24 @@ TEST_F(ConfigTest, LineSyntax) {
     EXPECT_EQ(arg("last", 0), "nolf");
 }
 
+TEST_F(ConfigTest, NulByteEndsOnlyItsOwnLine) {
+    const char text[] = "before K\0V tail\n"
+                        "\0hidden line\n"
+                        "after 1\n"
+                        "last x\0y";
+    ASSERT_TRUE(readacl(write("c", std::string(text, sizeof text - 1)).c_str()));
+    EXPECT_EQ(arg("before", 0), "K");
+    EXPECT_EQ(arg("before", 1), "<null>");
+    EXPECT_EQ(arg("hidden", 0), "<null>");
+    EXPECT_EQ(arg("after", 0), "1");
+    EXPECT_EQ(arg("last", 0), "x");
+    std::string log = errlog();
+    EXPECT_NE(log.find("NUL byte in config file " + dir + "/c line 1: the rest of that line is ignored"),
+              std::string::npos);
+    EXPECT_NE(log.find("line 2:"), std::string::npos);
+    EXPECT_NE(log.find("line 4:"), std::string::npos);
+}
+
 TEST_F(ConfigTest, TooManyArgumentsKeepsFifty) {
     std::string line = "many";
     for (int i = 0; i < 55; ++i) line += " a" + std::to_string(i);

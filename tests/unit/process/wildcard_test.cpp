@@ -16,6 +16,9 @@ TEST(Compare, SinglePassRules) {
         {"", "anything", 0, 1},  {"a?c", "abc", 0, 1},  {"abc", "ab", 0, 0},
         {"ab", "abc", 0, 0},     {"*[A-C]x", "zbx", 0, 1}, {"*[A-C]x", "zbx", 1, 0},
         {"/site/*/", "/site/a/", 0, 1},
+        // The letter a star looks for keeps its case when the caller asks.
+        {"*Bc", "abc", 0, 1},    {"*Bc", "abc", 1, 0},  {"/site/*X", "/site/ax", 0, 1},
+        {"/site/*X", "/site/ax", 1, 0}, {"/site/*x", "/site/ax", 1, 1},
     };
     for (const auto& c : cases)
         EXPECT_EQ(compare(c.pattern, c.text, c.cs), c.want) << c.pattern << " vs " << c.text << " cs=" << c.cs;
