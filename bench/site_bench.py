@@ -3,7 +3,8 @@
 hold 1k, 100k or 1M records (written in the stored layouts) and whose users
 directory holds 1k or 10k account files, serves each through korvexd, and
 prints per size the time of each operation a busy site does all day, with
-the longest time the site semaphore and the dupefile lock were held.
+the longest time the site semaphore and the dupefile lock were held, and
+the time of one dupefile compaction with the longest lock wait it caused.
 
 A measurement, not a test: nothing in it passes or fails. Needs root (the
 daemon chroots) and a build (KORVEX_BUILD, default ./build).
@@ -262,6 +263,23 @@ def run_ops(site, rounds, tag, probes_stop):
     return res
 
 
+def compact(site, worst):
+    """One compaction of the site's dupefile (the daemon runs one on about
+    one upload in a thousand) while the lock probe runs: its duration and the
+    longest wait for the dupefile lock meanwhile."""
+    import subprocess
+    print("  dupefile compaction", file=sys.stderr, flush=True)
+    time.sleep(0.2)
+    worst.value = 0.0
+    t = time.perf_counter()
+    subprocess.run([os.path.join(kvsite.BUILD, "dupe_compact"), site.data, "30"], check=True)
+    took = time.perf_counter() - t
+    time.sleep(0.1)  # the probe's last wait
+    waited = worst.value
+    worst.value = 0.0
+    return took, waited
+
+
 def bench_size(records, users, rounds, keep):
     tmp = tempfile.mkdtemp(prefix="kvbench", dir=os.environ.get("KORVEX_BENCH_DIR"))
     site = None
@@ -289,7 +307,10 @@ def bench_size(records, users, rounds, keep):
             stop.set()
             for p in probes:
                 p.join(10)
+        compaction, compaction_worst = compact(site, dupe_worst)
         res = run_ops(site, rounds, "r%d" % records, probes_stop)
+        res["dupefile compaction (whole, once)"] = compaction
+        res["longest wait for the dupefile lock in it"] = compaction_worst
         res["longest wait for the site semaphore"] = sem_worst.value
         res["longest wait for the dupefile lock"] = dupe_worst.value
         return built, res

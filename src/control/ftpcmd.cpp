@@ -149,8 +149,8 @@ static void rest_command(const std::string& text) {
     bool ok = !text.empty() && text.size() <= 19 && is_numeric(text.c_str());
     unsigned long long v = ok ? strtoull(text.c_str(), nullptr, 10) : 0;
     if (ok && v <= static_cast<unsigned long long>(INT64_MAX)) {
-        restart_point = static_cast<int64_t>(v);
-        stringreply(350, 176, 0, static_cast<long long>(restart_point));
+        xfer.restart_point = static_cast<int64_t>(v);
+        stringreply(350, 176, 0, static_cast<long long>(xfer.restart_point));
     } else {
         stringreply(350, 585, 0, text.c_str());
         commandret = 1;
@@ -250,7 +250,7 @@ static void path_command(int tok) {
     case T_MDTM: return mdtmcmd(p);
     case T_RNFR:
         keeps_values = true;
-        restart_point = 0;
+        xfer.restart_point = 0;
         forget_rename();
         fromname = renamefrom(p);
         if (!fromname) commandret = 1;
@@ -425,7 +425,7 @@ int yyparse() {
     // RNFR and REST hand their values to the next command only.
     if (!keeps_values) {
         forget_rename();
-        restart_point = 0;
+        xfer.restart_point = 0;
     }
     abandon_line();
     return 0;

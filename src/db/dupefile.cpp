@@ -18,6 +18,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <random>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -40,15 +41,25 @@ void unlock_dupefile(int fd) {
     fcntl(fd, F_SETLK, &fl);
 }
 
+// A compaction copies the file without the record lock, so a deletion in
+// place during the copy would be lost: compactions and deletions also hold
+// the whole-file flock (apart from the fcntl record lock, which appends
+// take, so appends never wait for a compaction). Order: flock first.
+void hold_compaction_lock(int fd) {
+    while (flock(fd, LOCK_EX) == -1 && errno == EINTR) {
+    }
+}
+
 // Opens the dupefile and takes its lock. A compaction in another session
 // renames a new file into place while we wait for the lock; writing to the
 // file we opened would then lose the record, so open again until the locked
-// file is the one under the name.
-kv::unique_fd open_locked(int flags) {
+// file is the one under the name. A deletion holds the compaction lock too.
+kv::unique_fd open_locked(int flags, bool for_deletion = false) {
     std::string path = dupefile_path();
     for (int attempt = 0; attempt < 10; ++attempt) {
         kv::unique_fd fd(open(path.c_str(), flags | O_CLOEXEC, 0644));
         if (!fd.ok()) return fd;
+        if (for_deletion) hold_compaction_lock(fd.get());
         lock_dupefile(fd.get());
         struct stat held, named;
         if (fstat(fd.get(), &held) == 0 && stat(path.c_str(), &named) == 0 && held.st_ino == named.st_ino &&
@@ -71,48 +82,62 @@ bool write_full(int fd, const void *buf, size_t n) {
     return true;
 }
 
+// Copies the records [begin, end) of in that lie inside the window to out.
+bool copy_live(int in, size_t begin, size_t end, int32_t cutoff, int out) {
+    std::vector<dupefile_rec> keep;
+    bool whole = walk_records_forward<dupefile_rec>(in, begin, end, [&](size_t, const dupefile_rec& rec) {
+        if (rec.time > cutoff) keep.push_back(rec);
+        if (keep.size() < DF_CACHE_SIZE) return true;
+        bool ok = write_full(out, keep.data(), keep.size() * sizeof(dupefile_rec));
+        keep.clear();
+        return ok;
+    });
+    return whole && write_full(out, keep.data(), keep.size() * sizeof(dupefile_rec));
+}
+
 } // namespace
 
 // Keeps the records inside the window: deleted and expired names go, so the
-// file stays about as long as the window.
+// file stays about as long as the window. The bulk is copied without the
+// record lock (at a million records that takes a good part of a second,
+// and every upload's append waits for that lock); under it only what was
+// appended since is copied and the new file put in place.
 void compact_dupefile(int32_t cutoff) {
     kv_log(1, "korvex.log", "DEBUG: compressing dupefile");
     std::string path = dupefile_path();
     std::string tmp = strprintf("%s.%d", path.c_str(), static_cast<int>(getpid()));
     std::string old = path + ".old";
-    kv::unique_fd in = open_locked(O_RDWR);
+    kv::unique_fd in(open(path.c_str(), O_RDWR | O_CLOEXEC));
     if (!in.ok()) return;
+    // One compaction at a time; another one running makes this one needless.
+    if (flock(in.get(), LOCK_EX | LOCK_NB) != 0) return;
+    struct stat held, named;
+    if (fstat(in.get(), &held) != 0 || stat(path.c_str(), &named) != 0 || held.st_ino != named.st_ino ||
+        held.st_dev != named.st_dev)
+        return; // compacted a moment ago
     kv::unique_fd out(open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (!out.ok()) {
+    if (!out.ok()) return;
+    // Removing a large file takes its time too: not under the lock.
+    unlink(old.c_str());
+    size_t copied = static_cast<size_t>(held.st_size) / sizeof(dupefile_rec);
+    bool ok = copy_live(in.get(), 0, copied, cutoff, out.get());
+    // Renaming over a file makes some file systems write the new file's
+    // data out first (ext4's replace-by-rename rule): that is done here,
+    // not under the lock.
+    if (ok) (void)fdatasync(out.get());
+    if (ok) {
+        lock_dupefile(in.get());
+        size_t now = fstat(in.get(), &held) == 0 ? static_cast<size_t>(held.st_size) / sizeof(dupefile_rec) : 0;
+        if (now >= copied && copy_live(in.get(), copied, now, cutoff, out.get())) {
+            fchmod(out.get(), held.st_mode & 07777);
+            (void)!fchown(out.get(), held.st_uid, held.st_gid);
+            // The name never goes missing: an append opening it meanwhile
+            // would create a file of its own and lose its record.
+            if (link(path.c_str(), old.c_str()) == 0 || errno == EEXIST) (void)!rename(tmp.c_str(), path.c_str());
+        }
         unlock_dupefile(in.get());
-        return;
-    }
-    std::vector<dupefile_rec> buf(DF_CACHE_SIZE);
-    bool ok = true;
-    for (;;) {
-        ssize_t n = read(in.get(), buf.data(), buf.size() * sizeof(dupefile_rec));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        size_t count = static_cast<size_t>(n) / sizeof(dupefile_rec);
-        for (size_t i = 0; i < count && ok; ++i)
-            if (buf[i].time > cutoff) ok = write_full(out.get(), &buf[i], sizeof buf[i]);
-        // A short read in the middle of a record: step back so the record
-        // is read whole next time.
-        size_t rest = static_cast<size_t>(n) % sizeof(dupefile_rec);
-        if (rest) lseek(in.get(), -static_cast<off_t>(rest), SEEK_CUR);
-        if (!ok || count == 0) break;
-    }
-    struct stat st;
-    if (ok && fstat(in.get(), &st) == 0) {
-        fchmod(out.get(), st.st_mode & 07777);
-        (void)!fchown(out.get(), st.st_uid, st.st_gid);
-        unlink(old.c_str());
-        // Without the second rename the records live only in the new file.
-        if (rename(path.c_str(), old.c_str()) == 0 && rename(tmp.c_str(), path.c_str()) != 0)
-            rename(old.c_str(), path.c_str());
     }
     unlink(tmp.c_str());
-    unlock_dupefile(in.get());
 }
 
 namespace {
@@ -179,6 +204,7 @@ void dupedel(const char *text, int32_t cutoff, bool glob, std::vector<std::strin
     std::string path = dupefile_path();
     kv::unique_fd fd(open(path.c_str(), O_RDWR | O_CLOEXEC));
     if (!fd.ok()) return;
+    hold_compaction_lock(fd.get());
     struct stat before;
     size_t walked = 0;
     if (fstat(fd.get(), &before) == 0) {
@@ -190,7 +216,7 @@ void dupedel(const char *text, int32_t cutoff, bool glob, std::vector<std::strin
     if (fstat(fd.get(), &held) != 0 || stat(path.c_str(), &named) != 0 || held.st_ino != named.st_ino ||
         held.st_dev != named.st_dev || held.st_size < static_cast<off_t>(walked * sizeof(dupefile_rec))) {
         unlock_dupefile(fd.get());
-        fd = open_locked(O_RDWR);
+        fd = open_locked(O_RDWR, true);
         if (!fd.ok()) return;
         hits.clear();
         walked = 0;

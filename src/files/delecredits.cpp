@@ -18,6 +18,7 @@
 #include "accounts/rights.h"
 #include "session/access.h"
 #include "accounts/ratio.h"
+#include "process/log.h"
 
 namespace {
 
@@ -43,25 +44,39 @@ void take_back_stats(user_rec& u, int s, const struct stat& st) {
 
 int take_back_upload(const std::string& path, const struct stat& st) {
     std::string owner = getuser(st.st_uid);
+    int s = get_section(path.c_str()), cs = get_credit_section(path.c_str());
+    bool nostats = rights_check("nostats", path.c_str(), 1);
+    // Never lost in silence: what was to be taken back, for the site to
+    // book by hand.
+    auto not_taken_back = [&](const char *why, const std::string& credits) {
+        kv_log(2, "error.log",
+               "Err: userfile of %s %s, deletion of %s not taken back: 1 file, %lluK in stat section %d%s; %s "
+               "credits in credit section %d",
+               owner.c_str(), why, path.c_str(), static_cast<unsigned long long>(st.st_size / 1024), s,
+               nostats ? " (nostats)" : "", credits.c_str(), cs);
+    };
     if (lockload_userfile_patiently(owner.c_str()) != 0) {
         unlock_userfile(owner.c_str());
+        // An owner without an account file (a file put there by the site)
+        // owes nothing.
+        if (isuser(owner.c_str())) not_taken_back("could not be locked and loaded", "the owner's ratio of its size in");
         return 0;
     }
     if (has_type(ug.flags, FLAG_ANONYMOUS)) {
         unlock_userfile(owner.c_str());
         return 0;
     }
-    int s = get_section(path.c_str());
-    if (!rights_check("nostats", path.c_str(), 1)) take_back_stats(ug, s, st);
+    if (!nostats) take_back_stats(ug, s, st);
 
     int decider;
     int ratio = paid_ratio(ug, s, path.c_str(), &decider);
     bool paid = ratio != 0 && ug.sections[decider].ratio != 0;
     int64_t bytes = static_cast<int64_t>(ratio) * static_cast<int64_t>(st.st_size);
-    if (paid) ug.sections[get_credit_section(path.c_str())].credits -= bytes / 1024;
+    if (paid) ug.sections[cs].credits -= bytes / 1024;
     // The credits are reported only once they are written.
     if (update_user(&ug) != 0) {
         unlock_userfile(owner.c_str());
+        not_taken_back("could not be written", std::to_string(paid ? bytes / 1024 : 0) + "K");
         stringreply(550, 59, 0, owner.c_str());
         return 1;
     }

@@ -24,6 +24,7 @@
 #include "accounts/rights.h"
 #include "db/dirlog.h"
 #include "texts/display.h"
+#include "session/online.h"
 
 namespace {
 
@@ -106,7 +107,11 @@ int delcmd(const char *path) {
         stringreply(250, 9, 0, "DELE");
         return 0;
     }
-    if (unlink(t.path.c_str()) != 0) {
+    // A file that is still being uploaded has earned nothing yet to take
+    // back, and its upload would be paid for a file that is gone.
+    if (S_ISREG(t.st.st_mode) && upload_running_at(t.path.c_str())) errno = EBUSY;
+    else if (unlink(t.path.c_str()) == 0) errno = 0;
+    if (errno) {
         perror_reply(550, path);
         return 1;
     }

@@ -39,7 +39,7 @@ public:
             close(pdata);
             pdata = -1;
         }
-        transflag = 0;
+        xfer.transflag = 0;
         ls_poll_control = 0;
         ls_fd = 1;
     }
@@ -48,7 +48,7 @@ public:
         if (fd_ >= 0) return true;
         fd_ = dataconn(what, -1, "w", -1);
         if (fd_ < 0) return false;
-        transflag = 3;
+        xfer.transflag = 3;
         transfer_aborted = 0;
         ls_fd = fd_;
         ls_poll_control = 1;
@@ -97,7 +97,7 @@ void finish() {
         commandret = 1;
         return;
     }
-    if (online_rec *slot = my_slot()) slot->bytes_xfer = static_cast<uint64_t>(byte_count);
+    if (online_rec *slot = my_slot()) slot->bytes_xfer = static_cast<uint64_t>(xfer.byte_count);
     show_stats(0);
 }
 
@@ -115,7 +115,7 @@ nlst_end nlst_names(listing_conn& conn, const std::vector<std::string>& names, b
         if (!conn.open("file listing")) return false;
         long n = ascii_buffered_printf(ls_fd, "%s%s\n", line.c_str(), eol);
         if (n < 0) write_failed();
-        else byte_count += n;
+        else xfer.byte_count += n;
         *sent = true;
         if (++lines % 256 == 0 && check_for_cmd()) aborted = true;
         return !aborted;
@@ -191,7 +191,7 @@ void list(const char *arg, int nlst) {
 
     listing_conn conn;
     ls_write_failed = 0;
-    byte_count = 0;
+    xfer_begin();
     if (!nlst || !parts.options.empty()) {
         if (!conn.open(nlst ? "file listing" : "directory listing")) {
             commandret = 1;
@@ -224,7 +224,7 @@ void list(const char *arg, int nlst) {
 
 void statfilecmd(const char *path) {
     // Not a transfer: the session's byte count stays as it was.
-    int64_t saved_bytes = byte_count;
+    int64_t saved_bytes = xfer.byte_count;
     int saved_colour = usecolor;
     usecolor = 0;
     lreply_always(213, "status of %s:", path);
@@ -234,6 +234,6 @@ void statfilecmd(const char *path) {
     ls(path, 0);
     flush_write_buffer(ascii_sendbuffer, &ascii_sendoffset, 1);
     usecolor = saved_colour;
-    byte_count = saved_bytes;
+    xfer.byte_count = saved_bytes;
     stringreply(213, 256, 0);
 }

@@ -68,7 +68,7 @@ void listing::put(std::string_view text) {
         stop = true;
         return;
     }
-    byte_count += n;
+    xfer.byte_count += n;
 }
 
 // Between directories and every so many lines, a listing on the data

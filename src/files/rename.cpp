@@ -25,6 +25,7 @@
 #include "db/dirlog.h"
 #include "transfer/filecopy.h"
 #include "texts/display.h"
+#include "session/online.h"
 
 namespace {
 
@@ -44,6 +45,13 @@ char *renamefrom(const char *path) {
     // The home itself is the session's root and never moves.
     if (!inside(from) || home_relative(from) == "/") {
         stringreply(550, 512, 0, path);
+        return nullptr;
+    }
+    // A file still being uploaded stays under its name until it is settled.
+    char real[KV_PATH_MAX];
+    if (S_ISREG(st.st_mode) && upload_running_at(kv_real_path(path, real, 1))) {
+        errno = EBUSY;
+        perror_reply(550, path);
         return nullptr;
     }
     bool own = st.st_uid == geteuid() && rights_check("renameown", from, 1);

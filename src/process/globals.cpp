@@ -57,11 +57,14 @@ int ul_this_call;
 uint64_t ulbytes_this_call;
 float free_space;
 int connection_adduser;
-int transflag;
-int64_t byte_count;
-int64_t file_size;
-int64_t restart_point;
 double xfer_seconds;
+transfer_state xfer;
+
+void xfer_begin() {
+    int64_t rest = xfer.restart_point;
+    xfer = transfer_state{};
+    xfer.restart_point = rest;
+}
 char storepath[KV_PATH_MAX];
 char receivepath[KV_PATH_MAX];
 

@@ -96,11 +96,30 @@ extern int ul_this_call;
 extern uint64_t ulbytes_this_call;
 extern float free_space;
 extern int connection_adduser; // the session added a user (last-online record)
-extern int transflag; // 0 idle, 1 download, 2 upload, 3 listing
-extern int64_t byte_count;
-extern int64_t file_size;
-extern int64_t restart_point;
 extern double xfer_seconds;
+
+// The one transfer a session runs at a time. Each transfer (and listing)
+// starts from xfer_begin(), so no transfer can see the figures of the one
+// before it; only the restart point, which REST sets before the command and
+// the grammar clears after it, carries into the transfer.
+struct transfer_state {
+    int transflag;         // 0 idle, 1 download, 2 upload, 3 listing
+    int64_t byte_count;    // bytes moved by this transfer
+    int64_t file_size;     // size announced for it, -1 unknown
+    int64_t restart_point; // REST offset, 0 none
+    uint64_t filecrc;      // running CRC register of an upload; 0 = no CRC
+    int calc_crc;          // this upload computes a CRC
+    // The file an upload writes, to tell whether it is still the one under
+    // its name (another session may have deleted or moved it); 0 when none.
+    uint64_t file_dev;
+    uint64_t file_ino;
+    // A STOR created its file, but the data connection is not up yet: the
+    // file goes again if the session ends meanwhile.
+    int created_unconnected;
+};
+extern transfer_state xfer;
+// Zeroes the transfer state, keeping the restart point.
+void xfer_begin();
 extern char storepath[KV_PATH_MAX];
 extern char receivepath[KV_PATH_MAX];
 

@@ -134,7 +134,7 @@ void sigreloadconfig(int) { config_reload_pending = 1; }
 
 void lostconn(int) {
     if (testing_file || logging_out) return;
-    if (transflag) return; // the transfer sees its failed write
+    if (xfer.transflag) return; // the transfer sees its failed write
     enter_ending_handler();
     connection_lost = 1;
     end_session(-1);

@@ -121,10 +121,14 @@ int check_simul_xfers(const char *name, int limit, int uploads) {
     return n >= limit;
 }
 
-bool being_uploaded(const char *path) {
+bool upload_running_at(const char *path) {
+    // The slot keeps the path cut to its field; a longer path is compared
+    // over what the slot holds.
+    std::string_view want(path);
+    want = want.substr(0, sizeof online_rec::currentdir - 1);
     for (int i = 0; online && i < max_users; ++i) {
         const online_rec& r = online[i];
-        if (i != PID && slot_in_use(i) && is_upload(r) && field(r.currentdir) == path) return true;
+        if (used(r) && is_upload(r) && field(r.currentdir) == want && slot_in_use(i)) return true;
     }
     return false;
 }
@@ -177,7 +181,7 @@ double calc_time(int slot) {
 long get_global_rate(const char *path, int download) { return limit_of(find_speed_limit(path), download); }
 
 rate_plan plan_rate(const online_rec *table, int slots, int own, int64_t now_us, int64_t section_limit,
-                    const char *glob, uint64_t user_limit, int download) {
+                    const char *glob, uint64_t user_limit, int download, bool (*in_use)(int)) {
     rate_plan plan;
     const online_rec& me = table[own];
     auto since_window = [now_us](const online_rec& r) {
@@ -204,7 +208,8 @@ rate_plan plan_rate(const online_rec *table, int slots, int own, int64_t now_us,
             if (user_limit) own_due = static_cast<double>(r.bytes_txfer) / static_cast<double>(user_limit) * 1e6;
         }
         std::string dir(field(r.currentdir));
-        if (compare(glob, dir.c_str(), 0)) {
+        // A slot left by a session that died takes no share of the limit.
+        if (compare(glob, dir.c_str(), 0) && (i == own || !in_use || in_use(i))) {
             total_elapsed = std::max<int64_t>(1000, total_elapsed + since_window(r));
             ++count;
             total_bytes += static_cast<double>(r.bytes_txfer);
@@ -247,7 +252,8 @@ void check_rate_with(speed_limit& l, const char *path, uint64_t user_limit, int 
     online_rec *me = my_slot();
     if (!me) return;
     int64_t now = now_usec();
-    rate_plan plan = plan_rate(online, max_users, PID, now, l.section, l.glob.c_str(), user_limit, download);
+    rate_plan plan =
+        plan_rate(online, max_users, PID, now, l.section, l.glob.c_str(), user_limit, download, slot_in_use);
     sleep_usec(plan.user_sleep);
     sleep_usec(plan.share_sleep);
     if (plan.new_window) {

@@ -15,10 +15,10 @@ int howmanytimes(const char *name);
 int howmanygrp(int gid);
 int check_simul(const char *name, int limit);
 int check_simul_xfers(const char *name, int limit, int uploads);
-// Another session of the site is receiving the file at the site path
-// `path` now (binary uploads show their file in the slot).
-bool being_uploaded(const char *path);
 void killghost(int code, const char *name);
+// Whether a live session is uploading into path (its slot shows the file
+// from the upload's start until the upload is settled).
+bool upload_running_at(const char *path);
 
 double calc_time(int slot);
 // KB/s of bytes moved in elapsed seconds: 0 under 500 bytes, never 0 above
@@ -50,9 +50,10 @@ struct rate_plan {
     bool new_window = false;
 };
 // The limiter's arithmetic over a table of `slots` records; section_limit 0
-// means no `speed_limit` line applies (glob unused then).
+// means no `speed_limit` line applies (glob unused then). in_use (null: all)
+// tells whether another slot's session is alive.
 rate_plan plan_rate(const online_rec *table, int slots, int own, int64_t now_us, int64_t section_limit,
-                    const char *glob, uint64_t user_limit, int download);
+                    const char *glob, uint64_t user_limit, int download, bool (*in_use)(int) = nullptr);
 
 // The action column of WHO for one slot: "UL: name at speed", "DL: ...",
 // the command, "PORT", or "IDLE for age". direction: 1 upload, 2 download,

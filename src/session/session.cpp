@@ -111,7 +111,7 @@ void dologout(int status) {
     now += zonecorr;
 
     if (s_settle_transfer) s_settle_transfer();
-    transflag = 0;
+    xfer.transflag = 0;
 
     become_root_for_good();
 
@@ -121,11 +121,13 @@ void dologout(int status) {
         // Without a fresh copy of the file the record in memory may be stale
         // (or the account gone): writing it would undo other sessions'
         // changes, so a failed load only gives the lock back.
-        if (lockload_userfile_patiently(name.c_str()) == 0) {
-            uf.seconds_online_today = seconds_online_today(logintime, now, uf.seconds_online_today);
-            update_user(&uf);
-        } else {
+        bool loaded = lockload_userfile_patiently(name.c_str()) == 0;
+        if (loaded) uf.seconds_online_today = seconds_online_today(logintime, now, uf.seconds_online_today);
+        if (!loaded || update_user(&uf) != 0) {
             release_own_userfile_lock(name.c_str());
+            // Never lost in silence: the time online of this session.
+            kv_log(2, "error.log", "Err: userfile of %s could not be %s at logout: %lds online since login not booked",
+                   name.c_str(), loaded ? "written" : "locked and loaded", static_cast<long>(now - logintime));
         }
         if (!has_access("hideuser", 1, 0, nullptr) && s_record_session) s_record_session();
     }

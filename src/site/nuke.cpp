@@ -220,6 +220,7 @@ bool nuke_empty_dir(int code, const nuke_context& ctx, int multiplier, std::stri
     dirlog_edit(ctx.path.c_str(), nullptr, 1);
     int cs = get_credit_section(ctx.path.c_str());
     long long taken = priced ? x * multiplier : 0;
+    bool booked = false;
     if (owner != "[UNKNOWN]" && lockload_userfile_patiently(owner.c_str()) == 0) {
         section_block& b = ug.sections[cs];
         b.last_nuke = time(nullptr);
@@ -227,10 +228,16 @@ bool nuke_empty_dir(int code, const nuke_context& ctx, int multiplier, std::stri
         b.amount_nuked += static_cast<uint64_t>(x / 1024);
         int64_t credits;
         b.credits = __builtin_sub_overflow(b.credits, taken, &credits) ? INT64_MIN : credits;
-        if (update_user(&ug) != 0) unlock_userfile(owner.c_str());
+        booked = update_user(&ug) == 0;
+        if (!booked) unlock_userfile(owner.c_str());
     } else if (owner != "[UNKNOWN]") {
         unlock_userfile(owner.c_str());
     }
+    if (!booked && owner != "[UNKNOWN]")
+        kv_log(2, "error.log",
+               "Err: userfile of %s could not be locked or written, empty nuke of %s not booked: 1 nuke, %lldK "
+               "nuked, %lldK credits in credit section %d",
+               owner.c_str(), ctx.path.c_str(), x, taken, cs);
     reason = trim(reason.data());
     nukelog_update(uf.name, owner.c_str(), multiplier, ctx.path.c_str(), reason.c_str(),
                    static_cast<float>(static_cast<double>(x) / 1024.0));
@@ -239,7 +246,12 @@ bool nuke_empty_dir(int code, const nuke_context& ctx, int multiplier, std::stri
                uf.name, multiplier, log_field(reason).c_str(), owner.c_str(), static_cast<double>(x));
     stringreply(code, 264, 1, shown(ctx.path).c_str());
     stringreply(code, 265, 1);
-    stringreply(code, 266, 1, owner.c_str(), static_cast<double>(x) / 1024.0, static_cast<double>(taken) / 1024.0);
+    // Only what was written is reported as charged.
+    if (booked || owner == "[UNKNOWN]")
+        stringreply(code, 266, 1, owner.c_str(), static_cast<double>(x) / 1024.0,
+                    static_cast<double>(taken) / 1024.0);
+    else
+        stringreply(code, 59, 1, owner.c_str());
     stringreply(code, 265, 1);
     botscript_exec("NUKE", ctx.path.c_str());
     return true;

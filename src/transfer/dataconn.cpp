@@ -401,8 +401,8 @@ static int open_active(int direction) {
 }
 
 int dataconn(const char *name, int64_t size, const char *, int direction) {
-    file_size = size;
-    byte_count = 0;
+    xfer.file_size = size;
+    xfer.byte_count = 0;
     transfer_aborted = 0;
     std::string sizetext = size >= 0 ? strprintf(" (%llu bytes)", static_cast<unsigned long long>(size)) : "";
     if (pdata < 0 && data >= 0) {

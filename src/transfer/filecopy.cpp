@@ -218,7 +218,7 @@ int copy_entry(copy_mode m, const char *src, const char *dst, move_copy *mc) {
     }
     if (S_ISDIR(st.st_mode)) return copy_tree(m, src, dst, mc);
     // A file another session is receiving is not the user's to move yet.
-    if (mc && S_ISREG(st.st_mode) && being_uploaded(src)) {
+    if (mc && S_ISREG(st.st_mode) && upload_running_at(src)) {
         mc->stayed.emplace_back(src, "being uploaded");
         return 1;
     }
@@ -345,7 +345,7 @@ void remove_sources(move_copy& mc) {
             continue;
         }
         const char *why = !unchanged(now, it->seen) ? "changed during the move"
-                          : S_ISREG(now.st_mode) && being_uploaded(src) ? "being uploaded"
+                          : S_ISREG(now.st_mode) && upload_running_at(src) ? "being uploaded"
                           : nullptr;
         if (!why && ::unlink(src) == 0) continue;
         if (!why) kv_log(2, "error.log", "unlink(%s): %s", src, strerror(errno));

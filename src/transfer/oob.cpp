@@ -40,7 +40,7 @@ void myoob(int sig) {
         return;
     }
     oob_signalled = 0;
-    if (!transflag && pdata <= 0 && data <= 0) return;
+    if (!xfer.transflag && pdata <= 0 && data <= 0) return;
 
     unsigned left = alarm(static_cast<unsigned>(timeout));
     char line[kOobLineMax + 1];
@@ -49,9 +49,9 @@ void myoob(int sig) {
 
     if (strcmp(line, "ABOR\r\n") == 0) {
         stringreply(426, 565, 0);
-        if (transflag == 2) {
+        if (xfer.transflag == 2) {
             // The partial file has no CRC the check could trust.
-            filecrc = 0;
+            xfer.filecrc = 0;
             testfile(0);
         }
         stringreply(226, 566, 0);
@@ -61,8 +61,8 @@ void myoob(int sig) {
     }
     alarm(left);
     if (strcmp(line, "STAT\r\n") == 0) {
-        if (file_size < 0) stringreply(213, 568, 0, byte_count);
-        else stringreply(213, 567, 0, byte_count, file_size);
+        if (xfer.file_size < 0) stringreply(213, 568, 0, xfer.byte_count);
+        else stringreply(213, 567, 0, xfer.byte_count, xfer.file_size);
     } else if (strcmp(line, "NOOP\r\n") == 0) {
         stringreply(200, 9, 0, "NOOP");
     } else {
@@ -73,7 +73,7 @@ void myoob(int sig) {
 int check_for_cmd() {
     // Between the blocks of a file transfer no configuration line is held;
     // a listing walks `hidden_files` and the like, so it waits for its end.
-    if (transflag == 1 || transflag == 2) reload_config_if_pending();
+    if (xfer.transflag == 1 || xfer.transflag == 2) reload_config_if_pending();
     // Urgent data is delivered inline, so the poll sees it too; the flag
     // alone is no proof that a whole line will follow.
     oob_signalled = 0;

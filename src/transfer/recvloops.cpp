@@ -162,7 +162,7 @@ int ul_binary(int sock, int file, size_t bufsize) {
     xfer_pacer pace(storepath, 0);
     // A file opened for appending takes no splice; a CRC and TLS need the
     // bytes; a speed limit wants the small blocks of the read loop.
-    if (!gather && !calc_crc && !tls_active(sock) && !pace.limited() && !(fcntl(file, F_GETFL) & O_APPEND)) {
+    if (!gather && !xfer.calc_crc && !tls_active(sock) && !pace.limited() && !(fcntl(file, F_GETFL) & O_APPEND)) {
         int rc = ul_splice(sock, file, pace);
         if (rc != kUnsupported) return rc;
     }
@@ -202,7 +202,7 @@ int ul_binary(int sock, int file, size_t bufsize) {
             perror_reply(452, "Error writing file");
             return XFER_FAILED;
         }
-        if (calc_crc) filecrc = update_crc(static_cast<uint32_t>(filecrc), block, n);
+        if (xfer.calc_crc) xfer.filecrc = update_crc(static_cast<uint32_t>(xfer.filecrc), block, n);
         if (pace.block(n) == XFER_ABORTED) {
             if (gather) flush();
             return XFER_ABORTED;
@@ -252,6 +252,19 @@ int ul_ascii(int sock, int file) {
     return XFER_OK;
 }
 
+// A write that failed part-way still left bytes in the file, which stay
+// there (the upload may be resumed), and a gathering buffer may hold bytes
+// counted on arrival that never reached it: what is counted is what was
+// written.
+void count_written(int file, off_t from) {
+    off_t to = lseek(file, 0, SEEK_CUR);
+    if (from < 0 || to < from || to - from == xfer.byte_count) return;
+    int64_t more = static_cast<int64_t>(to - from) - xfer.byte_count;
+    xfer.byte_count = to - from;
+    if (more > 0) slot_add_bytes(static_cast<uint64_t>(more), static_cast<uint64_t>(xfer.byte_count));
+    else if (online_rec *slot = my_slot()) slot->bytes_xfer = static_cast<uint64_t>(xfer.byte_count);
+}
+
 } // namespace
 
 size_t ascii_decode(const char *in, size_t n, char *out, bool *cr, uint64_t *bare_lf) {
@@ -277,7 +290,7 @@ size_t ascii_decode(const char *in, size_t n, char *out, bool *cr, uint64_t *bar
 }
 
 int receive_data(int sock, int file, int bufsize_mb) {
-    transflag = 2;
+    xfer.transflag = 2;
     fcntl(sock, F_SETFL, fcntl(sock, F_GETFL) | O_NONBLOCK);
     int rc;
     if (type == TYPE_E) {
@@ -288,11 +301,11 @@ int receive_data(int sock, int file, int bufsize_mb) {
         alarm(kXferAlarm);
         rc = ul_ascii(sock, file);
     } else if (type == TYPE_I || type == TYPE_L) {
-        char saved[256];
-        slot_show_path(storepath, saved, sizeof saved);
+        // The slot shows the file already (the upload command put it there).
+        off_t from = lseek(file, 0, fcntl(file, F_GETFL) & O_APPEND ? SEEK_END : SEEK_CUR);
         alarm(kXferAlarm);
         rc = ul_binary(sock, file, bufsize_mb >= 1 ? static_cast<size_t>(bufsize_mb) * 1048576 : 0);
-        slot_restore_dir(saved);
+        if (rc == XFER_FAILED) count_written(file, from);
     } else {
         stringreply(550, 523, 0, type, "receive_data");
         return -1;

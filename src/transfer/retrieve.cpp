@@ -99,10 +99,10 @@ static bool free_file(const char *file) {
 
 // Positions the file at the REST offset: ASCII counts each LF twice.
 bool restart_seek(int file) {
-    if (type != TYPE_A) return lseek(file, static_cast<off_t>(restart_point), SEEK_SET) >= 0;
+    if (type != TYPE_A) return lseek(file, static_cast<off_t>(xfer.restart_point), SEEK_SET) >= 0;
     char buf[4096];
     int64_t count = 0;
-    while (count < restart_point) {
+    while (count < xfer.restart_point) {
         ssize_t r = read(file, buf, sizeof buf);
         if (r < 0 && errno == EINTR) continue;
         if (r <= 0) {
@@ -110,7 +110,7 @@ bool restart_seek(int file) {
             return false;
         }
         ssize_t i = 0;
-        for (; i < r && count < restart_point; ++i) count += buf[i] == '\n' ? 2 : 1;
+        for (; i < r && count < xfer.restart_point; ++i) count += buf[i] == '\n' ? 2 : 1;
         if (lseek(file, i - r, SEEK_CUR) < 0) return false;
     }
     return true;
@@ -169,6 +169,7 @@ static void count_download(int file, const struct stat& st) {
 }
 
 int retrieve(const char *name) {
+    xfer_begin();
     slot_zero_bytes();
     kv_real_path(name, receivepath, 1);
     struct stat st;
@@ -198,13 +199,13 @@ int retrieve(const char *name) {
     }
     if (!dl_free && st.st_size >= kFreeBelowBytes && dl_ratio != 0) {
         int c = get_credit_section(receivepath);
-        if (credits_needed_kb(st.st_size, restart_point) > uf.sections[c].credits) {
+        if (credits_needed_kb(st.st_size, xfer.restart_point) > uf.sections[c].credits) {
             send_pending_notice(550);
             stringreply(550, 166, 0);
             return 1;
         }
     }
-    if (restart_point && !seek_restart(file.get(), name)) return 1;
+    if (xfer.restart_point && !seek_restart(file.get(), name)) return 1;
     int sock = dataconn(name, st.st_size, "w", 1);
     pending_notice = 0;
     if (sock < 0) return 1;
@@ -212,7 +213,7 @@ int retrieve(const char *name) {
     gettimeofday(&start, nullptr);
     slot_set_tstart(start);
     slot_set_txfer(start);
-    int mmap_ok = !restart_point && st.st_mode == (S_IFREG | 0644);
+    int mmap_ok = !xfer.restart_point && st.st_mode == (S_IFREG | 0644);
     size_t bufsize = 2 * static_cast<size_t>(st.st_blksize > 0 ? st.st_blksize : 4096);
     int rc = send_data(file.get(), sock, bufsize, st.st_size, mmap_ok);
     dataconn_close(sock);
@@ -223,11 +224,11 @@ int retrieve(const char *name) {
     deltay = 1;
     deltax = elapsed_tenths(start, end);
     setenv("SPEED", strprintf("%.0f", calc_time(PID)).c_str(), 1);
-    if (!restart_point && file_dl_count) count_download(file.get(), st);
-    if (byte_count > 0) {
+    if (!xfer.restart_point && file_dl_count) count_download(file.get(), st);
+    if (xfer.byte_count > 0) {
         if (log_outbound_xfers)
-            xferlog_write(xfer_seconds, static_cast<uint64_t>(byte_count), xferlog_path(receivepath, '?').c_str(), 'o');
-        if (byte_count > kChargeAboveBytes) substract_creds();
+            xferlog_write(xfer_seconds, static_cast<uint64_t>(xfer.byte_count), xferlog_path(receivepath, '?').c_str(), 'o');
+        if (xfer.byte_count > kChargeAboveBytes) substract_creds();
     }
     if (rc == 0) show_stats(0);
     slot_set_tstart(end);
@@ -235,15 +236,15 @@ int retrieve(const char *name) {
     slot_set_txfer(end);
     deltay = 0;
     data = pdata = -1;
-    transflag = 0;
+    xfer.transflag = 0;
     return 0;
 }
 
 void substract_creds() {
     if (xfer_seconds < 1) xfer_seconds = 1;
     if (xfer_seconds > 100000) xfer_seconds = 100000;
-    uint64_t bytes = byte_count > 0 ? static_cast<uint64_t>(byte_count) : 0;
-    if (!restart_point && rights_check("dirlog", receivepath, 1)) ++dl_this_call;
+    uint64_t bytes = xfer.byte_count > 0 ? static_cast<uint64_t>(xfer.byte_count) : 0;
+    if (!xfer.restart_point && rights_check("dirlog", receivepath, 1)) ++dl_this_call;
     dlbytes_this_call += bytes;
 
     // Read-modify-write under the user-file lock only: an unlocked or stale
@@ -254,25 +255,31 @@ void substract_creds() {
     uint64_t kb = bytes / 1024, secs = static_cast<uint64_t>(xfer_seconds);
     creditloss_rule loss = find_creditloss(receivepath);
     uint64_t cost = !dl_free && dl_ratio != 0 ? download_cost_kb(bytes, loss.applies ? loss.mult : 1) : 0;
-    if (lock_userfile_patiently(name.c_str()) != 0 || load_userfile(name.c_str()) != 0) {
-        unlock_userfile(name.c_str());
-        // Never lost in silence: what was owed, for the site to book by hand.
+    // Never lost in silence: what was owed, for the site to book by hand.
+    auto not_accounted = [&](const char *why) {
         kv_log(2, "error.log",
-               "Err: userfile of %s could not be locked and loaded, download of %s not accounted: %d file(s), "
+               "Err: userfile of %s %s, download of %s not accounted: %d file(s), "
                "%lluK, %llus in stat section %d%s; %lluK credits in credit section %d",
-               name.c_str(), receivepath, restart_point ? 0 : 1, static_cast<unsigned long long>(kb),
+               name.c_str(), why, receivepath, xfer.restart_point ? 0 : 1, static_cast<unsigned long long>(kb),
                static_cast<unsigned long long>(secs), stat_section, nostats ? " (nostats)" : "",
                static_cast<unsigned long long>(cost), credit_section);
+    };
+    if (lock_userfile_patiently(name.c_str()) != 0 || load_userfile(name.c_str()) != 0) {
+        unlock_userfile(name.c_str());
+        not_accounted("could not be locked and loaded");
         return;
     }
     if (!nostats) {
         section_block& s = ug.sections[stat_section];
         for (int c : {ALLDN, WKDN, DAYDN, MONTHDN}) {
-            if (!restart_point) ++s.xfer[c].files;
+            if (!xfer.restart_point) ++s.xfer[c].files;
             s.xfer[c].kbytes += kb;
             s.xfer[c].seconds += secs;
         }
     }
     ug.sections[credit_section].credits -= static_cast<int64_t>(cost);
-    if (update_user(&ug) != 0) unlock_userfile(name.c_str());
+    if (update_user(&ug) != 0) {
+        unlock_userfile(name.c_str());
+        not_accounted("could not be written");
+    }
 }

@@ -208,8 +208,8 @@ int send_ascii(int file, int sock) {
 } // namespace
 
 int xfer_block_done(size_t n) {
-    byte_count += static_cast<int64_t>(n);
-    slot_add_bytes(n, static_cast<uint64_t>(byte_count));
+    xfer.byte_count += static_cast<int64_t>(n);
+    slot_add_bytes(n, static_cast<uint64_t>(xfer.byte_count));
     return check_for_cmd() ? XFER_ABORTED : XFER_OK;
 }
 
@@ -259,7 +259,7 @@ size_t sendfile_chunk(const char *value) {
 }
 
 int send_data(int file, int sock, size_t bufsize, int64_t size, int mmap_ok) {
-    transflag = 1;
+    xfer.transflag = 1;
     fcntl(sock, F_SETFL, fcntl(sock, F_GETFL) | O_NONBLOCK);
     int rc;
     if (type == TYPE_A) {

@@ -5,18 +5,25 @@
 #include "session/session.h"
 #include "transfer/dataconn.h"
 #include "transfer/retrieve.h"
+#include "transfer/store.h"
 #include "transfer/upload_accounting.h"
 #include "transfer/xferlog.h"
 #include "wire/tls.h"
 
+#include <unistd.h>
+
 namespace {
 
 void settle_transfer() {
-    if (transflag == 2) {
-        filecrc = 0;
+    if (xfer.transflag == 2) {
+        xfer.filecrc = 0;
         testfile(0);
-    } else if (transflag == 1) {
+    } else if (xfer.transflag == 1) {
         substract_creds();
+    } else if (xfer.created_unconnected) {
+        // A STOR still waiting for its data connection: no byte arrived.
+        drop_added_dupe();
+        if (upload_file_present(nullptr)) unlink(storepath);
     }
 }
 

@@ -111,6 +111,27 @@ void error_reply_name(const char *name, size_t keep) {
     perror_reply(550, text.c_str());
 }
 
+// The slot shows the file being uploaded for as long as the object lives.
+class shown_upload {
+public:
+    shown_upload() { slot_show_path(storepath, saved_, sizeof saved_); }
+    ~shown_upload() { slot_restore_dir(saved_); }
+    shown_upload(const shown_upload&) = delete;
+    shown_upload& operator=(const shown_upload&) = delete;
+
+private:
+    char saved_[256];
+};
+
+// A STOR that ends before any byte arrived: its new file and dupe record
+// go, and the transfer state is cleared for the next command.
+void abandon_upload(kv::unique_fd& file, bool fresh) {
+    file.reset();
+    drop_added_dupe();
+    if (fresh && upload_file_present(nullptr)) unlink(storepath);
+    xfer_begin();
+}
+
 } // namespace
 
 // Forgets the dupefile record this upload added.
@@ -119,6 +140,16 @@ void drop_added_dupe() {
     undupe(storepath, false, nullptr); // its own name only: the removal compares names literally
     added_dupe = 0;
 }
+
+bool upload_file_present(struct stat *now) {
+    struct stat st;
+    if (!now) now = &st;
+    if (stat(storepath, now) != 0) return false;
+    if (!xfer.file_ino) return true;
+    return static_cast<uint64_t>(now->st_dev) == xfer.file_dev && static_cast<uint64_t>(now->st_ino) == xfer.file_ino;
+}
+
+int64_t restart_limit(int64_t size) { return type == TYPE_A ? 2 * size : size; }
 
 int upload_buffer_mb(const char *value) {
     if (!value || !*value) return 0;
@@ -134,6 +165,7 @@ mode_t incomplete_mode(const char *value) {
 
 int store(const char *name, const char *mode) {
     bool append = *mode == 'a';
+    xfer_begin();
     slot_zero_bytes();
     added_dupe = 0;
     if (locate(name)) return 1;
@@ -148,7 +180,7 @@ int store(const char *name, const char *mode) {
         return 1;
     }
     if (exists) {
-        if (restart_point || append) {
+        if (xfer.restart_point || append) {
             if (!rights_check("resume", storepath, 1)) {
                 stringreply(553, 513, 0);
                 return 1;
@@ -165,8 +197,10 @@ int store(const char *name, const char *mode) {
             return 1;
         }
     }
-    // Resuming past the end would leave a hole of zeros in the file.
-    if (restart_point && !append && type != TYPE_A && restart_point > (exists ? st.st_size : 0)) {
+    // Resuming past the end would leave a hole of zeros in the file. In
+    // TYPE A each LF of the file counts two, so its end lies at twice its
+    // size at most; an offset short of that is tested when positioning.
+    if (xfer.restart_point && !append && xfer.restart_point > restart_limit(exists ? st.st_size : 0)) {
         errno = EINVAL;
         perror_reply(550, name);
         return 1;
@@ -208,51 +242,56 @@ int store(const char *name, const char *mode) {
     // The exact mode marks the file incomplete whatever the umask; an
     // overwritten file is as incomplete as a new one.
     if (fresh || overwrite) fchmod(file.get(), cmode);
+    xfer.file_dev = static_cast<uint64_t>(fst.st_dev);
+    xfer.file_ino = static_cast<uint64_t>(fst.st_ino);
     int claimed = fresh && !exempt ? claim_upload_dupe(storepath) : 0;
     if (claimed < 0) return 1; // another upload of the name came first
     added_dupe = claimed;
+    // From here until the upload is settled the slot shows the file: other
+    // sessions must not delete or move it under the running upload.
+    shown_upload shown;
 
-    int rc = 0;
-    if (restart_point && !append && !restart_seek(file.get())) {
+    if (xfer.restart_point && !append && !restart_seek(file.get())) {
+        // Nothing arrived: a refusal, with nothing tested, logged or paid.
         perror_reply(550, name);
-        file.reset();
-        rc = -1;
+        abandon_upload(file, fresh);
+        return 1;
     }
+    // A session that ends while it waits for the data connection leaves
+    // no empty file and no dupe record behind.
+    xfer.created_unconnected = fresh;
+    int sock = dataconn(name, -1, "r", 0);
+    pending_notice = 0;
+    if (sock < 0) {
+        // ABOR or no connection: no byte arrived, nothing is counted.
+        abandon_upload(file, fresh);
+        return 1;
+    }
+    xfer.created_unconnected = 0;
+    xfer.transflag = 2;
+    xfer.calc_crc = check_crc(storepath);
+    xfer.filecrc = xfer.calc_crc ? 0xFFFFFFFFu : 0;
     struct timeval start, end;
     gettimeofday(&start, nullptr);
-    end = start;
+    slot_set_tstart(start);
+    slot_set_txfer(start);
+    int rc = receive_data(sock, file.get(), bufsize_mb);
+    gettimeofday(&end, nullptr);
+    if (xfer.calc_crc) xfer.filecrc = ~xfer.filecrc & 0xFFFFFFFFu;
+    dataconn_close(sock);
+    int closed = ::close(file.release());
     if (rc == 0) {
-        transflag = 2;
-        int sock = dataconn(name, -1, "r", 0);
-        pending_notice = 0;
-        if (sock < 0) {
-            file.reset();
-            drop_added_dupe();
-            if (fresh) unlink(storepath);
-            transflag = 0;
-            return 1;
-        }
-        calc_crc = check_crc(storepath);
-        filecrc = calc_crc ? 0xFFFFFFFFu : 0;
-        gettimeofday(&start, nullptr);
-        slot_set_tstart(start);
-        slot_set_txfer(start);
-        rc = receive_data(sock, file.get(), bufsize_mb);
-        gettimeofday(&end, nullptr);
-        if (calc_crc) filecrc = ~filecrc & 0xFFFFFFFFu;
-        dataconn_close(sock);
-        int closed = ::close(file.release());
-        if (rc == 0) {
-            struct stat after;
-            if (closed != 0) {
-                perror_reply(226, "Error closing the file");
-                rc = -1;
-            } else if (stat(storepath, &after) != 0) {
-                perror_reply(226, "Error stating the file after close");
-                rc = -1;
-            } else if (after.st_size != restart_point + byte_count) {
-                filecrc = 0;
-            }
+        struct stat after;
+        if (closed != 0) {
+            perror_reply(226, "Error closing the file");
+            rc = -1;
+        } else if (!upload_file_present(&after)) {
+            // Deleted or moved away by another session: no success to
+            // report, and the post-upload step pays nothing for it.
+            perror_reply(451, "Error stating the file after close");
+            rc = -1;
+        } else if (after.st_size != xfer.restart_point + xfer.byte_count) {
+            xfer.filecrc = 0;
         }
     }
     xfer_seconds = static_cast<double>(end.tv_sec - start.tv_sec);
@@ -260,22 +299,22 @@ int store(const char *name, const char *mode) {
     deltax = elapsed_tenths(start, end);
     setenv("SPEED", strprintf("%.0f", calc_time(PID)).c_str(), 1);
     if (log_incoming_xfers)
-        xferlog_write(xfer_seconds, static_cast<uint64_t>(byte_count > 0 ? byte_count : 0),
+        xferlog_write(xfer_seconds, static_cast<uint64_t>(xfer.byte_count > 0 ? xfer.byte_count : 0),
                       xferlog_path(storepath, '_').c_str(), 'i');
     if (rc == 0) {
         testfile(1);
         show_stats(0);
     } else if (rc == -1) {
-        filecrc = 0;
-        transflag = 2; // the post-upload step belongs to this upload
+        xfer.filecrc = 0;
+        xfer.transflag = 2; // the post-upload step belongs to this upload
         testfile(0);
     } else {
         // The out-of-band handler has run the post-upload step and closed
         // the command with 426 and 226: a further final reply would be
         // taken as the answer to the client's next command.
-        transflag = 0;
+        xfer.transflag = 0;
         slot_zero_bytes();
-        byte_count = 0;
+        xfer.byte_count = 0;
     }
     added_dupe = 0;
     slot_set_tstart(end);

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include "process/globals.h"
@@ -16,6 +17,11 @@ extern int added_dupe;            // this upload added a dupefile record
 int store(const char *name, const char *mode);
 // Removes the dupefile record this upload added, if it added one.
 void drop_added_dupe();
+// Whether storepath still names the file this upload writes (another
+// session may have deleted or moved it); *now (may be null) gets its status.
+bool upload_file_present(struct stat *now);
+// The furthest REST offset a file of `size` bytes allows in the current type.
+int64_t restart_limit(int64_t size);
 
 // --- pure helpers (unit tested) -------------------------------------------
 

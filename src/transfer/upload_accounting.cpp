@@ -44,7 +44,7 @@ namespace {
 void add_upload_stats(section_block& s, uint64_t bytes) {
     uint64_t kb = bytes / 1024, secs = static_cast<uint64_t>(xfer_seconds);
     for (int c : {ALLUP, WKUP, DAYUP, MONTHUP}) {
-        if (!restart_point) ++s.xfer[c].files;
+        if (!xfer.restart_point) ++s.xfer[c].files;
         s.xfer[c].kbytes += kb;
         s.xfer[c].seconds += secs;
     }
@@ -52,7 +52,7 @@ void add_upload_stats(section_block& s, uint64_t bytes) {
 
 // An accepted upload: complete, logged, counted and paid.
 void accept_upload(int keep_on_error) {
-    uint64_t bytes = byte_count > 0 ? static_cast<uint64_t>(byte_count) : 0;
+    uint64_t bytes = xfer.byte_count > 0 ? static_cast<uint64_t>(xfer.byte_count) : 0;
     chmod(storepath, 0644);
     bool nostats = rights_check("nostats", storepath, 1);
     dirlog_update(dirpath, bytes, 0);
@@ -66,25 +66,30 @@ void accept_upload(int keep_on_error) {
         int ratio = paid_ratio(u, s, storepath, &decider);
         return ratio != 0 && u.sections[decider].ratio != 0 ? upload_credit_kb(ratio, bytes) : 0;
     };
+    // Never lost in silence: what was owed, for the site to book by hand.
+    auto not_accounted = [&](const char *why, int64_t credits_kb) {
+        kv_log(2, "error.log",
+               "Err: userfile of %s %s, upload of %s not accounted: %d file(s), %lluK, %llds in stat "
+               "section %d%s; %lldK credits in credit section %d",
+               name.c_str(), why, storepath, xfer.restart_point ? 0 : 1, static_cast<unsigned long long>(bytes / 1024),
+               static_cast<long long>(xfer_seconds), s, nostats ? " (nostats)" : "", static_cast<long long>(credits_kb),
+               cs);
+    };
     if (lockload_userfile_patiently(name.c_str()) != 0) {
         unlock_userfile(name.c_str());
-        // Never lost in silence: what was owed, for the site to book by hand.
-        kv_log(2, "error.log",
-               "Err: userfile of %s stayed locked, upload of %s not accounted: %d file(s), %lluK, %llds in stat "
-               "section %d%s; %lldK credits in credit section %d",
-               name.c_str(), storepath, restart_point ? 0 : 1, static_cast<unsigned long long>(bytes / 1024),
-               static_cast<long long>(xfer_seconds), s, nostats ? " (nostats)" : "",
-               static_cast<long long>(earned(uf)), cs);
+        not_accounted("stayed locked", earned(uf));
     } else {
         if (!nostats) add_upload_stats(ug.sections[s], bytes);
+        int64_t kb = earned(ug);
         int64_t& credits = ug.sections[cs].credits;
-        credits = add_credits(credits, earned(ug));
+        credits = add_credits(credits, kb);
         if (update_user(&ug) != 0) {
             unlock_userfile(name.c_str());
+            not_accounted("could not be written", kb);
             if (keep_on_error) stringreply(226, 59, 1, name.c_str());
         }
     }
-    if (!restart_point && rights_check("dirlog", storepath, 2)) ++ul_this_call;
+    if (!xfer.restart_point && rights_check("dirlog", storepath, 2)) ++ul_this_call;
     ulbytes_this_call += bytes;
 }
 
@@ -97,12 +102,20 @@ void reject_upload() {
 } // namespace
 
 void testfile(int keep_on_error) {
-    if (transflag != 2)
-        kv_log(2, "error.log", "testfile() was called but transflag wasnt set to 2, transflag was %d", transflag);
+    if (xfer.transflag != 2)
+        kv_log(2, "error.log", "testfile() was called but transflag wasnt set to 2, transflag was %d", xfer.transflag);
     if (testing_file) {
         kv_log(2, "error.log", "it seems that testfile() was called while we were testing file");
-        transflag = 0;
+        xfer.transflag = 0;
         unlink(storepath);
+        return;
+    }
+    if (!upload_file_present(nullptr)) {
+        // Deleted or moved by another session: nothing is kept, so nothing
+        // is tested or paid, and whatever holds the name now is not ours
+        // to remove.
+        drop_added_dupe();
+        xfer.transflag = 0;
         return;
     }
     testing_file = 1;
@@ -111,7 +124,7 @@ void testfile(int keep_on_error) {
     struct sigaction ignore {}, previous {};
     ignore.sa_handler = SIG_IGN;
     sigaction(SIGPIPE, &ignore, &previous);
-    int result = check_file(storepath, static_cast<unsigned long>(filecrc), keep_on_error);
+    int result = check_file(storepath, static_cast<unsigned long>(xfer.filecrc), keep_on_error);
     if (result == 127) result = 1;
     if (result != 0) {
         if (!keep_on_error || result != 1) reject_upload();
@@ -128,7 +141,7 @@ void testfile(int keep_on_error) {
     } else {
         accept_upload(keep_on_error);
     }
-    transflag = 0;
+    xfer.transflag = 0;
     sigaction(SIGPIPE, &previous, nullptr);
     testing_file = 0;
 }

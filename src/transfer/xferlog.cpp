@@ -26,8 +26,6 @@
 #include "session/online.h"
 #include "process/freespace.h"
 
-uint64_t filecrc;
-int calc_crc;
 int icandositestat;
 
 std::string xferlog_format(const xferlog_fields& f) {
@@ -81,7 +79,7 @@ void xferlog_write(double seconds, uint64_t bytes, const char *path, char direct
 }
 
 int check_crc(const char *path) {
-    if (restart_point) return 0;
+    if (xfer.restart_point) return 0;
     acl_entry *cur = nullptr;
     acl_entry *e = getaclentry("calc_crc", &cur);
     if (!e) return 0;
@@ -173,5 +171,5 @@ void show_stats(int continued) {
         else reply(226, "%s", out);
     }
     slot_zero_bytes();
-    byte_count = 0;
+    xfer.byte_count = 0;
 }

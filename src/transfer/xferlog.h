@@ -7,8 +7,6 @@
 #include <string>
 #include <sys/time.h>
 
-extern uint64_t filecrc;   // running CRC register of an upload; 0 = no CRC
-extern int calc_crc;       // this upload computes a CRC
 extern int icandositestat; // the session passed the -stat test once
 
 // Fields of one xferlog line, in the order they are written.

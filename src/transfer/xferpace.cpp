@@ -11,8 +11,8 @@
 #include <unistd.h>
 
 int xfer_block_paced(size_t n, xfer_ticker& t) {
-    byte_count += static_cast<int64_t>(n);
-    slot_add_bytes(n, static_cast<uint64_t>(byte_count));
+    xfer.byte_count += static_cast<int64_t>(n);
+    slot_add_bytes(n, static_cast<uint64_t>(xfer.byte_count));
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
     long long now = static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;

@@ -401,10 +401,8 @@ def test_a_move_leaves_a_file_that_is_being_uploaded(small_fs):
     assert r.cmd("RNFR rel")[-1].startswith("350")
     assert r.cmd("RNTO small/rel") == ["550- Left at the source: /rel/a/growing.bin (being uploaded)",
                                        "550 The move was incomplete: 1 entry stayed in /rel."]
-    assert r.cmd("RNFR rel/a/growing.bin")[-1].startswith("350")
-    assert r.cmd("RNTO small/growing.bin") == [
-        "550- Left at the source: /rel/a/growing.bin (being uploaded)",
-        "550 The move was incomplete: /rel/a/growing.bin stayed where it was."]
+    # The file itself can't even be picked up while its upload runs.
+    assert r.cmd("RNFR rel/a/growing.bin") == ["550 rel/a/growing.bin: Device or resource busy."]
     data.sendall(b"second half")
     data.close()
     assert up.voidresp().startswith("226")

@@ -15,7 +15,7 @@ class session_reset : public ::testing::EmptyTestEventListener {
         userid = 0;
         logged_in = 0;
         delaying = 0;
-        transflag = 0;
+        xfer.transflag = 0;
     }
 };
 

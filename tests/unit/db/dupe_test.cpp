@@ -13,6 +13,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <vector>
 
@@ -230,6 +231,40 @@ TEST_F(Dupe, AppendWaitingOutACompactionWritesToTheNewFile) {
     auto r = records();
     ASSERT_EQ(r.size(), 1u);
     EXPECT_EQ(field(r[0].name), "after.zip");
+}
+
+// A compaction copies without the record lock: a deletion must wait for it
+// and then act on the file that carries the name, or the copy would bring
+// the deleted name back.
+TEST_F(Dupe, DeletionWaitsOutACompactionAndActsOnTheNewFile) {
+    config("dupe_check 7\n");
+    dupefile({drec("victim.zip", days_ago(1)), drec("other.zip", days_ago(1))});
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t child = fork();
+    if (child == 0) {
+        // A compaction in progress: it holds the compaction lock and has
+        // copied both records, still live, into its new file.
+        std::string path = dir + "/logs/dupefile";
+        int fd = open(path.c_str(), O_RDWR);
+        flock(fd, LOCK_EX);
+        std::string copy = get("logs/dupefile");
+        (void)!write(ready[1], "x", 1);
+        usleep(200000);
+        put("logs/replacement", copy);
+        rename((dir + "/logs/replacement").c_str(), path.c_str());
+        _exit(0);
+    }
+    char c;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    EXPECT_TRUE(undupe("/site/x/victim.zip", false, nullptr));
+    waitpid(child, nullptr, 0);
+    close(ready[0]);
+    close(ready[1]);
+    auto r = records();
+    ASSERT_EQ(r.size(), 2u);
+    EXPECT_EQ(r[0].time, 0);
+    EXPECT_NE(r[1].time, 0);
 }
 
 TEST_F(Dupe, DupelogLineHasDateAndLastComponent) {

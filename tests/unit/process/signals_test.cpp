@@ -89,7 +89,7 @@ TEST(SignalsDeathTest, ExitStatusAndLogLinePerSignal) {
                 } else {
                     install_signal_handlers();
                 }
-                transflag = c.transfer;
+                xfer.transflag = c.transfer;
                 raise(c.sig);
                 _exit(7);
             },
@@ -135,7 +135,7 @@ protected:
         close(saved1);
         close(peer);
         clear_strings();
-        transflag = 0;
+        xfer.transflag = 0;
         transfer_aborted = 0;
     }
     std::string answer() {
@@ -167,10 +167,10 @@ TEST_F(OobTest, AnswersAborStatNoopDuringATransfer) {
         {"RETR x\r\n", 1000, 0, "500 Unsupported command during transfer.\r\n"},
         {"", 1000, 0, ""},
     };
-    transflag = 1;
-    byte_count = 400;
+    xfer.transflag = 1;
+    xfer.byte_count = 400;
     for (const Case &c : cases) {
-        file_size = c.size;
+        xfer.file_size = c.size;
         if (!c.line.empty()) {
             ASSERT_EQ(write(peer, c.line.data(), c.line.size()), static_cast<ssize_t>(c.line.size()));
         }
@@ -182,7 +182,7 @@ TEST_F(OobTest, AnswersAborStatNoopDuringATransfer) {
 }
 
 TEST_F(OobTest, OutsideATransferTheLineIsLeftForTheCommandReader) {
-    transflag = 0;
+    xfer.transflag = 0;
     ASSERT_EQ(write(peer, "STAT\r\n", 6), 6);
     usleep(20000);
     EXPECT_EQ(check_for_cmd(), 0);

@@ -318,14 +318,21 @@ TEST_F(OnlineTable, RateLimiterPlan) {
         {"transfers outside the section's glob do not share",
          {window("RETR a", "/s/a", 10240, 500000), window("RETR b", "/other/b", 10240, 500000)}, 10240, 0, 1,
          {0, 500000, false}},
+        {"a dead session's slot does not share",
+         {window("RETR a", "/s/a", 10240, 500000), window("RETR dead", "/s/b", 10240, 500000)}, 10240, 0, 1,
+         {0, 500000, false}},
         {"nothing counted yet", {window("RETR a", "/s/a", 100, 500000)}, 10240, 0, 1, {}},
         {"own limit first, then the section",
          {window("RETR a", "/s/a", 4096, 500000), window("RETR b", "/s/b", 40960, 500000)}, 4096, 4096, 1,
          {500000, 1000000, false}},
     };
     for (const Case& c : cases) {
+        // The slot whose status names "dead" belongs to a session gone.
+        static const std::vector<online_rec> *table;
+        table = &c.slots;
+        auto alive = [](int i) { return std::string(field((*table)[i].status)).find("dead") == std::string::npos; };
         rate_plan p = plan_rate(c.slots.data(), static_cast<int>(c.slots.size()), 0, now, c.section, "/s/*", c.user,
-                                c.download);
+                                c.download, alive);
         EXPECT_EQ(p.user_sleep, c.want.user_sleep) << c.what;
         EXPECT_EQ(p.share_sleep, c.want.share_sleep) << c.what;
         EXPECT_EQ(p.new_window, c.want.new_window) << c.what;

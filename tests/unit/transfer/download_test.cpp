@@ -65,7 +65,7 @@ protected:
         set_field(uf.groups[0], "users");
         logged_in = 1;
         type = TYPE_I;
-        restart_point = 0;
+        xfer.restart_point = 0;
         log_outbound_xfers = 1;
         kv_strncpy(remotehost, "localhost", sizeof remotehost);
         sockaddr_in lo{};
@@ -139,7 +139,7 @@ TEST_F(Download, EachBinaryLoopSendsTheWholeFile) {
         EXPECT_EQ(rc, 0) << c.conf << replies;
         EXPECT_EQ(got.size(), content.size()) << c.conf;
         EXPECT_TRUE(got == content) << c.conf;
-        EXPECT_EQ(transflag, 0);
+        EXPECT_EQ(xfer.transflag, 0);
         EXPECT_EQ(pdata, -1);
     }
 }
@@ -150,13 +150,13 @@ TEST_F(Download, AsciiAndRest) {
     EXPECT_EQ(passive_retr("t.txt").second, "a\r\nb\r\nc\r\n");
     type = TYPE_I;
     make_file("r.bin", "0123456789");
-    restart_point = 4;
+    xfer.restart_point = 4;
     EXPECT_EQ(passive_retr("r.bin").second, "456789");
     // ASCII REST counts each LF as two characters.
     type = TYPE_A;
-    restart_point = 3; // "a", LF (2)
+    xfer.restart_point = 3; // "a", LF (2)
     EXPECT_EQ(passive_retr("t.txt").second, "b\r\nc\r\n");
-    restart_point = 0;
+    xfer.restart_point = 0;
 }
 
 TEST_F(Download, XferlogLineAndAccountingThreshold) {
@@ -286,7 +286,7 @@ TEST_F(Download, DownloadCounterInTheGroupId) {
     };
     for (const auto& c : cases) {
         ASSERT_EQ(chown(path.c_str(), static_cast<uid_t>(-1), c.before), 0);
-        restart_point = c.rest;
+        xfer.restart_point = c.rest;
         std::string replies;
         auto [rc, got] = passive_retr("c.bin", &replies);
         EXPECT_EQ(rc, 0) << replies;
@@ -294,5 +294,5 @@ TEST_F(Download, DownloadCounterInTheGroupId) {
         ASSERT_EQ(stat(path.c_str(), &st), 0);
         EXPECT_EQ(st.st_gid, c.after) << c.before << " rest " << c.rest;
     }
-    restart_point = 0;
+    xfer.restart_point = 0;
 }

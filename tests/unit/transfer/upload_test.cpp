@@ -77,8 +77,8 @@ protected:
         TempSite::SetUp();
         mkdir((dir + "/site").c_str(), 0755);
         set_field(uf.name, "anna");
-        restart_point = 0;
-        byte_count = 5;
+        xfer.restart_point = 0;
+        xfer.byte_count = 5;
     }
     std::string run(int status, int keep, const std::string& name = "Some.zip") {
         std::string hook = put("hook", "#!/bin/sh\nexit " + std::to_string(status) + "\n");
@@ -92,10 +92,10 @@ protected:
         char other[] = "/site/Other.zip";
         add_dupe(other);
         added_dupe = add_dupe(storepath);
-        transflag = 2;
+        xfer.transflag = 2;
         reply_capture cap;
         testfile(keep);
-        EXPECT_EQ(transflag, 0);
+        EXPECT_EQ(xfer.transflag, 0);
         EXPECT_EQ(testing_file, 0);
         return cap.text();
     }

@@ -177,11 +177,11 @@ TEST_F(TlsTest, AuthTlsProtectsTheControlConnectionAndBufferedLinesAreSeen) {
     // The STAT line is already decrypted and held by the library; the socket
     // itself has nothing more to read.
     EXPECT_EQ(ctrl_pending(), 6);
-    transflag = 1;
-    byte_count = 7;
-    file_size = 9;
+    xfer.transflag = 1;
+    xfer.byte_count = 7;
+    xfer.file_size = 9;
     EXPECT_EQ(check_for_cmd(), 0);
-    transflag = 0;
+    xfer.transflag = 0;
     EXPECT_EQ(tls_accept_ctrl(0), 1);
     EXPECT_EQ(tls_auth("TLS-C"), 0); // a second AUTH
 

@@ -1,0 +1,48 @@
+"""Accounting whose account file cannot be written (disk full, I/O error:
+here an immutable file): the amounts that were not booked are in error.log,
+and no reply says they were."""
+import os
+
+from test_account_writes import unwritable
+from test_download import PASSWORD, credits, login_raw
+from test_nuke import BOB, login as nuke_login, nuke_site, put_file
+from test_upload import put_raw, serve
+
+
+def test_transfers_delete_and_logout_log_what_was_not_booked(site):
+    serve(site, credits=5000, conf=["deleteown /site/* *"])
+    site.write("site/get.bin", "g" * 300 * 1024, 0o644)
+    r = login_raw(site)
+    ftp = site.login("anna", PASSWORD)  # a login writes the account file too
+    with unwritable(site.path("ftp-data/users/anna")):
+        up = put_raw(r, "up.bin", b"u" * 100 * 1024)
+        assert up[-1].startswith("226") and any("anna" in l for l in up[:-1] if l.startswith("226-")), up
+        ftp.retrbinary("RETR get.bin", lambda b: None)
+        ftp.quit()
+        assert r.cmd("DELE up.bin")[-1].startswith("550")
+        r.cmd("QUIT")
+        assert site.wait_no_daemons(10)
+    assert credits(site) == 5000
+    log = site.log("error.log")
+    for line in ("Err: userfile of anna could not be written, upload of /site/up.bin not accounted: "
+                 "1 file(s), 100K, 1s in stat section 0; 300K credits in credit section 0",
+                 "Err: userfile of anna could not be written, download of /site/get.bin not accounted: "
+                 "1 file(s), 300K, 1s in stat section 0; 300K credits in credit section 0",
+                 "Err: userfile of anna could not be written, deletion of /site/up.bin not taken back: "
+                 "1 file, 100K in stat section 0; 300K credits in credit section 0",
+                 "Err: userfile of anna could not be written at logout"):
+        assert line in log, (line, log)
+
+
+def test_empty_nuke_says_what_really_happened(site):
+    nuke_site(site, "nukedir_style NUKED-%N 0 50000", "empty_nuke 100")
+    os.makedirs(site.path("site/small"))
+    os.chown(site.path("site/small"), BOB, 100)
+    put_file(site, "site/small/f", 40000, BOB)
+    r = nuke_login(site)
+    with unwritable(site.path("ftp-data/users/bob")):
+        reply = r.cmd("SITE NUKE small 3 empty")
+    assert not any("bob is charged" in l for l in reply), reply
+    assert "200- Unable to write the account file of bob." in reply, reply
+    assert ("Err: userfile of bob could not be locked or written, empty nuke of /site/small not booked: "
+            "1 nuke, 100K nuked, 300K credits in credit section 0") in site.log("error.log")
