@@ -44,6 +44,12 @@ struct lock_info {
     pid_t pid;
 };
 
+// A look at the lock as far as the session's own identity can see it.
+bool lock_present(const std::string &path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
 // Reads the lock as root: a lock we cannot read is still a lock.
 lock_info inspect_lock(const std::string &path) {
     root_section root;
@@ -121,10 +127,9 @@ void break_lock(const char *who, const std::string &path, pid_t stale_pid) {
     remove_leftovers(path);
 }
 
-// Our pid in a file of our own, linked into place as the lock, so the lock
+// Our pid in a file of our own, moved into place as the lock, so the lock
 // never exists empty: a holder killed halfway leaves either no lock or one
-// that names it. The file is made once however many tries the lock takes,
-// and goes when the taking is over.
+// that names it. The file is made once however many tries the lock takes.
 class lock_claim {
 public:
     explicit lock_claim(const std::string &lock)
@@ -143,7 +148,13 @@ public:
             if (int err = make()) return err;
             made_ = true;
         }
-        return link(mine_.c_str(), lock_.c_str()) == 0 ? 0 : errno;
+        // Renamed into place where the file system can refuse to replace:
+        // the claim then needs no removal, whose event would wake every
+        // waiter once more.
+        int rc = renameat2(AT_FDCWD, mine_.c_str(), AT_FDCWD, lock_.c_str(), RENAME_NOREPLACE) == 0 ? 0 : errno;
+        if (rc == 0) made_ = false;
+        if (rc == EINVAL || rc == ENOSYS) rc = link(mine_.c_str(), lock_.c_str()) == 0 ? 0 : errno;
+        return rc;
     }
 
 private:
@@ -198,21 +209,23 @@ public:
         // is seen by looking again, and every rewrite's rename stays quiet.
         if (fd_.ok() && inotify_add_watch(fd_.get(), dir_.c_str(), IN_DELETE) < 0) fd_.reset();
     }
-    // Returns when the lock file may have gone, or after at most `ms`.
-    void wait(long ms) {
+    // Waits at most `ms`; true as soon as the lock file was removed.
+    bool wait(long ms) {
         if (!fd_.ok()) {
             usleep(static_cast<useconds_t>(std::min(pause_us_, ms * 1000)));
             pause_us_ = std::min(pause_us_ * 2, last_poll_us);
-            return;
+            return false;
         }
         struct timespec start;
         clock_gettime(CLOCK_MONOTONIC, &start);
-        // Every rewrite in the directory renames a temporary file away:
-        // only events that name the lock end the wait.
+        // Other accounts' locks and claims come and go in the directory:
+        // only events that name this lock end the wait.
         for (long left = ms; left > 0; left = ms - elapsed_ms(start)) {
             struct pollfd p{fd_.get(), POLLIN, 0};
-            if (poll(&p, 1, static_cast<int>(left)) <= 0 || names_lock()) return;
+            if (poll(&p, 1, static_cast<int>(left)) <= 0) return false;
+            if (names_lock()) return true;
         }
+        return false;
     }
 
 private:
@@ -270,6 +283,9 @@ int acct_lock(const std::string &lock, const char *who, long wait_ms) {
     clock_gettime(CLOCK_MONOTONIC, &start);
     lock_watch watch(lock);
     lock_claim claim(lock);
+    // Whether to look at the lock after a failed try: not when it has just
+    // gone and another waiter was only quicker to take it.
+    bool look = true;
     for (int failures = 0; failures < 5;) {
         int err = claim.take();
         if (err == 0) return 0;
@@ -278,10 +294,30 @@ int acct_lock(const std::string &lock, const char *who, long wait_ms) {
             sleep(1);
             continue;
         }
-        if (inspect_lock(lock).state == lock_state::ours) return 0;
-        // Another waiter may win the freed lock first: the wait goes on
-        // within the same budget.
-        if (wait_until(lock, who, start, wait_ms, watch)) return 1;
+        long left = wait_ms - elapsed_ms(start);
+        if (look) {
+            lock_info l = inspect_lock(lock);
+            if (l.state == lock_state::ours) return 0;
+            if (l.state == lock_state::stale) break_lock(who, lock, l.pid);
+            if ((l.state == lock_state::stale || l.state == lock_state::absent) && left > 0) continue;
+        }
+        if (left <= 0) return 1;
+        if (!watch.armed()) {
+            watch.arm(); // and try again: the lock may have gone before the watch began
+            continue;
+        }
+        // Try the moment the lock goes, unless a quicker waiter has already
+        // put up a new one (a look costs less than a try). After a quiet
+        // while, look at the lock first: its holder may have died.
+        look = true;
+        while (watch.wait(std::min(left, look_again_ms))) {
+            if (!lock_present(lock)) {
+                look = false;
+                break;
+            }
+            left = wait_ms - elapsed_ms(start);
+            if (left <= 0) return 1;
+        }
     }
     return 1;
 }
