@@ -435,21 +435,24 @@ int acct_rewrite(const std::string &path, const std::string &text, const char *k
     }
     if (fchown(fd.get(), owner, group) != 0) { /* not root: the file stays ours */ }
     bool chmod_ok = fchmod(fd.get(), mode) == 0;
-    if (done != text.size()) {
+    // A second descriptor for the tail's sync: closing this one still
+    // reports a failed write-back (network file systems flush at close).
+    kv::unique_fd keep(dup(fd.get()));
+    if (done != text.size() || ::close(fd.release()) != 0) {
         if (unlink(tmp.c_str()) != 0) kv_log(2, "error.log", "Unable to remove temp %s %s: %d", kind, tmp.c_str(), errno);
         kv_log(2, "error.log", "Creation of %s for %s failed.", kind, path.c_str());
         return 1;
     }
     // The rename replaces the file whole for every reader; the data is
-    // pushed to the disk by the tail (ext4 already writes a file renamed
-    // over another before the rename itself is committed).
+    // pushed to the disk by the tail (ext4 in its default mode writes a file
+    // renamed over another before it commits the rename itself).
     if (rename(tmp.c_str(), path.c_str()) != 0) {
         kv_log(2, "error.log", "Couldn't update %s for %s, rename error is %d", kind, path.c_str(), errno);
         unlink(tmp.c_str());
         return 1;
     }
     if (!chmod_ok) kv_log(2, "error.log", "Chmod on %s %s failed", kind, path.c_str());
-    tail->written_ = std::move(fd);
+    tail->written_ = std::move(keep);
     tail->path_ = path;
     tail->kind_ = kind;
     return 0;
