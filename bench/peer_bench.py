@@ -9,8 +9,9 @@ then the median of each server and korvexd's ratio to the best peer:
   RETR 1 GiB plain, STOR 1 GiB plain, RETR 1 GiB over TLS (PROT P, the data
   connection resuming the control connection's session), 200 sequential
   sessions (connect, login, PWD, LIST of a small directory, QUIT) with p50
-  and p95, 50 parallel sessions of 50 distinct users (wall time), and the
-  round trips of FEAT and of a LIST of a small directory.
+  and p95, 50 parallel sessions of 50 distinct users and 50 parallel
+  sessions of one user (wall time), and the round trips of FEAT and of a
+  LIST of a small directory.
 
 korvexd serves a normal user with ratio 3, so every STOR pays for the upload
 accounting (credits, statistics, dupe record, directory log). vsftpd serves
@@ -106,7 +107,8 @@ def korvex_site(tmp, size):
     for line in ("ipv6_rfc_response 1", "dirlog /site/* *", "max_users 80"):
         site.conf(line)
     for i, name in enumerate(users()):
-        site.add_user(name, PASSWORD, uid=200 + i, credits=1 << 40, ratio=3)
+        # No session limit: the one-account parallel test logs "bench" in 50 times.
+        site.add_user(name, PASSWORD, uid=200 + i, credits=1 << 40, ratio=3, extra=["LOGINS 0 0 -1 -1"])
     os.chmod(site.path("site"), 0o777)
     small_dir(site.path("site/small"))
     big = site.path("site/big.bin")
@@ -269,8 +271,10 @@ def sequential(srv, count=200):
     return times[len(times) // 2] * 1000, times[int(len(times) * 0.95)] * 1000
 
 
-def parallel(srv):
-    names = users()[1:]
+def parallel(srv, one_account=False):
+    """50 sessions started at once: of 50 distinct users, or all of one user
+    (as a parallel mirror or a segmented download does)."""
+    names = [srv.user] * PARALLEL_USERS if one_account else users()[1:]
     barrier = threading.Barrier(len(names) + 1)
     errors = []
 
@@ -348,7 +352,7 @@ def main():
     ap.add_argument("--size-mib", type=int, default=1024)
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--sessions", type=int, default=200)
-    ap.add_argument("--only", default="retr,stor,tls,seq,par,rtt")
+    ap.add_argument("--only", default="retr,stor,tls,seq,par,par1,rtt")
     args = ap.parse_args()
     if os.geteuid() != 0:
         sys.exit("run as root: inetd, chroot and the PAM service file need it")
@@ -388,6 +392,8 @@ def main():
             ("seq", "%d sequential sessions" % args.sessions, "ms", False,
              lambda s, r: sequential(s, args.sessions)),
             ("par", "50 parallel sessions, wall", "ms", False, lambda s, r: parallel(s)),
+            ("par1", "50 parallel sessions of one user, wall", "ms", False,
+             lambda s, r: parallel(s, one_account=True)),
             ("rtt", "round trips", "ms", False, lambda s, r: round_trips(s)),
         ]
         for key, title, unit, higher, fn in tests:
@@ -414,7 +420,7 @@ def main():
                 report("LIST round trip", unit, {n: [v[1] for v in rs] for n, rs in results.items()}, False)
             else:
                 report(title, unit, results, higher)
-                if key in ("tls", "par"):
+                if key in ("tls", "par", "par1"):
                     report(title + " vs vsftpd", unit, results, higher, peers_only={"vsftpd"})
         print("\nload after: %s" % open("/proc/loadavg").read().strip())
     finally:

@@ -3,7 +3,10 @@
 // The lock is a file "<name>.lock" beside the account file holding the
 // holder's pid. It is created exclusively, so two waiters can never both
 // believe they hold it, and it is broken only when its holder is gone or it
-// is far older than any real read-modify-write takes.
+// is far older than any real read-modify-write takes. Waiters watch the
+// directory and try again the moment the lock file goes: a hold lasts well
+// under a millisecond, and many sessions of one account queue for it at
+// login and logout.
 #include "accounts/acctfile.h"
 
 #include "process/log.h"
@@ -19,14 +22,19 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <poll.h>
 #include <string_view>
+#include <sys/inotify.h>
 #include <unistd.h>
 #include <vector>
 
 namespace {
 
 constexpr time_t lock_stale_seconds = kLockStaleSeconds;
-// A hold lasts milliseconds: poll fast at first, then back off.
+// A holder that dies never removes its lock, so a waiter looks at the lock
+// this often even when nothing happens in the directory.
+constexpr long look_again_ms = 50;
+// Without a directory watch, poll fast at first, then back off.
 constexpr long first_poll_us = 1000, last_poll_us = 50000;
 
 enum class lock_state { absent, ours, live, stale, unknown };
@@ -35,6 +43,12 @@ struct lock_info {
     lock_state state;
     pid_t pid;
 };
+
+// A look at the lock as far as the session's own identity can see it.
+bool lock_present(const std::string &path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
 
 // Reads the lock as root: a lock we cannot read is still a lock.
 lock_info inspect_lock(const std::string &path) {
@@ -53,78 +67,10 @@ lock_info inspect_lock(const std::string &path) {
     return {old ? lock_state::stale : lock_state::unknown, pid};
 }
 
-// Removes a stale lock. The lock is first renamed aside so that of several
-// waiters only one removes it, and a fresh lock that replaced the stale one
-// in the meantime is put back.
-void break_lock(const char *who, const std::string &path, pid_t stale_pid) {
-    root_section root;
-    std::string aside = path + strprintf(":%d", static_cast<int>(getpid()));
-    if (rename(path.c_str(), aside.c_str()) != 0) return;
-    char buf[50] = {0};
-    {
-        kv::unique_fd fd(::open(aside.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-        if (fd.ok()) {
-            ssize_t n = ::read(fd.get(), buf, sizeof buf - 1);
-            buf[n > 0 ? n : 0] = 0;
-        }
-    }
-    pid_t pid = static_cast<pid_t>(atoi(buf));
-    if (pid != stale_pid && pid > 0 && kill(pid, 0) == 0) {
-        if (link(aside.c_str(), path.c_str()) != 0) { /* a newer lock is in place */ }
-        unlink(aside.c_str());
-        return;
-    }
-    unlink(aside.c_str());
-    kv_log(2, "error.log", " --> WARNING: Forcing unlock for %s! <--- ", who);
-}
-
-// 0 created, else errno. The pid is written to a file of our own first and
-// linked into place, so the lock never exists empty: a holder killed halfway
-// leaves either no lock or one that names it.
-int create_lock(const std::string &path) {
-    root_section root;
-    std::string mine = path + strprintf(":%d", static_cast<int>(getpid()));
-    unlink(mine.c_str());
-    kv::unique_fd fd(::open(mine.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-    if (!fd.ok()) return errno;
-    std::string pid = std::to_string(getpid());
-    bool written = ::write(fd.get(), pid.data(), pid.size()) == static_cast<ssize_t>(pid.size());
-    int err = written ? 0 : (errno ? errno : EIO);
-    if (written && link(mine.c_str(), path.c_str()) != 0) err = errno;
-    unlink(mine.c_str());
-    return err;
-}
-
-} // namespace
-
-namespace {
-
-long elapsed_ms(const struct timespec &since) {
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return (now.tv_sec - since.tv_sec) * 1000 + (now.tv_nsec - since.tv_nsec) / 1000000;
-}
-
-// Waits for the lock within `wait_ms` counted from `start`.
-int wait_until(const std::string &lock, const char *who, const struct timespec &start, long wait_ms) {
-    long pause = first_poll_us;
-    for (;;) {
-        lock_info l = inspect_lock(lock);
-        if (l.state == lock_state::absent || l.state == lock_state::ours) return 0;
-        if (l.state == lock_state::stale) {
-            break_lock(who, lock, l.pid);
-            return 0;
-        }
-        if (elapsed_ms(start) >= wait_ms) return 1;
-        usleep(static_cast<useconds_t>(pause));
-        pause = pause * 2 > last_poll_us ? last_poll_us : pause * 2;
-    }
-}
-
-// The rewrite files ("<file>:<pid>.lock") and set-aside locks
-// ("<file>.lock:<pid>") of processes killed in the middle: nobody else
-// removes them. Called with the lock held, so no live rewrite of this file
-// can be running, and only dead pids' leftovers go.
+// The rewrite files ("<file>:<pid>.lock"), claims on the lock
+// ("<file>.lock:<pid>") and set-aside stale locks ("<file>.lock:<pid>.stale")
+// of processes killed in the middle: nobody else removes them. Only dead
+// pids' leftovers go, so a live rewrite of the file keeps its temporary file.
 void remove_leftovers(const std::string &lock) {
     std::string file = lock.substr(0, lock.size() - 5);
     size_t slash = file.rfind('/');
@@ -153,32 +99,225 @@ void remove_leftovers(const std::string &lock) {
     for (const std::string &n : gone) unlink((dir + "/" + n).c_str());
 }
 
+// Removes a stale lock. The lock is first renamed aside so that of several
+// waiters only one removes it, and a fresh lock that replaced the stale one
+// in the meantime is put back.
+void break_lock(const char *who, const std::string &path, pid_t stale_pid) {
+    root_section root;
+    // Not the name of our own claim on the lock, which already exists.
+    std::string aside = path + strprintf(":%d.stale", static_cast<int>(getpid()));
+    if (rename(path.c_str(), aside.c_str()) != 0) return;
+    char buf[50] = {0};
+    {
+        kv::unique_fd fd(::open(aside.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        if (fd.ok()) {
+            ssize_t n = ::read(fd.get(), buf, sizeof buf - 1);
+            buf[n > 0 ? n : 0] = 0;
+        }
+    }
+    pid_t pid = static_cast<pid_t>(atoi(buf));
+    if (pid != stale_pid && pid > 0 && kill(pid, 0) == 0) {
+        if (link(aside.c_str(), path.c_str()) != 0) { /* a newer lock is in place */ }
+        unlink(aside.c_str());
+        return;
+    }
+    unlink(aside.c_str());
+    kv_log(2, "error.log", " --> WARNING: Forcing unlock for %s! <--- ", who);
+    // A holder that died may have died in the middle of a rewrite.
+    remove_leftovers(path);
+}
+
+// Our pid in a file of our own, moved into place as the lock, so the lock
+// never exists empty: a holder killed halfway leaves either no lock or one
+// that names it. The file is made once however many tries the lock takes.
+class lock_claim {
+public:
+    explicit lock_claim(const std::string &lock)
+        : lock_(lock), mine_(lock + strprintf(":%d", static_cast<int>(getpid()))) {}
+    lock_claim(const lock_claim &) = delete;
+    lock_claim &operator=(const lock_claim &) = delete;
+    ~lock_claim() {
+        if (!made_) return;
+        root_section root;
+        unlink(mine_.c_str());
+    }
+    // 0 when the lock is ours now, else errno (EEXIST: it is held).
+    int take() {
+        root_section root;
+        if (!made_) {
+            if (int err = make()) return err;
+            made_ = true;
+        }
+        // Renamed into place where the file system can refuse to replace:
+        // the claim then needs no removal, whose event would wake every
+        // waiter once more.
+        int rc = renameat2(AT_FDCWD, mine_.c_str(), AT_FDCWD, lock_.c_str(), RENAME_NOREPLACE) == 0 ? 0 : errno;
+        if (rc == 0) made_ = false;
+        if (rc == EINVAL || rc == ENOSYS) rc = link(mine_.c_str(), lock_.c_str()) == 0 ? 0 : errno;
+        return rc;
+    }
+
+private:
+    int make() {
+        constexpr int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+        kv::unique_fd fd(::open(mine_.c_str(), flags, 0644));
+        if (!fd.ok() && errno == EEXIST) {
+            // Left behind by an earlier process with our pid.
+            unlink(mine_.c_str());
+            fd.reset(::open(mine_.c_str(), flags, 0644));
+        }
+        if (!fd.ok()) return errno;
+        std::string pid = std::to_string(getpid());
+        if (::write(fd.get(), pid.data(), pid.size()) == static_cast<ssize_t>(pid.size())) return 0;
+        int err = errno ? errno : EIO;
+        unlink(mine_.c_str());
+        return err;
+    }
+
+    std::string lock_, mine_;
+    bool made_ = false;
+};
+
+} // namespace
+
+namespace {
+
+long elapsed_ms(const struct timespec &since) {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (now.tv_sec - since.tv_sec) * 1000 + (now.tv_nsec - since.tv_nsec) / 1000000;
+}
+
+// Wakes a waiter when the lock file is removed. Set up only
+// once a wait is needed; where the directory cannot be watched the waiter
+// polls instead.
+class lock_watch {
+public:
+    explicit lock_watch(const std::string &lock) {
+        size_t slash = lock.rfind('/');
+        dir_ = slash == std::string::npos ? "." : lock.substr(0, slash);
+        name_ = lock.substr(slash == std::string::npos ? 0 : slash + 1);
+    }
+    bool armed() const { return armed_; }
+    // The caller looks at the lock again afterwards: it may have gone
+    // before the watch began.
+    void arm() {
+        armed_ = true;
+        root_section root;
+        fd_.reset(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+        // A lock broken by a waiter is renamed aside first; that rare case
+        // is seen by looking again, and every rewrite's rename stays quiet.
+        if (fd_.ok() && inotify_add_watch(fd_.get(), dir_.c_str(), IN_DELETE) < 0) fd_.reset();
+    }
+    // Waits at most `ms`; true as soon as the lock file was removed.
+    bool wait(long ms) {
+        if (!fd_.ok()) {
+            usleep(static_cast<useconds_t>(std::min(pause_us_, ms * 1000)));
+            pause_us_ = std::min(pause_us_ * 2, last_poll_us);
+            return false;
+        }
+        struct timespec start;
+        clock_gettime(CLOCK_MONOTONIC, &start);
+        // Other accounts' locks and claims come and go in the directory:
+        // only events that name this lock end the wait.
+        for (long left = ms; left > 0; left = ms - elapsed_ms(start)) {
+            struct pollfd p{fd_.get(), POLLIN, 0};
+            if (poll(&p, 1, static_cast<int>(left)) <= 0) return false;
+            if (names_lock()) return true;
+        }
+        return false;
+    }
+
+private:
+    bool names_lock() {
+        alignas(struct inotify_event) char buf[4096];
+        bool hit = false;
+        ssize_t n;
+        while ((n = ::read(fd_.get(), buf, sizeof buf)) > 0) {
+            for (ssize_t at = 0; at < n;) {
+                const auto *e = reinterpret_cast<const struct inotify_event *>(buf + at);
+                if ((e->mask & IN_Q_OVERFLOW) || (e->len && name_ == e->name)) hit = true;
+                at += static_cast<ssize_t>(sizeof *e + e->len);
+            }
+        }
+        return hit;
+    }
+
+    std::string dir_, name_;
+    kv::unique_fd fd_;
+    bool armed_ = false;
+    long pause_us_ = first_poll_us;
+};
+
+// Waits for the lock within `wait_ms` counted from `start`.
+int wait_until(const std::string &lock, const char *who, const struct timespec &start, long wait_ms,
+               lock_watch &watch) {
+    for (;;) {
+        lock_info l = inspect_lock(lock);
+        if (l.state == lock_state::absent || l.state == lock_state::ours) return 0;
+        if (l.state == lock_state::stale) {
+            break_lock(who, lock, l.pid);
+            return 0;
+        }
+        long left = wait_ms - elapsed_ms(start);
+        if (left <= 0) return 1;
+        if (!watch.armed()) {
+            watch.arm();
+            continue;
+        }
+        watch.wait(std::min(left, look_again_ms));
+    }
+}
+
 } // namespace
 
 int acct_wait_for_unlock(const std::string &lock, const char *who, long wait_ms) {
     struct timespec start;
     clock_gettime(CLOCK_MONOTONIC, &start);
-    return wait_until(lock, who, start, wait_ms);
+    lock_watch watch(lock);
+    return wait_until(lock, who, start, wait_ms, watch);
 }
 
 int acct_lock(const std::string &lock, const char *who, long wait_ms) {
     struct timespec start;
     clock_gettime(CLOCK_MONOTONIC, &start);
+    lock_watch watch(lock);
+    lock_claim claim(lock);
+    // Whether to look at the lock after a failed try: not when it has just
+    // gone and another waiter was only quicker to take it.
+    bool look = true;
     for (int failures = 0; failures < 5;) {
-        int err = create_lock(lock);
-        if (err == 0) {
-            remove_leftovers(lock);
-            return 0;
-        }
+        int err = claim.take();
+        if (err == 0) return 0;
         if (err != EEXIST) {
             ++failures;
             sleep(1);
             continue;
         }
-        if (inspect_lock(lock).state == lock_state::ours) return 0;
-        // Another waiter may win the freed lock first: the wait goes on
-        // within the same budget.
-        if (wait_until(lock, who, start, wait_ms)) return 1;
+        long left = wait_ms - elapsed_ms(start);
+        if (look) {
+            lock_info l = inspect_lock(lock);
+            if (l.state == lock_state::ours) return 0;
+            if (l.state == lock_state::stale) break_lock(who, lock, l.pid);
+            if ((l.state == lock_state::stale || l.state == lock_state::absent) && left > 0) continue;
+        }
+        if (left <= 0) return 1;
+        if (!watch.armed()) {
+            watch.arm(); // and try again: the lock may have gone before the watch began
+            continue;
+        }
+        // Try the moment the lock goes, unless a quicker waiter has already
+        // put up a new one (a look costs less than a try). After a quiet
+        // while, look at the lock first: its holder may have died.
+        look = true;
+        while (watch.wait(std::min(left, look_again_ms))) {
+            if (!lock_present(lock)) {
+                look = false;
+                break;
+            }
+            left = wait_ms - elapsed_ms(start);
+            if (left <= 0) return 1;
+        }
     }
     return 1;
 }
@@ -241,7 +380,16 @@ std::vector<char *> acct_words(std::string &line, size_t most) {
     return words;
 }
 
-int acct_rewrite(const std::string &path, const std::string &text, const char *kind) {
+void acct_rewrite_tail::finish() {
+    if (written_.ok() && fsync(written_.get()) != 0)
+        kv_log(2, "error.log", "Couldn't sync %s %s to disk, error is %d", kind_, path_.c_str(), errno);
+    written_.reset();
+    replaced_.reset();
+}
+
+int acct_rewrite(const std::string &path, const std::string &text, const char *kind, acct_rewrite_tail *tail) {
+    acct_rewrite_tail own;
+    if (!tail) tail = &own;
     // The temporary name holds a ":" (never part of an account name) and
     // ends in ".lock", which every scan of the account directories passes over.
     std::string tmp = path + strprintf(":%u.lock", static_cast<unsigned>(getpid()));
@@ -263,6 +411,9 @@ int acct_rewrite(const std::string &path, const std::string &text, const char *k
                    static_cast<unsigned>(mode & 0777));
             mode = 0644;
         }
+        // Held open so that the rename does not free the old file's blocks:
+        // that happens when the tail closes it.
+        tail->replaced_.reset(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     }
     int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
     kv::unique_fd fd(::open(tmp.c_str(), flags, 0600));
@@ -284,17 +435,25 @@ int acct_rewrite(const std::string &path, const std::string &text, const char *k
     }
     if (fchown(fd.get(), owner, group) != 0) { /* not root: the file stays ours */ }
     bool chmod_ok = fchmod(fd.get(), mode) == 0;
-    bool ok = done == text.size() && fsync(fd.get()) == 0 && ::close(fd.release()) == 0;
-    if (!ok) {
+    // A second descriptor for the tail's sync: closing this one still
+    // reports a failed write-back (network file systems flush at close).
+    kv::unique_fd keep(dup(fd.get()));
+    if (done != text.size() || ::close(fd.release()) != 0) {
         if (unlink(tmp.c_str()) != 0) kv_log(2, "error.log", "Unable to remove temp %s %s: %d", kind, tmp.c_str(), errno);
         kv_log(2, "error.log", "Creation of %s for %s failed.", kind, path.c_str());
         return 1;
     }
+    // The rename replaces the file whole for every reader; the data is
+    // pushed to the disk by the tail (ext4 in its default mode writes a file
+    // renamed over another before it commits the rename itself).
     if (rename(tmp.c_str(), path.c_str()) != 0) {
         kv_log(2, "error.log", "Couldn't update %s for %s, rename error is %d", kind, path.c_str(), errno);
         unlink(tmp.c_str());
         return 1;
     }
     if (!chmod_ok) kv_log(2, "error.log", "Chmod on %s %s failed", kind, path.c_str());
+    tail->written_ = std::move(keep);
+    tail->path_ = path;
+    tail->kind_ = kind;
     return 0;
 }

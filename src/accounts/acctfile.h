@@ -6,6 +6,7 @@
 // `who` is what a forced unlock names ("anna", "group staff").
 #pragma once
 #include "accounts/userrec.h"
+#include "process/sys/unique_fd.h"
 #include "process/util.h"
 
 #include <functional>
@@ -25,8 +26,8 @@ constexpr long kLockWaitMs = 4000;
 constexpr long kLockWaitLongMs = (kLockStaleSeconds + 5) * 1000;
 
 // 0 when the lock is held afterwards, 1 when not (a live holder kept it
-// through the wait). Taking it also removes the leftovers of killed
-// rewriters of the same file.
+// through the wait). A waiter wakes as soon as the lock file goes. Breaking
+// a stale lock also removes the leftovers of killed rewriters of the file.
 int acct_lock(const std::string &lock, const char *who, long wait_ms = kLockWaitMs);
 // 0 when the lock is free, ours, or was broken (holder gone); 1 when a live
 // holder kept it through the whole wait.
@@ -54,7 +55,29 @@ template <size_t N> void acct_text(char (&dst)[N], const std::string &rest) {
     set_field(dst, trim(buf));
 }
 
-// Writes text over path through a temporary file; keeps owner and mode (at
-// least 0644; a new file is root's, 0644). Runs as root. 0 written, 1 not
-// (the old file stays whole).
-int acct_rewrite(const std::string &path, const std::string &text, const char *kind);
+// What a rewrite leaves for after the lock is given back: the new file's
+// data pushed to the disk, and the replaced file let go (freeing its blocks
+// may wait for the disk, a synchronous discard on some). Neither needs the
+// lock, and other sessions waiting for it must not wait for the disk too.
+// Done when the object goes, so it is declared before the lock is released.
+class acct_rewrite_tail {
+public:
+    acct_rewrite_tail() = default;
+    acct_rewrite_tail(const acct_rewrite_tail &) = delete;
+    acct_rewrite_tail &operator=(const acct_rewrite_tail &) = delete;
+    ~acct_rewrite_tail() { finish(); }
+    void finish();
+
+private:
+    friend int acct_rewrite(const std::string &, const std::string &, const char *, acct_rewrite_tail *);
+    kv::unique_fd written_, replaced_;
+    std::string path_;
+    const char *kind_ = "";
+};
+
+// Writes text over path through a temporary file renamed into place; keeps
+// owner and mode (at least 0644; a new file is root's, 0644). Runs as root.
+// 0 written, 1 not (the old file stays whole). Without a tail the data is on
+// the disk when it returns.
+int acct_rewrite(const std::string &path, const std::string &text, const char *kind,
+                 acct_rewrite_tail *tail = nullptr);

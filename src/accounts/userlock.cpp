@@ -125,7 +125,8 @@ int update_user(user_rec *u) {
         return 0;
     }
     if (!safe_name(name)) return 1;
-    int result = acct_rewrite(user_path(name), format_userfile(u), "userfile");
+    acct_rewrite_tail tail; // finished once the lock below is given back
+    int result = acct_rewrite(user_path(name), format_userfile(u), "userfile", &tail);
     if (result == 0 && !pw.pw_name.empty() && pw.pw_name == name && u != &uf) copy_user(&uf, u);
     unlock_userfile(name);
     return result;

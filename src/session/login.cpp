@@ -1,7 +1,9 @@
 // USER and PASS. The password decides whether the process takes the user's
 // ids; from then on each check refuses in a fixed order, and every refusal
-// but the per-user session limit ends the session. The user file stays
-// locked from its load to the final write, so every refusal releases it.
+// but the per-user session limit ends the session. The checks read the user
+// file without its lock; only the final count of the login is a locked
+// read-modify-write, so the logins of one account do not queue behind each
+// other's checks, and none of them is lost.
 #include "session/login.h"
 
 #include "process/config.h"
@@ -97,10 +99,18 @@ void restore_ids() {
     slot_groupid(0);
 }
 
-// Releases the user file lock taken by PASS and ends the session.
-[[noreturn]] void refuse_end(const std::string& name) {
-    unlock_userfile(name.c_str());
-    dologout(0);
+// Counts the login into the file as it is now: other sessions of the
+// account may have rewritten it since PASS read it. 0 written.
+int count_login(const std::string& name) {
+    if (lockload_userfile_patiently(name.c_str()) != 0) {
+        unlock_userfile(name.c_str()); // held when only the load failed
+        return 1;
+    }
+    if (!disable_logintime_update) {
+        ++ug.login_count;
+        ug.last_login = logintime;
+    }
+    return update_user(&ug); // refreshes uf as well
 }
 
 void login_log(const char *what, const std::string& name) {
@@ -241,8 +251,6 @@ void pass(const char *arg) {
 
     if (!password_ok(name, password)) {
         if (login_attempts >= 3) {
-            // Nothing is locked before the password is accepted, so there is
-            // no user file lock to give back here.
             if (loglogins == 2)
                 kv_log(2, "login.log", "%.23s: disabled@disabled  (disabled): Repeated login failures.",
                        name.c_str());
@@ -275,9 +283,8 @@ void pass(const char *arg) {
         dologout(0);
     }
 
-    if (lockload_userfile_patiently(name.c_str()) != 0) {
+    if (load_userfile(name.c_str()) != 0) {
         stringreply(550, 370, 0, name.c_str());
-        release_own_userfile_lock(name.c_str());
         clear_user_struct(&uf);
         dologout(0);
     }
@@ -286,14 +293,14 @@ void pass(const char *arg) {
     if (uf.expires != 0 && time(nullptr) > uf.expires) {
         stringreply(550, 588, 0);
         kv_log(2, "login.log", "%.23s: user expired.", name.c_str());
-        refuse_end(name);
+        dologout(0);
     }
 
     int masks = check_user_ip_list(remotehost, remoteip, authuser);
     if (masks < 1) {
         stringreply(530, 506, 0, authuser, remoteip);
         login_log(masks < 0 ? "Banned user@host." : "Bad user@host.", name);
-        refuse_end(name);
+        dologout(0);
     }
 
     if (has_type(uf.flags, kFlagColor)) usecolor = 1;
@@ -305,19 +312,18 @@ void pass(const char *arg) {
     if (!has_type(uf.flags, kFlagExempt) && users_online(0) > non_exempt) {
         show_text(530, "sitefull");
         reply(530, "%s", "");
-        refuse_end(name);
+        dologout(0);
     }
 
     color_mode = get_from_acl_numeric("color_mode", 1) == 0 ? 0 : 1;
 
     if (uf.max_logins_per_host > 0 && check_simul(name.c_str(), uf.max_logins_per_host)) {
         stringreply(530, 508, 0, uf.max_logins_per_host);
-        refuse_end(name);
+        dologout(0);
     }
 
     if (uf.max_logins != 0 && howmanytimes(name.c_str()) >= uf.max_logins) {
         stringreply(530, 509, 0, uf.max_logins);
-        unlock_userfile(name.c_str());
         // The connection stays: give back everything PASS took so that
         // another account can log in on it.
         restore_ids();
@@ -332,19 +338,19 @@ void pass(const char *arg) {
         std::string group(field(uf.groups[0]));
         if (int limit = maxingroup(gid, group.c_str())) {
             stringreply(530, 510, 0, limit);
-            refuse_end(name);
+            dologout(0);
         }
     }
 
     if (site_shut_down()) {
         show_text(530, "shutdown");
         reply(530, "%s", "");
-        refuse_end(name);
+        dologout(0);
     }
 
     if (!in_timeframe(uf.timeframe_start, uf.timeframe_end)) {
         stringreply(530, 511, 0, static_cast<int>(uf.timeframe_start), static_cast<int>(uf.timeframe_end));
-        refuse_end(name);
+        dologout(0);
     }
 
     if (has_type(uf.flags, kFlagDeleted)) {
@@ -352,12 +358,12 @@ void pass(const char *arg) {
         stringreply(530, 160, 0);
         kv_log(2, "error.log", "'%.23s' tried to login but has been deleted.", name.c_str());
         login_log("Deleted.", name);
-        refuse_end(name);
+        dologout(0);
     }
 
     if (chdir(pw.pw_dir.c_str()) != 0) {
         stringreply(530, 161, 0, name.c_str(), pw.pw_dir.c_str());
-        refuse_end(name);
+        dologout(0);
     }
 
     if (online_rec *slot = my_slot()) {
@@ -373,7 +379,7 @@ void pass(const char *arg) {
     if (chdir(start) != 0) {
         kv_log(2, "error.log", "Error: can't start user %s in directory %s: %s", name.c_str(), startdir.c_str(),
                strerror(errno));
-        refuse_end(name);
+        dologout(0);
     }
 
     if (!getcwd(currentdir, sizeof currentdir)) kv_strncpy(currentdir, home, sizeof currentdir);
@@ -391,12 +397,8 @@ void pass(const char *arg) {
     logged_in = 1;
     if (pw.pw_passwd == "*" || pw.pw_passwd == "@")
         kv_log(2, "login.log", "User '%s' logged in with password '%s'", name.c_str(), password);
-    if (!disable_logintime_update) {
-        ++uf.login_count;
-        uf.last_login = logintime;
-    }
     umask(0);
-    if (update_user(&uf) != 0) {
+    if (count_login(name) != 0) {
         stringreply(550, 59, 0, name.c_str());
         dologout(0);
     }

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <functional>
 #include <poll.h>
 #include <strings.h>
 #include <unistd.h>
@@ -76,17 +77,19 @@ static void set_port(struct sockaddr *a, unsigned p) {
     else reinterpret_cast<struct sockaddr_in6 *>(a)->sin6_port = htons(static_cast<uint16_t>(p));
 }
 
-// Binds fd inside the port ranges, as root (ranges may hold low ports).
-// 0, or -1 with errno after kMaxBindAttempts EADDRINUSE failures.
-static int bind_in_range(int fd, struct sockaddr *a, socklen_t len, const port_range *ranges, int *index,
-                         int *tries, bool passive_side) {
+// Tries ports inside the ranges, as root (ranges may hold low ports): sets
+// the port of `a` and calls `attempt`, which answers 0 or -1 with errno.
+// 0, or -1 with errno; a port in use (EADDRINUSE) is tried again with the
+// next port, up to kMaxBindAttempts times.
+static int bind_in_range(struct sockaddr *a, const port_range *ranges, int *index, int *tries, bool passive_side,
+                         const std::function<int()> &attempt) {
     int rc = -1, attempts = 0, err = 0;
     {
         root_section root;
         do {
             set_port(a, next_port(ranges, *index, tries, random()));
             errno = 0;
-            rc = ::bind(fd, a, len);
+            rc = attempt();
             err = errno;
             ++attempts;
             after_bind_attempt(ranges, index, tries);
@@ -115,15 +118,6 @@ int passive(int tls_client, int family, int extended) {
         return 1;
     }
     bool v6 = family == 2;
-    kv::unique_fd fd(::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!fd.ok()) {
-        perror_reply(425, "Can't open passive connection");
-        return 1;
-    }
-    // The port of a finished transfer waits in TIME-WAIT; without this a
-    // small pasv_ports range runs dry after a burst of transfers.
-    int on = 1;
-    (void)setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     pdata_tls = tls_client;
     struct sockaddr_storage bound{};
     socklen_t len;
@@ -149,13 +143,23 @@ int passive(int tls_client, int family, int extended) {
         len = sizeof(struct sockaddr_in);
     }
     struct sockaddr *sa = reinterpret_cast<struct sockaddr *>(&bound);
-    if (bind_in_range(fd.get(), sa, len, pasv_ports, &pasv_port_index, &pasv_tries, true) < 0 ||
+    kv::unique_fd fd;
+    // A fresh socket for every port: the bound one cannot move. With
+    // SO_REUSEADDR a port that another session has bound but not yet
+    // listened on binds here too, and only listen() finds the clash.
+    auto listen_here = [&]() {
+        fd.reset(::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        if (!fd.ok()) return -1;
+        // The port of a finished transfer waits in TIME-WAIT; without this a
+        // small pasv_ports range runs dry after a burst of transfers.
+        int on = 1;
+        (void)setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        if (::bind(fd.get(), sa, len) < 0) return -1;
+        kv_set_proto_options(fd.get(), 0, 1);
+        return ::listen(fd.get(), 1);
+    };
+    if (bind_in_range(sa, pasv_ports, &pasv_port_index, &pasv_tries, true, listen_here) < 0 ||
         ::getsockname(fd.get(), sa, &len) < 0) {
-        perror_reply(425, "Can't open passive connection");
-        return 1;
-    }
-    kv_set_proto_options(fd.get(), 0, 1);
-    if (::listen(fd.get(), 1) < 0) {
         perror_reply(425, "Can't open passive connection");
         return 1;
     }
@@ -214,7 +218,8 @@ int getdatasock(const char *) {
     int on = 1;
     (void)setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     struct sockaddr *sa = reinterpret_cast<struct sockaddr *>(&src);
-    if (bind_in_range(fd.get(), sa, len, active_ports, &active_port_index, &active_tries, false) < 0) {
+    auto bind_here = [&]() { return ::bind(fd.get(), sa, len); };
+    if (bind_in_range(sa, active_ports, &active_port_index, &active_tries, false, bind_here) < 0) {
         if (use_data6) data_source6 = *reinterpret_cast<struct sockaddr_in6 *>(sa);
         else data_source = *reinterpret_cast<struct sockaddr_in *>(sa);
         return -1; // unique_fd keeps errno across the close

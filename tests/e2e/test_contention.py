@@ -1,6 +1,7 @@
 """Sessions competing for the same account files: accounting waits for a
 busy lock instead of dropping, crossing GIVEs never deadlock, many logins
-of one user go through, and a killed rewriter's leftovers are cleaned."""
+of one user go through and all count, and a killed rewriter's leftovers go
+with its stale lock."""
 import io
 import os
 import subprocess
@@ -107,9 +108,14 @@ def test_many_logins_of_one_user_at_once(site):
         t.join()
     assert results == ["230"] * 50
     assert time.monotonic() - t0 < 15
+    # Each login read the file before the others wrote it: every count
+    # must still land (the logouts rewrite the file too).
+    assert site.wait_no_daemons(timeout=15)
+    assert fields(site, "anna", "TIME")[0] == 50
+    assert not [n for n in os.listdir(site.path("ftp-data/users")) if ".lock" in n]
 
 
-def test_leftovers_of_killed_rewriters_go_with_the_next_lock(site):
+def test_leftovers_of_a_killed_rewriter_go_with_its_stale_lock(site):
     site.conf("-give *")
     site.add_user("anna", "secret", flags="1")
     site.add_user("bob", "secret", flags="3")
@@ -119,6 +125,9 @@ def test_leftovers_of_killed_rewriters_go_with_the_next_lock(site):
     for leftover in ("bob:%d.lock" % dead.pid, "bob.lock:%d" % dead.pid):
         with open(os.path.join(users, leftover), "w") as f:
             f.write("half a file")
+    # Killed in the middle of a rewrite: its lock is left as well.
+    with open(os.path.join(users, "bob.lock"), "w") as f:
+        f.write(str(dead.pid))
     live = subprocess.Popen(["sleep", "30"])
     with open(os.path.join(users, "bob:%d.lock" % live.pid), "w") as f:
         f.write("being written")

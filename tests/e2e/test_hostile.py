@@ -87,6 +87,42 @@ def test_passive_transfers_outlast_their_port_range(site):
     ftp.quit()
 
 
+def test_parallel_sessions_share_a_small_passive_range(site):
+    """Sessions that draw the same port at the same moment can all bind it;
+    only listen() finds the clash, and that is one more try, not a 425."""
+    base = free_range(50)
+    site.omit.add("max_users")
+    build(site, "pasv_ports %d-%d" % (base, base + 49), "max_users 60", extra=["LOGINS 0 0 -1 -1"])
+    site.write("site/small.bin", "x" * 100)
+    site.start()
+    sessions = [site.raw_login("anna", "secret", timeout=30) for _ in range(50)]
+    for r in sessions:
+        assert r.cmd("TYPE I")[-1].startswith("200")
+    answers = []
+    for i in range(20):
+        # Half of the sessions send their PASV before any answer is read, so
+        # those daemons draw their ports at one moment, and half the ports
+        # stay free for them.
+        burst = sessions[i % 2::2]
+        for r in burst:
+            r.send("PASV")
+        for r in burst:
+            answer = r.reply()[-1]
+            answers.append(answer[:3])
+            if not answer.startswith("227 "):
+                continue
+            n = [int(x) for x in answer[answer.index("(") + 1:answer.index(")")].split(",")]
+            with socket.create_connection(("127.0.0.1", n[4] * 256 + n[5]), timeout=30) as data:
+                r.send("RETR small.bin")
+                got = b""
+                while chunk := data.recv(4096):
+                    got += chunk
+            assert got == b"x" * 100
+            assert r.reply()[-1].startswith("150") and r.reply()[-1].startswith("226")
+    assert answers == ["227"] * 500
+    assert "unsuccessful passive bind retries" not in site.log("error.log")
+
+
 def test_brace_bombs_are_answered_at_once(site):
     build(site, "lslong -l 0")  # no cap on the stars of a listing
     site.add_user("bob", "secret", flags="3")

@@ -3,7 +3,9 @@
 #include "temp_site.h"
 #include "accounts/userlock.h"
 
+#include <algorithm>
 #include <csignal>
+#include <dirent.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 
@@ -19,6 +21,18 @@ protected:
     void TearDown() override {
         pw = pw_entry{};
         TempSite::TearDown();
+    }
+    // The names in the users directory besides the account files given.
+    std::vector<std::string> others(std::initializer_list<std::string> accounts) {
+        std::vector<std::string> names;
+        DIR *d = opendir((dir + "/users").c_str());
+        while (struct dirent *e = d ? readdir(d) : nullptr) {
+            std::string n = e->d_name;
+            if (n != "." && n != ".." && std::find(accounts.begin(), accounts.end(), n) == accounts.end())
+                names.push_back(n);
+        }
+        if (d) closedir(d);
+        return names;
     }
     mode_t mode_of(const std::string &rel) {
         struct stat st;
@@ -43,7 +57,8 @@ TEST_F(UserLock, LockHoldsOurPidAndRelocks) {
     EXPECT_EQ(get("users/anna.lock"), std::to_string(getpid()));
     EXPECT_EQ(lock_userfile("anna"), 0); // re-locking by the holder
     unlock_userfile("anna");
-    EXPECT_FALSE(exists("users/anna.lock"));
+    EXPECT_EQ(others({"anna"}), std::vector<std::string>{}); // no lock, no claim on it
+
     EXPECT_EQ(lock_userfile("nobody"), 1);
 }
 
@@ -108,7 +123,7 @@ TEST_F(UserLock, ConcurrentUpdatesLoseNothingAndReadersSeeWholeFiles) {
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "a reader saw a broken file";
     ASSERT_EQ(load_userfile("anna"), 0);
     EXPECT_EQ(ug.login_count, writers * rounds);
-    EXPECT_FALSE(exists("users/anna.lock"));
+    EXPECT_EQ(others({"anna"}), std::vector<std::string>{});
 }
 
 TEST_F(UserLock, UpdateFixesModesAndCreatesMissingFiles) {
@@ -131,7 +146,7 @@ TEST_F(UserLock, UpdateFixesModesAndCreatesMissingFiles) {
         EXPECT_EQ(st.st_uid, 0u);
     }
     // Nothing but the account files is left in the directory.
-    EXPECT_EQ(system(("test $(ls -A " + dir + "/users | wc -l) -eq 2").c_str()), 0);
+    EXPECT_EQ(others({"anna", "newbie"}), std::vector<std::string>{});
 }
 
 TEST_F(UserLock, AnonymousSessionSkipsOnlyItsOwnRecord) {
