@@ -3,6 +3,7 @@
 
 #include "accounts/grp.h"
 #include "process/log.h"
+#include "process/strnames.h"
 #include "wire/reply.h"
 #include "process/util.h"
 #include "accounts/groupfile.h"
@@ -30,8 +31,11 @@ std::string user_word(char **text) {
 }
 
 int ip_warning(int code, int result) {
+    // By the mask checker's result, 2 .. 6.
+    static const int warnings[] = {str::mask_needs_ident, str::mask_needs_host, str::mask_needs_literal_ident,
+                                   str::mask_no_host_names, str::mask_host_too_wide};
     if (result < 2 || result > 6) return 0;
-    stringreply(code, 392 + result, 1); // 394 .. 398
+    stringreply(code, warnings[result - 2], 1);
     return 1;
 }
 
