@@ -15,9 +15,6 @@
 #include <syslog.h>
 #include <unistd.h>
 
-// The command the session is running, from its online-table slot; null
-// while the table is not attached.
-
 int delaying;
 int connection_lost;
 int connection_timeout;

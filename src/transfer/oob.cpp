@@ -22,8 +22,6 @@
 #include <poll.h>
 #include <unistd.h>
 
-// The post-upload step, run at once on the partial file of an aborted upload.
-
 volatile sig_atomic_t oob_signalled;
 int transfer_aborted;
 
