@@ -1,13 +1,13 @@
 // Helpers shared by the user administration commands.
 #include "admin/useradmin.h"
 
+#include "accounts/groupfile.h"
+#include "accounts/grouplock.h"
 #include "accounts/grp.h"
 #include "process/log.h"
 #include "process/strnames.h"
-#include "wire/reply.h"
 #include "process/util.h"
-#include "accounts/groupfile.h"
-#include "accounts/grouplock.h"
+#include "wire/reply.h"
 
 #include <climits>
 #include <cstring>
@@ -88,7 +88,7 @@ void slot_change::settle(bool stored) {
     if (!pending_) return;
     pending_ = false;
     if (!stored && write_groupfile(before_))
-        kv_log(2, "error.log", "Couldn't put back the account file of group %s", before_.name);
+        error_log("Couldn't put back the account file of group %s", before_.name);
     unlock_groupfile(before_.name);
 }
 

@@ -3,8 +3,9 @@
 
 #include "process/globals.h"
 #include "process/hooks.h"
-#include "process/strfmt.h"
 #include "process/signals.h"
+#include "process/strfmt.h"
+#include "process/strnames.h"
 #include "process/sys/unique_fd.h"
 #include "process/util.h"
 
@@ -131,15 +132,15 @@ static std::string module_name(const char *file) {
 
 void my_assert_fail(const char *expr, const char *file, int line, const char *func) {
     std::string module = module_name(file);
-    kv_log(2, "error.log", "ASSERT: (%s) in file %s line %d inside function %s", expr, module.c_str(), line, func);
+    error_log("ASSERT: (%s) in file %s line %d inside function %s", expr, module.c_str(), line, func);
     say(550, strprintf("ASSERT: (%s) in file %s line %d inside function %s", expr, module.c_str(), line, func).c_str());
     end_session(0);
 }
 
 void fatal(const char *msg) {
-    say_string(451, 552, msg);
-    say_string(221, 553, nullptr);
-    kv_log(2, "error.log", "called fatal() with %s", msg);
+    say_string(451, str::local_error, msg);
+    say_string(221, str::closing_connection, nullptr);
+    error_log("called fatal() with %s", msg);
     end_session(0);
 }
 
