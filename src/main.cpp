@@ -1,25 +1,25 @@
 // korvexd: one process per control connection, started by inetd with the
 // connected socket on descriptors 0 and 1.
+#include "accounts/masks.h"
+#include "accounts/password.h"
 #include "accounts/userrec.h"
+#include "control/ftpcmd.h"
+#include "db/online_shm.h"
 #include "process/config.h"
 #include "process/globals.h"
 #include "process/log.h"
-#include "session/online.h"
-#include "wire/reply.h"
-#include "session/session.h"
 #include "process/signals.h"
 #include "process/startup.h"
 #include "process/util.h"
-#include "wire/strings.h"
-#include "wire/tlsctx.h"
-#include "db/online_shm.h"
+#include "session/ident.h"
+#include "session/online.h"
+#include "session/session.h"
 #include "texts/message.h"
 #include "transfer/pasvaddr.h"
+#include "wire/reply.h"
+#include "wire/strings.h"
 #include "wire/tls.h"
-#include "accounts/password.h"
-#include "session/ident.h"
-#include "accounts/masks.h"
-#include "control/ftpcmd.h"
+#include "wire/tlsctx.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -44,8 +44,8 @@ void refuse(const char *fmt, ...) {
     vsnprintf(text, sizeof text, fmt, ap);
     va_end(ap);
     reply(530, "%s", text);
-    kv_log(2, "error.log", "%s", text);
-    dologout(0);
+    error_log("%s", text);
+    dologout(logout_ok);
 }
 
 long number_arg(const char *s) { return std::strtol(s, nullptr, 10); }
@@ -78,9 +78,9 @@ void take_options(int argc, char **argv, const char **config_file, const char **
             break;
         case 'r': *config_file = optarg; break;
         case 's': *strings_file = optarg; break;
-        case ':': kv_log(2, "error.log", "option -%c requires an argument", optopt); break;
+        case ':': error_log("option -%c requires an argument", optopt); break;
         case 'u': // takes an argument and does nothing
-        default: kv_log(2, "error.log", "unknown option -%c ignored", c == 'u' ? 'u' : optopt); break;
+        default: error_log("unknown option -%c ignored", c == 'u' ? 'u' : optopt); break;
         }
     }
 }
@@ -160,7 +160,7 @@ int main(int argc, char **argv, char **envp) {
     }
     len = sizeof ctrl_addr;
     if (getsockname(0, reinterpret_cast<sockaddr *>(&ctrl_addr), &len) < 0) {
-        kv_log(2, "error.log", "getsockname (%s): %s", argv[0], strerror(errno));
+        error_log("getsockname (%s): %s", argv[0], strerror(errno));
         return 1;
     }
     kv_set_proto_options(0, 1, 0);
@@ -176,14 +176,14 @@ int main(int argc, char **argv, char **envp) {
     // inetd may hand us the socket on descriptor 2 as well: nothing may be
     // written there by accident.
     if (!freopen("/dev/null", "w", stderr)) {
-        kv_log(2, "error.log", "unable to open /dev/null, bailing!");
-        dologout(0);
+        error_log("unable to open /dev/null, bailing!");
+        dologout(logout_ok);
     }
     install_signal_handlers();
     int on = 1;
     if (setsockopt(0, SOL_SOCKET, SO_OOBINLINE, &on, sizeof on) < 0)
-        kv_log(2, "error.log", "setsockopt (SO_OOBINLINE): %s", strerror(errno));
-    if (fcntl(0, F_SETOWN, getpid()) < 0) kv_log(2, "error.log", "fcntl F_SETOWN: %s", strerror(errno));
+        error_log("setsockopt (SO_OOBINLINE): %s", strerror(errno));
+    if (fcntl(0, F_SETOWN, getpid()) < 0) error_log("fcntl F_SETOWN: %s", strerror(errno));
 
     dolog(&his_addr);
     data = -1;
@@ -201,19 +201,19 @@ int main(int argc, char **argv, char **envp) {
         const char *msg = "Wasn't able to properly seed the PRNG! Please report this problem...";
         reply(530, "%s", msg);
         syslog(LOG_NOTICE, "%s", msg);
-        dologout(0);
+        dologout(logout_ok);
     }
     if (tls_init() != 0) {
         reply(530, "TLS subsystem failed. Check ftp-data/logs/error.log for details...");
-        dologout(0);
+        dologout(logout_ok);
     }
     if (count_stat_sections() > 10) {
         reply(530, "too many stat_sections in config file!!!");
-        dologout(0);
+        dologout(logout_ok);
     }
     if (!local_address_allowed()) {
-        kv_log(2, "error.log", "Invalid site IP (valid_ip set to another interface)");
-        dologout(0);
+        error_log("Invalid site IP (valid_ip set to another interface)");
+        dologout(logout_ok);
     }
     ident_client();
 
@@ -239,8 +239,8 @@ int main(int argc, char **argv, char **envp) {
     if (chroot(rootpath) < 0 || chdir("/") < 0) {
         if (!strings_loaded) refuse_strings();
         reply(530, "Chroot failed. Bad rootpath in korvex.conf?");
-        kv_log(2, "error.log", "Chroot failed. Bad rootpath in korvex.conf?");
-        dologout(-1);
+        error_log("Chroot failed. Bad rootpath in korvex.conf?");
+        dologout(logout_setup_failed);
     }
 
     {
@@ -267,15 +267,15 @@ int main(int argc, char **argv, char **envp) {
         else
             kv_log(2, "login.log", "%s@%s (%s): connection refused: ident@ip not added to any users.", authuser,
                    remotehost, remoteip);
-        dologout(0);
+        dologout(logout_ok);
     }
     init_shm();
     read_session_settings();
 
     if (ftps) {
         if (tls_accept_ctrl() != 0) {
-            kv_log(2, "error.log", "Failed TLS negotiation on control channel, disconnected.");
-            dologout(0);
+            error_log("Failed TLS negotiation on control channel, disconnected.");
+            dologout(logout_ok);
         }
         if (online_rec *slot = my_slot()) slot->ssl_flag = 2;
     }

@@ -21,10 +21,10 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <poll.h>
 #include <string_view>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -122,7 +122,7 @@ void break_lock(const char *who, const std::string &path, pid_t stale_pid) {
         return;
     }
     unlink(aside.c_str());
-    kv_log(2, "error.log", " --> WARNING: Forcing unlock for %s! <--- ", who);
+    error_log(" --> WARNING: Forcing unlock for %s! <--- ", who);
     // A holder that died may have died in the middle of a rewrite.
     remove_leftovers(path);
 }
@@ -331,12 +331,12 @@ void acct_unlock(const std::string &lock) {
 int acct_read(const std::string &path, const char *Kind, const char *name, std::string &text) {
     kv::unique_fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd.ok()) {
-        kv_log(2, "error.log", "Err: %s for %s could not be opened.", Kind, name);
+        error_log("Err: %s for %s could not be opened.", Kind, name);
         return 1;
     }
     struct stat st;
     if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-        kv_log(2, "error.log", "Err: %s for %s is bad.", Kind, name);
+        error_log("Err: %s for %s is bad.", Kind, name);
         return 1;
     }
     if (st.st_size <= 0) return 1;
@@ -382,7 +382,7 @@ std::vector<char *> acct_words(std::string &line, size_t most) {
 
 void acct_rewrite_tail::finish() {
     if (written_.ok() && fsync(written_.get()) != 0)
-        kv_log(2, "error.log", "Couldn't sync %s %s to disk, error is %d", kind_, path_.c_str(), errno);
+        error_log("Couldn't sync %s %s to disk, error is %d", kind_, path_.c_str(), errno);
     written_.reset();
     replaced_.reset();
 }
@@ -400,14 +400,14 @@ int acct_rewrite(const std::string &path, const std::string &text, const char *k
     struct stat st;
     if (stat(path.c_str(), &st) == 0) {
         if (!S_ISREG(st.st_mode)) {
-            kv_log(2, "error.log", "Error: %s %s is not a regular file", kind, path.c_str());
+            error_log("Error: %s %s is not a regular file", kind, path.c_str());
             return 1;
         }
         owner = st.st_uid;
         group = st.st_gid;
         mode = st.st_mode & 07777;
         if ((mode & 0644) != 0644) {
-            kv_log(2, "error.log", "Permissions on %s %s were %o instead of 644 or better", kind, path.c_str(),
+            error_log("Permissions on %s %s were %o instead of 644 or better", kind, path.c_str(),
                    static_cast<unsigned>(mode & 0777));
             mode = 0644;
         }
@@ -423,7 +423,7 @@ int acct_rewrite(const std::string &path, const std::string &text, const char *k
         fd.reset(::open(tmp.c_str(), flags, 0600));
     }
     if (!fd.ok()) {
-        kv_log(2, "error.log", "Unable to create %s %s", kind, tmp.c_str());
+        error_log("Unable to create %s %s", kind, tmp.c_str());
         return 1;
     }
     size_t done = 0;
@@ -439,19 +439,19 @@ int acct_rewrite(const std::string &path, const std::string &text, const char *k
     // reports a failed write-back (network file systems flush at close).
     kv::unique_fd keep(dup(fd.get()));
     if (done != text.size() || ::close(fd.release()) != 0) {
-        if (unlink(tmp.c_str()) != 0) kv_log(2, "error.log", "Unable to remove temp %s %s: %d", kind, tmp.c_str(), errno);
-        kv_log(2, "error.log", "Creation of %s for %s failed.", kind, path.c_str());
+        if (unlink(tmp.c_str()) != 0) error_log("Unable to remove temp %s %s: %d", kind, tmp.c_str(), errno);
+        error_log("Creation of %s for %s failed.", kind, path.c_str());
         return 1;
     }
     // The rename replaces the file whole for every reader; the data is
     // pushed to the disk by the tail (ext4 in its default mode writes a file
     // renamed over another before it commits the rename itself).
     if (rename(tmp.c_str(), path.c_str()) != 0) {
-        kv_log(2, "error.log", "Couldn't update %s for %s, rename error is %d", kind, path.c_str(), errno);
+        error_log("Couldn't update %s for %s, rename error is %d", kind, path.c_str(), errno);
         unlink(tmp.c_str());
         return 1;
     }
-    if (!chmod_ok) kv_log(2, "error.log", "Chmod on %s %s failed", kind, path.c_str());
+    if (!chmod_ok) error_log("Chmod on %s %s failed", kind, path.c_str());
     tail->written_ = std::move(keep);
     tail->path_ = path;
     tail->kind_ = kind;

@@ -6,6 +6,7 @@
 // `who` is what a forced unlock names ("anna", "group staff").
 #pragma once
 #include "accounts/userrec.h"
+#include "accounts/usertext.h"
 #include "process/sys/unique_fd.h"
 #include "process/util.h"
 
@@ -14,7 +15,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-#include "accounts/usertext.h"
 
 // A lock older than this is broken even when its holder lives: no real
 // read-modify-write takes so long.

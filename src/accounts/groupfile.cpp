@@ -1,18 +1,18 @@
 // Text form of a group account file: the reader applies keyword lines to
 // gf, the writer composes the four lines in a fixed order.
 #include "accounts/groupfile.h"
-#include "accounts/grouprec.h"
 
 #include "accounts/acctfile.h"
+#include "accounts/grouprec.h"
+#include "accounts/userfile.h"
 #include "accounts/userrec.h"
+#include "accounts/usertext.h"
 #include "process/globals.h"
 #include "process/util.h"
-#include "accounts/usertext.h"
 
 #include <cstdlib>
 #include <cstring>
 #include <vector>
-#include "accounts/userfile.h"
 
 group_rec gf;
 

@@ -2,6 +2,7 @@
 // gf, the writer composes the four lines in a fixed order.
 #pragma once
 #include "accounts/grouprec.h"
+
 #include <string>
 
 extern group_rec gf; // the group record last loaded

@@ -1,13 +1,13 @@
 // Locking and rewriting group account files, the same way as user account
 // files (acctfile.h).
 #include "accounts/grouplock.h"
-#include "accounts/grouprec.h"
 
 #include "accounts/acctfile.h"
+#include "accounts/groupfile.h"
+#include "accounts/grouprec.h"
+#include "accounts/membership.h"
 #include "process/globals.h"
 #include "process/util.h"
-#include "accounts/groupfile.h"
-#include "accounts/membership.h"
 
 #include <cstring>
 #include <strings.h>

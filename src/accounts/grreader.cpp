@@ -2,8 +2,8 @@
 // Lines that are not groups (comments, blank or foreign lines) are passed
 // over, so a comment never hides the groups after it.
 #include "accounts/grreader.h"
-#include "accounts/grp.h"
 
+#include "accounts/grp.h"
 #include "process/globals.h"
 
 namespace {

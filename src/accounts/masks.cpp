@@ -1,14 +1,14 @@
 // IP and ident masks of the user records.
 #include "accounts/masks.h"
 
+#include "accounts/rights.h"
+#include "accounts/userlock.h"
 #include "accounts/userrec.h"
 #include "process/config.h"
 #include "process/globals.h"
 #include "process/log.h"
-#include "accounts/rights.h"
 #include "process/util.h"
 #include "process/wildcard.h"
-#include "accounts/userlock.h"
 
 #include <cctype>
 #include <cstdio>

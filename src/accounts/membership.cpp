@@ -3,15 +3,15 @@
 // session enter a private path.
 #include "accounts/membership.h"
 
+#include "accounts/groupfile.h"
+#include "accounts/grouplock.h"
 #include "accounts/grouprec.h"
 #include "accounts/grp.h"
+#include "accounts/rights.h"
 #include "accounts/userrec.h"
 #include "process/config.h"
 #include "process/log.h"
-#include "accounts/rights.h"
 #include "process/util.h"
-#include "accounts/groupfile.h"
-#include "accounts/grouplock.h"
 
 #include <cstring>
 #include <string>

@@ -5,11 +5,11 @@
 // never loses what someone else put into the file.
 #include "accounts/passwd.h"
 
+#include "accounts/pwreader.h"
 #include "accounts/sitelist.h"
 #include "process/globals.h"
 #include "process/signals.h"
 #include "process/util.h"
-#include "accounts/pwreader.h"
 
 #include <cerrno>
 #include <cstdlib>

@@ -82,12 +82,12 @@ void pw_autoconvert(const char *user, const char *hash) {
     int err = 0;
     const pw_entry *e = pw_edit_begin(user, &err);
     if (!e) {
-        kv_log(2, "error.log", "%s", failures[err]);
+        error_log("%s", failures[err]);
         return;
     }
     pw_entry changed = *e;
     changed.pw_passwd = hash;
-    if (!pw_edit_commit(&changed)) kv_log(2, "error.log", "AutoPassConverter: Failed to update password entry.");
+    if (!pw_edit_commit(&changed)) error_log("AutoPassConverter: Failed to update password entry.");
 }
 
 int seed_PRNG() {

@@ -2,8 +2,8 @@
 // Lines that are not accounts (comments, blank or foreign lines) are passed
 // over, so a comment never hides the accounts after it.
 #include "accounts/pwreader.h"
-#include "accounts/passwd.h"
 
+#include "accounts/passwd.h"
 #include "process/globals.h"
 
 #include <cstring>

@@ -14,19 +14,6 @@
 
 namespace {
 
-struct flag_row {
-    int type;
-    char letter;
-};
-
-constexpr flag_row flag_table[] = {
-    {0, '1'},  {1, '2'},  {2, '3'},  {3, '4'},  {4, '5'},  {5, '6'},
-    {14, '7'}, {16, '8'}, {6, 'A'},  {7, 'B'},  {8, 'C'},  {10, 'D'},
-    {11, 'E'}, {12, 'F'}, {13, 'G'}, {15, 'H'}, {9, 'I'},  {17, 'J'},
-    {18, 'K'}, {19, 'L'}, {20, 'M'}, {21, 'N'},
-};
-static_assert(sizeof flag_table / sizeof flag_table[0] == 22);
-
 // Room of the flags field of a user record, terminator excluded.
 constexpr size_t flags_cap = sizeof(user_rec::flags) - 1;
 

@@ -23,7 +23,30 @@ enum {
     FLAG_USEREDIT = 14,
     FLAG_USERS = 15,
     FLAG_ANONYMOUS = 16,
+    // 17 .. 21: letters that only rights tokens test.
 };
+
+// The flag letters and their types: the one place that pairs them.
+struct flag_row {
+    int type;
+    char letter;
+};
+inline constexpr flag_row flag_table[] = {
+    {FLAG_SITEOP, '1'},   {FLAG_GADMIN, '2'},   {FLAG_GLOCK, '3'},    {FLAG_EXEMPT, '4'},
+    {FLAG_COLOR, '5'},    {FLAG_DELETED, '6'},  {FLAG_USEREDIT, '7'}, {FLAG_ANONYMOUS, '8'},
+    {FLAG_NUKE, 'A'},     {FLAG_UNNUKE, 'B'},   {FLAG_UNDUPE, 'C'},   {FLAG_KICK, 'D'},
+    {FLAG_KILL, 'E'},     {FLAG_TAKE, 'F'},     {FLAG_GIVE, 'G'},     {FLAG_USERS, 'H'},
+    {FLAG_IDLER, 'I'},    {17, 'J'},            {18, 'K'},            {19, 'L'},
+    {20, 'M'},            {21, 'N'},
+};
+static_assert(sizeof flag_table / sizeof flag_table[0] == 22);
+// The letter of a flag type.
+constexpr char flag_letter(int type) {
+    for (const flag_row &r : flag_table)
+        if (r.type == type) return r.letter;
+    return 0;
+}
+static_assert(flag_letter(FLAG_DELETED) == '6' && flag_letter(FLAG_USEREDIT) == '7');
 
 int flag_type(int letter);
 int has_type(const char *flags, int type);

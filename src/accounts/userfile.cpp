@@ -1,12 +1,12 @@
 // Text form of a user account file: the reader applies one keyword line to
 // ug, the writer composes the whole file in a fixed order.
 #include "accounts/userfile.h"
-#include "accounts/userrec.h"
 
+#include "accounts/userrec.h"
+#include "accounts/usertext.h"
 #include "process/config.h"
 #include "process/globals.h"
 #include "process/util.h"
-#include "accounts/usertext.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -1,8 +1,9 @@
 // Text form of a user account file: the reader applies one keyword line to
 // ug, the writer composes the whole file in a fixed order.
 #pragma once
-#include <string>
 #include "accounts/userrec.h"
+
+#include <string>
 
 // One tokenised line (keyword, then up to 30 values) applied to ug;
 // sections is userfile_sections(), which a reader takes once per file

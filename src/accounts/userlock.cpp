@@ -1,16 +1,16 @@
 // Finding, locking, loading and rewriting user account files (the lock and
 // rewrite mechanics are shared with group account files, see acctfile.h).
 #include "accounts/userlock.h"
-#include "accounts/userrec.h"
 
 #include "accounts/acctfile.h"
 #include "accounts/passwd.h"
+#include "accounts/rights.h"
+#include "accounts/userfile.h"
+#include "accounts/userrec.h"
+#include "accounts/usertext.h"
 #include "process/globals.h"
 #include "process/log.h"
-#include "accounts/rights.h"
 #include "process/util.h"
-#include "accounts/userfile.h"
-#include "accounts/usertext.h"
 
 #include <cstring>
 #include <strings.h>
@@ -58,7 +58,7 @@ namespace {
 // operator or group administrator at once.
 bool flags_consistent() {
     if (has_type(ug.flags, FLAG_ANONYMOUS) && (has_type(ug.flags, FLAG_SITEOP) || has_type(ug.flags, FLAG_GADMIN))) {
-        kv_log(2, "error.log", "Err : tried to load userfile for \"%s\" with both anonymous and siteop or gadmin flag",
+        error_log("Err : tried to load userfile for \"%s\" with both anonymous and siteop or gadmin flag",
                ug.name);
         return false;
     }

@@ -1,9 +1,9 @@
 // The user record: defaults, deep copy and the mask chain.
 #include "accounts/userrec.h"
 
+#include "process/hooks.h"
 #include "process/log.h"
 #include "process/util.h"
-#include "process/hooks.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -1,7 +1,7 @@
 // In-memory form of one user account file (users/<name> under datapath).
 #pragma once
-#include <cstdint>
 #include <cstddef>
+#include <cstdint>
 #include <ctime>
 #include <string>
 #include <string_view>

@@ -2,8 +2,8 @@
 // the scoped stand-in of another user for the session record.
 #include "accounts/userscan.h"
 
-#include "process/globals.h"
 #include "accounts/userlock.h"
+#include "process/globals.h"
 
 #include <cstring>
 #include <dirent.h>

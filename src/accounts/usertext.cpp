@@ -1,8 +1,8 @@
 // Text and period helpers of the user records: trim, commafmt, the starts of
 // the statistics periods, the tagline rule and the login window.
 #include "accounts/usertext.h"
-#include "accounts/userrec.h"
 
+#include "accounts/userrec.h"
 #include "process/config.h"
 #include "process/globals.h"
 #include "process/util.h"

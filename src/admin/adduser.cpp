@@ -1,25 +1,27 @@
 // SITE ADDUSER and SITE GADDUSER: a passwd entry, a user account file made
 // from a template, and the first IP masks of a new user.
 #include "admin/adduser.h"
-#include "admin/groupedit.h"
+
 #include "accounts/grp.h"
+#include "accounts/membership.h"
 #include "accounts/passwd.h"
 #include "accounts/password.h"
+#include "accounts/rights.h"
+#include "accounts/userlock.h"
+#include "admin/groupedit.h"
+#include "admin/ipmasks.h"
+#include "admin/passrules.h"
+#include "admin/purge.h"
+#include "admin/pwaccount.h"
 #include "admin/useradmin.h"
 #include "process/config.h"
 #include "process/globals.h"
 #include "process/log.h"
-#include "wire/reply.h"
-#include "accounts/rights.h"
 #include "process/signals.h"
+#include "process/strnames.h"
 #include "process/util.h"
-#include "accounts/userlock.h"
-#include "admin/ipmasks.h"
-#include "accounts/membership.h"
-#include "admin/passrules.h"
-#include "admin/purge.h"
-#include "admin/pwaccount.h"
 #include "texts/message.h"
+#include "wire/reply.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -114,7 +116,7 @@ int adduser(int code, const char *group_arg, char *text) {
         return w ? std::string(w) : std::string();
     }();
     if (name.empty()) {
-        stringreply(code, 251, 0);
+        stringreply(code, str::existing_user_needed, 0);
         return 1;
     }
 
@@ -123,59 +125,59 @@ int adduser(int code, const char *group_arg, char *text) {
     if (gadduser) {
         kv_strncpy(group, group_arg, sizeof group);
         if (!isgroup(group, 0, 0, 0)) {
-            stringreply(code, 323, 0, group);
+            stringreply(code, str::no_such_group_admin, 0, group);
             return 1;
         }
     }
     bool gadmin = has_type(uf.flags, FLAG_GADMIN);
     if (gadmin && !gadduser && !first_gadmin_group(group)) {
-        stringreply(code, 22, 0);
+        stringreply(code, str::not_allowed, 0);
         return 1;
     }
     if (gadmin && gadduser && !isgadmin(&uf, group)) {
-        stringreply(code, 485, 0, group);
+        stringreply(code, str::not_admin_of_group, 0, group);
         return 1;
     }
     bool with_group = gadduser || gadmin;
     group_hold hold;
     if (with_group) {
         if (!hold.take(group)) {
-            stringreply(code, 486, 0, group);
+            stringreply(code, str::groupfile_unusable, 0, group);
             return 1;
         }
         if (hold.rec().slots == 0) {
             hold.release(); // before the answer: the client may look at once
-            stringreply(code, 374, 0, group);
+            stringreply(code, str::group_no_free_slots, 0, group);
             return 1;
         }
     }
     if (site_full()) {
-        stringreply(code, 375, 0);
+        stringreply(code, str::site_users_full, 0);
         return 1;
     }
     kv_strncpy(newusername, name.c_str(), sizeof newusername);
     if (banned(name.c_str())) {
         show_help(code, "site.adduser.banned");
-        stringreply(code, 376, 0);
+        stringreply(code, str::user_name_refused, 0);
         return 1;
     }
     if (isuser(name.c_str())) {
-        stringreply(code, 368, 0, name.c_str());
+        stringreply(code, str::user_exists_named, 0, name.c_str());
         return 1;
     }
     if (!valid_new_username(name.c_str())) {
-        stringreply(code, 377, 0);
+        stringreply(code, str::invalid_user_name, 0);
         return 1;
     }
     char *password = next_word(&rest);
     if (!password) {
-        stringreply(code, 378, 0);
+        stringreply(code, str::no_password_admin, 0);
         return 1;
     }
     cut_new_password(code, password);
     if (!pass_rules_ok(password)) {
         rules_refusal(code);
-        stringreply(code, 379, 0);
+        stringreply(code, str::user_not_added, 0);
         return 1;
     }
     std::vector<std::string> masks;
@@ -190,12 +192,12 @@ int adduser(int code, const char *group_arg, char *text) {
         tmpl = std::string("default.") + group;
     defhomedir[0] = 0; // only the template's own HOMEDIR line counts
     if (load_userfile(tmpl.c_str())) {
-        stringreply(code, 380, 0, tmpl.c_str());
+        stringreply(code, str::template_unreadable, 0, tmpl.c_str());
         return 1;
     }
     user_copy fresh(ug);
     if (pw_adduser(code, name.c_str(), password)) {
-        stringreply(code, 381, 0);
+        stringreply(code, str::passwd_add_failed, 0);
         return 1;
     }
 
@@ -213,7 +215,7 @@ int adduser(int code, const char *group_arg, char *text) {
     // entry goes then too.
     if (!set_primary_gid(u)) {
         pw_deluser(name.c_str());
-        stringreply(550, 59, 0, name.c_str());
+        stringreply(550, str::userfile_write_failed, 0, name.c_str());
         return 1;
     }
     slot_change spent;
@@ -221,7 +223,7 @@ int adduser(int code, const char *group_arg, char *text) {
         slot_down(hold.rec().slots);
         if (hold.stage(spent)) {
             pw_deluser(name.c_str());
-            stringreply(550, 59, 0, group);
+            stringreply(550, str::userfile_write_failed, 0, group);
             return 1;
         }
     }
@@ -230,7 +232,7 @@ int adduser(int code, const char *group_arg, char *text) {
     spent.settle(stored);
     if (!stored) {
         pw_deluser(name.c_str());
-        stringreply(550, 59, 0, name.c_str());
+        stringreply(550, str::userfile_write_failed, 0, name.c_str());
         return 1;
     }
     {
@@ -239,19 +241,19 @@ int adduser(int code, const char *group_arg, char *text) {
     }
 
     if (!masks.empty()) {
-        stringreply(code, 382, 1);
+        stringreply(code, str::masks_header, 1);
         for (const std::string &m : masks) {
             std::string arg = name + " " + m;
-            if (addip(code, arg.data())) stringreply(code, 59, 1, name.c_str());
+            if (addip(code, arg.data())) stringreply(code, str::userfile_write_failed, 1, name.c_str());
         }
         lreply(code, "%s", "");
     }
     if (with_group) {
         kv_log(2, "sysop.log", "'%s' added user '%s' to group '%s'.", uf.name, name.c_str(), group);
-        stringreply(code, 383, 0, name.c_str(), group);
+        stringreply(code, str::user_added_in_group, 0, name.c_str(), group);
     } else {
         kv_log(2, "sysop.log", "'%.23s' added user '%.23s'.", uf.name, name.c_str());
-        stringreply(code, 384, 0, name.c_str());
+        stringreply(code, str::user_added, 0, name.c_str());
     }
     connection_adduser = 1;
     return 0;

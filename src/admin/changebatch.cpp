@@ -3,8 +3,9 @@
 #include "admin/changebatch.h"
 
 #include "accounts/userrec.h"
-#include "wire/reply.h"
+#include "process/strnames.h"
 #include "process/util.h"
+#include "wire/reply.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -63,8 +64,8 @@ std::string rest_value(char **rest) {
 }
 
 void list_fields(int code, const std::vector<change_field> &fields) {
-    stringreply(code, 413, 1);
-    for (const change_field &f : fields) stringreply(code, 414, 1, f.name, f.help);
+    stringreply(code, str::change_fields_header, 1);
+    for (const change_field &f : fields) stringreply(code, str::change_field_line, 1, f.name, f.help);
 }
 
 int find_field(const std::vector<change_field> &fields, const char *name) {
@@ -76,15 +77,15 @@ int find_field(const std::vector<change_field> &fields, const char *name) {
 void field_refusal(int code, const std::vector<change_field> &fields, const char *name, bool empty) {
     int row = find_field(fields, name);
     if (empty && row >= 0) {
-        stringreply(code, 416, 0, fields[static_cast<size_t>(row)].name, fields[static_cast<size_t>(row)].help);
+        stringreply(code, str::change_no_value, 0, fields[static_cast<size_t>(row)].name, fields[static_cast<size_t>(row)].help);
         return;
     }
     if (!empty) {
-        stringreply(code, 417, 1, name);
+        stringreply(code, str::change_no_such_field, 1, name);
     }
-    stringreply(code, 413, 1);
+    stringreply(code, str::change_fields_header, 1);
     if (!empty) lreply(code, "%s", "");
-    for (const change_field &f : fields) stringreply(code, 414, 1, f.name, f.help);
+    for (const change_field &f : fields) stringreply(code, str::change_field_line, 1, f.name, f.help);
     reply(code, "%s", "");
 }
 
@@ -118,10 +119,10 @@ int change_list(char *text, change_fn one, int malformed) {
     bool any = false;
     for (auto it = names.rbegin(); it != names.rend(); ++it) {
         bool ok = change_each({*it}, tail, one) == 1;
-        stringreply(200, ok ? 412 : 411, 1, it->c_str());
+        stringreply(200, ok ? str::change_changed : str::change_not_changed, 1, it->c_str());
         any = any || ok;
     }
-    stringreply(200, 406, 0);
+    stringreply(200, str::done, 0);
     return any ? 0 : 1;
 }
 

@@ -1,19 +1,21 @@
 // SITE DELUSER and SITE READD: a user is marked deleted and gives its group
 // slots back, or is made active again and takes them anew.
 #include "admin/deluser.h"
+
+#include "accounts/membership.h"
+#include "accounts/rights.h"
+#include "accounts/userlock.h"
 #include "admin/useradmin.h"
 #include "process/config.h"
 #include "process/globals.h"
 #include "process/log.h"
-#include "session/online.h"
-#include "wire/reply.h"
-#include "accounts/rights.h"
-#include "session/session.h"
 #include "process/signals.h"
+#include "process/strnames.h"
 #include "process/util.h"
-#include "accounts/userlock.h"
-#include "accounts/membership.h"
+#include "session/online.h"
 #include "session/online_site.h"
+#include "session/session.h"
+#include "wire/reply.h"
 
 #include <cstring>
 #include <string>
@@ -53,7 +55,7 @@ bool primary_group_test(int code, user_rec &target, group_hold &hold) {
 
 // A file of the change could not be written; nothing of it is kept.
 int unwritten(const char *name) {
-    stringreply(550, 59, 0, name);
+    stringreply(550, str::userfile_write_failed, 0, name);
     return 1;
 }
 
@@ -63,27 +65,27 @@ int deluser(int code, char *text) {
     char *rest = text;
     std::string name = user_word(&rest);
     if (name.empty()) {
-        stringreply(code, 251, 0);
+        stringreply(code, str::existing_user_needed, 0);
         return 1;
     }
     if (!isuser(name.c_str())) {
-        stringreply(code, 311, 0, name.c_str());
+        stringreply(code, str::text_user_missing, 0, name.c_str());
         return 1;
     }
     user_hold lock(name);
     if (lockload_userfile(name.c_str())) {
-        stringreply(code, 370, 0, name.c_str());
+        stringreply(code, str::no_such_user, 0, name.c_str());
         return 1;
     }
     user_copy target(ug);
     user_rec &u = target.rec;
     if (has_type(u.flags, FLAG_DELETED)) {
-        stringreply(code, 312, 0, name.c_str());
+        stringreply(code, str::user_deleted_already, 0, name.c_str());
         return 1;
     }
     bool self = name == field(uf.name);
     if (has_type(u.flags, FLAG_SITEOP) && !self && !(has_type(uf.flags, FLAG_SITEOP) && in_master_line(uf.name))) {
-        stringreply(code, 385, 0);
+        stringreply(code, str::deluser_siteop_master_only, 0);
         return 1;
     }
     group_hold hold;
@@ -108,8 +110,8 @@ int deluser(int code, char *text) {
     kv_log(2, "sysop.log", "'%.23s' deleted user '%.23s'.", uf.name, name.c_str());
 
     if (self) {
-        stringreply(code, 387, 0);
-        dologout(0);
+        stringreply(code, str::deleted_yourself, 0);
+        dologout(logout_ok);
     }
     lreply(code, "!GUser (!H%.23s!G) deleted.!0", name.c_str());
     killuser(code, name.data());
@@ -119,22 +121,22 @@ int deluser(int code, char *text) {
 void readd(int code, char *text) {
     std::string own(field(uf.name));
     if (load_userfile(own.c_str())) {
-        stringreply(code, 373, 0, own.c_str());
+        stringreply(code, str::userfile_read_failed, 0, own.c_str());
         return;
     }
     char *rest = text;
     std::string name = user_word(&rest);
     if (name.empty()) {
-        stringreply(code, 251, 0);
+        stringreply(code, str::existing_user_needed, 0);
         return;
     }
     if (name == own) {
-        stringreply(code, 389, 0);
+        stringreply(code, str::readd_yourself, 0);
         return;
     }
     user_hold lock(name);
     if (lockload_userfile(name.c_str())) {
-        stringreply(code, 370, 0, name.c_str());
+        stringreply(code, str::no_such_user, 0, name.c_str());
         return;
     }
     user_copy target(ug);
@@ -142,7 +144,7 @@ void readd(int code, char *text) {
     group_hold hold;
     if (!primary_group_test(code, u, hold)) return;
     if (!has_type(u.flags, FLAG_DELETED)) {
-        stringreply(code, 390, 0, name.c_str());
+        stringreply(code, str::user_not_deleted_named, 0, name.c_str());
         return;
     }
     bool leech = u.sections[0].ratio == 0;
@@ -152,9 +154,9 @@ void readd(int code, char *text) {
     slot_change slots;
     if (hold.held()) {
         group_rec &g = hold.rec();
-        if (g.slots == 0) return stringreply(code, 374, 0, g.name);
-        if (leech && g.leech_slots == 0) return stringreply(code, 392, 0, g.name);
-        if (allotment && g.allotment_slots == 0) return stringreply(code, 489, 0, g.name);
+        if (g.slots == 0) return stringreply(code, str::group_no_free_slots, 0, g.name);
+        if (leech && g.leech_slots == 0) return stringreply(code, str::group_no_leech_slots, 0, g.name);
+        if (allotment && g.allotment_slots == 0) return stringreply(code, str::group_no_allotment_slots, 0, g.name);
         slot_down(g.slots);
         if (leech) slot_down(g.leech_slots);
         if (allotment) slot_down(g.allotment_slots);
@@ -172,5 +174,5 @@ void readd(int code, char *text) {
         s_chown(strprintf("%s/users/%s", datapath, name.c_str()).c_str(), 0, 0);
     }
     kv_log(2, "sysop.log", "'%.23s' readded '%.23s'.", uf.name, name.c_str());
-    stringreply(code, 393, 0, name.c_str());
+    stringreply(code, str::user_readded, 0, name.c_str());
 }

@@ -1,17 +1,19 @@
 // SITE GRPCHANGE: one field of one or more group account files.
 #include "admin/gfchange.h"
-#include "admin/changebatch.h"
-#include "accounts/grouprec.h"
-#include "accounts/userrec.h"
-#include "admin/change_report.h"
-#include "process/globals.h"
-#include "process/log.h"
-#include "wire/reply.h"
-#include "process/util.h"
+
 #include "accounts/groupfile.h"
 #include "accounts/grouplock.h"
+#include "accounts/grouprec.h"
 #include "accounts/membership.h"
+#include "accounts/userrec.h"
+#include "admin/change_report.h"
+#include "admin/changebatch.h"
+#include "process/globals.h"
+#include "process/log.h"
+#include "process/strnames.h"
+#include "process/util.h"
 #include "site/userinfo.h"
+#include "wire/reply.h"
 
 #include <cstring>
 #include <string>
@@ -92,22 +94,22 @@ int gfchange(int code, char *text, int quiet) {
     char group[24] = "";
     if (word) kv_strncpy(group, word, sizeof group);
     if (!word) {
-        if (!quiet) stringreply(code, 339, 0, group);
+        if (!quiet) stringreply(code, str::no_such_group, 0, group);
         return 1;
     }
     if (strncasecmp(group, "HELP", 4) == 0) {
         if (!quiet) {
             list_fields(code, fields());
-            stringreply(code, 7, 0);
+            stringreply(code, str::command_ok, 0);
         }
         return 1;
     }
     if (!isgroup(group, 0, 0, 0)) {
-        if (!quiet) stringreply(code, 323, 0, group);
+        if (!quiet) stringreply(code, str::no_such_group_admin, 0, group);
         return 1;
     }
     if (strncmp(group, "default.", 8) == 0) {
-        if (!quiet) stringreply(code, 415, 0);
+        if (!quiet) stringreply(code, str::change_templates_refused, 0);
         return 1;
     }
     char *name = next_word(&rest);
@@ -126,36 +128,36 @@ int gfchange(int code, char *text, int quiet) {
     }
     if (lockload_groupfile(group)) {
         unlock_groupfile(group);
-        if (!quiet) stringreply(code, 494, 0, group);
+        if (!quiet) stringreply(code, str::groupfile_unreadable, 0, group);
         return 1;
     }
     change_report report;
     if (!apply(row, value, group, report)) {
         unlock_groupfile(group);
-        if (!quiet) stringreply(code, 430, 0);
+        if (!quiet) stringreply(code, str::invalid_value, 0);
         return 1;
     }
     bool stored = update_groupfile(gf) == 0;
     report.finish(stored);
     if (!stored) {
-        if (!quiet) stringreply(550, 59, 0, group);
+        if (!quiet) stringreply(550, str::userfile_write_failed, 0, group);
         return 1;
     }
-    if (!quiet) stringreply(code, 7, 0);
+    if (!quiet) stringreply(code, str::command_ok, 0);
     return 0;
 }
 
-int gfchange_mult(char *text) { return change_list(text, gfchange, 587); }
+int gfchange_mult(char *text) { return change_list(text, gfchange, str::change_group_names_braces); }
 
 int gfchange_all(char *text) {
     std::vector<std::string> all, names;
     if (!account_names(groups_dir(), all)) {
-        stringreply(200, 299, 0, groups_dir().c_str());
+        stringreply(200, str::dir_open_failed, 0, groups_dir().c_str());
         return 1;
     }
     for (const std::string &n : all)
         if (load_groupfile(n.c_str()) == 0) names.push_back(n);
     int changed = change_each(names, text ? text : "", gfchange);
-    stringreply(200, 586, 0, changed);
+    stringreply(200, str::groups_changed_count, 0, changed);
     return changed ? 0 : 1;
 }

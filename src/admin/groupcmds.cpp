@@ -2,32 +2,33 @@
 // memberships set by administrators, and group administrator marks.
 #include "admin/groupcmds.h"
 
-#include "accounts/grouprec.h"
-#include "accounts/grp.h"
-#include "accounts/passwd.h"
-#include "accounts/userrec.h"
-#include "admin/useradmin.h"
-#include "process/log.h"
-#include "session/login.h"
-#include "session/online.h"
-#include "process/popen.h"
-#include "wire/reply.h"
-#include "accounts/rights.h"
-#include "process/signals.h"
-#include "process/util.h"
 #include "accounts/groupfile.h"
 #include "accounts/grouplock.h"
-#include "accounts/userlock.h"
-#include "accounts/usertext.h"
+#include "accounts/grouprec.h"
+#include "accounts/grp.h"
 #include "accounts/membership.h"
+#include "accounts/passwd.h"
+#include "accounts/rights.h"
+#include "accounts/userlock.h"
+#include "accounts/userrec.h"
+#include "accounts/usertext.h"
 #include "admin/pwaccount.h"
+#include "admin/useradmin.h"
 #include "db/online_shm.h"
+#include "process/globals.h"
+#include "process/log.h"
+#include "process/popen.h"
+#include "process/signals.h"
+#include "process/strnames.h"
+#include "process/util.h"
+#include "session/login.h"
+#include "session/online.h"
+#include "wire/reply.h"
 
 #include <cstring>
 #include <string>
 #include <strings.h>
 #include <unistd.h>
-#include "process/globals.h"
 #include <vector>
 
 namespace {
@@ -130,12 +131,12 @@ void set_session_gid(int gid) {
 char *user_then_group(int code, char **rest, std::string &user, int listed) {
     char *word = next_word(rest);
     if (!word) {
-        stringreply(code, 202, 0);
+        stringreply(code, str::user_name_needed, 0);
         return nullptr;
     }
     user = name_word(word);
     if (!isuser(user.c_str())) {
-        stringreply(code, 344, 0, user.c_str());
+        stringreply(code, str::no_such_user_groups, 0, user.c_str());
         return nullptr;
     }
     word = next_word(rest);
@@ -150,7 +151,7 @@ enum class step { next, stop };
 
 // What one group word of SITE CHGRP did to the target's record; told only
 // once the record is written.
-enum class member_change { none, added = 346, removed = 348 };
+enum class member_change { none, added = str::user_added_to_group, removed = str::user_removed_from_group };
 
 // The group account file of a group word, locked and in gf; false when it
 // cannot be had (nothing held).
@@ -166,7 +167,7 @@ bool lock_group(const char *group) {
 step spend(slot_change &slots, const group_rec &before, const std::string &user, const char *group) {
     if (slots.write(before, gf) == 0) return step::next;
     unlock_userfile(user.c_str());
-    stringreply(550, 59, 0, group);
+    stringreply(550, str::userfile_write_failed, 0, group);
     return step::stop;
 }
 
@@ -177,13 +178,13 @@ step chgrp_group(int code, const std::string &user, const char *group, slot_chan
         int slot = first_empty(ug.groups);
         if (slot < 0 || !lock_group(group)) {
             unlock_userfile(user.c_str());
-            stringreply(code, 347, 0, user.c_str(), group);
+            stringreply(code, str::group_join_no_slot, 0, user.c_str(), group);
             return step::stop;
         }
         if (gf.slots == 0) {
             unlock_groupfile(group);
             unlock_userfile(user.c_str());
-            stringreply(code, 374, 0, group);
+            stringreply(code, str::group_no_free_slots, 0, group);
             return step::stop;
         }
         group_rec before = gf;
@@ -220,7 +221,7 @@ step chgrp_private(int code, const std::string &user, const char *group, member_
     int slot = first_empty(ug.private_groups);
     if (slot < 0) {
         unlock_userfile(user.c_str());
-        stringreply(code, 347, 0, user.c_str(), group);
+        stringreply(code, str::group_join_no_slot, 0, user.c_str(), group);
         return step::stop;
     }
     set_field(ug.private_groups[slot], group);
@@ -232,16 +233,16 @@ step chgrp_private(int code, const std::string &user, const char *group, member_
 
 void list_user_groups(int code, int mode) {
     std::string name(field(ug.name));
-    if (mode == 1) stringreply(code, 354, 1, name.c_str());
-    else stringreply(code, 355, 1);
-    stringreply(code, 356, 1);
+    if (mode == 1) stringreply(code, str::groups_of_header, 1, name.c_str());
+    else stringreply(code, str::own_groups_header, 1);
+    stringreply(code, str::groups_rule, 1);
     item_lines items(code);
     for (int i = 0; i < MAX_GROUPS && ug.groups[i][0]; ++i)
         items.add(strprintf(ug.gadmin[i] == 1 ? " @%-15.15s " : " %-15.15s ", ug.groups[i]));
     if (mode == 1) {
         items.flush();
-        stringreply(code, 357, 1, name.c_str());
-        stringreply(code, 356, 1);
+        stringreply(code, str::private_groups_of_header, 1, name.c_str());
+        stringreply(code, str::groups_rule, 1);
         items = item_lines(code);
     }
     for (int i = 0; i < MAX_GROUPS && ug.private_groups[i][0]; ++i)
@@ -264,7 +265,7 @@ void setgroup(int code, char *text) {
     trim(group);
     if (!isgroup(group, 0, 0, 0)) {
         unlock_userfile(me.c_str());
-        stringreply(code, 339, 0, group);
+        stringreply(code, str::no_such_group, 0, group);
         return;
     }
     int slot = -1;
@@ -276,7 +277,7 @@ void setgroup(int code, char *text) {
         ug.gadmin[0] = 0;
     } else if (slot < 0) {
         unlock_userfile(me.c_str());
-        stringreply(code, 340, 0, ug.groups[0], group);
+        stringreply(code, str::join_ask_admin, 0, ug.groups[0], group);
         return;
     } else {
         memset(ug.groups[slot], 0, sizeof ug.groups[slot]);
@@ -288,25 +289,25 @@ void setgroup(int code, char *text) {
     gid_move moved;
     if (moved.apply(gid, me)) {
         unlock_userfile(me.c_str());
-        stringreply(550, 59, 0, me.c_str());
+        stringreply(550, str::userfile_write_failed, 0, me.c_str());
         return;
     }
     if (update_user(&ug)) {
         moved.undo();
-        stringreply(550, 59, 0, me.c_str());
+        stringreply(550, str::userfile_write_failed, 0, me.c_str());
         return;
     }
     if (joined) kv_log(2, "sysop.log", "'%.23s': has joined group %.15s.", me.c_str(), group);
     else kv_log(2, "sysop.log", "'%.23s': has been removed from group '%.15s'", me.c_str(), group);
     if (gid >= 0) set_session_gid(gid);
     load_environ(1);
-    stringreply(code, joined ? 341 : 343, 0, group);
+    stringreply(code, joined ? str::group_joined : str::group_left, 0, group);
 }
 
 void sgroup(int code, char *text) {
     char *rest = text ? text : const_cast<char *>("");
     std::string user;
-    char *word = user_then_group(code, &rest, user, 345);
+    char *word = user_then_group(code, &rest, user, str::user_groups_listed);
     if (!word) return;
     continuation_hold lines; // a later group word's failure closes the reply
     for (; word; word = next_word(&rest)) {
@@ -314,12 +315,12 @@ void sgroup(int code, char *text) {
         kv_strncpy(group, word, sizeof group);
         int kind = isgroup(group, 1, 1, 0);
         if (!kind) {
-            stringreply(code, 339, 1, group);
+            stringreply(code, str::no_such_group, 1, group);
             continue;
         }
         if (lockload_userfile(user.c_str())) {
             unlock_userfile(user.c_str());
-            stringreply(code, 370, 0, user.c_str());
+            stringreply(code, str::no_such_user, 0, user.c_str());
             return;
         }
         slot_change slots;
@@ -336,7 +337,7 @@ void sgroup(int code, char *text) {
         else if (!stored) moved.undo();
         slots.settle(stored);
         if (!stored) {
-            stringreply(550, 59, 0, user.c_str());
+            stringreply(550, str::userfile_write_failed, 0, user.c_str());
             return;
         }
         if (done != member_change::none) {
@@ -348,29 +349,29 @@ void sgroup(int code, char *text) {
         }
         if (user == field(uf.name)) load_environ(1);
     }
-    stringreply(code, 7, 0);
+    stringreply(code, str::command_ok, 0);
 }
 
 void changegroupadmin(int code, char *text) {
     char *rest = text ? text : const_cast<char *>("");
     std::string user;
-    char *word = user_then_group(code, &rest, user, 481);
+    char *word = user_then_group(code, &rest, user, str::gadmin_group_needed);
     if (!word) return;
     char group[24];
     kv_strncpy(group, word, sizeof group);
     if (!isgroup(group, 0, 0, 0)) {
-        stringreply(code, 339, 0, group);
+        stringreply(code, str::no_such_group, 0, group);
         return;
     }
     // The edit holds the target's lock, so no other change is lost under it.
     if (lockload_userfile(user.c_str())) {
         unlock_userfile(user.c_str());
-        stringreply(code, 370, 0, user.c_str());
+        stringreply(code, str::no_such_user, 0, user.c_str());
         return;
     }
     if (!isingroup(group)) {
         unlock_userfile(user.c_str());
-        stringreply(code, 482, 0, user.c_str(), group);
+        stringreply(code, str::user_not_in_group, 0, user.c_str(), group);
         return;
     }
     std::vector<bool> granted; // per toggled slot, told once written
@@ -381,15 +382,15 @@ void changegroupadmin(int code, char *text) {
     }
     settle_gadmin_flag(&ug);
     if (update_user(&ug)) {
-        stringreply(550, 59, 0, user.c_str());
+        stringreply(550, str::userfile_write_failed, 0, user.c_str());
         return;
     }
     for (bool now : granted) {
-        stringreply(code, now ? 484 : 483, 1, user.c_str(), group);
+        stringreply(code, now ? str::gadmin_added : str::gadmin_removed, 1, user.c_str(), group);
         kv_log(2, "sysop.log",
                now ? "'%.23s' added gadmin rights to %.23s for group %.23s"
                    : "'%.23s' removed gadmin rights of %.23s for group %.23s",
                uf.name, user.c_str(), group);
     }
-    stringreply(code, 7, 0);
+    stringreply(code, str::command_ok, 0);
 }

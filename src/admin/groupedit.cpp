@@ -2,22 +2,23 @@
 // step in the site group file and in the group account files.
 #include "admin/groupedit.h"
 
-#include "admin/changebatch.h"
-#include "accounts/grouprec.h"
-#include "accounts/grp.h"
-#include "accounts/passwd.h"
-#include "accounts/userrec.h"
-#include "process/globals.h"
-#include "process/log.h"
-#include "wire/reply.h"
-#include "accounts/rights.h"
-#include "process/signals.h"
-#include "process/util.h"
 #include "accounts/groupfile.h"
 #include "accounts/grouplock.h"
-#include "accounts/userlock.h"
+#include "accounts/grouprec.h"
+#include "accounts/grp.h"
 #include "accounts/membership.h"
+#include "accounts/passwd.h"
+#include "accounts/rights.h"
+#include "accounts/userlock.h"
+#include "accounts/userrec.h"
+#include "admin/changebatch.h"
 #include "admin/useradmin.h"
+#include "process/globals.h"
+#include "process/log.h"
+#include "process/signals.h"
+#include "process/strnames.h"
+#include "process/util.h"
+#include "wire/reply.h"
 
 #include <cstring>
 #include <string>
@@ -78,8 +79,8 @@ std::string first_word(const char *text, const char **after) {
 bool refuse_new_name(int code, const std::string &name) {
     int bad = check_new_name(name.c_str());
     if (!bad) return false;
-    if (bad == 2) stringreply(code, 333, 0);
-    else stringreply(code, 317, 0, name.c_str());
+    if (bad == 2) stringreply(code, str::group_name_length, 0);
+    else stringreply(code, str::group_name_invalid, 0, name.c_str());
     commandret = 1;
     return true;
 }
@@ -98,11 +99,11 @@ int reply_and(int code, int number, int result, const char *arg = nullptr) {
 int open_files() {
     if (gr_is_open()) gr_close();
     if (!gr_lock()) {
-        kv_log(2, "error.log", "Unable to lock group file");
+        error_log("Unable to lock group file");
         return 1;
     }
     if (!gr_open(2)) {
-        kv_log(2, "error.log", "Unable to open group file");
+        error_log("Unable to open group file");
         gr_unlock();
         return 1;
     }
@@ -113,7 +114,7 @@ int close_files() {
     int ok = gr_is_open() ? gr_close() : 1;
     gr_unlock();
     if (ok) return 0;
-    kv_log(2, "error.log", "Unable to close group file");
+    error_log("Unable to close group file");
     return 1;
 }
 
@@ -170,92 +171,92 @@ void groupadd(int code, char *text) {
     if (desc.empty()) desc = name;
     if (refuse_new_name(code, name)) return;
     root_section root;
-    if (open_files()) return (void)reply_and(code, 318, 1);
+    if (open_files()) return (void)reply_and(code, str::groupfile_busy, 1);
     char probe[sizeof gf.name];
     kv_strncpy(probe, name.c_str(), sizeof probe);
-    if (isgroup(probe, 1, 0, 0)) return (void)reply_and(code, 319, 1, name.c_str());
-    if (load_groupfile("default.group")) return (void)reply_and(code, 380, 1, name.c_str());
+    if (isgroup(probe, 1, 0, 0)) return (void)reply_and(code, str::group_exists, 1, name.c_str());
+    if (load_groupfile("default.group")) return (void)reply_and(code, str::template_unreadable, 1, name.c_str());
     group_rec g = gf;
     gr_entry e;
     e.gr_name = name;
     e.gr_passwd = desc;
     // No free gid is a group file that cannot take the line.
-    if (find_new_gid(gr_entries(), name.c_str(), &e.gr_gid)) return (void)reply_and(code, 320, 1);
+    if (find_new_gid(gr_entries(), name.c_str(), &e.gr_gid)) return (void)reply_and(code, str::groupfile_not_updated, 1);
     // The account file comes first: a group line never names a group whose
     // account file could not be made (slot counting would fail on it).
     set_field(g.name, name);
     set_field(g.comment, strprintf("Added by %s", uf.name));
     set_field(g.description, desc);
-    if (update_groupfile(g)) return (void)reply_and(550, 59, 1, name.c_str());
+    if (update_groupfile(g)) return (void)reply_and(550, str::userfile_write_failed, 1, name.c_str());
     if (grp_update(e)) {
         unlink(group_file(name).c_str());
-        return (void)reply_and(code, 320, 1);
+        return (void)reply_and(code, str::groupfile_not_updated, 1);
     }
     if (close_files()) {
         unlink(group_file(name).c_str());
-        return (void)reply_and(code, 321, 1);
+        return (void)reply_and(code, str::groupfile_write_failed, 1);
     }
     kv_log(2, "sysop.log", "'%.23s' added group (%.15s)", uf.name, name.c_str());
     finish(0);
-    stringreply(code, 322, 0, name.c_str());
+    stringreply(code, str::group_added, 0, name.c_str());
 }
 
 void groupdesc(int code, char *text) {
     const char *after = nullptr;
     std::string word = first_word(text ? text : "", &after);
     if (has_type(uf.flags, FLAG_GADMIN) && word != field(uf.groups[0])) {
-        stringreply(code, 330, 0);
+        stringreply(code, str::describe_own_group_only, 0);
         commandret = 1;
         return;
     }
     std::string desc = keep_printable(after, desc_max);
     if (desc.empty()) {
-        stringreply(code, 331, 0);
+        stringreply(code, str::no_description, 0);
         commandret = 1;
         return;
     }
     root_section root;
-    if (open_files()) return (void)reply_and(code, 318, 1);
+    if (open_files()) return (void)reply_and(code, str::groupfile_busy, 1);
     char name[typed_name_max + 1];
     kv_strncpy(name, word.c_str(), sizeof name);
     const gr_entry *found = gr_locate(name);
-    if (!found) return (void)reply_and(code, 323, 1, name);
+    if (!found) return (void)reply_and(code, str::no_such_group_admin, 1, name);
     gr_entry e = *found;
     e.gr_passwd = desc;
     // The account file takes the description first and is put back when the
     // group file cannot follow: the two never tell different descriptions.
     if (lockload_groupfile(name)) {
         unlock_groupfile(name);
-        return (void)reply_and(code, 488, 1);
+        return (void)reply_and(code, str::groupfile_lock_failed, 1);
     }
     group_rec g = gf;
     set_field(g.description, desc);
     slot_change staged;
-    if (staged.write(gf, g)) return (void)reply_and(550, 59, 1, name);
-    int refusal = grp_update(e) ? 320 : close_files() ? 321 : 0;
+    if (staged.write(gf, g)) return (void)reply_and(550, str::userfile_write_failed, 1, name);
+    int refusal = grp_update(e) ? str::groupfile_not_updated : close_files() ? str::groupfile_write_failed : 0;
     staged.settle(refusal == 0);
     if (refusal) return (void)reply_and(code, refusal, 1);
     kv_log(2, "sysop.log", "'%.23s' changed groupnfo of (%.15s) to (%.40s)", uf.name, name, desc.c_str());
     finish(0);
-    stringreply(code, 329, 0, name);
+    stringreply(code, str::group_description_changed, 0, name);
 }
 
 void groupdel(int code, char *text) {
     char name[typed_name_max + 1];
     kv_strncpy(name, text ? text : "", sizeof name);
     root_section root;
-    if (open_files()) return (void)reply_and(code, 318, 1);
+    if (open_files()) return (void)reply_and(code, str::groupfile_busy, 1);
     const gr_entry *found = gr_locate(name);
-    if (!found) return (void)reply_and(code, 323, 1, name);
-    if (group_busy(found->gr_gid)) return (void)reply_and(code, 324, 1, name);
-    if (!gr_remove(name)) return (void)reply_and(code, 325, 1);
-    if (close_files()) return (void)reply_and(code, 321, 1);
+    if (!found) return (void)reply_and(code, str::no_such_group_admin, 1, name);
+    if (group_busy(found->gr_gid)) return (void)reply_and(code, str::group_still_primary, 1, name);
+    if (!gr_remove(name)) return (void)reply_and(code, str::group_remove_failed, 1);
+    if (close_files()) return (void)reply_and(code, str::groupfile_write_failed, 1);
     // A stored name with a "/" is no file of ours to remove.
     if (strchr(name, '/') || unlink(group_file(name).c_str()) != 0)
         lreply(code, "!HUnable to remove the groupfile for %s.!0", name);
     kv_log(2, "sysop.log", "'%.23s' deleted group (%.15s)", uf.name, name);
     finish(0);
-    stringreply(code, 326, 0, name);
+    stringreply(code, str::group_deleted, 0, name);
 }
 
 namespace {
@@ -285,7 +286,7 @@ bool rename_in_users(int code, const char *old, const char *now) {
         // The group is renamed already; a member whose file cannot follow
         // is named, so that the admin can set its slot by hand.
         if (!changed) unlock_userfile(n.c_str());
-        else if (update_user(&ug)) stringreply(code, 59, 1, n.c_str());
+        else if (update_user(&ug)) stringreply(code, str::userfile_write_failed, 1, n.c_str());
     }
     return true;
 }
@@ -298,24 +299,24 @@ void group_rename(int code, char *text) {
     char *old_word = next_word(&rest);
     char *new_word = next_word(&rest);
     if (!new_word) {
-        stringreply(code, 332, 0);
+        stringreply(code, str::grpren_names_needed, 0);
         commandret = 1;
         return;
     }
     std::string now(new_word, strnlen(new_word, typed_name_max));
     if (refuse_new_name(code, now)) return;
     root_section root;
-    if (open_files()) return (void)reply_and(code, 318, 1);
+    if (open_files()) return (void)reply_and(code, str::groupfile_busy, 1);
     char old[typed_name_max + 1];
     kv_strncpy(old, old_word, sizeof old);
-    if (!gr_locate(old)) return (void)reply_and(code, 323, 1, old);
+    if (!gr_locate(old)) return (void)reply_and(code, str::no_such_group_admin, 1, old);
     char probe[typed_name_max + 1];
     kv_strncpy(probe, now.c_str(), sizeof probe);
     // Only the case of the name may change: then the test is exact.
-    if (isgroup(probe, 1, 0, strcasecmp(old, probe) == 0)) return (void)reply_and(code, 319, 1, now.c_str());
+    if (isgroup(probe, 1, 0, strcasecmp(old, probe) == 0)) return (void)reply_and(code, str::group_exists, 1, now.c_str());
     if (lockload_groupfile(old)) {
         unlock_groupfile(old);
-        return (void)reply_and(code, 488, 1);
+        return (void)reply_and(code, str::groupfile_lock_failed, 1);
     }
     // The account file under the new name is made before anything is
     // renamed, and the old one goes only once the group file names the
@@ -324,22 +325,22 @@ void group_rename(int code, char *text) {
     set_field(g.name, now);
     if (write_groupfile(g)) {
         unlock_groupfile(old);
-        return (void)reply_and(550, 59, 1, now.c_str());
+        return (void)reply_and(550, str::userfile_write_failed, 1, now.c_str());
     }
-    int refusal = !gr_rename(old, now.c_str()) ? 320 : close_files() ? 321 : 0;
+    int refusal = !gr_rename(old, now.c_str()) ? str::groupfile_not_updated : close_files() ? str::groupfile_write_failed : 0;
     if (refusal) {
         unlink(group_file(now).c_str());
         unlock_groupfile(old);
         return (void)reply_and(code, refusal, 1);
     }
     if (unlink(group_file(old).c_str()) != 0)
-        kv_log(2, "error.log", "Unable to remove the old groupfile %s after renaming it to %s", old, now.c_str());
+        error_log("Unable to remove the old groupfile %s after renaming it to %s", old, now.c_str());
     unlock_groupfile(old);
     if (!rename_in_users(code, old, now.c_str())) {
         std::string dir = std::string(datapath) + "/users";
-        return (void)reply_and(code, 299, 1, dir.c_str());
+        return (void)reply_and(code, str::dir_open_failed, 1, dir.c_str());
     }
     kv_log(2, "sysop.log", "'%s' changed group name of (%s) to (%s)", uf.name, old, now.c_str());
     finish(0);
-    stringreply(code, 335, 0, old, now.c_str());
+    stringreply(code, str::group_renamed, 0, old, now.c_str());
 }

@@ -2,20 +2,21 @@
 // counts, and one group's members with their statistics.
 #include "admin/grouplists.h"
 
+#include "accounts/groupfile.h"
 #include "accounts/grouprec.h"
 #include "accounts/grp.h"
+#include "accounts/membership.h"
+#include "accounts/rights.h"
 #include "accounts/userrec.h"
 #include "accounts/userscan.h"
 #include "process/config.h"
-#include "texts/cookie.h"
 #include "process/globals.h"
+#include "process/strnames.h"
+#include "process/util.h"
+#include "session/access.h"
+#include "texts/cookie.h"
 #include "texts/message.h"
 #include "wire/reply.h"
-#include "accounts/rights.h"
-#include "process/util.h"
-#include "accounts/groupfile.h"
-#include "accounts/membership.h"
-#include "session/access.h"
 
 #include <cctype>
 #include <cstring>
@@ -28,7 +29,7 @@ void put_slot(int k, const std::string &text) { kv_strncpy(cc.s[k], text.c_str()
 
 // A ginfo template, or line 358 naming the one that is missing.
 void ginfo_text(int code, const char *name) {
-    if (!show_text(code, "%s", name)) stringreply(code, 358, 1, name);
+    if (!show_text(code, "%s", name)) stringreply(code, str::text_missing, 1, name);
 }
 
 std::string privgroup_description(const acl_entry *e) {
@@ -40,8 +41,8 @@ std::string privgroup_description(const acl_entry *e) {
 } // namespace
 
 void list_available_groups(int code) {
-    stringreply(code, 349, 1);
-    stringreply(code, 356, 1);
+    stringreply(code, str::groups_header, 1);
+    stringreply(code, str::groups_rule, 1);
     if (!gr_is_open()) gr_open(0);
     std::vector<const gr_entry *> groups = gr_entries();
     std::vector<int> members(groups.size(), 0);
@@ -58,11 +59,11 @@ void list_available_groups(int code) {
             return true;
         });
     if (!listed) {
-        stringreply(code, 299, 0, users_dir().c_str());
+        stringreply(code, str::dir_open_failed, 0, users_dir().c_str());
         return;
     }
     for (size_t g = 0; g < groups.size(); ++g)
-        stringreply(code, 350, 1, members[g], groups[g]->gr_name.c_str(), groups[g]->gr_passwd.c_str());
+        stringreply(code, str::groups_line, 1, members[g], groups[g]->gr_name.c_str(), groups[g]->gr_passwd.c_str());
     lreply(code, "%s", "");
     int ngroups = static_cast<int>(groups.size());
     if (has_access("-chgrp-priv", 1, 0, nullptr)) {
@@ -70,12 +71,12 @@ void list_available_groups(int code) {
         acl_entry *cursor = nullptr;
         while (acl_entry *e = getaclentry("privgroup", &cursor)) {
             if (!e->arg[0]) break;
-            stringreply(code, 351, 1, e->arg[0], privgroup_description(e).c_str());
+            stringreply(code, str::groups_private_line, 1, e->arg[0], privgroup_description(e).c_str());
             ++npriv;
         }
-        stringreply(code, 352, 0, ngroups, npriv);
+        stringreply(code, str::groups_count_private, 0, ngroups, npriv);
     } else {
-        stringreply(code, 353, 0, ngroups);
+        stringreply(code, str::groups_count, 0, ngroups);
     }
     load_groups();
 }
@@ -89,7 +90,7 @@ void groupinfo(int code, const char *text) {
     size_t len = strlen(start);
     while (len && isspace(static_cast<unsigned char>(start[len - 1]))) start[--len] = 0;
     if (!isgroup(start, 1, 0, 0)) {
-        stringreply(code, 339, 0, start);
+        stringreply(code, str::no_such_group, 0, start);
         return;
     }
     ginfo_text(code, "ginfo.head");
@@ -122,12 +123,12 @@ void groupinfo(int code, const char *text) {
             leeches += ratio == 0;
             if (!show_text(code, "ginfo.body") && !body_missing) {
                 body_missing = true;
-                stringreply(code, 358, 1, "ginfo.body");
+                stringreply(code, str::text_missing, 1, "ginfo.body");
             }
             return true;
         });
     if (!listed) {
-        stringreply(code, 299, 0, users_dir().c_str());
+        stringreply(code, str::dir_open_failed, 0, users_dir().c_str());
         return;
     }
     for (int k = 0; k < COOKIE_SLOTS; ++k) cc.s[k][0] = 0;
@@ -143,5 +144,5 @@ void groupinfo(int code, const char *text) {
         put_slot(9, strprintf("%d", gf.allotment_slots));
     }
     ginfo_text(code, "ginfo.foot");
-    stringreply(code, 7, 0);
+    stringreply(code, str::command_ok, 0);
 }

@@ -1,17 +1,19 @@
 // SITE ADDIP and SITE DELIP: the ident@host masks of a user.
 #include "admin/ipmasks.h"
-#include "admin/change_report.h"
+
 #include "accounts/masks.h"
-#include "admin/useradmin.h"
-#include "process/log.h"
-#include "wire/reply.h"
+#include "accounts/membership.h"
 #include "accounts/rights.h"
-#include "process/util.h"
-#include "process/wildcard.h"
 #include "accounts/userlock.h"
 #include "accounts/usertext.h"
-#include "accounts/membership.h"
+#include "admin/change_report.h"
+#include "admin/useradmin.h"
+#include "process/log.h"
+#include "process/strnames.h"
+#include "process/util.h"
+#include "process/wildcard.h"
 #include "session/access.h"
+#include "wire/reply.h"
 
 #include <cstring>
 #include <string>
@@ -39,13 +41,13 @@ std::vector<std::string> items(char **rest) {
 bool take_user(int code, const std::string &name, int continued) {
     if (lockload_userfile(name.c_str())) {
         unlock_userfile(name.c_str());
-        stringreply(code, 370, continued, name.c_str());
+        stringreply(code, str::no_such_user, continued, name.c_str());
         return false;
     }
     // A mask of one's own on a siteop's account is half of taking it over.
     if (is_gadmin_of(&uf, &ug, 0) == 0 || siteop_out_of_reach(&uf, &ug)) {
         unlock_userfile(name.c_str());
-        stringreply(code, 386, continued, uf.groups[0]);
+        stringreply(code, str::not_admin_of_user, continued, uf.groups[0]);
         return false;
     }
     return true;
@@ -67,17 +69,17 @@ void add_one(int code, user_rec &u, std::string mask, change_report &report) {
         if (!m->mask[0]) continue;
         std::string old(m->mask);
         if (mask_covers(m->mask, m->is_hostname, buf, is_hostname)) {
-            return report.say([=] { stringreply(code, 103, 1, text); });
+            return report.say([=] { stringreply(code, str::mask_already_covered, 1, text); });
         }
         if (mask_covers(buf, is_hostname, m->mask, m->is_hostname)) {
-            report.claim([=] { stringreply(code, 334, 1, old); });
+            report.claim([=] { stringreply(code, str::mask_removed_covered, 1, old); });
             report.log("'%.23s' auto-removed ip '%s' from '%.23s'", uf.name, old.c_str(), user.c_str());
             m->mask[0] = 0;
         }
     }
     add_mask(&u, buf, is_hostname);
     report.log("'%.23s' added ip '%s' to '%.23s'", uf.name, text.c_str(), user.c_str());
-    report.claim([=] { stringreply(code, 401, 1, text, user); });
+    report.claim([=] { stringreply(code, str::mask_added, 1, text, user); });
 }
 
 // The mask an item names: a single digit is a position in the list (masks
@@ -88,12 +90,12 @@ mask_node *find_item(int code, user_rec &u, const std::string &item, change_repo
         int n = item[0] - '0';
         for (int k = n; m && k > 0; --k) m = m->next;
         if (m && m->mask[0]) return m;
-        report.say([=] { stringreply(code, 404, 1, n); });
+        report.say([=] { stringreply(code, str::no_mask_at_position, 1, n); });
         return nullptr;
     }
     for (mask_node *m = u.masks; m; m = m->next)
         if (m->mask[0] && item == m->mask) return m;
-    report.say([=] { stringreply(code, 403, 1, item); });
+    report.say([=] { stringreply(code, str::not_users_mask, 1, item); });
     return nullptr;
 }
 
@@ -102,10 +104,10 @@ mask_node *find_item(int code, user_rec &u, const std::string &item, change_repo
 int addip(int code, char *text) {
     char *rest = text;
     std::string name = user_word(&rest);
-    if (name.empty()) return stringreply(code, 251, 1), 0;
-    if (!isuser(name.c_str())) return stringreply(code, 311, 1, name.c_str()), 0;
+    if (name.empty()) return stringreply(code, str::existing_user_needed, 1), 0;
+    if (!isuser(name.c_str())) return stringreply(code, str::text_user_missing, 1, name.c_str()), 0;
     std::vector<std::string> masks = items(&rest);
-    if (masks.empty()) return stringreply(code, 399, 1), 0;
+    if (masks.empty()) return stringreply(code, str::no_mask, 1), 0;
     if (!take_user(code, name, 1)) return 0;
     user_copy target(ug);
     change_report report;
@@ -119,13 +121,13 @@ void delip(int code, char *text) {
     continuation_hold lines; // lines told before a failed write take its code
     char *rest = text;
     std::string name = user_word(&rest);
-    if (name.empty()) return stringreply(code, 251, 0);
-    if (!isuser(name.c_str())) return stringreply(code, 311, 0, name.c_str());
+    if (name.empty()) return stringreply(code, str::existing_user_needed, 0);
+    if (!isuser(name.c_str())) return stringreply(code, str::text_user_missing, 0, name.c_str());
     if (!has_access("-delip", 1, 0, nullptr) &&
         !(has_access("-delownip", 1, 0, nullptr) && name == field(uf.name)))
         return nareply("-delip");
     std::vector<std::string> wanted = items(&rest);
-    if (wanted.empty()) return stringreply(code, 402, 0);
+    if (wanted.empty()) return stringreply(code, str::no_mask_or_position, 0);
     if (!take_user(code, name, 0)) return;
     user_copy target(ug);
     change_report report;
@@ -134,11 +136,11 @@ void delip(int code, char *text) {
         if (!m) continue;
         std::string mask(m->mask);
         report.log("'%.23s' removed ip '%s' from '%.23s'", uf.name, mask.c_str(), name.c_str());
-        report.claim([=] { stringreply(code, 405, 1, mask, name); });
+        report.claim([=] { stringreply(code, str::mask_removed, 1, mask, name); });
         m->mask[0] = 0;
     }
     bool stored = update_user(&target.rec) == 0;
     report.finish(stored);
-    if (!stored) return stringreply(550, 59, 0, name.c_str());
-    stringreply(code, 406, 0);
+    if (!stored) return stringreply(550, str::userfile_write_failed, 0, name.c_str());
+    stringreply(code, str::done, 0);
 }

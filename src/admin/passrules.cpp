@@ -1,12 +1,13 @@
 // The secure_pass rules for new passwords.
 #include "admin/passrules.h"
-#include "accounts/password.h"
 
-#include "process/config.h"
-#include "wire/reply.h"
+#include "accounts/password.h"
 #include "accounts/rights.h"
+#include "process/config.h"
+#include "process/strnames.h"
 #include "process/util.h"
 #include "session/access.h"
+#include "wire/reply.h"
 
 #include <cstring>
 
@@ -66,11 +67,11 @@ int pass_rules_ok(const char *password) {
 void cut_new_password(int code, char *password) {
     if (strlen(password) <= PW_MAX_LEN) return;
     password[PW_MAX_LEN] = 0;
-    stringreply(code, 100, 1, PW_MAX_LEN);
+    stringreply(code, str::password_shortened, 1, PW_MAX_LEN);
 }
 
 void rules_refusal(int code) {
-    stringreply(code, 101, 1);
+    stringreply(code, str::password_rules_header, 1);
     for (int i = 0; i < MAX_ERRMSGS && !errmsgs[i].empty(); ++i)
         lreply(code, i == 0 ? "%s" : "OR %s", errmsgs[i].c_str());
     for (std::string &m : errmsgs) m.clear();

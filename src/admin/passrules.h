@@ -1,8 +1,9 @@
 // The secure_pass rules for new passwords.
 #pragma once
-#include <string>
 #include "accounts/password.h"
 #include "process/config.h"
+
+#include <string>
 
 // The failure text of one secure_pass line for this password, or "" when the
 // password satisfies the line (or there is no line).

@@ -1,19 +1,21 @@
 // SITE PURGE: deleted users removed for good (passwd entry, account file,
 // farewell text and unread messages).
 #include "admin/purge.h"
+
+#include "accounts/membership.h"
 #include "accounts/passwd.h"
+#include "accounts/pwreader.h"
+#include "accounts/rights.h"
+#include "accounts/userlock.h"
 #include "admin/useradmin.h"
+#include "db/online_shm.h"
 #include "process/globals.h"
 #include "process/log.h"
+#include "process/signals.h"
+#include "process/strnames.h"
+#include "process/util.h"
 #include "session/online.h"
 #include "wire/reply.h"
-#include "accounts/rights.h"
-#include "process/signals.h"
-#include "process/util.h"
-#include "accounts/pwreader.h"
-#include "accounts/userlock.h"
-#include "accounts/membership.h"
-#include "db/online_shm.h"
 
 #include <cerrno>
 #include <cstring>
@@ -48,7 +50,7 @@ bool skipped_name(const char *name) {
 void purge_all(int code) {
     std::string dir = std::string(datapath) + "/users";
     std::unique_ptr<DIR, int (*)(DIR *)> d(opendir(dir.c_str()), closedir);
-    if (!d) return stringreply(code, 299, 0, dir.c_str());
+    if (!d) return stringreply(code, str::dir_open_failed, 0, dir.c_str());
     int count = 0;
     while (struct dirent *de = readdir(d.get())) {
         std::string name = de->d_name;
@@ -57,30 +59,30 @@ void purge_all(int code) {
         if (skipped_name(name.c_str())) continue;
         if (load_userfile(name.c_str()) || !has_type(ug.flags, FLAG_DELETED)) continue;
         if (online_now(name.c_str())) {
-            stringreply(code, 300, 1, name.c_str());
+            stringreply(code, str::purge_user_online, 1, name.c_str());
             continue;
         }
         if (!may_purge()) continue;
         if (pw_deluser(name.c_str())) {
-            stringreply(code, 302, 1, name.c_str());
+            stringreply(code, str::purge_passwd_failed, 1, name.c_str());
             continue;
         }
         remove_files(name.c_str());
-        stringreply(code, 301, 1, name.c_str());
+        stringreply(code, str::user_purged, 1, name.c_str());
         ++count;
     }
-    stringreply(code, 303, 0, count);
+    stringreply(code, str::users_purged_count, 0, count);
 }
 
 void purge_one(int code, const std::string &name) {
-    if (!isuser(name.c_str())) return stringreply(code, 304, 0, name.c_str());
-    if (online_now(name.c_str())) return stringreply(code, 305, 0, name.c_str());
-    if (load_userfile(name.c_str())) return stringreply(code, 306, 0, name.c_str());
-    if (!may_purge()) return stringreply(code, 308, 0, name.c_str());
-    if (!has_type(ug.flags, FLAG_DELETED)) return stringreply(code, 307, 0, name.c_str());
-    if (pw_deluser(name.c_str())) return stringreply(code, 302, 0, name.c_str());
+    if (!isuser(name.c_str())) return stringreply(code, str::no_such_user_admin, 0, name.c_str());
+    if (online_now(name.c_str())) return stringreply(code, str::user_online_retry, 0, name.c_str());
+    if (load_userfile(name.c_str())) return stringreply(code, str::userfile_unreadable, 0, name.c_str());
+    if (!may_purge()) return stringreply(code, str::not_your_user, 0, name.c_str());
+    if (!has_type(ug.flags, FLAG_DELETED)) return stringreply(code, str::user_not_deleted, 0, name.c_str());
+    if (pw_deluser(name.c_str())) return stringreply(code, str::purge_passwd_failed, 0, name.c_str());
     remove_files(name.c_str());
-    stringreply(code, 301, 0, name.c_str());
+    stringreply(code, str::user_purged, 0, name.c_str());
 }
 
 } // namespace
@@ -108,7 +110,7 @@ int pw_deluser(const char *name) {
     }
     endpwent();
     if (!cause) return 0;
-    kv_log(2, "error.log", "Could not delete %s from passwd: %s", name ? name : "", cause);
+    error_log("Could not delete %s from passwd: %s", name ? name : "", cause);
     return 1;
 }
 

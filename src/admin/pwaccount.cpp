@@ -1,15 +1,17 @@
 // Account operations on the site passwd file: primary group, home directory
 // and new entries.
 #include "admin/pwaccount.h"
+
 #include "accounts/passwd.h"
 #include "accounts/password.h"
+#include "accounts/pwreader.h"
 #include "accounts/userrec.h"
 #include "process/config.h"
 #include "process/log.h"
-#include "wire/reply.h"
 #include "process/signals.h"
+#include "process/strnames.h"
 #include "process/util.h"
-#include "accounts/pwreader.h"
+#include "wire/reply.h"
 
 #include <cstring>
 #include <ctime>
@@ -48,7 +50,7 @@ int ch_usergrp(int code, int gid, const char *user, int *was) {
     int err = 0;
     const pw_entry *found = pw_edit_begin(user, &err);
     if (!found) {
-        stringreply(code, err == PW_EDIT_USER ? 99 : 93, 1);
+        stringreply(code, err == PW_EDIT_USER ? str::passwd_user_not_found : str::passwd_lock_failed, 1);
         return 1;
     }
     if (was) *was = found->pw_gid;
@@ -59,7 +61,7 @@ int ch_usergrp(int code, int gid, const char *user, int *was) {
     pw_entry e = *found;
     e.pw_gid = static_cast<uint16_t>(gid);
     if (!pw_edit_commit(&e)) {
-        stringreply(code, 96, 1);
+        stringreply(code, str::passwd_not_updated, 1);
         return 1;
     }
     return 0;
@@ -70,8 +72,8 @@ int homedir(int code, int quiet, const char *user, const char *newdir, const std
     acl_entry *min = getaclentry("min_homedir", &cursor);
     int refusal = 0;
     if (!newdir) newdir = "";
-    if (!min || !min->arg[0]) refusal = 97;
-    else if (*newdir && !safe_homedir(newdir, min->arg[0])) refusal = 98;
+    if (!min || !min->arg[0]) refusal = str::no_min_homedir;
+    else if (*newdir && !safe_homedir(newdir, min->arg[0])) refusal = str::homedir_not_allowed;
     if (refusal) {
         if (!quiet) stringreply(code, refusal, 0);
         return 0;
@@ -80,12 +82,12 @@ int homedir(int code, int quiet, const char *user, const char *newdir, const std
     int err = 0;
     const pw_entry *found = pw_edit_begin(user, &err);
     if (!found) {
-        static const int numbers[] = {0, 93, 94, 99};
+        static const int numbers[] = {0, str::passwd_lock_failed, str::passwd_open_failed, str::passwd_user_not_found};
         if (!quiet) stringreply(code, numbers[err], 0);
         return 0;
     }
     if (!*newdir) {
-        if (!quiet) stringreply(code, 53, 0, user, found->pw_dir.c_str());
+        if (!quiet) stringreply(code, str::home_dir_of, 0, user, found->pw_dir.c_str());
         pw_edit_abort();
         return 0;
     }
@@ -96,22 +98,22 @@ int homedir(int code, int quiet, const char *user, const char *newdir, const std
         return 0;
     }
     if (pw_edit_commit(&e)) return 1;
-    if (!quiet) stringreply(code, 96, 0);
+    if (!quiet) stringreply(code, str::passwd_not_updated, 0);
     return 0;
 }
 
 int pw_adduser(int code, const char *name, const char *password) {
     if (!name || strlen(name) > 23) {
-        stringreply(code, 52, 1);
+        stringreply(code, str::user_name_too_long, 1);
         return 1;
     }
     root_section root;
     if (!pw_lock()) {
-        stringreply(code, 93, 1);
+        stringreply(code, str::passwd_lock_failed, 1);
         return 1;
     }
     if (!pw_open(2)) {
-        stringreply(code, 94, 1);
+        stringreply(code, str::passwd_open_failed, 1);
         pw_unlock();
         return 1;
     }
@@ -119,7 +121,7 @@ int pw_adduser(int code, const char *name, const char *password) {
     pw_rewind();
     while (const pw_entry *e = pw_next()) {
         if (e->pw_name == name) {
-            stringreply(code, 95, 1);
+            stringreply(code, str::user_exists, 1);
             pw_close();
             pw_unlock();
             return 1;
@@ -134,7 +136,7 @@ int pw_adduser(int code, const char *name, const char *password) {
         return 1;
     };
     int uid = next_uid(used);
-    if (!uid) return fail(96);
+    if (!uid) return fail(str::passwd_not_updated);
     user_id = uid;
     pw_entry e;
     e.pw_name = name;
@@ -156,7 +158,7 @@ int pw_adduser(int code, const char *name, const char *password) {
     e.pw_shell = "/bin/false";
     e.pw_uid = static_cast<uint16_t>(user_id);
     e.pw_gid = static_cast<uint16_t>(user_gid);
-    if (!pw_update(&e)) return fail(96);
+    if (!pw_update(&e)) return fail(str::passwd_not_updated);
     if (endpwent() != 0) {
         lreply(code, "Failed endpwent().");
         return fail(0);

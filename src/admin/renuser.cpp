@@ -1,18 +1,20 @@
 // SITE RENUSER: a user who is not online gets a new name in the passwd file
 // and a user account file of that name.
 #include "admin/renuser.h"
+
 #include "accounts/grp.h"
+#include "accounts/membership.h"
 #include "accounts/passwd.h"
+#include "accounts/pwreader.h"
+#include "accounts/userlock.h"
 #include "admin/useradmin.h"
 #include "process/globals.h"
 #include "process/log.h"
+#include "process/signals.h"
+#include "process/strnames.h"
+#include "process/util.h"
 #include "session/online.h"
 #include "wire/reply.h"
-#include "process/signals.h"
-#include "process/util.h"
-#include "accounts/pwreader.h"
-#include "accounts/userlock.h"
-#include "accounts/membership.h"
 
 #include <string>
 #include <sys/stat.h>
@@ -27,7 +29,7 @@ int rename_entry(const std::string &from, const std::string &to) {
     int err = 0;
     const pw_entry *found = pw_edit_begin(from.c_str(), &err);
     if (!found) {
-        static const int numbers[] = {0, 93, 94, 371};
+        static const int numbers[] = {0, str::passwd_lock_failed, str::passwd_open_failed, str::not_in_passwd};
         return numbers[err];
     }
     pw_entry e = *found;
@@ -46,19 +48,19 @@ int rename_entry(const std::string &from, const std::string &to) {
 void renuser(int code, char *text) {
     char *rest = text;
     std::string old = user_word(&rest);
-    if (old.empty()) return stringreply(code, 251, 0);
-    if (!isuser(old.c_str())) return stringreply(code, 311, 0, old.c_str());
-    if (howmanytimes(old.c_str()) > 0) return stringreply(code, 366, 0, old.c_str());
+    if (old.empty()) return stringreply(code, str::existing_user_needed, 0);
+    if (!isuser(old.c_str())) return stringreply(code, str::text_user_missing, 0, old.c_str());
+    if (howmanytimes(old.c_str()) > 0) return stringreply(code, str::renuser_user_online, 0, old.c_str());
     std::string neu = user_word(&rest);
     kv_strncpy(newusername, neu.c_str(), sizeof newusername);
-    if (neu.empty()) return stringreply(code, 367, 0);
-    if (!valid_new_username(neu.c_str())) return stringreply(code, 377, 0);
+    if (neu.empty()) return stringreply(code, str::renuser_no_new_name, 0);
+    if (!valid_new_username(neu.c_str())) return stringreply(code, str::invalid_user_name, 0);
     // An orphaned passwd entry of that name would be taken over otherwise.
-    if (isuser(neu.c_str()) || getpwnam(neu.c_str())) return stringreply(code, 368, 0, neu.c_str());
+    if (isuser(neu.c_str()) || getpwnam(neu.c_str())) return stringreply(code, str::user_exists_named, 0, neu.c_str());
 
     if (lockload_userfile(old.c_str())) {
         unlock_userfile(old.c_str());
-        return stringreply(code, 370, 0, old.c_str());
+        return stringreply(code, str::no_such_user, 0, old.c_str());
     }
     user_copy rec(ug);
     set_field(rec.rec.name, neu);
@@ -77,10 +79,10 @@ void renuser(int code, char *text) {
     if (written != 0) {
         // The passwd file must keep naming the account file that exists.
         if (rename_entry(neu, old))
-            kv_log(2, "error.log", "Couldn't give the passwd entry of %s its old name %s back", neu.c_str(),
+            error_log("Couldn't give the passwd entry of %s its old name %s back", neu.c_str(),
                    old.c_str());
         unlock_userfile(old.c_str());
-        return stringreply(550, 59, 0, neu.c_str());
+        return stringreply(550, str::userfile_write_failed, 0, neu.c_str());
     }
     {
         root_section root;
@@ -92,5 +94,5 @@ void renuser(int code, char *text) {
     }
     unlock_userfile(old.c_str());
     kv_log(2, "sysop.log", "'%.23s' renamed user '%.23s' to '%.23s'.", uf.name, old.c_str(), neu.c_str());
-    stringreply(code, 372, 0, old.c_str(), neu.c_str());
+    stringreply(code, str::user_renamed, 0, old.c_str(), neu.c_str());
 }

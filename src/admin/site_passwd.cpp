@@ -1,15 +1,17 @@
 // SITE PASSWD and SITE CHPASS: a new password into the site passwd file.
 #include "admin/site_passwd.h"
+
+#include "accounts/membership.h"
 #include "accounts/passwd.h"
 #include "accounts/password.h"
-#include "accounts/userrec.h"
-#include "wire/reply.h"
 #include "accounts/rights.h"
-#include "process/signals.h"
-#include "process/util.h"
 #include "accounts/userlock.h"
-#include "accounts/membership.h"
+#include "accounts/userrec.h"
 #include "admin/passrules.h"
+#include "process/signals.h"
+#include "process/strnames.h"
+#include "process/util.h"
+#include "wire/reply.h"
 
 #include <cstring>
 
@@ -22,7 +24,7 @@ int store_password(int code, const char *user, const char *password) {
     int err = 0;
     const pw_entry *found = pw_edit_begin(user, &err);
     if (!found) {
-        static const int numbers[] = {0, 93, 94, 99};
+        static const int numbers[] = {0, str::passwd_lock_failed, str::passwd_open_failed, str::passwd_user_not_found};
         stringreply(code, numbers[err], 1);
         return 1;
     }
@@ -41,10 +43,10 @@ int store_password(int code, const char *user, const char *password) {
     }
     // The change counts only once the rewritten file is in place.
     if (!pw_edit_commit(&e)) {
-        stringreply(code, 96, 1);
+        stringreply(code, str::passwd_not_updated, 1);
         return 1;
     }
-    stringreply(code, 54, 1);
+    stringreply(code, str::password_changed, 1);
     return 0;
 }
 
@@ -54,34 +56,34 @@ int userpass(int code, int flag, char *text) {
     char *rest = text ? text : const_cast<char *>("");
     char *word = next_word(&rest);
     if (!word) {
-        stringreply(code, 240, 1);
+        stringreply(code, str::no_user_name, 1);
         return 1;
     }
     char user[24];
     kv_strncpy(user, word, sizeof user);
     char *password = next_word(&rest);
     if (!password) {
-        stringreply(code, 241, 1);
+        stringreply(code, str::no_password, 1);
         return 1;
     }
     cut_new_password(code, password);
     bool verbatim = flag == 1 && has_type(uf.flags, FLAG_SITEOP) &&
                     (!strcmp(password, "*") || !strcmp(password, "@"));
     if (verbatim) {
-        stringreply(code, 242, 1);
+        stringreply(code, str::password_stored_unchecked, 1);
     } else if (!pass_rules_ok(password)) {
         rules_refusal(code);
         return 1;
     }
     if (load_userfile(user)) {
-        stringreply(code, 370, 1, user);
+        stringreply(code, str::no_such_user, 1, user);
         return 1;
     }
     // Changing one's own password needs no administrator relation. Another
     // siteop's password would hand over the siteop's account, and with it
     // the right to raise one's own flags.
     if (flag == 1 && (is_gadmin_of(&uf, &ug, 0) == 0 || siteop_out_of_reach(&uf, &ug))) {
-        stringreply(code, 308, 1, user);
+        stringreply(code, str::not_your_user, 1, user);
         return 1;
     }
     return store_password(code, user, password);

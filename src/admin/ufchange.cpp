@@ -2,16 +2,17 @@
 // through, and the rule of each field.
 #include "admin/ufchange.h"
 
-#include "admin/changebatch.h"
 #include "accounts/passwd.h"
+#include "accounts/rights.h"
+#include "accounts/userlock.h"
+#include "admin/changebatch.h"
+#include "admin/pwaccount.h"
+#include "admin/ufchange_gadmin.h"
 #include "process/config.h"
 #include "process/globals.h"
 #include "process/log.h"
-#include "accounts/rights.h"
+#include "process/strnames.h"
 #include "process/util.h"
-#include "accounts/userlock.h"
-#include "admin/pwaccount.h"
-#include "admin/ufchange_gadmin.h"
 #include "session/access.h"
 #include "wire/reply.h"
 
@@ -39,9 +40,9 @@ int speed(uf_change &c, uint64_t &dst, const char *what, const char *logname) {
     uint64_t kb;
     // Bytes per second must fit 64 bits; a sign would wrap to a huge speed.
     if (c.value[0] == '-' || !read_any_unsigned(c.value.c_str(), kb) || kb > UINT64_MAX / 1024)
-        return uf_refuse(c, 430);
+        return uf_refuse(c, str::invalid_value);
     if (!c.quiet)
-        c.report.claim([code = c.code, what, user = c.user, kb] { stringreply(code, 431, 1, what, user, kb); });
+        c.report.claim([code = c.code, what, user = c.user, kb] { stringreply(code, str::max_speed_set, 1, what, user, kb); });
     c.report.log("'%.23s' changed %s for '%.23s' from '%lu' to '%lu'", admin(), logname, target(c),
                  static_cast<unsigned long>(dst), static_cast<unsigned long>(kb * 1024));
     dst = kb * 1024;
@@ -52,8 +53,8 @@ int max_ulspeed(uf_change &c) { return speed(c, ug.max_ulspeed, "upload", "max_u
 
 int sim(uf_change &c, int32_t &dst, const char *what, const char *logname) {
     long long v;
-    if (!read_decimal(c.value.c_str(), v) || v < -1 || v > 30000) return uf_refuse(c, 430);
-    if (!c.quiet) c.report.claim([code = c.code, what, user = c.user, v] { stringreply(code, 432, 1, what, user, v); });
+    if (!read_decimal(c.value.c_str(), v) || v < -1 || v > 30000) return uf_refuse(c, str::invalid_value);
+    if (!c.quiet) c.report.claim([code = c.code, what, user = c.user, v] { stringreply(code, str::max_sessions_set, 1, what, user, v); });
     c.report.log("'%.23s' changed %s for '%.23s' from '%d' to '%d'", admin(), logname, target(c), dst,
                  static_cast<int>(v));
     dst = static_cast<int32_t>(v);
@@ -64,7 +65,7 @@ int max_sim_up(uf_change &c) { return sim(c, ug.max_sim_uploads, "upload", "max_
 
 int idle_time(uf_change &c) {
     long long v;
-    if (!read_decimal(c.value.c_str(), v) || v < INT32_MIN || v > INT32_MAX) return uf_refuse(c, 430);
+    if (!read_decimal(c.value.c_str(), v) || v < INT32_MIN || v > INT32_MAX) return uf_refuse(c, str::invalid_value);
     c.report.log("'%.23s' changed idle_time for '%.23s' from '%d' to '%d'", admin(), target(c), ug.idle_time,
                  static_cast<int>(v));
     ug.idle_time = static_cast<int32_t>(v);
@@ -73,7 +74,7 @@ int idle_time(uf_change &c) {
 
 int time_limit(uf_change &c) {
     long long v;
-    if (!read_decimal(c.value.c_str(), v) || v < 0 || v > INT32_MAX) return uf_refuse(c, 430);
+    if (!read_decimal(c.value.c_str(), v) || v < 0 || v > INT32_MAX) return uf_refuse(c, str::invalid_value);
     c.report.log("'%.23s' changed time_limit for '%.23s' from '%d' to '%d'", admin(), target(c), ug.time_limit,
                  static_cast<int>(v));
     ug.time_limit = static_cast<int32_t>(v);
@@ -92,7 +93,7 @@ bool two_numbers(const std::string &value, long long lo, long long hi, long long
 
 int num_logins(uf_change &c) {
     long long all, per_host = ug.max_logins_per_host;
-    if (!two_numbers(c.value, 0, 30000, all, per_host)) return uf_refuse(c, 430);
+    if (!two_numbers(c.value, 0, 30000, all, per_host)) return uf_refuse(c, str::invalid_value);
     c.report.log("'%s' changed num_logins for '%s' from '%d %d' to '%d %d'", admin(), target(c), ug.max_logins,
                  ug.max_logins_per_host, static_cast<int>(all), static_cast<int>(per_host));
     ug.max_logins = static_cast<int32_t>(all);
@@ -102,7 +103,7 @@ int num_logins(uf_change &c) {
 
 int timeframe(uf_change &c) {
     long long start, end = ug.timeframe_end;
-    if (!two_numbers(c.value, 0, 23, start, end)) return uf_refuse(c, 434);
+    if (!two_numbers(c.value, 0, 23, start, end)) return uf_refuse(c, str::hours_range);
     c.report.log("%s changed timeframe for %s from '%d %d' to '%d %d'", admin(), target(c), ug.timeframe_start,
                  ug.timeframe_end, static_cast<int>(start), static_cast<int>(end));
     ug.timeframe_start = static_cast<int16_t>(start);
@@ -114,10 +115,10 @@ int expires(uf_change &c) {
     int64_t when = 0;
     if (c.value != "never" && c.value != "0") {
         struct tm tm {};
-        if (!strptime(c.value.c_str(), "%Y-%m-%d", &tm)) return uf_refuse(c, 430);
+        if (!strptime(c.value.c_str(), "%Y-%m-%d", &tm)) return uf_refuse(c, str::invalid_value);
         tm.tm_isdst = 0;
         time_t t = mktime(&tm);
-        if (t == static_cast<time_t>(-1)) return uf_refuse(c, 430);
+        if (t == static_cast<time_t>(-1)) return uf_refuse(c, str::invalid_value);
         when = t;
     }
     c.report.log("'%.23s' changed expiry date for '%.23s' from '%lld' to '%lld'", admin(), target(c),
@@ -130,7 +131,7 @@ int expires(uf_change &c) {
 
 int credits(uf_change &c) {
     int64_t v;
-    if (!read_any_signed(c.value.c_str(), v)) return uf_refuse(c, 430);
+    if (!read_any_signed(c.value.c_str(), v)) return uf_refuse(c, str::invalid_value);
     int section = CSECTION >= 0 && CSECTION < MAX_SECTIONS ? CSECTION : 0;
     c.report.log("'%.23s' changed credits for '%.23s' from '%lld' to '%lld'", admin(), target(c),
                  static_cast<long long>(ug.sections[section].credits), static_cast<long long>(v));
@@ -141,7 +142,7 @@ int credits(uf_change &c) {
 int ratio(uf_change &c) {
     if (!has_access("-changeratio", c.quiet, 0, nullptr)) return uf_refuse_silent(c);
     long long v;
-    if (!read_decimal(c.value.c_str(), v) || v < 0 || v > 9) return uf_refuse(c, 426, 0);
+    if (!read_decimal(c.value.c_str(), v) || v < 0 || v > 9) return uf_refuse(c, str::change_ratio_range, 0);
     if (has_type(uf.flags, FLAG_GADMIN) && gadmin_ratio(c, static_cast<int>(v))) return 1;
     c.report.log("'%.23s' changed ratio for '%.23s' from '%d' to '%d'", admin(), target(c), ug.sections[0].ratio,
                  static_cast<int>(v));
@@ -167,13 +168,13 @@ int sratio(uf_change &c) {
     std::string copy = c.value;
     char *rest = copy.data();
     const char *name = next_word(&rest);
-    if (!name || strcmp(name, "DEFAULT") == 0) return uf_refuse(c, 423);
+    if (!name || strcmp(name, "DEFAULT") == 0) return uf_refuse(c, str::change_default_section_ratio);
     int section = section_index(name);
-    if (section < 0) return uf_refuse(c, 424);
+    if (section < 0) return uf_refuse(c, str::change_no_such_section);
     const char *word = next_word(&rest);
-    if (!word) return uf_refuse(c, 425);
+    if (!word) return uf_refuse(c, str::change_no_ratio);
     long long v;
-    if (!read_decimal(word, v) || v < -1 || v > 9) return uf_refuse(c, 426, -1);
+    if (!read_decimal(word, v) || v < -1 || v > 9) return uf_refuse(c, str::change_ratio_range, -1);
     c.report.log("'%.23s' changed %s ratio for '%.23s' from '%d' to '%d'", admin(), name, target(c),
                  ug.sections[section].ratio, static_cast<int>(v));
     ug.sections[section].ratio = static_cast<int16_t>(v);
@@ -191,7 +192,7 @@ int wkly_allotment(uf_change &c) {
     uint64_t amount;
     // Credits are signed: an allotment above them could never be granted.
     if (*v == '-' || !read_any_unsigned(v, amount) || amount > static_cast<uint64_t>(INT64_MAX))
-        return uf_refuse(c, 430);
+        return uf_refuse(c, str::invalid_value);
     if (has_type(uf.flags, FLAG_GADMIN) && gadmin_allotment(c, section, amount)) return 1;
     c.report.log("'%.23s' changed wkly_allotment for '%.23s' from '%d,%lu' to '%d,%lu'", admin(), target(c),
                  ug.allotment_section, static_cast<unsigned long>(ug.weekly_allotment), section,
@@ -233,25 +234,25 @@ bool named_master(const char *name) {
 int flags(uf_change &c) {
     if (!has_access("-changeflags", c.quiet, 0, nullptr)) return uf_refuse_silent(c);
     if (has_type(ug.flags, FLAG_SITEOP) && field(ug.name) != field(uf.name) && !named_master(uf.name))
-        return uf_refuse(c, 418);
+        return uf_refuse(c, str::change_siteop_flags_master_only);
     const std::string &v = c.value;
-    if (v.find('6') != std::string::npos) return uf_refuse(c, 419);
+    if (v.find('6') != std::string::npos) return uf_refuse(c, str::change_deleted_flag_refused);
     if (v.find('2') != std::string::npos) {
         unlock_userfile(target(c));
         if (!c.quiet) reply(c.code, "%s", "!DFlag '2' : Use !HSITE CHGADMIN !Dto change.!0");
         return 1;
     }
-    if (v[0] != '+' && v[0] != '-') return uf_refuse(c, 420);
+    if (v[0] != '+' && v[0] != '-') return uf_refuse(c, str::change_flags_sign);
     char old[sizeof ug.flags];
     kv_strncpy(old, ug.flags, sizeof old);
     if (change_flags(ug.flags, v.c_str()) == 0) {
-        if (!c.quiet) stringreply(c.code, 421, 1);
+        if (!c.quiet) stringreply(c.code, str::change_no_flag_changed, 1);
     } else {
         c.report.log("'%.23s' changed flags for '%.23s' from '%s' to '%s'", admin(), target(c), old, ug.flags);
     }
     bool admin_flag = has_type(ug.flags, FLAG_SITEOP) || has_type(ug.flags, FLAG_GADMIN);
     if (!c.quiet && has_type(ug.flags, FLAG_SITEOP) && has_type(ug.flags, FLAG_GADMIN))
-        stringreply(c.code, 422, 1, target(c));
+        stringreply(c.code, str::change_siteop_and_gadmin, 1, target(c));
     if (has_type(ug.flags, FLAG_ANONYMOUS) && admin_flag) {
         kv_strncpy(ug.flags, old, sizeof ug.flags);
         unlock_userfile(target(c));
@@ -273,7 +274,7 @@ int home_dir(uf_change &c) {
         unlock_userfile(target(c));
         return 1;
     }
-    if (!c.quiet) stringreply(c.code, 433, 1, target(c), c.value.c_str());
+    if (!c.quiet) stringreply(c.code, str::homedir_set, 1, target(c), c.value.c_str());
     c.report.log("'%s' changed homedir for '%s' to %s", admin(), target(c), c.value.c_str());
     return 0;
 }
@@ -312,14 +313,14 @@ const std::vector<change_field> &fields() {
 
 void ufchange_help(int code) {
     list_fields(code, fields());
-    stringreply(code, 7, 0);
+    stringreply(code, str::command_ok, 0);
 }
 
 int ufchange(int code, char *text, int quiet) {
     char *rest = text ? text : const_cast<char *>("");
     char *word = next_word(&rest);
     if (!word) {
-        if (!quiet) stringreply(code, 251, 0);
+        if (!quiet) stringreply(code, str::existing_user_needed, 0);
         return 1;
     }
     continuation_hold lines; // lines told before a failed write take its code
@@ -330,11 +331,11 @@ int ufchange(int code, char *text, int quiet) {
         return 1;
     }
     if (!isuser(user)) {
-        if (!quiet) stringreply(code, 311, 0, user);
+        if (!quiet) stringreply(code, str::text_user_missing, 0, user);
         return 1;
     }
     if (strncmp(user, "default.", 8) == 0) {
-        if (!quiet) stringreply(code, 415, 0);
+        if (!quiet) stringreply(code, str::change_templates_refused, 0);
         return 1;
     }
     char *name = next_word(&rest);
@@ -351,11 +352,11 @@ int ufchange(int code, char *text, int quiet) {
         return 1;
     }
     if (load_userfile(uf.name)) {
-        if (!quiet) stringreply(code, 373, 0);
+        if (!quiet) stringreply(code, str::userfile_read_failed, 0);
         return 1;
     }
-    if (lockload_userfile(user)) return uf_refuse(c, 370, user);
-    if (has_type(ug.flags, FLAG_DELETED)) return uf_refuse(c, 590, user);
+    if (lockload_userfile(user)) return uf_refuse(c, str::no_such_user, user);
+    if (has_type(ug.flags, FLAG_DELETED)) return uf_refuse(c, str::change_user_deleted, user);
     if (rows[row].rule(c)) return 1;
     // A home directory lives in the passwd file; its rule wrote the user
     // file already.
@@ -363,6 +364,6 @@ int ufchange(int code, char *text, int quiet) {
     c.slots.settle(stored);
     c.report.finish(stored);
     if (!stored) return uf_unwritten(c, user);
-    if (!quiet) stringreply(code, 7, 0);
+    if (!quiet) stringreply(code, str::command_ok, 0);
     return 0;
 }

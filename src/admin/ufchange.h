@@ -1,13 +1,14 @@
 // SITE CHANGE: one field of one or more user account files.
 #pragma once
+#include "accounts/userlock.h"
 #include "accounts/userrec.h"
-#include "wire/reply.h"
 #include "admin/change_report.h"
 #include "admin/useradmin.h"
+#include "process/strnames.h"
+#include "wire/reply.h"
 
 #include <cstdint>
 #include <string>
-#include "accounts/userlock.h"
 
 // One change in progress: the target's record is in ug and locked.
 struct uf_change {
@@ -32,7 +33,7 @@ template <class... A> int uf_refuse(const uf_change &c, int number, const A &...
 // written: releases the target, answers 550 unless quiet: 1.
 inline int uf_unwritten(const uf_change &c, const char *file_of) {
     unlock_userfile(c.user.c_str());
-    if (!c.quiet) stringreply(550, 59, 0, file_of);
+    if (!c.quiet) stringreply(550, str::userfile_write_failed, 0, file_of);
     return 1;
 }
 // Releases the target after a refusal already answered (or quiet): 1.

@@ -1,13 +1,15 @@
 // SITE CHANGE on several users: a list of names, every user, or the members
 // of a group.
 #include "admin/ufchange_batch.h"
-#include "admin/changebatch.h"
-#include "accounts/userrec.h"
-#include "process/globals.h"
-#include "wire/reply.h"
-#include "process/util.h"
+
 #include "accounts/userlock.h"
+#include "accounts/userrec.h"
+#include "admin/changebatch.h"
 #include "admin/ufchange.h"
+#include "process/globals.h"
+#include "process/strnames.h"
+#include "process/util.h"
+#include "wire/reply.h"
 
 #include <cstring>
 #include <string>
@@ -34,18 +36,18 @@ bool holds_group(const char *group) {
 
 int change_users(const std::vector<std::string> &names, const std::string &rest) {
     int changed = change_each(names, rest, ufchange);
-    stringreply(200, 409, 0, changed);
+    stringreply(200, str::users_changed_count, 0, changed);
     return changed ? 0 : 1;
 }
 
 } // namespace
 
-int ufchange_mult(char *text) { return change_list(text, ufchange, 410); }
+int ufchange_mult(char *text) { return change_list(text, ufchange, str::change_names_braces); }
 
 int ufchange_all(char *text) {
     std::vector<std::string> names;
     if (!loadable_users(names, [] { return true; })) {
-        stringreply(200, 299, 0, users_dir().c_str());
+        stringreply(200, str::dir_open_failed, 0, users_dir().c_str());
         return 1;
     }
     return change_users(names, text ? text : "");
@@ -55,18 +57,18 @@ int ufchange_grp(char *text) {
     char *rest = text ? text : const_cast<char *>("");
     char *word = next_word(&rest);
     if (!word) {
-        stringreply(200, 407, 0);
+        stringreply(200, str::no_group_given, 0);
         return 1;
     }
     std::string group = word;
     std::string tail = rest ? rest : "";
     if (tail.find_first_not_of(' ') == std::string::npos) {
-        stringreply(200, 408, 0);
+        stringreply(200, str::no_field_and_value, 0);
         return 1;
     }
     std::vector<std::string> names;
     if (!loadable_users(names, [&] { return holds_group(group.c_str()); })) {
-        stringreply(200, 299, 0, users_dir().c_str());
+        stringreply(200, str::dir_open_failed, 0, users_dir().c_str());
         return 1;
     }
     return change_users(names, tail);

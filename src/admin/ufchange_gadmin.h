@@ -3,6 +3,7 @@
 // account file of the first administered group the target is in.
 #pragma once
 #include "admin/ufchange.h"
+
 #include <cstdint>
 
 // The leech and allotment slots a group administrator spends, for ratio and

@@ -1,12 +1,13 @@
 // Helpers shared by the user administration commands.
 #include "admin/useradmin.h"
 
-#include "accounts/grp.h"
-#include "process/log.h"
-#include "wire/reply.h"
-#include "process/util.h"
 #include "accounts/groupfile.h"
 #include "accounts/grouplock.h"
+#include "accounts/grp.h"
+#include "process/log.h"
+#include "process/strnames.h"
+#include "process/util.h"
+#include "wire/reply.h"
 
 #include <climits>
 #include <cstring>
@@ -30,8 +31,11 @@ std::string user_word(char **text) {
 }
 
 int ip_warning(int code, int result) {
+    // By the mask checker's result, 2 .. 6.
+    static const int warnings[] = {str::mask_needs_ident, str::mask_needs_host, str::mask_needs_literal_ident,
+                                   str::mask_no_host_names, str::mask_host_too_wide};
     if (result < 2 || result > 6) return 0;
-    stringreply(code, 392 + result, 1); // 394 .. 398
+    stringreply(code, warnings[result - 2], 1);
     return 1;
 }
 
@@ -84,7 +88,7 @@ void slot_change::settle(bool stored) {
     if (!pending_) return;
     pending_ = false;
     if (!stored && write_groupfile(before_))
-        kv_log(2, "error.log", "Couldn't put back the account file of group %s", before_.name);
+        error_log("Couldn't put back the account file of group %s", before_.name);
     unlock_groupfile(before_.name);
 }
 

@@ -6,8 +6,6 @@
 
 #include <string>
 
-// Set once this session has created a user (read by the last-online record).
-
 // A name that can be a user account file of its own: not empty, no "/",
 // ":", "\\", "'", "%", "#", blank or control character, not "." or "..",
 // not a template ("default.*") and not a lock file name ("*.lock").

@@ -1,16 +1,18 @@
 // Pre- and post-command hooks: site programs run around the commands named
 // by the `cscript` lines.
 #include "control/cmdhooks.h"
+
 #include "accounts/userrec.h"
-#include "process/globals.h"
 #include "control/lexer.h"
+#include "process/globals.h"
+#include "process/popen.h"
+#include "process/strnames.h"
 #include "wire/reply.h"
 
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <strings.h>
-#include "process/popen.h"
 
 static bool hook_matches(const cscript_rec *h, int when) {
     if (h->when != when) return false;
@@ -71,7 +73,7 @@ bool run_pre_hook() {
     if (status != 0) {
         prehook_status = status;
         if (code) reply(code, "%s", text.c_str());
-        else stringreply(500, 227, 0);
+        else stringreply(500, str::command_refused, 0);
         commandret = 1;
         return false;
     }

@@ -1,18 +1,12 @@
 // The command grammar: one call of yyparse reads and runs one command line.
 // The FTP commands are here; SITE lives in sitecmd.cpp.
 #include "control/ftpcmd.h"
-#include "control/grammar.h"
 
+#include "accounts/rights.h"
 #include "accounts/userrec.h"
 #include "control/cmdtab.h"
-#include "process/config.h"
-#include "process/globals.h"
+#include "control/grammar.h"
 #include "control/lexer.h"
-#include "process/log.h"
-#include "wire/reply.h"
-#include "session/session.h"
-#include "wire/tls.h"
-#include "process/util.h"
 #include "control/sitecmd.h"
 #include "control/tlscmd.h"
 #include "files/cwd.h"
@@ -21,8 +15,16 @@
 #include "files/list.h"
 #include "files/makedir.h"
 #include "files/rename.h"
+#include "process/config.h"
+#include "process/globals.h"
+#include "process/log.h"
+#include "process/strnames.h"
+#include "process/util.h"
+#include "session/access.h"
 #include "session/login.h"
+#include "session/online.h"
 #include "session/online_status.h"
+#include "session/session.h"
 #include "session/status.h"
 #include "site/msgread.h"
 #include "texts/message.h"
@@ -30,14 +32,13 @@
 #include "transfer/dataport.h"
 #include "transfer/retrieve.h"
 #include "transfer/store.h"
+#include "wire/reply.h"
+#include "wire/tls.h"
 
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <strings.h>
-#include "session/online.h"
-#include "accounts/rights.h"
-#include "session/access.h"
 
 char *fromname;
 // The line was RNFR or REST, whose values live until the next command.
@@ -83,23 +84,23 @@ static void type_command() {
     if (tok != CRLF) return syntax_error(tok);
     commandret = 1;
     if (code == 'A' && form == 'N') {
-        stringreply(200, 16, 0, "A");
+        stringreply(200, str::type_set, 0, "A");
         type = TYPE_A;
         commandret = 0;
     } else if (code == 'A') {
-        stringreply(504, 174, 0);
+        stringreply(504, str::type_a_form_n_only, 0);
     } else if (code == 'E') {
-        stringreply(504, 175, 0);
+        stringreply(504, str::type_e_unimplemented, 0);
     } else if (code == 'I') {
-        stringreply(200, 16, 0, "I");
+        stringreply(200, str::type_set, 0, "I");
         type = TYPE_I;
         commandret = 0;
     } else if (bytesize == 8 && !big) {
-        stringreply(200, 177, 0);
+        stringreply(200, str::type_l8_set, 0);
         type = TYPE_L;
         commandret = 0;
     } else {
-        stringreply(504, 178, 0);
+        stringreply(504, str::type_l_byte_size, 0);
     }
 }
 
@@ -125,7 +126,7 @@ static void allo_command() {
         tok = yylex();
     }
     if (tok != CRLF) return syntax_error(tok);
-    stringreply(202, 183, 0);
+    stringreply(202, str::allo_ignored, 0);
 }
 
 // PORT SP h1,h2,h3,h4,p1,p2 after the verb and the login test.
@@ -150,9 +151,9 @@ static void rest_command(const std::string& text) {
     unsigned long long v = ok ? strtoull(text.c_str(), nullptr, 10) : 0;
     if (ok && v <= static_cast<unsigned long long>(INT64_MAX)) {
         xfer.restart_point = static_cast<int64_t>(v);
-        stringreply(350, 176, 0, static_cast<long long>(xfer.restart_point));
+        stringreply(350, str::restart_marker, 0, static_cast<long long>(xfer.restart_point));
     } else {
-        stringreply(350, 585, 0, text.c_str());
+        stringreply(350, str::invalid_restart, 0, text.c_str());
         commandret = 1;
     }
 }
@@ -178,13 +179,13 @@ static void tls_command(int mark) {
             show_message(221, shown->arg[0]);
             reply(221, "%s", "");
         } else {
-            stringreply(221, 173, 0);
+            stringreply(221, str::goodbye, 0);
         }
         del_msgs();
     } else {
-        stringreply(221, 173, 0);
+        stringreply(221, str::goodbye, 0);
     }
-    dologout(0);
+    dologout(logout_ok);
 }
 
 static void help_command(const std::string& arg, bool present) {
@@ -205,13 +206,13 @@ static void help_command(const std::string& arg, bool present) {
 static bool simultaneous_ok(int uploads) {
     int own = uploads ? uf.max_sim_uploads : uf.max_sim_downloads;
     if (own >= 0 && check_simul_xfers(uf.name, own, uploads)) {
-        stringreply(553, uploads ? 171 : 172, 0);
+        stringreply(553, uploads ? str::user_uploads_full : str::user_downloads_full, 0);
         commandret = 1;
         return false;
     }
     int total = uploads ? total_sim_uploads : total_sim_downloads;
-    if (total >= 0 && !has_type(uf.flags, 3) && check_simul_xfers(nullptr, total, uploads)) {
-        stringreply(553, uploads ? 169 : 170, 0);
+    if (total >= 0 && !has_type(uf.flags, FLAG_EXEMPT) && check_simul_xfers(nullptr, total, uploads)) {
+        stringreply(553, uploads ? str::site_uploads_full : str::site_downloads_full, 0);
         commandret = 1;
         return false;
     }
@@ -261,7 +262,7 @@ static void path_command(int tok) {
             commandret = renamecmd(fromname, p);
             forget_rename();
         } else {
-            stringreply(503, 184, 0);
+            stringreply(503, str::rnfr_first, 0);
             commandret = 1;
         }
         return;
@@ -338,7 +339,7 @@ static void run_command(int tok) {
     }
     case T_IDNT:
         if (text_argument(&text))
-            kv_log(2, "error.log", "SECURITY : attempt to reissue IDNT command : %s", text.c_str());
+            error_log("SECURITY : attempt to reissue IDNT command : %s", text.c_str());
         return;
     case T_PORT:
         if (check_login()) port_command();
@@ -360,8 +361,8 @@ static void run_command(int tok) {
         if (text_argument(&text)) commandret = eprt(text.c_str());
         return;
     case T_TYPE: return type_command();
-    case T_STRU: return letter_command("FRP", 179, 504, 180);
-    case T_MODE: return letter_command("SBC", 181, 502, 182);
+    case T_STRU: return letter_command("FRP", str::stru_f_set, 504, str::stru_unimplemented);
+    case T_MODE: return letter_command("SBC", str::mode_s_set, 502, str::mode_unimplemented);
     case T_ALLO: return allo_command();
     case T_REST:
         if (!text_argument(&text)) return;
@@ -404,9 +405,9 @@ static void run_command(int tok) {
     // ABOR, FEAT, NOOP, SYST, QUIT: nothing follows the verb.
     if (!expect(CRLF)) return;
     switch (tok) {
-    case T_ABOR: stringreply(225, 9, 0, "ABOR"); return;
-    case T_NOOP: stringreply(200, 9, 0, "NOOP"); return;
-    case T_SYST: stringreply(215, 213, 0); return;
+    case T_ABOR: stringreply(225, str::command_ok_named, 0, "ABOR"); return;
+    case T_NOOP: stringreply(200, str::command_ok_named, 0, "NOOP"); return;
+    case T_SYST: stringreply(215, str::syst_type, 0); return;
     case T_FEAT:
         lreply_noflush(211, "Extensions supported:\r\n AUTH TLS\r\n AUTH SSL\r\n EPSV\r\n EPRT\r\n PBSZ\r\n"
                     " PROT\r\n CPSV\r\n SSCN\r\n MDTM\r\n SIZE\r\n REST STREAM\r\n SYST");

@@ -2,8 +2,9 @@
 // test and the text arguments.
 #include "control/grammar.h"
 
-#include "process/globals.h"
 #include "control/lexer.h"
+#include "process/globals.h"
+#include "process/strnames.h"
 #include "wire/reply.h"
 
 #include <cstring>
@@ -22,7 +23,7 @@ void syntax_error(int tok) {
 
 bool check_login() {
     if (logged_in) return true;
-    stringreply(530, 8, 0);
+    stringreply(530, str::please_login, 0);
     yyerrorcalled = 1;
     commandret = 1;
     abandon_line();

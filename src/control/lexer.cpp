@@ -3,22 +3,25 @@
 // cut the arguments into tokens.
 #include "control/lexer.h"
 
+#include "accounts/rights.h"
 #include "accounts/userrec.h"
+#include "control/cmdhooks.h"
 #include "control/cmdtab.h"
-#include "wire/ctrlio.h"
+#include "control/grammar.h"
 #include "process/config.h"
 #include "process/globals.h"
-#include "control/grammar.h"
 #include "process/log.h"
-#include "wire/reply.h"
-#include "session/session.h"
 #include "process/signals.h"
+#include "process/strnames.h"
 #include "process/util.h"
 #include "process/wildcard.h"
-#include "control/cmdhooks.h"
-#include "wire/getline.h"
+#include "session/access.h"
 #include "session/online_status.h"
+#include "session/session.h"
 #include "site/customcmd.h"
+#include "wire/ctrlio.h"
+#include "wire/getline.h"
+#include "wire/reply.h"
 
 #include <cctype>
 #include <cerrno>
@@ -31,8 +34,6 @@
 #include <string>
 #include <strings.h>
 #include <unistd.h>
-#include "accounts/rights.h"
-#include "session/access.h"
 
 char cbuf[CBUF_SIZE];
 char mystatus[CBUF_SIZE];
@@ -62,7 +63,7 @@ char *copy(const char *s) {
 static bool line_over;
 
 void abandon_line() {
-    lexer_state = 0;
+    lexer_state = lex_cmd;
     line_over = true;
 }
 
@@ -74,8 +75,8 @@ void yyerror(const char *msg) {
         alarm(oldalarm);
         oldalarm = 0;
     }
-    if (logged_in) stringreply(500, 5, 0, mystatus);
-    else stringreply(530, 8, 0);
+    if (logged_in) stringreply(500, str::syntax_error, 0, mystatus);
+    else stringreply(530, str::please_login, 0);
     commandret = 1;
     yyerrorcalled = 1;
 }
@@ -96,7 +97,7 @@ static int line_answered() {
 
 void toolong(int) {
     enter_ending_handler();
-    stringreply(421, 185, 0, timeout);
+    stringreply(421, str::idle_timeout, 0, timeout);
     if (logging) {
         if (loglogins)
             kv_log(2, "login.log", "TIMEOUT: %s (disabled@disabled) timed out after being idle %d seconds.",
@@ -106,13 +107,13 @@ void toolong(int) {
                    logged_in ? uf.name : "unknown", authuser, remoteip, timeout);
     }
     connection_timeout = 1;
-    dologout(10);
+    dologout(logout_idle);
 }
 
 void check_sigalrm() {
     sigset_t set;
     if (sigprocmask(SIG_BLOCK, nullptr, &set) != 0 || !sigismember(&set, SIGALRM)) return;
-    kv_log(2, "error.log", "ALRM is BLOCKED !!! fixing... maybe we should clean all blocks on korvex start, report this to kv devs");
+    error_log("ALRM is BLOCKED !!! fixing... maybe we should clean all blocks on korvex start, report this to kv devs");
     sigemptyset(&set);
     sigaddset(&set, SIGALRM);
     sigprocmask(SIG_UNBLOCK, &set, nullptr);
@@ -180,21 +181,21 @@ static void checks_before_line() {
     online_command_start();
     if (logintime && uf.time_limit &&
         time(nullptr) + zonecorr - logintime > static_cast<time_t>(uf.time_limit) * 60) {
-        stringreply(421, 186, 0, uf.time_limit);
+        stringreply(421, str::session_time_limit, 0, uf.time_limit);
         connection_timeout = 1;
-        dologout(1);
+        dologout(logout_failed);
     }
     if (logged_in && userid != 0 && geteuid() == 0) {
-        kv_log(2, "error.log", "FATAL ERROR: command (%s) left us in uid=0 mode, report this problem to korvex developers ASAP !", cbuf);
-        dologout(0);
+        error_log("FATAL ERROR: command (%s) left us in uid=0 mode, report this problem to korvex developers ASAP !", cbuf);
+        dologout(logout_ok);
     }
     if (delaying) {
         enable_signaling(__FILE__, __LINE__, __func__, geteuid());
-        kv_log(2, "error.log", "WARNING: command (%s) left us in signal delaying mode, report this problem to korvex developers ASAP !", cbuf);
+        error_log("WARNING: command (%s) left us in signal delaying mode, report this problem to korvex developers ASAP !", cbuf);
     }
     unsigned left = alarm(static_cast<unsigned>(timeout > 0 ? timeout : 0));
     if (left == 0 && timeout > 0)
-        kv_log(2, "error.log", "WARNING: after (%s) alarm() was left with 0, reseting...", cbuf);
+        error_log("WARNING: after (%s) alarm() was left with 0, reseting...", cbuf);
     else
         alarm(left);
 }
@@ -240,14 +241,14 @@ static void wait_for_line() {
 static int start_of_command() {
     checks_before_line();
     wait_for_line();
-    if (!kv_getline(cbuf, CBUF_SIZE - 1, stdin)) dologout(0);
+    if (!kv_getline(cbuf, CBUF_SIZE - 1, stdin)) dologout(logout_ok);
     // The debug log gets every line as read, passwords hidden.
     if (debug) {
         if (line_carries_password(cbuf))
-            kv_log(2, "error.log", "command: %s",
+            error_log("command: %s",
                    strncasecmp(cbuf, "PASS ", 5) == 0 ? "PASS password\r\n" : "SITE (password hidden)\r\n");
         else
-            kv_log(2, "error.log", "command: %s", cbuf);
+            error_log("command: %s", cbuf);
     }
     have_previous_line = true;
     drop_deferred_lines();
@@ -367,7 +368,7 @@ static int rest_of_line() {
     if (len < 2 || rest[len - 1] != '\n') return error_path();
     yylval.str.assign(rest, len - 1);
     line_pos += static_cast<int>(len - 1);
-    lexer_state = 1;
+    lexer_state = lex_args;
     return STRING;
 }
 
@@ -382,9 +383,9 @@ int yylex() {
     oldalarm = 0;
     int c = static_cast<unsigned char>(cbuf[line_pos]);
     switch (lexer_state) {
-    case 0:
+    case lex_cmd:
         return start_of_command();
-    case 1:
+    case lex_args:
         if (isdigit(c)) return number_token();
         ++line_pos;
         switch (c) {
@@ -394,27 +395,27 @@ int yylex() {
         }
         if (c && strchr("ABCEFILNPRST", toupper(c))) return toupper(c);
         return error_path();
-    case 2:
-    case 5:
+    case lex_str1:
+    case lex_zstr1:
         if (c != ' ') return error_path();
         ++line_pos;
-        lexer_state = lexer_state == 2 ? 3 : 6;
+        lexer_state = lexer_state == lex_str1 ? lex_str2 : lex_zstr2;
         return SP;
-    case 3:
+    case lex_str2:
         return rest_of_line();
-    case 4:
+    case lex_ostr:
         if (c == '\n') return end_of_line();
-        if (c == ' ') { ++line_pos; lexer_state = 3; return SP; }
+        if (c == ' ') { ++line_pos; lexer_state = lex_str2; return SP; }
         return error_path();
-    case 6:
+    case lex_zstr2:
         if (c == '\n') return end_of_line();
         return rest_of_line();
-    case 7:
+    case lex_sitecmd:
         if (c == ' ') { ++line_pos; return SP; }
         return site_word_token();
-    case 8:
+    case lex_nstr:
         if (c == ' ') { ++line_pos; return SP; }
-        lexer_state = 2;
+        lexer_state = lex_str1;
         if (isdigit(c)) return number_token();
         return error_path();
     default:

@@ -5,6 +5,7 @@
 // grammar then stops reading that line and nothing more of it runs.
 #pragma once
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 
@@ -50,6 +51,19 @@ extern token_value yylval;
 #define CBUF_SIZE 1024
 extern char cbuf[CBUF_SIZE];
 extern char mystatus[CBUF_SIZE];
+// What the lexer reads next. A table row picks the state that reads its
+// verb's arguments; every line starts in lex_cmd.
+enum lex_state : int16_t {
+    lex_cmd = 0,     // a new line: returns the verb's token
+    lex_args = 1,    // numbers, single letters, blanks, commas, the line end
+    lex_str1 = 2,    // one blank, then lex_str2
+    lex_str2 = 3,    // the rest of the line as one STRING
+    lex_ostr = 4,    // the line end, or one blank then lex_str2
+    lex_zstr1 = 5,   // one blank, then lex_zstr2 (PASS)
+    lex_zstr2 = 6,   // the line end (an empty password) or the rest of the line
+    lex_sitecmd = 7, // blanks and the SITE word
+    lex_nstr = 8,    // blanks and the octal mode of SITE CHMOD, then lex_str1
+};
 extern int lexer_state;
 extern int line_pos;
 extern int prehook_status;

@@ -2,47 +2,48 @@
 // dispatch of every SITE word to its action.
 #include "control/sitecmd.h"
 
+#include "accounts/membership.h"
+#include "accounts/rights.h"
 #include "accounts/userrec.h"
-#include "control/cmdtab.h"
-#include "process/globals.h"
-#include "control/grammar.h"
-#include "control/lexer.h"
-#include "wire/reply.h"
 #include "admin/adduser.h"
 #include "admin/deluser.h"
 #include "admin/groupcmds.h"
 #include "admin/groupedit.h"
 #include "admin/grouplists.h"
 #include "admin/ipmasks.h"
-#include "accounts/membership.h"
 #include "admin/purge.h"
 #include "admin/renuser.h"
+#include "control/cmdtab.h"
+#include "control/grammar.h"
+#include "control/lexer.h"
 #include "control/siteroute.h"
 #include "control/siteself.h"
+#include "db/dupefile.h"
+#include "db/request.h"
+#include "process/globals.h"
+#include "process/strnames.h"
+#include "session/access.h"
 #include "session/online_site.h"
 #include "session/online_who.h"
 #include "site/credits.h"
-#include "db/dupefile.h"
 #include "site/dupesearch.h"
 #include "site/newdirs.h"
 #include "site/nuke.h"
-#include "db/request.h"
+#include "site/requests.h"
 #include "site/toplist.h"
 #include "site/traffic.h"
 #include "site/userinfo.h"
 #include "site/userlists.h"
 #include "site/wipe.h"
-#include "transfer/xdupe.h"
 #include "texts/message.h"
 #include "texts/showlog.h"
+#include "transfer/xdupe.h"
+#include "wire/reply.h"
 
 #include <cctype>
 #include <string>
-#include "accounts/rights.h"
-#include "site/requests.h"
-#include "session/access.h"
 
-void site_done() { stringreply(200, 7, 0); }
+void site_done() { stringreply(200, str::command_ok, 0); }
 
 void site_help_page(const char *word) {
     std::string w = word;
@@ -242,7 +243,7 @@ static void act(int word, const char *name, char *text) {
         if (!text) return site_help_page(name);
         int added = add_dupe(text);
         if (added) site_done();
-        else stringreply(200, 243, 0, text);
+        else stringreply(200, str::dupe_not_added, 0, text);
         return;
     }
     case S_NUKES: case S_UNNUKES: case S_LASTON: return site_lastlist(word, text);
@@ -265,7 +266,7 @@ static void act(int word, const char *name, char *text) {
         site_done();
         return;
     case S_WELCOME: return site_welcome();
-    case S_VERS: return stringreply(200, 194, 0, version);
+    case S_VERS: return stringreply(200, str::version, 0, version);
     case S_GROUPS:
         list_available_groups(200);
         return;
@@ -283,7 +284,7 @@ static void act(int word, const char *name, char *text) {
             showuser(200, text);
         } else {
             int n = userlist(200);
-            stringreply(200, 203, 0, n);
+            stringreply(200, str::users_listed_count, 0, n);
         }
         return;
     case S_USERS:
@@ -291,7 +292,7 @@ static void act(int word, const char *name, char *text) {
         return;
     case S_TAGLINE:
         if (text) commandret = tagline(text);
-        else stringreply(200, 195, 0, uf.tagline);
+        else stringreply(200, str::tagline_shown, 0, uf.tagline);
         return;
     case S_GROUP:
         if (text) {
@@ -313,11 +314,11 @@ static void act(int word, const char *name, char *text) {
     case S_ONEL: return site_onel(text);
     case S_REQUEST: return site_request(text);
     case S_SEEN:
-        if (!text) return stringreply(200, 202, 0);
+        if (!text) return stringreply(200, str::user_name_needed, 0);
         seen_user(200, text);
         return;
     case S_RENUSER:
-        if (!text) return stringreply(200, 191, 0);
+        if (!text) return stringreply(200, str::renuser_usage, 0);
         renuser(200, text);
         return;
     case S_READD:
@@ -326,10 +327,10 @@ static void act(int word, const char *name, char *text) {
         return;
     case S_PASSWD:
         if (text) return site_passwd(text);
-        return stringreply(200, 198, 0);
+        return stringreply(200, str::passwd_usage, 0);
     case S_CHPASS:
         if (text) return site_chpass(text);
-        return stringreply(200, 201, 0);
+        return stringreply(200, str::chpass_usage, 0);
     case S_EMULATE: return site_emulate(text);
     }
 }

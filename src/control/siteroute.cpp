@@ -2,32 +2,40 @@
 // checked before the handler, or whose listing is framed by head and foot
 // texts.
 #include "control/siteroute.h"
+
+#include "accounts/membership.h"
+#include "accounts/rights.h"
 #include "accounts/userrec.h"
-#include "control/cmdtab.h"
-#include "process/config.h"
-#include "process/globals.h"
-#include "control/lexer.h"
-#include "control/grammar.h"
-#include "wire/reply.h"
-#include "control/sitecmd.h"
 #include "admin/adduser.h"
 #include "admin/gfchange.h"
 #include "admin/grouplists.h"
 #include "admin/ipmasks.h"
-#include "accounts/membership.h"
 #include "admin/site_passwd.h"
 #include "admin/ufchange.h"
 #include "admin/ufchange_batch.h"
-#include "site/msgread.h"
-#include "site/msgsend.h"
-#include "site/newdirs.h"
+#include "control/cmdtab.h"
+#include "control/grammar.h"
+#include "control/lexer.h"
+#include "control/sitecmd.h"
 #include "db/nukelog.h"
 #include "db/oneliners.h"
 #include "db/request.h"
+#include "process/config.h"
+#include "process/globals.h"
+#include "process/strnames.h"
+#include "process/util.h"
+#include "session/access.h"
+#include "site/laston.h"
+#include "site/msgread.h"
+#include "site/msgsend.h"
+#include "site/newdirs.h"
+#include "site/nukelist.h"
+#include "site/onel.h"
+#include "site/requests.h"
 #include "site/userlists.h"
 #include "texts/message.h"
 #include "transfer/xferlog.h"
-#include "process/util.h"
+#include "wire/reply.h"
 
 #include <cctype>
 #include <cstdio>
@@ -36,12 +44,6 @@
 #include <string_view>
 #include <strings.h>
 #include <sys/stat.h>
-#include "accounts/rights.h"
-#include "site/laston.h"
-#include "site/onel.h"
-#include "site/requests.h"
-#include "site/nukelist.h"
-#include "session/access.h"
 
 static bool starts_with_blank(const char *text, char c) { return text[0] == c && text[1] == ' '; }
 
@@ -52,7 +54,7 @@ void site_gadduser(char *text) {
     size_t g1 = g0 == std::string::npos ? g0 : s.find(' ', g0);
     size_t u0 = g1 == std::string::npos ? g1 : s.find_first_not_of(' ', g1);
     if (u0 == std::string::npos) {
-        stringreply(530, 192, 0);
+        stringreply(530, str::gadduser_usage, 0);
         commandret = 1;
         return;
     }
@@ -92,7 +94,7 @@ void site_msg(char *text) {
     else if (strcasecmp(text, "save") == 0) save_msgs(200);
     else if (strcasecmp(text, "purge") == 0) {
         del_msgs();
-        stringreply(200, 196, 0);
+        stringreply(200, str::read_messages_removed, 0);
     } else if (starts_with_blank(text, '{')) send_mult_msg(text);
     else if (starts_with_blank(text, '*')) send_glob_msg(text + 2);
     else if (text[0] == '=') send_grp_msg(text + 1);
@@ -107,7 +109,7 @@ void site_addip(char *text) {
     std::string user = word ? std::string(word, strnlen(word, 23)) : std::string();
     // The lines of the masks come first; the close says whether they were stored.
     if (addip(200, text) == 0) return site_done();
-    stringreply(550, 59, 0, user);
+    stringreply(550, str::userfile_write_failed, 0, user);
     commandret = 1;
 }
 
@@ -125,13 +127,13 @@ static void password_change(int other, char *text) {
     commandret = 1;
     int r = userpass(200, other, text);
     commandret = r;
-    if (r) stringreply(200, 200, 0);
+    if (r) stringreply(200, str::password_not_changed, 0);
     else site_done();
 }
 
 void site_passwd(char *text) {
     if (strlen(text) > 20) {
-        stringreply(200, 199, 0, 20);
+        stringreply(200, str::password_too_long, 0, 20);
         commandret = 1;
         return;
     }
@@ -156,7 +158,7 @@ void site_welcome() {
     while (acl_entry *e = getaclentry("welcome_msg", &cur)) {
         if (!e->arg[0] || !e->arg[1]) break;
         if (has_access("welcome_msg", 1, 1, e) && !show_message(200, e->arg[0]))
-            stringreply(200, 197, 1);
+            stringreply(200, str::welcome_missing, 1);
     }
     site_done();
 }
@@ -183,7 +185,7 @@ void site_ginfo(char *text) {
     // characters after the blanks around it go, and again bare after the cut.
     std::string name(bare_name(bare_name(text).substr(0, sizeof group - 1)));
     kv_strncpy(group, name.c_str(), sizeof group);
-    if (isgroup(group, 0, 0, 0) && !isgadmin(&uf, group)) return stringreply(200, 207, 0, name);
+    if (isgroup(group, 0, 0, 0) && !isgadmin(&uf, group)) return stringreply(200, str::not_group_admin_of, 0, name);
     groupinfo(200, group);
 }
 
@@ -193,7 +195,7 @@ void site_helpcmd(char *text) {
     struct stat st;
     if (stat(page.c_str(), &st) == 0) {
         show_help(200, "site.help");
-        stringreply(200, 187, 0);
+        stringreply(200, str::site_help_end, 0);
     } else {
         help(sitetab, nullptr);
     }
@@ -202,7 +204,7 @@ void site_helpcmd(char *text) {
 void site_readd_list() {
     show_help(200, "site.readd.top");
     int n = list_deleted_users(200);
-    if (n == 0) stringreply(200, 193, 1);
+    if (n == 0) stringreply(200, str::no_deleted_users, 1);
     show_help(200, "site.readd.bottom");
     site_done();
 }

@@ -1,16 +1,24 @@
 // SITE commands that change the session user's own settings (tagline,
 // colour, idle time, the emulated user) and SITE CHMOD.
 #include "control/siteself.h"
+
+#include "accounts/membership.h"
+#include "accounts/rights.h"
+#include "accounts/userlock.h"
 #include "accounts/userrec.h"
+#include "control/grammar.h"
+#include "control/sitecmd.h"
 #include "process/globals.h"
 #include "process/log.h"
-#include "wire/reply.h"
+#include "process/popen.h"
+#include "process/realpath.h"
 #include "process/signals.h"
-#include "control/sitecmd.h"
+#include "process/strnames.h"
 #include "process/util.h"
-#include "accounts/userlock.h"
-#include "control/grammar.h"
+#include "session/access.h"
 #include "session/online_status.h"
+#include "texts/display.h"
+#include "wire/reply.h"
 
 #include <cctype>
 #include <cerrno>
@@ -18,12 +26,6 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
-#include "process/realpath.h"
-#include "process/popen.h"
-#include "accounts/rights.h"
-#include "session/access.h"
-#include "accounts/membership.h"
-#include "texts/display.h"
 
 #define TAGLINE_MAX 63
 
@@ -38,7 +40,7 @@ static bool lock_own_userfile() {
 
 int tagline(char *text) {
     if (!logged_in) {
-        stringreply(530, 8, 0);
+        stringreply(530, str::please_login, 0);
         return 1;
     }
     if (!has_access("-user", 0, 0, nullptr)) return 1;
@@ -48,7 +50,7 @@ int tagline(char *text) {
     for (const char *p = text; *p; ++p) {
         if (!isprint(static_cast<unsigned char>(*p)) || *p == '!' || *p == '"' || *p == '%' || *p == '#') {
             unlock_userfile(uf.name);
-            stringreply(200, 234, 0);
+            stringreply(200, str::tagline_refused, 0);
             return 1;
         }
     }
@@ -58,12 +60,12 @@ int tagline(char *text) {
     // The online table shows only a tagline that was stored.
     if (update_user(&uf)) {
         set_field(uf.tagline, before);
-        stringreply(550, 59, 0, uf.name);
+        stringreply(550, str::userfile_write_failed, 0, uf.name);
         return 1;
     }
     online_set_tagline(uf.tagline);
     kv_log(1, "korvex.log", "TAGLINE: \"%.23s\" \"%s\" \"%s\"", uf.name, uf.groups[0], uf.tagline);
-    stringreply(200, 235, 0, uf.tagline);
+    stringreply(200, str::tagline_set, 0, uf.tagline);
     return 0;
 }
 
@@ -83,37 +85,37 @@ void site_color(char *text) {
     // setting stays a look.
     if (update_user(&uf) && change) {
         set_field(uf.flags, flags_before);
-        stringreply(550, 59, 0, uf.name);
+        stringreply(550, str::userfile_write_failed, 0, uf.name);
         commandret = 1;
         return;
     }
     usecolor = on;
-    stringreply(200, on ? 206 : 205, 0);
+    stringreply(200, on ? str::colour_on : str::colour_off, 0);
 }
 
 void site_idle(bool present, long long seconds, bool big) {
     if (!present) {
-        stringreply(200, 210, 0, timeout, maxtimeout);
+        stringreply(200, str::idle_shown, 0, timeout, maxtimeout);
         return;
     }
     if (big || seconds < 1 || seconds > maxtimeout) {
-        stringreply(501, 211, 0, maxtimeout);
+        stringreply(501, str::idle_range, 0, maxtimeout);
         commandret = 1;
         return;
     }
     timeout = static_cast<int>(seconds);
     alarm(static_cast<unsigned>(timeout));
-    stringreply(200, 212, 0, timeout);
+    stringreply(200, str::idle_set, 0, timeout);
 }
 
 void site_emulate(char *text) {
     if (!emulator && !has_access("-emulate", 1, 0, nullptr)) {
-        stringreply(200, 22, 0);
+        stringreply(200, str::not_allowed, 0);
         commandret = 1;
         return;
     }
     if (load_userfile(text) != 0) {
-        stringreply(200, 370, 0, text);
+        stringreply(200, str::no_such_user, 0, text);
         commandret = 1;
         return;
     }
@@ -140,7 +142,7 @@ static int octal_mode(long long typed, bool big) {
 void site_chmod(long long typed, bool big, const char *path) {
     int mode = octal_mode(typed, big);
     if (mode < 0 || mode >= 512) {
-        stringreply(501, 208, 0);
+        stringreply(501, str::invalid_mode, 0);
         commandret = 1;
         return;
     }
@@ -150,7 +152,7 @@ void site_chmod(long long typed, bool big, const char *path) {
         return;
     }
     if (!check_home(real)) {
-        stringreply(501, 584, 0);
+        stringreply(501, str::path_outside_home, 0);
         commandret = 1;
         return;
     }
@@ -162,7 +164,7 @@ void site_chmod(long long typed, bool big, const char *path) {
         rc = -1;
         saved_errno = ENOENT;
     } else if (home_relative(real) == "/") {
-        stringreply(550, 468, 0);
+        stringreply(550, str::wipe_dir_refused, 0);
         commandret = 1;
         return;
     } else {
@@ -176,5 +178,5 @@ void site_chmod(long long typed, bool big, const char *path) {
         commandret = 1;
         return;
     }
-    stringreply(200, 9, 0, "CHMOD");
+    stringreply(200, str::command_ok_named, 0, "CHMOD");
 }

@@ -1,9 +1,10 @@
 // The security commands AUTH, PBSZ and PROT.
 #include "control/tlscmd.h"
-#include "wire/tls.h"
 
-#include "wire/reply.h"
+#include "process/strnames.h"
 #include "session/session.h"
+#include "wire/reply.h"
+#include "wire/tls.h"
 
 #include <string>
 #include <syslog.h>
@@ -23,18 +24,18 @@ int tls_auth(const char *word) {
     } else if (w == "SSL" || w == "TLS-S") {
         with_data = true;
     } else {
-        stringreply(504, 218, 0, w.c_str());
+        stringreply(504, str::auth_unsupported, 0, w.c_str());
         return 0;
     }
     if (tls_on_ctrl || tls_active(0)) {
-        stringreply(534, 214, 0);
+        stringreply(534, str::tls_already_on, 0);
         return 0;
     }
-    stringreply(234, with_data ? 217 : 215, 0);
+    stringreply(234, with_data ? str::auth_ssl_ok : str::auth_tls_ok, 0);
     if (tls_accept_ctrl(0) != 0) {
-        stringreply(421, 216, 0);
+        stringreply(421, str::tls_failed, 0);
         syslog(LOG_ERR, "Failed TLS negotiation on control channel, disconnected.");
-        dologout(1);
+        dologout(logout_failed);
     }
     tls_on_ctrl = 1;
     if (with_data) tls_on_data = 1;
@@ -43,25 +44,25 @@ int tls_auth(const char *word) {
 
 int tls_pbsz(unsigned long long size) {
     if (size == 0) {
-        stringreply(200, 220, 0);
+        stringreply(200, str::pbsz_ok, 0);
         return 0;
     }
-    stringreply(504, 221, 0);
+    stringreply(504, str::pbsz_zero_only, 0);
     return 1;
 }
 
 int tls_prot(const char *word) {
     std::string w = upper_word(word);
     if (w == "C") {
-        stringreply(200, 223, 0);
+        stringreply(200, str::prot_clear, 0);
         tls_on_data = 0;
         return 1;
     }
     if (w == "P") {
-        stringreply(200, 224, 0);
+        stringreply(200, str::prot_private, 0);
         tls_on_data = 1;
         return 2;
     }
-    stringreply(504, 225, 0, w.c_str());
+    stringreply(504, str::prot_unsupported, 0, w.c_str());
     return 0;
 }

@@ -3,23 +3,23 @@
 // as root under the site lock for its whole length, bot hook included, so
 // that no two sessions edit the same record at once.
 #include "db/dirlog.h"
-#include "db/recordfile.h"
 
+#include "accounts/rights.h"
+#include "db/dirlog_cache.h"
+#include "db/online_shm.h"
+#include "db/recordfile.h"
 #include "process/globals.h"
 #include "process/log.h"
 #include "process/popen.h"
-#include "accounts/rights.h"
 #include "process/signals.h"
-#include "process/util.h"
 #include "process/sys/unique_fd.h"
-#include "db/online_shm.h"
-#include "db/dirlog_cache.h"
+#include "process/util.h"
 
 #include <cerrno>
 #include <climits>
-#include <fcntl.h>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
@@ -75,7 +75,7 @@ void logdir(const char *dirpath) {
     unique_file f = find_in_dirlog(&found, dirpath, &pre);
 
     dirlog_rec rec{};
-    rec.status = 0;
+    rec.status = dirlog_new;
     rec.time = site_now();
     rec.uid = static_cast<uint16_t>(userid);
     rec.gid = static_cast<uint16_t>(groupid);
@@ -159,8 +159,8 @@ void dirlog_update(const char *path, uint64_t bytes, int direction) {
             dirlog_rec rec;
             unique_file f = find_in_dirlog(&rec, p.c_str(), &pre);
             if (f) {
-                if (rec.status == 3) {
-                    rec.status = 0;
+                if (rec.status == dirlog_deleted) {
+                    rec.status = dirlog_new;
                     rec.time = 0;
                     rec.uid = rec.gid = 0;
                     rec.files = 0;
@@ -178,7 +178,7 @@ void dirlog_update(const char *path, uint64_t bytes, int direction) {
         }
         size_t slash = p.rfind('/');
         if (slash == std::string::npos) {
-            kv_log(2, "error.log", "something weird happened during dirlog_update %s and %s", path, p.c_str());
+            error_log("something weird happened during dirlog_update %s and %s", path, p.c_str());
             my_assert_fail("slash != npos", __FILE__, __LINE__, __func__);
         }
         p.resize(slash);
@@ -189,12 +189,12 @@ void botscript_exec(const char *event, const char *path) {
     struct stat st;
     if (stat(botscript_path, &st) != 0) return;
     if (strpbrk(path, "&;|`")) {
-        kv_log(2, "error.log", "bad chars in path, not executing botscript. (path=%s)", path);
+        error_log("bad chars in path, not executing botscript. (path=%s)", path);
         return;
     }
     FILE *out = korvex_popen(botscript_path, 2, event, path);
     if (!out) {
-        kv_log(2, "error.log", "error executing botscript: %s", strerror(errno));
+        error_log("error executing botscript: %s", strerror(errno));
         return;
     }
     char piece[128];
@@ -203,4 +203,4 @@ void botscript_exec(const char *event, const char *path) {
     ftpd_pclose(out);
 }
 
-bool shown_status(const dirlog_rec& r) { return r.status != 1 && r.status != 3; }
+bool shown_status(const dirlog_rec& r) { return r.status != dirlog_nuked && r.status != dirlog_deleted; }

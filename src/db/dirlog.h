@@ -35,9 +35,11 @@ void botscript_exec(const char *event, const char *path);
 
 // The writers of the directory log.
 void logdir(const char *dirpath);
-// newname NULL or a new path; status 0 unchanged, 3 deleted.
+// newname NULL or a new path; status dirlog_status_kept, or the new status.
+inline constexpr int dirlog_status_kept = 0;
 void dirlog_edit(const char *dirpath, const char *newname, int status);
 // direction 0 an upload into path, 1 a removal of a file of path.
 void dirlog_update(const char *path, uint64_t bytes, int direction);
-// Whether the new-directory listings show a record: all but status 1 and 3.
+// Whether the new-directory listings show a record: all but the nuked and
+// the deleted.
 bool shown_status(const dirlog_rec& r);

@@ -2,13 +2,13 @@
 // that uses it. Used slots form a prefix of the table; slot 0 holds the most
 // recent hit, so the directories a session works in are found at once.
 #include "db/dirlog_cache.h"
-#include "db/dirlog.h"
-#include "db/recordfile.h"
 
+#include "db/dirlog.h"
+#include "db/online_shm.h"
+#include "db/recordfile.h"
 #include "process/globals.h"
 #include "process/log.h"
 #include "process/util.h"
-#include "db/online_shm.h"
 
 #include <cerrno>
 #include <climits>
@@ -53,7 +53,7 @@ void clear_slot(dirlog_cache_slot& s) {
 uint32_t current_size(const char *failure_format, struct stat *st) {
     std::string path = dirlog_path();
     if (stat(path.c_str(), st) != 0) {
-        kv_log(2, "error.log", failure_format, path.c_str(), errno);
+        error_log(failure_format, path.c_str(), errno);
         return 0xFFFFFFFFu;
     }
     return static_cast<uint32_t>(st->st_size);
@@ -78,8 +78,7 @@ void init_dirlog_cache() {
 namespace {
 
 void empty_for_outside_change(uint32_t remembered, uint32_t now) {
-    kv_log(2, "error.log",
-           "external utility modified dirlog, remembered filesize %d is not actual %d, this is not an "
+    error_log("external utility modified dirlog, remembered filesize %d is not actual %d, this is not an "
            "error, cleaning cache...",
            static_cast<int>(remembered), static_cast<int>(now));
     init_dirlog_cache();
@@ -108,7 +107,7 @@ void dirlog_written(int fd, uint32_t expected) {
     kv_assert(is_korvex_locked());
     struct stat st;
     if (fstat(fd, &st) != 0) {
-        kv_log(2, "error.log", "in return_dirlog_cache dirlog file could not be stated (dirlogpath) %s (errno) %d",
+        error_log("in return_dirlog_cache dirlog file could not be stated (dirlogpath) %s (errno) %d",
                dirlog_path().c_str(), errno);
         *last_dirlog_filesize = 0xFFFFFFFFu;
         remember_identity(nullptr);
@@ -177,14 +176,14 @@ void remove_dir_from_cache(dirlog_cache_slot *cache, const char *dirpath) {
     int index;
     search_cache_for_dir(cache, dirpath, &index);
     if (index < 0) {
-        kv_log(2, "error.log", "nothing to remove");
+        error_log("nothing to remove");
         return;
     }
     memmove(&cache[index], &cache[index + 1], static_cast<size_t>(DIRLOG_CACHE_SLOTS - 1 - index) * sizeof cache[0]);
     clear_slot(cache[DIRLOG_CACHE_SLOTS - 1]);
 }
 
-bool check_dirlog_struct(const dirlog_rec& record) { return record.status > 3; }
+bool check_dirlog_struct(const dirlog_rec& record) { return record.status > dirlog_deleted; }
 
 namespace {
 
@@ -215,13 +214,13 @@ void keep_older_damaged(const std::string& damaged) {
         }
         if (errno != EEXIST) break;
     }
-    kv_log(2, "error.log", "could not keep the older %s aside, errno %d", damaged.c_str(), errno);
+    error_log("could not keep the older %s aside, errno %d", damaged.c_str(), errno);
 }
 
 // A record with an impossible status: the file is set aside whole and the
 // site starts a new one, rather than editing records of a file it cannot trust.
 void move_damaged(unique_file& f) {
-    kv_log(2, "error.log", "your dirlog seems to be damaged, moving to .damaged and creating new one !!!");
+    error_log("your dirlog seems to be damaged, moving to .damaged and creating new one !!!");
     f.reset();
     std::string damaged = std::string(datapath) + "/logs/dirlog.damaged";
     keep_older_damaged(damaged);
@@ -350,8 +349,7 @@ unique_file find_in_dirlog(dirlog_rec *record, const char *dirpath, const dirlog
         } else if (cache[0].state == -1) {
             return nullptr;
         } else {
-            kv_log(2, "error.log",
-                   "something was wrong with cache, the dir was found was status wasnt -1 for %s", dirpath);
+            error_log("something was wrong with cache, the dir was found was status wasnt -1 for %s", dirpath);
             remove_dir_from_cache(cache, dirpath);
             return nullptr;
         }

@@ -3,6 +3,7 @@
 // recent hit, so the directories a session works in are found at once.
 #pragma once
 #include "db/dirlog.h"
+
 #include <string>
 #include <utility>
 #include <vector>

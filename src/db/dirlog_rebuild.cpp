@@ -2,6 +2,7 @@
 #include "db/dirlog_rebuild.h"
 
 #include "db/dirlog.h"
+#include "db/dirlog_cache.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -12,7 +13,6 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
-#include "db/dirlog_cache.h"
 
 dirlog_list::~dirlog_list() { free_dirlog(*this); }
 

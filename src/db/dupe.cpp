@@ -2,8 +2,8 @@
 // window? Sessions keep the newest records in memory so that repeated
 // checks (a client trying a whole release again) do not read the file.
 #include "db/dupe.h"
-#include "db/recordfile.h"
 
+#include "db/recordfile.h"
 #include "process/config.h"
 #include "process/globals.h"
 #include "process/util.h"
@@ -13,9 +13,9 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <memory>
 #include <strings.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 
 namespace {

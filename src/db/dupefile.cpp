@@ -1,9 +1,10 @@
 // The dupefile: appends, deletions in place and the occasional compaction,
 // serialised across sessions by an fcntl write lock on the whole file.
 #include "db/dupefile.h"
+
+#include "accounts/userrec.h"
 #include "db/dupe.h"
 #include "db/recordfile.h"
-
 #include "process/config.h"
 #include "process/globals.h"
 #include "process/log.h"
@@ -11,7 +12,6 @@
 #include "process/sys/unique_fd.h"
 #include "process/util.h"
 #include "process/wildcard.h"
-#include "accounts/userrec.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -3,7 +3,6 @@
 #include "db/lastonline.h"
 
 #include "db/recordfile.h"
-
 #include "process/config.h"
 #include "process/globals.h"
 #include "process/signals.h"

@@ -3,9 +3,8 @@
 // without a lock: other sessions only ever append or mark other records.
 #include "db/nukelog.h"
 
-#include "db/records.h"
 #include "db/recordfile.h"
-
+#include "db/records.h"
 #include "process/globals.h"
 #include "process/signals.h"
 #include "process/sys/unique_fd.h"

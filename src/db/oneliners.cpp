@@ -2,19 +2,18 @@
 // take the newest records from its end.
 #include "db/oneliners.h"
 
-#include "db/recordfile.h"
-
 #include "accounts/userrec.h"
+#include "db/recordfile.h"
 #include "process/config.h"
 #include "process/globals.h"
 #include "process/signals.h"
 #include "process/sys/unique_fd.h"
+#include "process/util.h"
 
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <unistd.h>
-#include "process/util.h"
 
 int oneliners_shown() {
     acl_entry *cur = nullptr;

@@ -15,22 +15,22 @@
 //   for certain (kill gives ESRCH) is taken over.
 #include "db/online_shm.h"
 
+#include "db/dirlog_cache.h"
 #include "process/config.h"
 #include "process/globals.h"
+#include "process/hooks.h"
 #include "process/log.h"
 #include "process/signals.h"
+#include "process/strnames.h"
 #include "process/sys/shm.h"
 #include "process/util.h"
-#include "db/dirlog_cache.h"
-#include "process/hooks.h"
-
-#include <cstring>
 
 #include <cerrno>
 #include <climits>
-#include <ctime>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <optional>
 #include <sys/sem.h>
 #include <sys/shm.h>
@@ -96,13 +96,13 @@ int sem_step(int delta) {
 }
 
 [[noreturn]] void ipc_failure(const char *text) {
-    kv_log(2, "error.log", "%s", text);
+    error_log("%s", text);
     say(550, text);
     end_session(0);
 }
 
 [[noreturn]] void semop_failure(int err) {
-    kv_log(2, "error.log", "semop() failed with errno %d", err);
+    error_log("semop() failed with errno %d", err);
     say(550, strprintf("semop() failed with errno %d", err).c_str());
     end_session(0);
 }
@@ -130,9 +130,9 @@ key_t key_setting(const char *name, long def) {
     }
     key_t key = static_cast<key_t>(value);
     if (value < INT32_MIN || value > UINT32_MAX || key == IPC_PRIVATE) {
-        kv_log(2, "error.log", "%s %s can't name the online table: a hexadecimal key other than 0 is needed",
+        error_log("%s %s can't name the online table: a hexadecimal key other than 0 is needed",
                name, text ? text : strprintf("%lx", value).c_str());
-        say_string(550, 285, nullptr);
+        say_string(550, str::online_get_failed, nullptr);
         end_session(0);
     }
     return key;
@@ -177,7 +177,7 @@ bool setup_semaphore(key_t key) {
         ipc_failure("semctl() failed");
     }
     if (val >= 2) {
-        kv_log(2, "error.log", "fixing semop() value left by an older korvex, val was %d now is 1", val);
+        error_log("fixing semop() value left by an older korvex, val was %d now is 1", val);
         if (semctl(sem_id, 0, SETVAL, 1) != 0) {
             if (vanished(errno)) return false;
             ipc_failure("semctl() failed");
@@ -189,10 +189,10 @@ bool setup_semaphore(key_t key) {
 void attach_table(key_t key) {
     size_t size = static_cast<size_t>(max_users) * sizeof(online_rec);
     table_id = shmget(key, size, IPC_CREAT | 0644);
-    if (table_id < 0) segment_failure(285, __LINE__);
+    if (table_id < 0) segment_failure(str::online_get_failed, __LINE__);
     shmctl(table_id, SHM_LOCK, nullptr); // best effort
     void *addr = shmat(table_id, nullptr, 0);
-    if (addr == reinterpret_cast<void *>(-1)) segment_failure(286, __LINE__);
+    if (addr == reinterpret_cast<void *>(-1)) segment_failure(str::online_attach_failed, __LINE__);
     table_attachment.reset(addr);
     online = static_cast<online_rec *>(addr);
 }
@@ -202,16 +202,16 @@ void attach_dirlog_cache(key_t key) {
     for (;;) {
         dirlog_id = shmget(key, DIRLOG_CACHE_SIZE, 0);
         if (dirlog_id >= 0) break;
-        if (errno != ENOENT) segment_failure(285, __LINE__);
+        if (errno != ENOENT) segment_failure(str::online_get_failed, __LINE__);
         dirlog_id = shmget(key, DIRLOG_CACHE_SEGMENT, IPC_CREAT | IPC_EXCL | 0644);
         if (dirlog_id >= 0) {
             created = true;
             break;
         }
-        if (errno != EEXIST) segment_failure(285, __LINE__);
+        if (errno != EEXIST) segment_failure(str::online_get_failed, __LINE__);
     }
     void *addr = shmat(dirlog_id, nullptr, 0);
-    if (addr == reinterpret_cast<void *>(-1)) segment_failure(286, __LINE__);
+    if (addr == reinterpret_cast<void *>(-1)) segment_failure(str::online_attach_failed, __LINE__);
     dirlog_attachment.reset(addr);
     shm_dirlog_cache = addr;
     last_dirlog_filesize = reinterpret_cast<uint32_t *>(static_cast<char *>(addr) + DIRLOG_CACHE_SIZE_WORD);

@@ -18,8 +18,8 @@
 // - a slot is claimed under the lock, and only a slot whose holder is gone
 //   for certain (kill gives ESRCH) is taken over.
 #pragma once
-#include <cstdint>
 #include <cstddef>
+#include <cstdint>
 
 struct __attribute__((packed)) online_rec {
     char tagline[64];

@@ -44,14 +44,14 @@ bool cut_torn_tail(int fd, size_t record_size, const char *what) {
             if (st.st_size != seen || ns_since(st.st_mtim) < kSettleNs) continue;
             size_t size = static_cast<size_t>(seen), stray = size % record_size;
             if (ftruncate(fd, static_cast<off_t>(size - stray)) != 0) return false;
-            kv_log(2, "error.log", "%s ended in a torn record: cut %zu stray bytes off after its %zu whole records",
+            error_log("%s ended in a torn record: cut %zu stray bytes off after its %zu whole records",
                    what, stray, size / record_size);
             return true;
         }
         pause_settle();
         if (fstat(fd, &st) != 0) return false;
     }
-    kv_log(2, "error.log", "%s ends in a part record that kept changing: nothing appended", what);
+    error_log("%s ends in a part record that kept changing: nothing appended", what);
     return false;
 }
 
@@ -72,7 +72,7 @@ bool append_record_file(const std::string& path, const void *record, size_t reco
     struct stat st;
     if (!cut_torn_tail(fd.get(), record_size, what) || fstat(fd.get(), &st) != 0) {
         int e = errno;
-        kv_log(2, "error.log", "%s: could not append a record: %s", what, strerror(e));
+        error_log("%s: could not append a record: %s", what, strerror(e));
         errno = e;
         return false;
     }
@@ -83,13 +83,13 @@ bool append_record_file(const std::string& path, const void *record, size_t reco
     if (n == static_cast<ssize_t>(record_size)) return true;
     int e = n < 0 ? errno : ENOSPC;
     if (n > 0 && ftruncate(fd.get(), st.st_size) != 0)
-        kv_log(2, "error.log", "%s: a record was written short (%zd of %zu bytes: %s) and could not be cut off: %s",
+        error_log("%s: a record was written short (%zd of %zu bytes: %s) and could not be cut off: %s",
                what, n, record_size, strerror(e), strerror(errno));
     else if (n > 0)
-        kv_log(2, "error.log", "%s: a record was written short (%zd of %zu bytes: %s): cut back to its %zu whole records",
+        error_log("%s: a record was written short (%zd of %zu bytes: %s): cut back to its %zu whole records",
                what, n, record_size, strerror(e), static_cast<size_t>(st.st_size) / record_size);
     else
-        kv_log(2, "error.log", "%s: could not append a record: %s", what, strerror(e));
+        error_log("%s: could not append a record: %s", what, strerror(e));
     errno = e;
     return false;
 }

@@ -9,8 +9,12 @@
 #include <string_view>
 #include <type_traits>
 
+// The status of a directory log record; a value above dirlog_deleted marks
+// a damaged file.
+enum dirlog_status : uint16_t { dirlog_new = 0, dirlog_nuked = 1, dirlog_unnuked = 2, dirlog_deleted = 3 };
+
 struct __attribute__((packed)) dirlog_rec {
-    uint16_t status;   // 0 new, 1 nuked, 2 unnuked, 3 deleted; above 3: damaged file
+    uint16_t status;   // a dirlog_status
     uint8_t pad0[2];
     int32_t time;      // site time
     uint16_t uid;

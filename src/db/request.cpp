@@ -111,14 +111,14 @@ request_status request_add(const std::string &path, long max, const char *user, 
     file_ptr out(fopen(temp.c_str(), "we"), fclose);
     if (!out) {
         *failed = temp;
-        kv_log(2, "error.log", "Can't create file %s while adding a request. Permission problem? Disk full?", temp.c_str());
+        error_log("Can't create file %s while adding a request. Permission problem? Disk full?", temp.c_str());
         return REQUEST_CANT_WRITE;
     }
     if (!read_requests(path, list)) {
         out.reset();
         unlink(temp.c_str());
         *failed = path;
-        kv_log(2, "error.log", "Can't create file %s while adding a request. Permission problem? Disk full?", path.c_str());
+        error_log("Can't create file %s while adding a request. Permission problem? Disk full?", path.c_str());
         return REQUEST_CANT_WRITE;
     }
     drop_oldest_requests(list, max);
@@ -129,11 +129,11 @@ request_status request_add(const std::string &path, long max, const char *user, 
     if (!ok) {
         unlink(temp.c_str());
         *failed = temp;
-        kv_log(2, "error.log", "Can't create file %s while adding a request. Permission problem? Disk full?", temp.c_str());
+        error_log("Can't create file %s while adding a request. Permission problem? Disk full?", temp.c_str());
         return REQUEST_CANT_WRITE;
     }
     if (rename(temp.c_str(), path.c_str()) != 0) {
-        kv_log(2, "error.log", "Unable to rename %s to %s: error %d", temp.c_str(), path.c_str(), errno);
+        error_log("Unable to rename %s to %s: error %d", temp.c_str(), path.c_str(), errno);
         unlink(temp.c_str());
         *failed = path;
         return REQUEST_CANT_WRITE;

@@ -4,29 +4,30 @@
 // first directory change after the end.
 #include "files/ack.h"
 
+#include "accounts/rights.h"
 #include "accounts/userrec.h"
+#include "accounts/usertext.h"
+#include "db/msgbox.h"
+#include "db/online_shm.h"
+#include "files/cwd.h"
+#include "files/totals.h"
 #include "process/config.h"
 #include "process/globals.h"
-#include "session/online.h"
 #include "process/popen.h"
-#include "wire/reply.h"
-#include "session/session.h"
+#include "process/strnames.h"
 #include "process/util.h"
 #include "process/wildcard.h"
-#include "accounts/usertext.h"
-#include "files/cwd.h"
-#include "db/online_shm.h"
-#include "db/msgbox.h"
+#include "session/access.h"
+#include "session/online.h"
+#include "session/session.h"
+#include "texts/display.h"
 #include "texts/message.h"
+#include "wire/reply.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <unistd.h>
-#include "accounts/rights.h"
-#include "files/totals.h"
-#include "texts/display.h"
-#include "session/access.h"
 
 int seen_welcome;
 
@@ -87,17 +88,17 @@ void ack(const char *command) {
         show_dir_texts(here);
         if (numchk == -1) {
             const char *slash = strrchr(here, '/');
-            stringreply(250, 23, 1, slash ? slash + 1 : here);
+            stringreply(250, str::cwd_inexact_match, 1, slash ? slash + 1 : here);
         } else if (numchk) {
-            stringreply(250, 24, 1, strip_homedir(here));
+            stringreply(250, str::cwd_entered, 1, strip_homedir(here));
         }
     }
     numchk = 0;
 
     if (!in_timeframe(uf.timeframe_start, uf.timeframe_end)) {
-        stringreply(550, 554, 0, static_cast<int>(uf.timeframe_start), static_cast<int>(uf.timeframe_end));
-        dologout(0);
+        stringreply(550, str::time_frame_ended, 0, static_cast<int>(uf.timeframe_start), static_cast<int>(uf.timeframe_end));
+        dologout(logout_ok);
     }
-    if (msg_waiting()) stringreply(250, 17, 1);
-    stringreply(250, 9, 0, command);
+    if (msg_waiting()) stringreply(250, str::unread_messages, 1);
+    stringreply(250, str::command_ok_named, 0, command);
 }

@@ -3,12 +3,13 @@
 // its exit status, and its output reaches the client as reply lines.
 #include "files/checkhook.h"
 
+#include "files/filepath.h"
 #include "process/config.h"
 #include "process/log.h"
 #include "process/popen.h"
-#include "wire/reply.h"
+#include "process/strnames.h"
 #include "process/wildcard.h"
-#include "files/filepath.h"
+#include "wire/reply.h"
 
 #include <cstdio>
 #include <cstring>
@@ -40,8 +41,8 @@ int run_check_hook(const char *key, const std::string& path) {
     FILE *out = korvex_popen(script, 2, name.c_str(), parent.c_str());
     if (!out) {
         const char *slash = strrchr(script, '/');
-        stringreply(550, 480, 0, slash ? slash + 1 : script);
-        kv_log(2, "error.log", "Unable to execute %s script '%s'", key, script);
+        stringreply(550, str::check_program_failed, 0, slash ? slash + 1 : script);
+        error_log("Unable to execute %s script '%s'", key, script);
         return -2;
     }
     char line[8192];

@@ -4,14 +4,21 @@
 // ever settles in a directory under the home that the group paths allow;
 // every failure changes the process back into `currentdir`.
 #include "files/cwd.h"
-#include "process/namerewrite.h"
 
+#include "accounts/membership.h"
+#include "db/dirlog.h"
+#include "db/dirlog_cache.h"
+#include "db/recordfile.h"
+#include "files/ack.h"
 #include "process/config.h"
 #include "process/globals.h"
-#include "wire/reply.h"
+#include "process/log.h"
+#include "process/namerewrite.h"
+#include "process/realpath.h"
+#include "process/strnames.h"
 #include "process/util.h"
-#include "accounts/membership.h"
-#include "files/ack.h"
+#include "texts/display.h"
+#include "wire/reply.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -21,12 +28,6 @@
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include "process/realpath.h"
-#include "texts/display.h"
-#include "db/dirlog.h"
-#include "db/recordfile.h"
-#include "db/dirlog_cache.h"
-#include "process/log.h"
 
 int numchk;
 char matchdir[KV_PATH_MAX];
@@ -157,7 +158,7 @@ static int settle(const char *path, int how) {
         return 1;
     }
     if (r == 0) {
-        stringreply(550, 556, 0, path);
+        stringreply(550, str::no_such_dir, 0, path);
         return 1;
     }
     numchk = how;
@@ -187,7 +188,7 @@ int cwd(const char *path) {
     }
 
     if (!match_dir(path)) {
-        stringreply(550, 556, 0, path);
+        stringreply(550, str::no_such_dir, 0, path);
         change_back();
         return 1;
     }
@@ -205,7 +206,7 @@ void pwd() {
     // Directory names may hold '!': they reach the client as they are.
     int saved = nocolorformat;
     nocolorformat = 1;
-    stringreply(257, 14, 0, shown);
+    stringreply(257, str::current_dir, 0, shown);
     nocolorformat = saved;
 }
 
@@ -213,8 +214,8 @@ int cwdx(const char *, const char *number) {
     int n = atoi(number);
     record_reader<dirlog_rec> log(dirlog_path());
     if (!log.ok()) {
-        kv_log(2, "error.log", "Error opening dirlog database for user %s.", uf.name);
-        stringreply(550, 257, 0);
+        error_log("Error opening dirlog database for user %s.", uf.name);
+        stringreply(550, str::dirlog_open_failed, 0);
         return 1;
     }
     gpath_rules hidden;
@@ -230,6 +231,6 @@ int cwdx(const char *, const char *number) {
         return false;
     });
     if (!target.empty()) return cwd(target.c_str());
-    stringreply(550, 258, 0);
+    stringreply(550, str::no_such_new_dir, 0);
     return 1;
 }

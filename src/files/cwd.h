@@ -5,6 +5,7 @@
 // every failure changes the process back into `currentdir`.
 #pragma once
 #include "process/globals.h"
+
 #include <string>
 
 int cwd(const char *path);

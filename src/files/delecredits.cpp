@@ -4,21 +4,22 @@
 #include "files/delecredits.h"
 
 #include "accounts/passwd.h"
+#include "accounts/ratio.h"
+#include "accounts/rights.h"
+#include "accounts/userlock.h"
 #include "accounts/userrec.h"
+#include "accounts/usertext.h"
 #include "process/config.h"
 #include "process/globals.h"
-#include "wire/reply.h"
+#include "process/log.h"
+#include "process/strnames.h"
 #include "process/wildcard.h"
-#include "accounts/userlock.h"
-#include "accounts/usertext.h"
+#include "session/access.h"
+#include "wire/reply.h"
 
 #include <cstdlib>
 #include <string>
 #include <sys/stat.h>
-#include "accounts/rights.h"
-#include "session/access.h"
-#include "accounts/ratio.h"
-#include "process/log.h"
 
 namespace {
 
@@ -49,8 +50,7 @@ int take_back_upload(const std::string& path, const struct stat& st) {
     // Never lost in silence: what was to be taken back, for the site to
     // book by hand.
     auto not_taken_back = [&](const char *why, const std::string& credits) {
-        kv_log(2, "error.log",
-               "Err: userfile of %s %s, deletion of %s not taken back: 1 file, %lluK in stat section %d%s; %s "
+        error_log("Err: userfile of %s %s, deletion of %s not taken back: 1 file, %lluK in stat section %d%s; %s "
                "credits in credit section %d",
                owner.c_str(), why, path.c_str(), static_cast<unsigned long long>(st.st_size / 1024), s,
                nostats ? " (nostats)" : "", credits.c_str(), cs);
@@ -77,13 +77,13 @@ int take_back_upload(const std::string& path, const struct stat& st) {
     if (update_user(&ug) != 0) {
         unlock_userfile(owner.c_str());
         not_taken_back("could not be written", std::to_string(paid ? bytes / 1024 : 0) + "K");
-        stringreply(550, 59, 0, owner.c_str());
+        stringreply(550, str::userfile_write_failed, 0, owner.c_str());
         return 1;
     }
     if (!paid) return 0;
     char amount[40];
     commafmt(amount, sizeof amount, static_cast<uint64_t>(bytes < 0 ? -bytes : bytes));
     std::string shown = (bytes < 0 ? "-" : "") + std::string(amount);
-    stringreply(250, 58, 0, shown.c_str(), owner.c_str());
+    stringreply(250, str::credits_taken_back, 0, shown.c_str(), owner.c_str());
     return 1;
 }

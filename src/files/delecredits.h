@@ -3,6 +3,7 @@
 // the periods the upload fell in, and the credits at the ratio it was paid.
 #pragma once
 #include "accounts/userrec.h"
+
 #include <string>
 
 // PURPOSE: take a deleted upload back from its owner's statistics and

@@ -3,28 +3,29 @@
 // directory log in step. A deleted file gives back what its upload earned.
 #include "files/delete.h"
 
-#include "accounts/userrec.h"
-#include "process/globals.h"
-#include "process/log.h"
-#include "process/util.h"
-#include "wire/reply.h"
 #include "accounts/membership.h"
+#include "accounts/rights.h"
+#include "accounts/userrec.h"
+#include "db/dirlog.h"
+#include "db/dupefile.h"
 #include "files/ack.h"
 #include "files/checkhook.h"
+#include "files/cwd.h"
 #include "files/delecredits.h"
 #include "files/filepath.h"
-#include "db/dupefile.h"
+#include "process/globals.h"
+#include "process/log.h"
+#include "process/realpath.h"
+#include "process/strnames.h"
+#include "process/util.h"
+#include "session/online.h"
+#include "texts/display.h"
+#include "wire/reply.h"
 
 #include <cerrno>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
-#include "files/cwd.h"
-#include "process/realpath.h"
-#include "accounts/rights.h"
-#include "db/dirlog.h"
-#include "texts/display.h"
-#include "session/online.h"
 
 namespace {
 
@@ -51,12 +52,12 @@ int prepare(const char *client, bool rmd, target *t) {
     // Removal is confined like every other file operation, and the home
     // itself is the session's root, never a target.
     if (!check_gpath(where) || !check_home(where) || home_relative(where) == "/") {
-        stringreply(550, 512, 0, client);
+        stringreply(550, str::path_permission_denied, 0, client);
         return 1;
     }
     bool own = t->st.st_uid == geteuid() && rights_check("deleteown", where, t->mode);
     if (!own && !rights_check("delete", where, t->mode)) {
-        stringreply(550, 57, 0);
+        stringreply(550, str::delete_denied, 0);
         return 1;
     }
     int hook = run_check_hook("pre_del_check", t->path);
@@ -78,7 +79,7 @@ void log_deldir(const std::string& path) {
     if (logging == 2 || (logging == 1 && logged))
         kv_log(1, "korvex.log", "DELDIR: \"%s\" \"%.23s\" \"%s\" \"%s\"", log_field(path).c_str(), uf.name,
                uf.groups[0], log_field(field(uf.tagline)).c_str());
-    if (logged) dirlog_edit(path.c_str(), nullptr, 3);
+    if (logged) dirlog_edit(path.c_str(), nullptr, dirlog_deleted);
 }
 
 } // namespace
@@ -104,7 +105,7 @@ int delcmd(const char *path) {
             return 1;
         }
         log_deldir(t.path);
-        stringreply(250, 9, 0, "DELE");
+        stringreply(250, str::command_ok_named, 0, "DELE");
         return 0;
     }
     // A file that is still being uploaded has earned nothing yet to take
@@ -121,7 +122,7 @@ int delcmd(const char *path) {
         dirlog_update(parent_of(t.path).c_str(), static_cast<uint64_t>(t.st.st_size), 1);
         replied = take_back_upload(t.path, t.st);
     }
-    if (!replied) stringreply(250, 9, 0, "DELE");
+    if (!replied) stringreply(250, str::command_ok_named, 0, "DELE");
     std::string name = last_component(t.path);
     undupe(name.data(), false, nullptr);
     return 0;

@@ -4,13 +4,13 @@
 // home test as text while the kernel acts outside the home.
 #include "files/filepath.h"
 
+#include "files/ls_internal.h"
+#include "process/globals.h"
 #include "process/realpath.h"
 #include "process/util.h"
 
 #include <cstring>
 #include <string>
-#include "files/ls_internal.h"
-#include "process/globals.h"
 
 std::string parent_of(const std::string& path) {
     size_t slash = path.rfind('/');

@@ -1,7 +1,10 @@
 // SIZE and MDTM: size and modification time of a file inside the home.
 #include "files/filestat.h"
+
 #include "accounts/membership.h"
 #include "process/globals.h"
+#include "process/realpath.h"
+#include "process/strnames.h"
 #include "wire/reply.h"
 
 #include <cstdio>
@@ -9,7 +12,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include "process/realpath.h"
 
 // The client path resolved inside the home; false after a refusal. The
 // same confinement as a download: a private path or a link leading out of
@@ -18,7 +20,7 @@
 static bool resolve(const char *path, char *real) {
     kv_real_path(path, real, 1);
     if (check_gpath(real) && check_home(real)) return true;
-    stringreply(553, 512, 0, path);
+    stringreply(553, str::path_permission_denied, 0, path);
     commandret = 1;
     return false;
 }
@@ -65,7 +67,7 @@ void sizecmd(const char *path) {
         commandret = 1;
         return;
     }
-    stringreply(550, 165, 0, path);
+    stringreply(550, str::not_plain_file, 0, path);
     commandret = 1;
 }
 
@@ -79,7 +81,7 @@ void mdtmcmd(const char *path) {
         return;
     }
     if (!S_ISREG(st.st_mode)) {
-        stringreply(550, 165, 0, path);
+        stringreply(550, str::not_plain_file, 0, path);
         commandret = 1;
         return;
     }

@@ -9,10 +9,10 @@
 // length) has a cap, and the first cap reached stops the whole expansion.
 #include "files/glob.h"
 
+#include "accounts/membership.h"
 #include "process/globals.h"
 #include "process/realpath.h"
 #include "process/wildcard.h"
-#include "accounts/membership.h"
 
 #include <algorithm>
 #include <cerrno>

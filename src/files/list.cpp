@@ -2,18 +2,21 @@
 // lister or the bare-name loop below writes them to the data connection (or,
 // for STAT, inside a 213 reply on the control connection).
 #include "files/list.h"
-#include "files/glob.h"
-#include "process/globals.h"
-#include "files/ls.h"
-#include "session/online.h"
-#include "wire/reply.h"
-#include "process/signals.h"
+
 #include "accounts/membership.h"
-#include "transfer/oob.h"
-#include "files/lsfields.h"
 #include "db/online_shm.h"
+#include "files/glob.h"
+#include "files/ls.h"
+#include "files/lsfields.h"
+#include "process/globals.h"
+#include "process/realpath.h"
+#include "process/signals.h"
+#include "process/strnames.h"
+#include "session/online.h"
 #include "transfer/dataconn.h"
+#include "transfer/oob.h"
 #include "transfer/xferlog.h"
+#include "wire/reply.h"
 
 #include <cerrno>
 #include <cstring>
@@ -21,7 +24,6 @@
 #include <string>
 #include <unistd.h>
 #include <vector>
-#include "process/realpath.h"
 
 namespace {
 
@@ -39,7 +41,7 @@ public:
             close(pdata);
             pdata = -1;
         }
-        xfer.transflag = 0;
+        xfer.transflag = xfer_idle;
         ls_poll_control = 0;
         ls_fd = 1;
     }
@@ -48,7 +50,7 @@ public:
         if (fd_ >= 0) return true;
         fd_ = dataconn(what, -1, "w", -1);
         if (fd_ < 0) return false;
-        xfer.transflag = 3;
+        xfer.transflag = xfer_listing;
         transfer_aborted = 0;
         ls_fd = fd_;
         ls_poll_control = 1;
@@ -164,7 +166,7 @@ void list(const char *arg, int nlst) {
     int stars = 0;
     for (const char *p = arg; *p; ++p) stars += *p == '*';
     if (maxstars && stars > maxstars) {
-        stringreply(550, 253, 0, stars);
+        stringreply(550, str::too_many_wildcards, 0, stars);
         commandret = 1;
         return;
     }
@@ -215,7 +217,7 @@ void list(const char *arg, int nlst) {
         return;
     }
     if (!sent) {
-        stringreply(550, 254, 0);
+        stringreply(550, str::no_files_found, 0);
         commandret = 1;
         return;
     }
@@ -235,5 +237,5 @@ void statfilecmd(const char *path) {
     flush_write_buffer(ascii_sendbuffer, &ascii_sendoffset, 1);
     usecolor = saved_colour;
     xfer.byte_count = saved_bytes;
-    stringreply(213, 256, 0);
+    stringreply(213, str::status_end, 0);
 }

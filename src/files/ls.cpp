@@ -2,16 +2,17 @@
 // over the directories to list. Line layouts are in lsformat.cpp.
 #include "files/ls.h"
 
-#include "process/globals.h"
-#include "session/login.h"
+#include "accounts/membership.h"
 #include "files/ls_internal.h"
+#include "files/lsfields.h"
+#include "process/globals.h"
 #include "process/realpath.h"
-#include "wire/reply.h"
 #include "process/signals.h"
 #include "process/util.h"
-#include "accounts/membership.h"
+#include "session/login.h"
+#include "texts/display.h"
 #include "transfer/oob.h"
-#include "files/lsfields.h"
+#include "wire/reply.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -19,7 +20,6 @@
 #include <cstring>
 #include <dirent.h>
 #include <unistd.h>
-#include "texts/display.h"
 
 int ls_fd = 1;
 int ls_poll_control;

@@ -1,8 +1,8 @@
 // The pieces of a listing line that do not depend on the listing's options:
 // joined paths, mode texts, dates, directory sizes and hidden names.
 #include "files/lsfields.h"
-#include "files/ls.h"
 
+#include "files/ls.h"
 #include "process/config.h"
 #include "process/globals.h"
 #include "process/wildcard.h"

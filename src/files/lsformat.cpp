@@ -1,19 +1,19 @@
 // Line layouts of the lister: the long format adapted to the site (download
 // counts in the group id, directory sizes), one name per line, columns, and
 // the ANSI colours.
+#include "accounts/grp.h"
 #include "accounts/passwd.h"
-#include "process/config.h"
-#include "process/globals.h"
-#include "session/login.h"
 #include "files/ls.h"
 #include "files/ls_internal.h"
-#include "process/util.h"
 #include "files/lsfields.h"
+#include "process/config.h"
+#include "process/globals.h"
+#include "process/util.h"
+#include "session/login.h"
 
 #include <algorithm>
 #include <cstring>
 #include <sys/sysmacros.h>
-#include "accounts/grp.h"
 
 namespace lsi {
 

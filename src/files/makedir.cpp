@@ -2,30 +2,31 @@
 // pre-creation hook; logged in the directory log and the dupe log where the
 // site logs directories.
 #include "files/makedir.h"
-#include "process/namerewrite.h"
 
-#include "accounts/userrec.h"
-#include "process/config.h"
-#include "process/globals.h"
-#include "process/log.h"
-#include "wire/reply.h"
-#include "process/util.h"
 #include "accounts/membership.h"
+#include "accounts/rights.h"
+#include "accounts/userrec.h"
+#include "db/dirlog.h"
+#include "db/dupefile.h"
 #include "files/checkhook.h"
+#include "files/cwd.h"
 #include "files/filepath.h"
 #include "files/pathfilter.h"
-#include "db/dupefile.h"
+#include "process/config.h"
+#include "process/freespace.h"
+#include "process/globals.h"
+#include "process/log.h"
+#include "process/namerewrite.h"
+#include "process/realpath.h"
+#include "process/strnames.h"
+#include "process/util.h"
+#include "texts/display.h"
 #include "transfer/xferlog.h"
+#include "wire/reply.h"
 
 #include <cerrno>
 #include <string>
 #include <sys/stat.h>
-#include "files/cwd.h"
-#include "process/realpath.h"
-#include "accounts/rights.h"
-#include "db/dirlog.h"
-#include "texts/display.h"
-#include "process/freespace.h"
 
 namespace {
 
@@ -61,7 +62,7 @@ int makedir(const char *path) {
     std::string target = real;
 
     if (!rights_check("makedir", target.c_str(), 2)) {
-        stringreply(550, 557, 0);
+        stringreply(550, str::mkd_denied, 0);
         return 1;
     }
 
@@ -72,7 +73,7 @@ int makedir(const char *path) {
         kv_strncpy(fixed, parent.c_str(), sizeof fixed);
         change_file_name("dir_names", fixed);
         if (!is_dir(fixed)) {
-            stringreply(550, 558, 0);
+            stringreply(550, str::parent_missing, 0);
             return 1;
         }
         parent = fixed;
@@ -81,13 +82,13 @@ int makedir(const char *path) {
 
     if (!fn_check(target.c_str())) return 1;
     if (!check_gpath(parent.c_str()) || !check_home(parent.c_str())) {
-        stringreply(550, 559, 0);
+        stringreply(550, str::mkd_denied_there, 0);
         return 1;
     }
     if (min_freespace > 0) {
         get_free_space(parent.c_str());
         if (static_cast<float>(min_freespace) > free_space) {
-            stringreply(553, 516, 0);
+            stringreply(553, str::no_free_space, 0);
             return 1;
         }
     }
@@ -95,7 +96,7 @@ int makedir(const char *path) {
     int hook = run_check_hook("pre_dir_check", target);
     if (hook == -2) return 1;
     if (hook) {
-        stringreply(550, hook == 2 ? 560 : 561, 0);
+        stringreply(550, hook == 2 ? str::mkd_check_refused : str::mkd_check_failed, 0);
         return 1;
     }
 
@@ -105,6 +106,6 @@ int makedir(const char *path) {
         return 1;
     }
     log_newdir(target);
-    stringreply(257, 13, 0, home_relative(target.c_str()));
+    stringreply(257, str::dir_created, 0, home_relative(target.c_str()));
     return 0;
 }

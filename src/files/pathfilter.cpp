@@ -1,9 +1,11 @@
 // The `path-filter` name filter for new file and directory names.
 #include "files/pathfilter.h"
-#include "process/config.h"
-#include "wire/reply.h"
+
 #include "accounts/userrec.h"
+#include "process/config.h"
+#include "process/strnames.h"
 #include "texts/message.h"
+#include "wire/reply.h"
 
 #include <cstring>
 #include <regex.h>
@@ -60,7 +62,7 @@ int fn_check(const char *path) {
     if (hit < 0) return 0;
     if (!hit) {
         show_message(553, rule->arg[1]);
-        stringreply(553, 50, 0, path);
+        stringreply(553, str::name_not_permitted, 0, path);
         return 0;
     }
     for (int i = 3; i < ACL_MAX_ARGS && rule->arg[i]; ++i) {
@@ -68,7 +70,7 @@ int fn_check(const char *path) {
         if (hit < 0) return 0;
         if (hit) {
             show_message(553, rule->arg[1]);
-            stringreply(553, 51, 0, path);
+            stringreply(553, str::name_forbidden, 0, path);
             return 0;
         }
     }

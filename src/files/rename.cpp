@@ -2,16 +2,24 @@
 // filemove rights and the site's name rules; a move to another file system
 // is done by copying. Both ends name links themselves, never their targets.
 #include "files/rename.h"
-#include "process/namerewrite.h"
 
+#include "accounts/membership.h"
+#include "accounts/rights.h"
+#include "db/dirlog.h"
+#include "files/ack.h"
+#include "files/cwd.h"
+#include "files/filepath.h"
+#include "files/pathfilter.h"
 #include "process/config.h"
 #include "process/globals.h"
 #include "process/log.h"
+#include "process/namerewrite.h"
+#include "process/realpath.h"
+#include "process/strnames.h"
+#include "session/online.h"
+#include "texts/display.h"
+#include "transfer/filecopy.h"
 #include "wire/reply.h"
-#include "accounts/membership.h"
-#include "files/ack.h"
-#include "files/filepath.h"
-#include "files/pathfilter.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -19,13 +27,6 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
-#include "files/cwd.h"
-#include "process/realpath.h"
-#include "accounts/rights.h"
-#include "db/dirlog.h"
-#include "transfer/filecopy.h"
-#include "texts/display.h"
-#include "session/online.h"
 
 namespace {
 
@@ -44,7 +45,7 @@ char *renamefrom(const char *path) {
     }
     // The home itself is the session's root and never moves.
     if (!inside(from) || home_relative(from) == "/") {
-        stringreply(550, 512, 0, path);
+        stringreply(550, str::path_permission_denied, 0, path);
         return nullptr;
     }
     // A file still being uploaded stays under its name until it is settled.
@@ -56,17 +57,17 @@ char *renamefrom(const char *path) {
     }
     bool own = st.st_uid == geteuid() && rights_check("renameown", from, 1);
     if (!own && !rights_check("rename", from, 1)) {
-        stringreply(550, 562, 0, path);
+        stringreply(550, str::rename_denied, 0, path);
         return nullptr;
     }
-    stringreply(350, 563, 0);
+    stringreply(350, str::rnfr_ready, 0);
     return strdup(path);
 }
 
 int renamecmd(const char *from_name, const char *to_name) {
     kv_assert(from_name || to_name);
     if (!from_name || !to_name) {
-        stringreply(550, 512, 0, from_name ? from_name : to_name);
+        stringreply(550, str::path_permission_denied, 0, from_name ? from_name : to_name);
         return 1;
     }
     char from[KV_PATH_MAX], to[KV_PATH_MAX];
@@ -87,11 +88,11 @@ int renamecmd(const char *from_name, const char *to_name) {
     }
     struct stat there;
     if (lstat(to, &there) == 0) {
-        stringreply(550, 564, 0, to_name);
+        stringreply(550, str::rename_target_exists, 0, to_name);
         return 1;
     }
     if (!inside(to) || home_relative(to) == "/") {
-        stringreply(550, 512, 0, to_name);
+        stringreply(550, str::path_permission_denied, 0, to_name);
         return 1;
     }
     if (rename(from, to) != 0) {
@@ -101,7 +102,7 @@ int renamecmd(const char *from_name, const char *to_name) {
         }
         if (!kvrename(from, to)) return 1;
     }
-    dirlog_edit(from, to, 0);
+    dirlog_edit(from, to, dirlog_status_kept);
     ack("RNTO");
     return 0;
 }

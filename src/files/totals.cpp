@@ -4,16 +4,16 @@
 
 #include "accounts/grp.h"
 #include "accounts/passwd.h"
+#include "accounts/userlock.h"
 #include "accounts/userrec.h"
+#include "accounts/usertext.h"
 #include "process/config.h"
-#include "texts/cookie.h"
-#include "texts/message.h"
-#include "wire/reply.h"
 #include "process/util.h"
 #include "process/wildcard.h"
-#include "accounts/userlock.h"
-#include "accounts/usertext.h"
+#include "texts/cookie.h"
 #include "texts/cookie_store.h"
+#include "texts/message.h"
+#include "wire/reply.h"
 
 #include <algorithm>
 #include <cstdio>

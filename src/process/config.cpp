@@ -1,8 +1,8 @@
 #include "process/config.h"
 
 #include "process/globals.h"
-#include "process/log.h"
 #include "process/hooks.h"
+#include "process/log.h"
 #include "process/wildcard.h"
 
 #include <cerrno>
@@ -74,7 +74,7 @@ void parse_buffer(char *buf, size_t size, const char *path, int depth) {
         next = stop + 1;
         ++lineno;
         if (std::strlen(line) < static_cast<size_t>(stop - line))
-            kv_log(2, "error.log", "NUL byte in config file %s line %d: the rest of that line is ignored", path,
+            error_log("NUL byte in config file %s line %d: the rest of that line is ignored", path,
                    lineno);
 
         if (*line == '#') continue;
@@ -97,12 +97,12 @@ void parse_buffer(char *buf, size_t size, const char *path, int depth) {
         const char *key = tok[0];
 
         if (strcasecmp(key, "include") == 0) {
-            if (ntok < 2) kv_log(2, "error.log", "Missing filename for `include' in config file");
+            if (ntok < 2) error_log("Missing filename for `include' in config file");
             else if (depth + 1 > ACL_MAX_INCLUDE_DEPTH)
-                kv_log(2, "error.log", "Too many nested includes (>%d) in config file: %s",
+                error_log("Too many nested includes (>%d) in config file: %s",
                        ACL_MAX_INCLUDE_DEPTH, tok[1]);
             else if (!readacl_depth(tok[1], depth + 1))
-                kv_log(2, "error.log", "Error including file %s in config file", tok[1]);
+                error_log("Error including file %s in config file", tok[1]);
         } else if (strcasecmp(key, "ifip") == 0) {
             if (!skipping) {
                 bool hit = false;
@@ -119,7 +119,7 @@ void parse_buffer(char *buf, size_t size, const char *path, int depth) {
             state = block::none;
         } else if (!skipping) {
             if (too_many)
-                kv_log(2, "error.log", "Too many args (>%d) in config file: %s %s %s %s %s ...",
+                error_log("Too many args (>%d) in config file: %s %s %s %s %s ...",
                        ACL_MAX_ARGS - 1, key, tok[1], tok[2], tok[3], tok[4]);
             auto *e = static_cast<acl_entry *>(std::calloc(1, sizeof(acl_entry)));
             if (!e) return;
@@ -138,19 +138,19 @@ int readacl_depth(const char *path, int depth) {
     // size it then fails like an empty file. Regular files ignore the flag.
     int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
-        kv_log(2, "error.log", "cannot open config file: %s", strerror(errno));
+        error_log("cannot open config file: %s", strerror(errno));
         return 0;
     }
     struct stat st;
     if (fstat(fd, &st) < 0) {
-        kv_log(2, "error.log", "cannot fstat config file: %s", strerror(errno));
+        error_log("cannot fstat config file: %s", strerror(errno));
         ::close(fd);
         return 0;
     }
     size_t size = static_cast<size_t>(st.st_size);
     std::unique_ptr<char[]> buf(new (std::nothrow) char[size + 1]);
     if (!buf) {
-        kv_log(2, "error.log", "could not malloc aclbuf (%lu bytes)", static_cast<unsigned long>(size + 1));
+        error_log("could not malloc aclbuf (%lu bytes)", static_cast<unsigned long>(size + 1));
         ::close(fd);
         return 0;
     }
@@ -159,7 +159,7 @@ int readacl_depth(const char *path, int depth) {
         ssize_t n = ::read(fd, buf.get() + got, size - got);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
-            kv_log(2, "error.log", "error reading config file: %s", strerror(errno));
+            error_log("error reading config file: %s", strerror(errno));
             ::close(fd);
             return 0;
         }
@@ -308,7 +308,7 @@ void reloadconfig() {
     cleanup_acl();
     if (!readacl(file.c_str())) {
         say(530, "Error reading config file");
-        kv_log(2, "error.log", "Error reading config file");
+        error_log("Error reading config file");
         end_session(0);
     }
 }

@@ -98,12 +98,16 @@ extern float free_space;
 extern int connection_adduser; // the session added a user (last-online record)
 extern double xfer_seconds;
 
+// What the data connection is doing now (transflag): the session end, the
+// commands that arrive during a transfer and the signal handlers ask.
+enum transfer_kind { xfer_idle = 0, xfer_download = 1, xfer_upload = 2, xfer_listing = 3 };
+
 // The one transfer a session runs at a time. Each transfer (and listing)
 // starts from xfer_begin(), so no transfer can see the figures of the one
 // before it; only the restart point, which REST sets before the command and
 // the grammar clears after it, carries into the transfer.
 struct transfer_state {
-    int transflag;         // 0 idle, 1 download, 2 upload, 3 listing
+    int transflag;         // a transfer_kind
     int64_t byte_count;    // bytes moved by this transfer
     int64_t file_size;     // size announced for it, -1 unknown
     int64_t restart_point; // REST offset, 0 none

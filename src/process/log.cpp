@@ -3,8 +3,9 @@
 
 #include "process/globals.h"
 #include "process/hooks.h"
-#include "process/strfmt.h"
 #include "process/signals.h"
+#include "process/strfmt.h"
+#include "process/strnames.h"
 #include "process/sys/unique_fd.h"
 #include "process/util.h"
 
@@ -83,29 +84,41 @@ void kv_log_release() {
     held.clear();
 }
 
-void kv_log(int level, const char *logname, const char *fmt, ...) {
+static void vlog(int level, const char *logname, const char *fmt, va_list ap) {
     int saved_errno = errno;
     time_t now = time(nullptr) + zonecorr;
     std::string line = kv_log_prefix(level, now, static_cast<long>(getpid()));
 
     char text[8192];
-    va_list ap;
-    va_start(ap, fmt);
+    va_list again;
+    va_copy(again, ap);
     int n = vsnprintf(text, sizeof text, fmt, ap);
-    va_end(ap);
     if (n >= static_cast<int>(sizeof text)) {
         std::string big(static_cast<size_t>(n), '\0');
-        va_start(ap, fmt);
-        vsnprintf(big.data(), big.size() + 1, fmt, ap);
-        va_end(ap);
+        vsnprintf(big.data(), big.size() + 1, fmt, again);
         line += big;
     } else if (n > 0) {
         line.append(text, static_cast<size_t>(n));
     }
+    va_end(again);
     line += '\n';
     if (holding) held.emplace_back(logname, std::move(line));
     else append_line(logname, line);
     errno = saved_errno;
+}
+
+void kv_log(int level, const char *logname, const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    vlog(level, logname, fmt, ap);
+    va_end(ap);
+}
+
+void error_log(const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    vlog(2, "error.log", fmt, ap);
+    va_end(ap);
 }
 
 static std::string module_name(const char *file) {
@@ -119,15 +132,15 @@ static std::string module_name(const char *file) {
 
 void my_assert_fail(const char *expr, const char *file, int line, const char *func) {
     std::string module = module_name(file);
-    kv_log(2, "error.log", "ASSERT: (%s) in file %s line %d inside function %s", expr, module.c_str(), line, func);
+    error_log("ASSERT: (%s) in file %s line %d inside function %s", expr, module.c_str(), line, func);
     say(550, strprintf("ASSERT: (%s) in file %s line %d inside function %s", expr, module.c_str(), line, func).c_str());
     end_session(0);
 }
 
 void fatal(const char *msg) {
-    say_string(451, 552, msg);
-    say_string(221, 553, nullptr);
-    kv_log(2, "error.log", "called fatal() with %s", msg);
+    say_string(451, str::local_error, msg);
+    say_string(221, str::closing_connection, nullptr);
+    error_log("called fatal() with %s", msg);
     end_session(0);
 }
 

@@ -16,6 +16,9 @@ void kv_log(int level, const char *logname, const char *fmt, ...) __attribute__(
 // fields of its own nor break the line or send terminal sequences to
 // whoever reads the log.
 std::string log_field(std::string_view text);
+// A line of error.log, with the date and the pid (kv_log level 2): where a
+// session writes what went wrong.
+void error_log(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 // From kv_log_hold to kv_log_release, lines are kept in memory and written,
 // with the times they were logged at, to the logs under the datapath that
 // holds at the release: for what happens at start-up before the site's logs

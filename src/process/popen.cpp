@@ -14,8 +14,8 @@
 // reason; the caller still sees a stream that ends at once and exit code 1.
 #include "process/popen.h"
 
-#include "process/hooks.h"
 #include "process/globals.h"
+#include "process/hooks.h"
 #include "process/log.h"
 #include "process/util.h"
 
@@ -125,7 +125,7 @@ FILE *korvex_args_popen(const char *path, char *const argv[]) {
     close(report[1]);
     start_failure failure{};
     if (start_failed(report[0], &failure))
-        kv_log(2, "error.log", "Unable to start hook program '%s': could not %s: %s", path,
+        error_log("Unable to start hook program '%s': could not %s: %s", path,
                kStartSteps[failure.step >= 0 && failure.step < 4 ? failure.step : 3], strerror(failure.err));
     close(report[0]);
     FILE *stream = fdopen(fds[0], "r");

@@ -9,14 +9,11 @@
 
 #include "process/config.h"
 #include "process/globals.h"
-#include "process/log.h"
 #include "process/hooks.h"
+#include "process/log.h"
 
 #include <syslog.h>
 #include <unistd.h>
-
-// The command the session is running, from its online-table slot; null
-// while the table is not attached.
 
 int delaying;
 int connection_lost;
@@ -34,7 +31,7 @@ int delay_signaling(const char *, int, const char *) {
     if (userid == 0) return 0;
     if (geteuid() != 0) {
         if (delaying) {
-            kv_log(2, "error.log", "called delay_signaling again without calling enable_signaling");
+            error_log("called delay_signaling again without calling enable_signaling");
             print_trace();
             return 0;
         }
@@ -47,7 +44,7 @@ int delay_signaling(const char *, int, const char *) {
     }
     if (!delaying) {
         delaying = 1;
-        kv_log(2, "error.log", "delay_signaling was called with euid=0, but delaying wasnt turned on !!!");
+        error_log("delay_signaling was called with euid=0, but delaying wasnt turned on !!!");
         my_assert_fail("0", "sigfix", __LINE__, "delay_signaling");
     }
     return 0;
@@ -57,7 +54,7 @@ int enable_signaling(const char *, int, const char *, uid_t) {
     if (userid == 0) return 0;
     if (geteuid() != 0) {
         if (!delaying) {
-            kv_log(2, "error.log", "called enable_signaling again without calling delay_signaling");
+            error_log("called enable_signaling again without calling delay_signaling");
             print_trace();
             return 0;
         }
@@ -70,7 +67,7 @@ int enable_signaling(const char *, int, const char *, uid_t) {
     }
     if (!delaying) {
         delaying = 1;
-        kv_log(2, "error.log", "enable_signaling was called with euid=0, but delaying wasnt turned on !!!");
+        error_log("enable_signaling was called with euid=0, but delaying wasnt turned on !!!");
         my_assert_fail("0", "sigfix", __LINE__, "enable_signaling");
     }
     // Root was not given back yet: the signals stay held.
@@ -106,14 +103,13 @@ void randomsig(int sig) {
     if (sig == SIGSEGV) {
         const char *cmd = current_command();
         if (cmd)
-            kv_log(2, "error.log",
-                   "ERROR : korvex crashed while processing %s !!! please report this to the developers ASAP", cmd);
+            error_log("ERROR : korvex crashed while processing %s !!! please report this to the developers ASAP", cmd);
         else
-            kv_log(2, "error.log", "ERROR : korvex crashed while initializing");
+            error_log("ERROR : korvex crashed while initializing");
     } else if (sig == SIGTERM) {
-        kv_log(2, "error.log", "WARNING : korvex was terminated from outside by other process");
+        error_log("WARNING : korvex was terminated from outside by other process");
     } else {
-        kv_log(2, "error.log", "WARNING : korvex received signal %d", sig);
+        error_log("WARNING : korvex received signal %d", sig);
     }
     if (may_logout) {
         if (chdir("/") != 0) {
@@ -124,8 +120,7 @@ void randomsig(int sig) {
         connection_lost = 1;
         end_session(-1);
     }
-    kv_log(2, "error.log",
-           "ERROR:signal was received while we were blocking signals or while we were uid 0 -> skipping logout "
+    error_log("ERROR:signal was received while we were blocking signals or while we were uid 0 -> skipping logout "
            "procedures and stoping korvex");
     _exit(33);
 }
@@ -145,7 +140,7 @@ static void set_handler(int sig, void (*fn)(int)) {
     sa.sa_handler = fn;
     sigfillset(&sa.sa_mask); // every handler runs with all signals held
     sa.sa_flags = SA_RESTART;
-    if (sigaction(sig, &sa, nullptr) < 0) kv_log(2, "error.log", "signal: %m");
+    if (sigaction(sig, &sa, nullptr) < 0) error_log("signal: %m");
 }
 
 void install_signal_handlers() {

@@ -29,13 +29,13 @@ void parse_port_ranges(const acl_entry *e, port_range *out, const char *what) {
         // A port outside 1..65535 would be truncated by the socket layer into
         // some other port; skip it instead.
         if (lo < 1 || lo > 65535 || (dash != std::string::npos && (hi < 1 || hi > 65535))) {
-            kv_log(2, "error.log", "Invalid %s value %s: skipped", what, e->arg[i]);
+            error_log("Invalid %s value %s: skipped", what, e->arg[i]);
             continue;
         }
         if (dash == std::string::npos) {
             out[n++] = {static_cast<uint32_t>(lo), 0};
         } else if (lo > hi) {
-            kv_log(2, "error.log", "Incorrect %s range %s-%s: reversing", what, lo_s.c_str(), hi_s.c_str());
+            error_log("Incorrect %s range %s-%s: reversing", what, lo_s.c_str(), hi_s.c_str());
             out[n++] = {static_cast<uint32_t>(hi), static_cast<uint32_t>(lo)};
         } else {
             out[n++] = {static_cast<uint32_t>(lo), lo == hi ? 0u : static_cast<uint32_t>(hi)};
@@ -54,15 +54,15 @@ void read_port_ranges() {
 int kv_set_proto_options(int sock, int lowdelay, int throughput) {
     int tos = throughput ? IPTOS_THROUGHPUT : lowdelay ? IPTOS_LOWDELAY : 0;
     if (tos && setsockopt(sock, IPPROTO_IP, IP_TOS, &tos, sizeof tos) < 0)
-        kv_log(2, "error.log", "error setting IP_TOS: %s", strerror(errno));
+        error_log("error setting IP_TOS: %s", strerror(errno));
     int on = 1;
     if (setsockopt(sock, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) < 0)
-        kv_log(2, "error.log", "error setting SO_KEEPALIVE: %s", strerror(errno));
+        error_log("error setting SO_KEEPALIVE: %s", strerror(errno));
     // Replies and the ends of transfers are small writes that follow other
     // small writes: with Nagle's algorithm each of them waits for the
     // client's delayed acknowledgement, some 40 ms.
     if (setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) < 0)
-        kv_log(2, "error.log", "error setting TCP_NODELAY: %s", strerror(errno));
+        error_log("error setting TCP_NODELAY: %s", strerror(errno));
     return 0;
 }
 

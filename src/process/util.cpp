@@ -1,7 +1,7 @@
 #include "process/util.h"
 
-#include "process/log.h"
 #include "process/hooks.h"
+#include "process/log.h"
 #include "process/strfmt.h"
 
 #include <cstdarg>
@@ -33,7 +33,7 @@ int is_numeric(const char *s) {
 void *s_malloc(size_t n) {
     void *p = malloc(n);
     if (!p) {
-        kv_log(2, "error.log", "Unable to allocate %u bytes, but failed. Bailing", (unsigned)n);
+        error_log("Unable to allocate %u bytes, but failed. Bailing", (unsigned)n);
         end_session(0);
     }
     return p;

@@ -4,6 +4,7 @@
 
 #include "accounts/rights.h"
 #include "process/globals.h"
+#include "process/strnames.h"
 #include "texts/message.h"
 #include "wire/reply.h"
 
@@ -21,5 +22,5 @@ void nareply(const char *key) {
     if (show_message(200, path.c_str()) != 0)
         reply(200, " ");
     else
-        stringreply(200, 22, 0);
+        stringreply(200, str::not_allowed, 0);
 }

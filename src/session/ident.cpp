@@ -3,12 +3,13 @@
 // matched against, so a failure here must degrade to "*", never to a guess.
 #include "session/ident.h"
 
-#include "wire/ctrlio.h"
+#include "process/config.h"
 #include "process/globals.h"
 #include "process/log.h"
-#include "session/session.h"
 #include "process/sys/unique_fd.h"
 #include "process/util.h"
+#include "session/session.h"
+#include "wire/ctrlio.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -21,7 +22,6 @@
 #include <poll.h>
 #include <strings.h>
 #include <unistd.h>
-#include "process/config.h"
 
 int bncused;
 char bnchost[64];
@@ -151,7 +151,7 @@ bool from_bouncer() {
         hints.ai_socktype = SOCK_STREAM;
         addrinfo *res = nullptr;
         if (getaddrinfo(name, nullptr, &hints, &res) != 0 || !res) {
-            kv_log(2, "error.log", "Can't resolve '%s' from the bouncer_ip line", name);
+            error_log("Can't resolve '%s' from the bouncer_ip line", name);
             continue;
         }
         char text[INET_ADDRSTRLEN] = "";
@@ -301,7 +301,7 @@ void extract_ident(const char *raw) {
     replace_control_chars(text.data());
     const char *payload = text.c_str();
     if (applied) {
-        kv_log(2, "error.log", "SECURITY : attempt to reissue IDNT command : %s", payload);
+        error_log("SECURITY : attempt to reissue IDNT command : %s", payload);
         return;
     }
     if (!strchr(payload, '@')) return;
@@ -331,14 +331,14 @@ int get_idnt_from_bnc() {
     case idnt_check::not_idnt:
         return 0;
     case idnt_check::no_at:
-        kv_log(2, "error.log", "IDNT contains no @ (%s)", payload.c_str());
-        dologout(0);
+        error_log("IDNT contains no @ (%s)", payload.c_str());
+        dologout(logout_ok);
     case idnt_check::many_at:
-        kv_log(2, "error.log", "IDNT contains more than one @ (%s)", payload.c_str());
-        dologout(0);
+        error_log("IDNT contains more than one @ (%s)", payload.c_str());
+        dologout(logout_ok);
     case idnt_check::many_colons:
-        kv_log(2, "error.log", "IDNT contains more than one : (%s)", payload.c_str());
-        dologout(0);
+        error_log("IDNT contains more than one : (%s)", payload.c_str());
+        dologout(logout_ok);
     case idnt_check::ok:
         break;
     }
@@ -353,16 +353,16 @@ void ident_client() {
             port_bouncer = 0;
         } else if (!local_is_loopback_one()) {
             if (!bouncer) {
-                kv_log(2, "error.log", "Connection from non-bouncer (%s): rejecting.", remoteip);
+                error_log("Connection from non-bouncer (%s): rejecting.", remoteip);
                 if (loglogins == 2)
                     kv_log(2, "login.log", "Connection attempt from non-bouncer: disabled");
                 else
                     kv_log(2, "login.log", "Connection attempt from non-bouncer with -B used : %s", remoteip);
-                dologout(0);
+                dologout(logout_ok);
             }
             if (!get_idnt_from_bnc()) {
-                kv_log(2, "error.log", "Bouncer did not specify IDNT user@host, rejecting.");
-                dologout(0);
+                error_log("Bouncer did not specify IDNT user@host, rejecting.");
+                dologout(logout_ok);
             }
             return;
         }

@@ -6,21 +6,31 @@
 // other's checks, and none of them is lost.
 #include "session/login.h"
 
-#include "process/config.h"
-#include "process/globals.h"
-#include "session/ident.h"
-#include "process/log.h"
-#include "wire/reply.h"
-#include "session/session.h"
-#include "process/util.h"
+#include "accounts/masks.h"
+#include "accounts/membership.h"
+#include "accounts/password.h"
 #include "accounts/pwreader.h"
+#include "accounts/rights.h"
 #include "accounts/userlock.h"
 #include "accounts/usertext.h"
-#include "accounts/membership.h"
 #include "db/online_shm.h"
+#include "process/config.h"
+#include "process/freespace.h"
+#include "process/globals.h"
+#include "process/log.h"
+#include "process/popen.h"
+#include "process/realpath.h"
+#include "process/strnames.h"
+#include "process/util.h"
+#include "session/access.h"
+#include "session/ident.h"
+#include "session/online.h"
 #include "session/online_who.h"
+#include "session/session.h"
 #include "texts/cookie_store.h"
 #include "texts/message.h"
+#include "wire/reply.h"
+#include "wire/tls.h"
 
 #include <cerrno>
 #include <cstring>
@@ -30,15 +40,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
-#include "accounts/masks.h"
-#include "accounts/password.h"
-#include "wire/tls.h"
-#include "process/realpath.h"
-#include "process/popen.h"
-#include "accounts/rights.h"
-#include "session/access.h"
-#include "session/online.h"
-#include "process/freespace.h"
 
 int askpasswd;
 int login_attempts;
@@ -46,13 +47,6 @@ int ghostuser;
 int color_mode = 1;
 
 namespace {
-
-// Flag types tested here (letters 4, 5, 6, 8 and I).
-constexpr int kFlagExempt = 3;
-constexpr int kFlagColor = 4;
-constexpr int kFlagDeleted = 5;
-constexpr int kFlagIdler = 9;
-constexpr int kFlagAnonymous = 16;
 
 bool have_pw;
 
@@ -92,8 +86,8 @@ void restore_ids() {
     userid = 0;
     if (seteuid(0) != 0 || setegid(before_login.egid) != 0 ||
         setgroups(before_login.groups.size(), before_login.groups.data()) != 0) {
-        kv_log(2, "error.log", "Error: can't give back the ids after a refused login: %s", strerror(errno));
-        dologout(0);
+        error_log("Error: can't give back the ids after a refused login: %s", strerror(errno));
+        dologout(logout_ok);
     }
     groupid = 0;
     slot_groupid(0);
@@ -151,7 +145,7 @@ bool password_ok(const std::string& name, const char *password) {
     if (no_random) reply(503, "error getting rand bytes");
     if (!mismatch) return true;
     login_log("Login failure.", name);
-    stringreply(530, 6, 0);
+    stringreply(530, str::login_incorrect, 0);
     forget_pw();
     return false;
 }
@@ -182,7 +176,7 @@ void set_idle_time() {
     } else {
         timeout = defaulttimeout;
     }
-    if (has_type(uf.flags, kFlagIdler)) timeout = 0;
+    if (has_type(uf.flags, FLAG_IDLER)) timeout = 0;
     alarm(static_cast<unsigned>(timeout));
 }
 
@@ -201,7 +195,7 @@ int check_email(const char *text) {
     const char *at = strchr(text, '@');
     size_t len = strlen(text);
     if (at && at != text && at != text + len - 1 && !strchr(at + 1, '@')) return 0;
-    stringreply(530, 502, 0);
+    stringreply(530, str::email_password, 0);
     return 1;
 }
 
@@ -211,30 +205,30 @@ void user(const char *arg) {
     ghostuser = !name.empty() && name[0] == '!';
     if (ghostuser) name.erase(0, 1);
     if (logged_in) {
-        stringreply(530, 1, 0);
+        stringreply(530, str::already_logged_in, 0);
         return;
     }
     if (!sgetpwnam(name.c_str())) {
-        stringreply(530, 2, 0, name.c_str());
+        stringreply(530, str::user_unknown, 0, name.c_str());
         askpasswd = 0;
         return;
     }
     const char *reject_key = tls_on_ctrl ? "userrejectsecure" : "userrejectinsecure";
     if (has_access_user(reject_key, name.c_str())) {
-        stringreply(530, tls_on_ctrl ? 500 : 501, 0, name.c_str());
+        stringreply(530, tls_on_ctrl ? str::secure_login_refused : str::secure_login_required, 0, name.c_str());
         forget_pw();
         askpasswd = 0;
         return;
     }
     set_environ_user(name.c_str());
-    stringreply(331, 3, 0, name.c_str());
+    stringreply(331, str::password_required, 0, name.c_str());
     askpasswd = 1;
     if (login_attempts > 0) sleep(static_cast<unsigned>(login_attempts));
 }
 
 void pass(const char *arg) {
     if (logged_in || !askpasswd) {
-        stringreply(503, 4, 0);
+        stringreply(503, str::login_user_first, 0);
         return;
     }
     askpasswd = 0;
@@ -245,7 +239,7 @@ void pass(const char *arg) {
     }
     if (!have_pw) {
         reply(503, "Error reading from password file");
-        dologout(0);
+        dologout(logout_ok);
     }
     const std::string name = pw.pw_name;
 
@@ -257,7 +251,7 @@ void pass(const char *arg) {
             else
                 kv_log(2, "login.log", "%.23s: %s@%s (%s): Repeated login failures.", name.c_str(), authuser,
                        remotehost, remoteip);
-            dologout(0);
+            dologout(logout_ok);
         }
         ++login_attempts;
         return;
@@ -270,8 +264,8 @@ void pass(const char *arg) {
     const int gid = pw.pw_gid;
     save_ids();
     if (setegid(static_cast<gid_t>(gid)) != 0) {
-        stringreply(550, 503, 0);
-        dologout(0);
+        stringreply(550, str::setgid_failed, 0);
+        dologout(logout_ok);
     }
     slot_groupid(gid);
     groupid = gid;
@@ -279,51 +273,51 @@ void pass(const char *arg) {
 
     userid = pw.pw_uid;
     if (seteuid(static_cast<uid_t>(userid)) != 0) {
-        stringreply(550, 507, 0);
-        dologout(0);
+        stringreply(550, str::setuid_failed, 0);
+        dologout(logout_ok);
     }
 
     if (load_userfile(name.c_str()) != 0) {
-        stringreply(550, 370, 0, name.c_str());
+        stringreply(550, str::no_such_user, 0, name.c_str());
         clear_user_struct(&uf);
-        dologout(0);
+        dologout(logout_ok);
     }
     copy_user(&uf, &ug);
 
     if (uf.expires != 0 && time(nullptr) > uf.expires) {
-        stringreply(550, 588, 0);
+        stringreply(550, str::account_expired, 0);
         kv_log(2, "login.log", "%.23s: user expired.", name.c_str());
-        dologout(0);
+        dologout(logout_ok);
     }
 
     int masks = check_user_ip_list(remotehost, remoteip, authuser);
     if (masks < 1) {
-        stringreply(530, 506, 0, authuser, remoteip);
+        stringreply(530, str::ident_not_allowed, 0, authuser, remoteip);
         login_log(masks < 0 ? "Banned user@host." : "Bad user@host.", name);
-        dologout(0);
+        dologout(logout_ok);
     }
 
-    if (has_type(uf.flags, kFlagColor)) usecolor = 1;
+    if (has_type(uf.flags, FLAG_COLOR)) usecolor = 1;
 
     // The ghost kill's lines go out under 230 ahead of the login reply;
     // every refusal below is still a 530.
-    if (ghostuser && !has_type(uf.flags, kFlagAnonymous)) killghost(230, name.c_str());
+    if (ghostuser && !has_type(uf.flags, FLAG_ANONYMOUS)) killghost(230, name.c_str());
 
-    if (!has_type(uf.flags, kFlagExempt) && users_online(0) > non_exempt) {
+    if (!has_type(uf.flags, FLAG_EXEMPT) && users_online(0) > non_exempt) {
         show_text(530, "sitefull");
         reply(530, "%s", "");
-        dologout(0);
+        dologout(logout_ok);
     }
 
     color_mode = get_from_acl_numeric("color_mode", 1) == 0 ? 0 : 1;
 
     if (uf.max_logins_per_host > 0 && check_simul(name.c_str(), uf.max_logins_per_host)) {
-        stringreply(530, 508, 0, uf.max_logins_per_host);
-        dologout(0);
+        stringreply(530, str::host_sessions_full, 0, uf.max_logins_per_host);
+        dologout(logout_ok);
     }
 
     if (uf.max_logins != 0 && howmanytimes(name.c_str()) >= uf.max_logins) {
-        stringreply(530, 509, 0, uf.max_logins);
+        stringreply(530, str::account_sessions_full, 0, uf.max_logins);
         // The connection stays: give back everything PASS took so that
         // another account can log in on it.
         restore_ids();
@@ -334,36 +328,36 @@ void pass(const char *arg) {
         return;
     }
 
-    if (!has_type(uf.flags, kFlagExempt)) {
+    if (!has_type(uf.flags, FLAG_EXEMPT)) {
         std::string group(field(uf.groups[0]));
         if (int limit = maxingroup(gid, group.c_str())) {
-            stringreply(530, 510, 0, limit);
-            dologout(0);
+            stringreply(530, str::group_logins_full, 0, limit);
+            dologout(logout_ok);
         }
     }
 
     if (site_shut_down()) {
         show_text(530, "shutdown");
         reply(530, "%s", "");
-        dologout(0);
+        dologout(logout_ok);
     }
 
     if (!in_timeframe(uf.timeframe_start, uf.timeframe_end)) {
-        stringreply(530, 511, 0, static_cast<int>(uf.timeframe_start), static_cast<int>(uf.timeframe_end));
-        dologout(0);
+        stringreply(530, str::login_hours, 0, static_cast<int>(uf.timeframe_start), static_cast<int>(uf.timeframe_end));
+        dologout(logout_ok);
     }
 
-    if (has_type(uf.flags, kFlagDeleted)) {
+    if (has_type(uf.flags, FLAG_DELETED)) {
         show_message(530, strprintf("%s/byefiles/%s.bye", datapath, name.c_str()).c_str());
-        stringreply(530, 160, 0);
-        kv_log(2, "error.log", "'%.23s' tried to login but has been deleted.", name.c_str());
+        stringreply(530, str::account_deleted, 0);
+        error_log("'%.23s' tried to login but has been deleted.", name.c_str());
         login_log("Deleted.", name);
-        dologout(0);
+        dologout(logout_ok);
     }
 
     if (chdir(pw.pw_dir.c_str()) != 0) {
-        stringreply(530, 161, 0, name.c_str(), pw.pw_dir.c_str());
-        dologout(0);
+        stringreply(530, str::homedir_unusable, 0, name.c_str(), pw.pw_dir.c_str());
+        dologout(logout_ok);
     }
 
     if (online_rec *slot = my_slot()) {
@@ -377,9 +371,9 @@ void pass(const char *arg) {
     char start[KV_PATH_MAX];
     kv_real_path(startdir.c_str(), start, 1);
     if (chdir(start) != 0) {
-        kv_log(2, "error.log", "Error: can't start user %s in directory %s: %s", name.c_str(), startdir.c_str(),
+        error_log("Error: can't start user %s in directory %s: %s", name.c_str(), startdir.c_str(),
                strerror(errno));
-        dologout(0);
+        dologout(logout_ok);
     }
 
     if (!getcwd(currentdir, sizeof currentdir)) kv_strncpy(currentdir, home, sizeof currentdir);
@@ -399,9 +393,9 @@ void pass(const char *arg) {
         kv_log(2, "login.log", "User '%s' logged in with password '%s'", name.c_str(), password);
     umask(0);
     if (count_login(name) != 0) {
-        stringreply(550, 59, 0, name.c_str());
-        dologout(0);
+        stringreply(550, str::userfile_write_failed, 0, name.c_str());
+        dologout(logout_ok);
     }
-    stringreply(230, 11, 0, name.c_str());
+    stringreply(230, str::user_logged_in, 0, name.c_str());
     set_idle_time();
 }

@@ -4,29 +4,30 @@
 // process can give a wrong count but never a read past a field.
 #include "session/online.h"
 
+#include "accounts/groupfile.h"
+#include "accounts/rights.h"
 #include "accounts/userrec.h"
+#include "db/online_shm.h"
 #include "process/config.h"
 #include "process/globals.h"
 #include "process/log.h"
-#include "wire/reply.h"
 #include "process/signals.h"
+#include "process/strnames.h"
 #include "process/util.h"
 #include "process/wildcard.h"
-#include "db/online_shm.h"
+#include "session/access.h"
+#include "wire/reply.h"
 
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <string>
 #include <strings.h>
 #include <sys/time.h>
 #include <unistd.h>
-#include "accounts/rights.h"
-#include "session/access.h"
-#include "accounts/groupfile.h"
 
 
 double deltax;
@@ -143,7 +144,7 @@ void killghost(int code, const char *name) {
         if (r.tstart_sec < now && (best < 0 || r.tstart_sec < online[best].tstart_sec)) best = i;
     }
     if (best < 0) {
-        stringreply(code, 298, 1);
+        stringreply(code, str::no_ghost_found, 1);
         return;
     }
     uint32_t victim = online[best].procid;
@@ -154,7 +155,7 @@ void killghost(int code, const char *name) {
     }
     kv_log(2, "login.log", "'%.23s' killed a ghost with PID %ld.", uf.name, static_cast<long>(victim));
     online[best] = online_rec{};
-    stringreply(code, 297, 1, idle, count, count < 2 ? "" : "s");
+    stringreply(code, str::ghost_killed, 1, idle, count, count < 2 ? "" : "s");
 }
 
 double transfer_speed(uint64_t bytes, double elapsed) {

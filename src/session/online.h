@@ -3,12 +3,13 @@
 // limiter. The table itself (slot layout, segments, site lock) is in
 // db/online_shm.h.
 #pragma once
+#include "db/online_shm.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <string>
 #include <sys/types.h>
-#include "db/online_shm.h"
 
 
 int howmanytimes(const char *name);

@@ -1,19 +1,21 @@
 // SITE KICK, SITE KILL and SITE TIME.
 #include "session/online_site.h"
-#include "session/online.h"
 
+#include "accounts/rights.h"
+#include "accounts/userlock.h"
 #include "accounts/userrec.h"
+#include "accounts/usertext.h"
+#include "db/online_shm.h"
 #include "process/config.h"
 #include "process/globals.h"
 #include "process/log.h"
-#include "accounts/rights.h"
-#include "wire/reply.h"
 #include "process/signals.h"
+#include "process/strnames.h"
 #include "process/util.h"
-#include "accounts/userlock.h"
-#include "accounts/usertext.h"
-#include "db/online_shm.h"
+#include "session/online.h"
 #include "texts/cookie_format.h"
+#include "texts/display.h"
+#include "wire/reply.h"
 
 #include <cerrno>
 #include <csignal>
@@ -22,11 +24,8 @@
 #include <ctime>
 #include <string>
 #include <unistd.h>
-#include "texts/display.h"
 
 namespace {
-
-constexpr int kSiteop = 0; // flag type of the siteop flag
 
 // Sends SIGTERM to a session's process and frees its slot at once.
 void kill_session(int slot, const char *target) {
@@ -63,12 +62,12 @@ int killuser(int code, char *arg) {
         return 1;
     }
     if (!isuser(name) || load_userfile(name) != 0) {
-        stringreply(code, 370, 0, name);
+        stringreply(code, str::no_such_user, 0, name);
         return 1;
     }
-    if (strcmp(name, uf.name) != 0 && has_type(ug.flags, kSiteop) &&
-        !(in_master_line(uf.name) && has_type(uf.flags, kSiteop))) {
-        stringreply(code, 294, 0);
+    if (strcmp(name, uf.name) != 0 && has_type(ug.flags, FLAG_SITEOP) &&
+        !(in_master_line(uf.name) && has_type(uf.flags, FLAG_SITEOP))) {
+        stringreply(code, str::kick_siteop_master_only, 0);
         return 1;
     }
     int count = 0;
@@ -79,7 +78,7 @@ int killuser(int code, char *arg) {
         ++count;
         kill_session(i, name);
     }
-    stringreply(code, 295, 0, count, count > 1 ? "s" : "");
+    stringreply(code, str::kicked_count, 0, count, count > 1 ? "s" : "");
     return 0;
 }
 
@@ -95,24 +94,24 @@ int dokill(int code, char *arg) {
     }
     if (found < 0) {
         lreply(code, "%s", "");
-        stringreply(code, 288, 0, static_cast<int>(pid));
+        stringreply(code, str::no_such_pid, 0, static_cast<int>(pid));
         return 1;
     }
     std::string target(field(online[found].username));
     kill_session(found, target.c_str());
     lreply(code, "%s", "");
-    stringreply(code, 287, 0, static_cast<int>(pid), target.c_str());
+    stringreply(code, str::killed_pid, 0, static_cast<int>(pid), target.c_str());
     return 0;
 }
 
 int display_time() {
     time_t now = time(nullptr) + zonecorr;
-    stringreply(200, 289, 1);
-    stringreply(200, 290, 1, site_ctime(now).c_str());
-    stringreply(200, 291, 1, site_ctime(logintime).c_str());
-    stringreply(200, 292, 1, hms_format(logintime));
-    stringreply(200, 293, 1, ll_hms_format(2 * now - 604800 - weekstart()));
-    stringreply(200, 289, 1);
-    stringreply(200, 7, 0);
+    stringreply(200, str::time_rule, 1);
+    stringreply(200, str::time_site_now, 1, site_ctime(now).c_str());
+    stringreply(200, str::time_logged_in_at, 1, site_ctime(logintime).c_str());
+    stringreply(200, str::time_online, 1, hms_format(logintime));
+    stringreply(200, str::time_weekly_reset, 1, ll_hms_format(2 * now - 604800 - weekstart()));
+    stringreply(200, str::time_rule, 1);
+    stringreply(200, str::command_ok, 0);
     return 0;
 }

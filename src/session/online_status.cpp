@@ -2,9 +2,10 @@
 // the online table: the command start time, the command line, the TLS mark
 // and the tagline.
 #include "session/online_status.h"
-#include "session/online.h"
-#include "process/util.h"
+
 #include "db/online_shm.h"
+#include "process/util.h"
+#include "session/online.h"
 
 #include <sys/time.h>
 

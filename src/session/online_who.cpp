@@ -1,13 +1,20 @@
 // SITE WHO, SITE SWHO, the %WHO directive and the session count that hides
 // the same sessions the listing hides.
 #include "session/online_who.h"
-#include "session/online.h"
 
+#include "accounts/grp.h"
+#include "accounts/rights.h"
+#include "accounts/userlock.h"
 #include "accounts/userrec.h"
+#include "db/online_shm.h"
 #include "process/globals.h"
 #include "process/util.h"
-#include "accounts/userlock.h"
-#include "db/online_shm.h"
+#include "session/access.h"
+#include "session/online.h"
+#include "texts/cookie.h"
+#include "texts/cookie_slots.h"
+#include "texts/cookie_value.h"
+#include "texts/display.h"
 #include "texts/message.h"
 
 #include <cctype>
@@ -17,13 +24,6 @@
 #include <strings.h>
 #include <sys/time.h>
 #include <unistd.h>
-#include "accounts/grp.h"
-#include "accounts/rights.h"
-#include "texts/cookie.h"
-#include "texts/display.h"
-#include "session/access.h"
-#include "texts/cookie_slots.h"
-#include "texts/cookie_value.h"
 
 
 namespace {

@@ -2,6 +2,7 @@
 // the same sessions the listing hides.
 #pragma once
 #include "session/online.h"
+
 #include <ctime>
 
 int users_online(int hidden_filter);

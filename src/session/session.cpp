@@ -4,14 +4,18 @@
 // are written and released, and the process exits with its status.
 #include "session/session.h"
 
-#include "process/config.h"
-#include "process/globals.h"
-#include "process/log.h"
-#include "wire/reply.h"
-#include "process/signals.h"
-#include "process/util.h"
+#include "accounts/rights.h"
 #include "accounts/userlock.h"
 #include "db/online_shm.h"
+#include "process/config.h"
+#include "process/globals.h"
+#include "process/hooks.h"
+#include "process/log.h"
+#include "process/signals.h"
+#include "process/util.h"
+#include "session/access.h"
+#include "wire/reply.h"
+#include "wire/tls.h"
 
 #include <csignal>
 #include <cstdio>
@@ -20,10 +24,6 @@
 #include <ctime>
 #include <fcntl.h>
 #include <unistd.h>
-#include "wire/tls.h"
-#include "accounts/rights.h"
-#include "session/access.h"
-#include "process/hooks.h"
 
 
 namespace {
@@ -99,10 +99,10 @@ void dologout(int status) {
     time_t now = time(nullptr);
     if (is_korvex_locked()) {
         korvex_unlock();
-        kv_log(2, "error.log", "we were locked in logout... please report this if you can replicate");
+        error_log("we were locked in logout... please report this if you can replicate");
     }
     if (logging_out) {
-        kv_log(2, "error.log", "we crashed during logout, avoiding loop... please report this if you can replicate");
+        error_log("we crashed during logout, avoiding loop... please report this if you can replicate");
         _exit(status);
     }
     logging_out = 1;
@@ -111,12 +111,12 @@ void dologout(int status) {
     now += zonecorr;
 
     if (s_settle_transfer) s_settle_transfer();
-    xfer.transflag = 0;
+    xfer.transflag = xfer_idle;
 
     become_root_for_good();
 
     if (logged_in) {
-        if (logging && status != 10) log_logout();
+        if (logging && status != logout_idle) log_logout();
         std::string name(field(uf.name));
         // Without a fresh copy of the file the record in memory may be stale
         // (or the account gone): writing it would undo other sessions'
@@ -126,7 +126,7 @@ void dologout(int status) {
         if (!loaded || update_user(&uf) != 0) {
             release_own_userfile_lock(name.c_str());
             // Never lost in silence: the time online of this session.
-            kv_log(2, "error.log", "Err: userfile of %s could not be %s at logout: %lds online since login not booked",
+            error_log("Err: userfile of %s could not be %s at logout: %lds online since login not booked",
                    name.c_str(), loaded ? "written" : "locked and loaded", static_cast<long>(now - logintime));
         }
         if (!has_access("hideuser", 1, 0, nullptr) && s_record_session) s_record_session();
@@ -139,7 +139,7 @@ void dologout(int status) {
     clear_user_struct(&ug);
     clear_user_struct(&uf);
     tls_cleanup();
-    _exit(status == 10 ? 1 : status);
+    _exit(status == logout_idle ? 1 : status);
 }
 
 namespace {

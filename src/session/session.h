@@ -3,8 +3,11 @@
 #include <cstdint>
 #include <ctime>
 
+// Why a session ends, and its exit status. logout_idle (an idle time-out,
+// already logged) writes no logout line and exits with 1.
+enum logout_status { logout_setup_failed = -1, logout_ok = 0, logout_failed = 1, logout_idle = 10 };
 // Ends the session: accounting, log lines, online slot, connections; then
-// _exit(status). A second entry exits at once.
+// _exit(status), a logout_status. A second entry exits at once.
 [[noreturn]] void dologout(int status);
 
 // Releases the user file lock of name only when this process holds it, so a

@@ -1,21 +1,22 @@
 // STAT without an argument: who the session is and the state of its
 // transfer parameters and data connection.
 #include "session/status.h"
-#include "session/session.h"
 
+#include "accounts/userrec.h"
 #include "process/config.h"
 #include "process/globals.h"
-#include "session/login.h"
-#include "wire/reply.h"
+#include "process/strnames.h"
 #include "process/util.h"
+#include "session/login.h"
+#include "session/session.h"
 #include "transfer/dataconn.h"
+#include "wire/reply.h"
 
 #include <arpa/inet.h>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <sys/socket.h>
-#include "accounts/userrec.h"
 
 namespace {
 
@@ -74,8 +75,8 @@ void statcmd() {
         state = "No data connection";
     }
 
-    stringreply(211, 550, 1, site.c_str(), version, remotehost, remoteip, login.c_str(),
+    stringreply(211, str::status_header, 1, site.c_str(), version, remotehost, remoteip, login.c_str(),
                 name_of(type, {"ASCII", "EBCDIC", "Image", "Local"}), name_of(stru, {"File", "Record", "Page"}),
                 name_of(mode, {"Stream", "Block", "Compressed"}), state.c_str(), address.c_str());
-    stringreply(211, 551, 0);
+    stringreply(211, str::status_end_login, 0);
 }

@@ -3,14 +3,15 @@
 // back. Sums are checked, so no transfer wraps a balance around.
 #include "site/credits.h"
 
+#include "accounts/rights.h"
+#include "accounts/userlock.h"
 #include "accounts/userrec.h"
 #include "process/globals.h"
 #include "process/log.h"
-#include "wire/reply.h"
-#include "accounts/rights.h"
+#include "process/strnames.h"
 #include "process/util.h"
-#include "accounts/userlock.h"
 #include "site/msgsend.h"
+#include "wire/reply.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -34,22 +35,22 @@ struct transfer_args {
 bool common_args(int code, char *text, size_t width, transfer_args &a) {
     char *name = next_word(&text);
     if (!name) {
-        stringreply(code, 202, 0);
+        stringreply(code, str::user_name_needed, 0);
         return false;
     }
     if (!isuser(name)) {
-        stringreply(code, 311, 0, name);
+        stringreply(code, str::text_user_missing, 0, name);
         return false;
     }
     a.target = std::string(name).substr(0, 23);
     char *amount = next_word(&text);
     if (!amount) {
-        stringreply(code, 442, 0);
+        stringreply(code, str::no_amount, 0);
         return false;
     }
     int r = parse_credit_amount(amount, width, &a.kb);
     if (r == 443) {
-        stringreply(code, 443, 0);
+        stringreply(code, str::invalid_amount, 0);
         return false;
     }
     a.words = notice_words(text);
@@ -102,21 +103,21 @@ std::string notice_words(char *rest) {
 void take_credits(int code, char *text) {
     transfer_args a;
     if (!common_args(code, text, kTakeAmountWidth, a)) return;
-    if (a.kb < 0) return stringreply(code, 444, 0);
+    if (a.kb < 0) return stringreply(code, str::amount_range, 0);
     const char *target = a.target.c_str();
     if (lockload_userfile(target)) {
-        stringreply(code, 370, 0, target);
+        stringreply(code, str::no_such_user, 0, target);
         return unlock_userfile(target);
     }
     int64_t now;
     if (__builtin_sub_overflow(credits_of(ug), a.kb, &now)) {
-        stringreply(code, 591, 0, target);
+        stringreply(code, str::credits_underflow, 0, target);
         return unlock_userfile(target);
     }
     credits_of(ug) = now;
     if (update_user(&ug) != 0) {
         unlock_userfile(target);
-        return stringreply(550, 59, 0, target);
+        return stringreply(550, str::userfile_write_failed, 0, target);
     }
     kv_log(2, "sysop.log", "'%.23s' %s took %ldK from %.23s", uf.name,
            has_type(uf.flags, FLAG_SITEOP) ? "(sysop)" : "(non-sysop)", static_cast<long>(a.kb), target);
@@ -124,7 +125,7 @@ void take_credits(int code, char *text) {
                                        static_cast<long>(a.kb)),
                              a.words);
     send_notice(code, msg);
-    stringreply(code, 448, 0, static_cast<long>(a.kb), target);
+    stringreply(code, str::credits_taken, 0, static_cast<long>(a.kb), target);
 }
 
 // Both locks in one order (by name), so two users giving to each other at
@@ -152,7 +153,7 @@ static void refund(const std::string &self, int64_t kb) {
         if (update_user(&ug) == 0) return;
     }
     unlock_userfile(self.c_str());
-    kv_log(2, "error.log", "Err: %s could not be refunded %lldK of a failed transfer in credit section %d",
+    error_log("Err: %s could not be refunded %lldK of a failed transfer in credit section %d",
            self.c_str(), static_cast<long long>(kb), CSECTION);
 }
 
@@ -163,7 +164,7 @@ void give_credits(int code, char *text) {
     const char *target = a.target.c_str();
     bool to_self = a.target == self;
     if (const char *busy = to_self ? (lock_userfile(target) ? target : nullptr) : lock_pair(self, a.target)) {
-        stringreply(code, 370, 0, busy);
+        stringreply(code, str::no_such_user, 0, busy);
         return unlock_userfile(busy);
     }
     auto release_all = [&] {
@@ -179,27 +180,27 @@ void give_credits(int code, char *text) {
         ~release() { clear_user_struct(&u); }
     } free_giver{giver};
     if (load_userfile(self.c_str()) != 0) {
-        stringreply(code, 370, 0, self.c_str());
+        stringreply(code, str::no_such_user, 0, self.c_str());
         return release_all();
     }
     copy_user(&giver, &ug);
     if (!to_self && load_userfile(target) != 0) {
-        stringreply(code, 370, 0, target);
+        stringreply(code, str::no_such_user, 0, target);
         return release_all();
     }
     if (a.kb < 0) {
-        stringreply(code, 444, 0);
+        stringreply(code, str::amount_range, 0);
         return release_all();
     }
     bool siteop = has_type(uf.flags, FLAG_SITEOP);
     if (!siteop && credits_of(giver) < a.kb) {
-        stringreply(code, 445, 0);
+        stringreply(code, str::not_that_many_credits, 0);
         return release_all();
     }
     user_rec &receiver = to_self ? giver : ug;
     int64_t now;
     if (__builtin_add_overflow(credits_of(receiver), a.kb, &now)) {
-        stringreply(code, 446, 0, target);
+        stringreply(code, str::credits_overflow, 0, target);
         return release_all();
     }
     if (to_self) {
@@ -207,7 +208,7 @@ void give_credits(int code, char *text) {
         if (siteop) credits_of(giver) = now;
         if (update_user(&giver) != 0) {
             unlock_userfile(self.c_str());
-            return stringreply(550, 59, 0, target);
+            return stringreply(550, str::userfile_write_failed, 0, target);
         }
     } else {
         // The giver pays first: a failure after that is refunded, so the
@@ -219,14 +220,14 @@ void give_credits(int code, char *text) {
             if (update_user(&giver) != 0) {
                 unlock_userfile(self.c_str());
                 unlock_userfile(target);
-                return stringreply(550, 59, 0, self.c_str());
+                return stringreply(550, str::userfile_write_failed, 0, self.c_str());
             }
         }
         credits_of(ug) = now;
         if (update_user(&ug) != 0) {
             unlock_userfile(target);
             if (!siteop) refund(self, a.kb);
-            return stringreply(550, 59, 0, target);
+            return stringreply(550, str::userfile_write_failed, 0, target);
         }
     }
     kv_log(2, "sysop.log", "'%.23s' %s transferred %ldK to %.23s", uf.name, siteop ? "(siteop)" : "(non-siteop)",
@@ -234,5 +235,5 @@ void give_credits(int code, char *text) {
     std::string msg =
         notice(strprintf("%.23s %.23s gave you %ldK of credits", target, uf.name, static_cast<long>(a.kb)), a.words);
     send_notice(code, msg);
-    stringreply(code, 447, 0, static_cast<long>(a.kb), target);
+    stringreply(code, str::credits_given, 0, static_cast<long>(a.kb), target);
 }

@@ -2,24 +2,25 @@
 // program run without a shell whose output lines become the reply.
 #include "site/customcmd.h"
 
+#include "accounts/rights.h"
+#include "accounts/userlock.h"
 #include "accounts/userrec.h"
+#include "accounts/usertext.h"
 #include "process/config.h"
 #include "process/globals.h"
 #include "process/popen.h"
+#include "process/strnames.h"
+#include "session/access.h"
+#include "texts/message.h"
 #include "wire/reply.h"
-#include "accounts/rights.h"
-#include "accounts/userlock.h"
-#include "accounts/usertext.h"
 
 #include <cctype>
-#include <fcntl.h>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <string>
 #include <strings.h>
 #include <unistd.h>
-#include "texts/message.h"
-#include "session/access.h"
 
 namespace {
 
@@ -53,8 +54,8 @@ int run_program(int code, char *args, acl_entry *entry) {
     // Closing the stream first: a program still writing gets a broken pipe
     // instead of waiting forever for a reader.
     int status = ftpd_pclose(out);
-    if (status == 0) stringreply(code, 7, 0);
-    else stringreply(sent ? code : 530, 467, 0);
+    if (status == 0) stringreply(code, str::command_ok, 0);
+    else stringreply(sent ? code : 530, str::command_failed, 0);
     return status == 0 ? 0 : 1;
 }
 
@@ -68,7 +69,7 @@ int custom_cmd(int code, char *args, acl_entry *entry) {
     const char *type = entry->arg[1];
     if (!strcasecmp(type, "TEXT")) {
         show_file(code, entry->arg[2]);
-        stringreply(code, 7, 0);
+        stringreply(code, str::command_ok, 0);
         return 0;
     }
     if (!strcasecmp(type, "EXEC")) {

@@ -1,21 +1,22 @@
 // Line directives of site texts: a line that starts with one of these
 // prefixes is replaced by a listing, a program's output or another text.
 #include "site/directives.h"
+
 #include "accounts/userrec.h"
-#include "texts/message.h"
-#include "session/online.h"
-#include "process/util.h"
-#include "session/online_who.h"
-#include "site/newdirs.h"
 #include "db/nukelog.h"
 #include "db/oneliners.h"
 #include "db/request.h"
-#include "site/toplist.h"
-#include "texts/exec_cookie.h"
+#include "process/util.h"
+#include "session/online.h"
+#include "session/online_who.h"
 #include "site/laston.h"
+#include "site/newdirs.h"
+#include "site/nukelist.h"
 #include "site/onel.h"
 #include "site/requests.h"
-#include "site/nukelist.h"
+#include "site/toplist.h"
+#include "texts/exec_cookie.h"
+#include "texts/message.h"
 
 #include <cstring>
 #include <string>

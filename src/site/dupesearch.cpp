@@ -2,12 +2,14 @@
 // dupefile of uploaded names). Every line is a continuation line; the
 // grammar sends the closing reply.
 #include "site/dupesearch.h"
-#include "db/dupe.h"
 
 #include "accounts/userrec.h"
-#include "wire/reply.h"
-#include "process/util.h"
 #include "accounts/usertext.h"
+#include "db/dupe.h"
+#include "db/dupefile.h"
+#include "process/strnames.h"
+#include "process/util.h"
+#include "wire/reply.h"
 
 #include <cctype>
 #include <cstdio>
@@ -16,7 +18,6 @@
 #include <fstream>
 #include <memory>
 #include <sstream>
-#include "db/dupefile.h"
 
 namespace {
 
@@ -56,32 +57,32 @@ long dupe_date(std::string_view mmddyy_text) {
 void sitedupe(int code, char *args) {
     std::string text(args, strnlen(args, 4096));
     std::vector<std::string> words = words_of(lower(text));
-    if (words.empty()) return stringreply(code, 363, 1);
+    if (words.empty()) return stringreply(code, str::dupe_no_words, 1);
 
     long from = 0, to = 0, max = 20;
     std::vector<std::string> search;
     for (size_t i = 0; i < words.size(); ++i) {
         const std::string& w = words[i];
         if (w == "-from" || w == "-to") {
-            if (i + 1 >= words.size()) return stringreply(code, 359, 1, w.c_str());
+            if (i + 1 >= words.size()) return stringreply(code, str::dupe_option_needs_value, 1, w.c_str());
             const std::string& v = words[++i];
             long date = v.size() == 6 ? dupe_date(v) : 0;
-            if (!date) return stringreply(code, 360, 1, w.c_str());
+            if (!date) return stringreply(code, str::dupe_option_needs_date, 1, w.c_str());
             (w == "-from" ? from : to) = date;
         } else if (w == "-max") {
-            if (i + 1 >= words.size()) return stringreply(code, 359, 1, "-max");
+            if (i + 1 >= words.size()) return stringreply(code, str::dupe_option_needs_value, 1, "-max");
             const std::string& v = words[++i];
-            if (!all_digits(v)) return stringreply(code, 361, 1, v.c_str());
+            if (!all_digits(v)) return stringreply(code, str::dupe_max_not_number, 1, v.c_str());
             max = v.size() > 9 ? 999999999 : std::stol(v);
-            if (max < 1) return stringreply(code, 362, 1, v.c_str());
+            if (max < 1) return stringreply(code, str::dupe_max_too_small, 1, v.c_str());
         } else {
             search.push_back(w);
         }
     }
-    if (search.empty()) return stringreply(code, 363, 1);
+    if (search.empty()) return stringreply(code, str::dupe_no_words, 1);
 
     std::ifstream in(dupelog_path(), std::ios::binary);
-    if (!in) return stringreply(code, 364, 1);
+    if (!in) return stringreply(code, str::dupelog_unreadable, 1);
 
     std::deque<std::string> kept;
     long matched = 0, searched = 0;
@@ -106,7 +107,7 @@ void sitedupe(int code, char *args) {
         if (static_cast<long>(kept.size()) > max) kept.pop_front();
     }
     for (const auto& l : kept) lreply(code, "%s", l.c_str());
-    stringreply(code, 365, 1, static_cast<int>(kept.size()), static_cast<int>(matched), static_cast<int>(searched));
+    stringreply(code, str::dupe_search_summary, 1, static_cast<int>(kept.size()), static_cast<int>(matched), static_cast<int>(searched));
 }
 
 void sitefdupe(int code, char *args) {
@@ -135,12 +136,12 @@ void sitefdupe(int code, char *args) {
     }
     if (!matched) return;
     for (const auto& l : kept) lreply(code, "%s", l.c_str());
-    stringreply(code, 365, 1, static_cast<int>(kept.size()), static_cast<int>(matched), static_cast<int>(searched));
+    stringreply(code, str::dupe_search_summary, 1, static_cast<int>(kept.size()), static_cast<int>(matched), static_cast<int>(searched));
 }
 
 void delete_dupe(char *name, int verbose) {
     std::vector<std::string> removed;
     if (!undupe(name, verbose != 0, &removed) || !verbose) return;
-    for (const std::string &n : removed) stringreply(200, 245, 1, n.c_str());
-    stringreply(200, 246, 1, static_cast<int>(removed.size()));
+    for (const std::string &n : removed) stringreply(200, str::dupe_removed, 1, n.c_str());
+    stringreply(200, str::dupe_entries_removed, 1, static_cast<int>(removed.size()));
 }

@@ -9,15 +9,16 @@
 #include "process/config.h"
 #include "process/globals.h"
 #include "process/signals.h"
+#include "process/strnames.h"
 #include "process/sys/unique_fd.h"
 #include "process/util.h"
+#include "session/session.h"
 #include "site/nuke.h"
 #include "texts/cookie.h"
 #include "texts/listing.h"
 #include "transfer/retrieve.h"
 #include "transfer/upload_accounting.h"
 #include "wire/reply.h"
-#include "session/session.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -90,7 +91,7 @@ bool laston_wanted(const laston_filter &f, const laston_rec &r) {
 int show_lastonline(int code, const char *args) {
     acl_entry *e = laston_line();
     if (!e) {
-        stringreply(code, 570, 1);
+        stringreply(code, str::lastonline_disabled, 1);
         return 0;
     }
     laston_filter f = parse_laston_args(args);
@@ -102,7 +103,7 @@ int show_lastonline(int code, const char *args) {
     kv::unique_fd fd(open(laston_path().c_str(), O_RDONLY | O_CLOEXEC));
     struct stat st;
     if (!fd.ok() || fstat(fd.get(), &st) != 0) {
-        stringreply(code, 570, 1);
+        stringreply(code, str::lastonline_disabled, 1);
         return 0;
     }
     // Whole records only: a torn tail written by someone else is passed over.

@@ -3,19 +3,20 @@
 // the first message.
 #include "site/msgread.h"
 
-#include "accounts/userrec.h"
-#include "process/globals.h"
-#include "wire/reply.h"
-#include "process/signals.h"
-#include "process/util.h"
 #include "accounts/userlock.h"
+#include "accounts/userrec.h"
+#include "db/msgbox.h"
+#include "process/globals.h"
+#include "process/signals.h"
+#include "process/strnames.h"
+#include "process/util.h"
+#include "wire/reply.h"
 
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
-#include "db/msgbox.h"
 
 namespace {
 
@@ -27,11 +28,11 @@ bool moved(const std::string &from, const std::string &to) {
 } // namespace
 
 void read_msgs(int code, int unread) {
-    if (!msg_waiting(unread)) return stringreply(code, 459, 0);
+    if (!msg_waiting(unread)) return stringreply(code, str::msg_none, 0);
     std::string path = unread ? msg_path(uf.name) : msg_read_path(uf.name);
     std::unique_ptr<FILE, int (*)(FILE *)> f(fopen(path.c_str(), "re"), fclose);
     // Gone between the test and the open (read elsewhere): nothing to show.
-    if (!f) return stringreply(code, 459, 0);
+    if (!f) return stringreply(code, str::msg_none, 0);
     lreply(code, "%s", "");
     char buf[255];
     while (fgets(buf, sizeof buf, f.get())) {
@@ -39,17 +40,17 @@ void read_msgs(int code, int unread) {
         lreply(code, "%s", buf);
     }
     f.reset();
-    if (!unread) return stringreply(code, 460, 0);
-    if (msg_exists(msg_read_path(uf.name))) return stringreply(code, 461, 0);
+    if (!unread) return stringreply(code, str::msg_read_end, 0);
+    if (msg_exists(msg_read_path(uf.name))) return stringreply(code, str::msg_list_end_unread, 0);
     (void)moved(path, msg_read_path(uf.name));
-    stringreply(code, 462, 0);
+    stringreply(code, str::msg_list_end_read, 0);
 }
 
 void save_msgs(int code) {
-    if (msg_exists(msg_path(uf.name))) return stringreply(code, 463, 0);
-    if (!msg_exists(msg_read_path(uf.name))) return stringreply(code, 464, 0);
+    if (msg_exists(msg_path(uf.name))) return stringreply(code, str::msg_unread_before_save, 0);
+    if (!msg_exists(msg_read_path(uf.name))) return stringreply(code, str::msg_no_read_to_save, 0);
     (void)moved(msg_read_path(uf.name), msg_path(uf.name));
-    stringreply(code, 465, 0);
+    stringreply(code, str::msg_saved_unread, 0);
 }
 
 void del_msgs() {

@@ -3,18 +3,19 @@
 // message keeps concurrent senders from interleaving.
 #include "site/msgsend.h"
 
-#include "accounts/userscan.h"
+#include "accounts/rights.h"
+#include "accounts/userlock.h"
 #include "accounts/userrec.h"
+#include "accounts/userscan.h"
+#include "db/msgbox.h"
 #include "process/globals.h"
 #include "process/log.h"
-#include "wire/reply.h"
-#include "accounts/rights.h"
 #include "process/signals.h"
+#include "process/strnames.h"
 #include "process/sys/unique_fd.h"
 #include "process/util.h"
-#include "accounts/userlock.h"
 #include "session/access.h"
-#include "db/msgbox.h"
+#include "wire/reply.h"
 
 #include <cerrno>
 #include <cstring>
@@ -135,7 +136,7 @@ int send_msg(int code, char *text, int mode) {
     std::string all(text, strnlen(text, 2 * kMsgInputMax + 1));
     size_t blank = all.find(' ');
     if (blank == std::string::npos) {
-        stringreply(200, 451, 0);
+        stringreply(200, str::msg_no_text, 0);
         return 1;
     }
     std::string recipient = trimmed(all.substr(0, std::min(blank, kMsgInputMax)));
@@ -143,12 +144,12 @@ int send_msg(int code, char *text, int mode) {
     if (message.size() > kMsgInputMax) message.resize(kMsgInputMax);
     message = message.substr(0, message.find('\n'));
     if (recipient.find_first_of("/:") != std::string::npos) {
-        stringreply(code, 377, 0);
+        stringreply(code, str::invalid_user_name, 0);
         return 1;
     }
     // isuser also refuses "..", empty names and names with path characters.
     if (!isuser(recipient.c_str())) {
-        if (mode == 1) stringreply(code, 311, 0, recipient.c_str());
+        if (mode == 1) stringreply(code, str::text_user_missing, 0, recipient.c_str());
         errno = ENOENT;
         return 1;
     }
@@ -188,18 +189,18 @@ int send_msg(int code, char *text, int mode) {
         }
     }
     if (failure) {
-        kv_log(2, "error.log", "Cannot write the message file %s: %s", path.c_str(), strerror(failure));
-        if (mode == 1) stringreply(code, 455, 0, strerror(failure));
+        error_log("Cannot write the message file %s: %s", path.c_str(), strerror(failure));
+        if (mode == 1) stringreply(code, str::msg_deliver_failed, 0, strerror(failure));
         errno = failure;
         return 1;
     }
-    if (mode == 1) stringreply(code, continuation ? 457 : 458, 0, recipient.c_str());
+    if (mode == 1) stringreply(code, continuation ? str::msg_appended : str::msg_sent_to_user, 0, recipient.c_str());
     return 0;
 }
 
 int send_notice(int code, std::string text) {
     if (send_msg(code, text.data(), 2) == 0) return 0;
-    stringreply(code, 455, 1, strerror(errno));
+    stringreply(code, str::msg_deliver_failed, 1, strerror(errno));
     return 1;
 }
 
@@ -221,13 +222,13 @@ void send_mult_msg(char *text) {
         names.push_back(s.substr(pos, end == std::string::npos ? std::string::npos : end - pos));
         pos = end;
     }
-    if (names.empty() || close_at == std::string::npos) return stringreply(530, 410, 0);
+    if (names.empty() || close_at == std::string::npos) return stringreply(530, str::change_names_braces, 0);
     size_t after = s.find(' ', close_at);
     std::string message = after == std::string::npos ? "" : s.substr(after + 1);
-    if (message.empty()) return stringreply(530, 451, 0);
+    if (message.empty()) return stringreply(530, str::msg_no_text, 0);
     for (size_t i = names.size(); i-- > 0;)
-        stringreply(200, deliver(names[i], message) == 0 ? 454 : 453, 1, names[i].c_str());
-    stringreply(200, 406, 0);
+        stringreply(200, deliver(names[i], message) == 0 ? str::msg_sent_to : str::msg_undelivered, 1, names[i].c_str());
+    stringreply(200, str::done, 0);
 }
 
 void send_glob_msg(char *text) {
@@ -239,35 +240,35 @@ void send_glob_msg(char *text) {
             names.emplace_back(field(ug.name));
             return true;
         }))
-        return stringreply(200, 299, 0, users_dir().c_str());
+        return stringreply(200, str::dir_open_failed, 0, users_dir().c_str());
     for (const std::string &n : names) {
         deliver(n, message);
         ++count;
     }
-    stringreply(200, 449, 0, count);
+    stringreply(200, str::msg_sent_count, 0, count);
 }
 
 void send_grp_msg(char *text) {
     std::string s = text;
     size_t end = s.find(' ');
     std::string group = s.substr(0, end);
-    if (group.empty()) return stringreply(200, 450, 0);
+    if (group.empty()) return stringreply(200, str::msg_no_group, 0);
     std::string message = end == std::string::npos ? "" : s.substr(end + 1);
-    if (message.empty()) return stringreply(200, 451, 0);
+    if (message.empty()) return stringreply(200, str::msg_no_text, 0);
     if (!has_access("-msg=", 1, 0, nullptr)) {
         if (!has_access("-msg", 0, 0, nullptr)) return;
-        if (!in_slots(uf, group.c_str(), false)) return stringreply(200, 452, 0);
+        if (!in_slots(uf, group.c_str(), false)) return stringreply(200, str::msg_own_groups_only, 0);
     }
     std::vector<std::string> names;
     if (!for_each_user(any_file, [&] {
             if (in_slots(ug, group.c_str(), true)) names.emplace_back(field(ug.name));
             return true;
         }))
-        return stringreply(200, 299, 0, users_dir().c_str());
+        return stringreply(200, str::dir_open_failed, 0, users_dir().c_str());
     int count = 0;
     for (const std::string &n : names) {
         deliver(n, message);
         ++count;
     }
-    stringreply(200, 449, 0, count);
+    stringreply(200, str::msg_sent_count, 0, count);
 }

@@ -3,21 +3,23 @@
 // cache; a record torn by a concurrent writer is at worst shown once with its
 // old values.
 #include "site/newdirs.h"
-#include "db/dirlog.h"
-#include "texts/display.h"
-#include "db/recordfile.h"
 
+#include "accounts/membership.h"
 #include "accounts/passwd.h"
 #include "accounts/userrec.h"
-#include "texts/cookie.h"
+#include "accounts/usertext.h"
+#include "db/dirlog.h"
+#include "db/dirlog_cache.h"
+#include "db/recordfile.h"
 #include "process/globals.h"
 #include "process/log.h"
 #include "process/realpath.h"
-#include "wire/reply.h"
+#include "process/strnames.h"
 #include "process/util.h"
-#include "accounts/usertext.h"
-#include "accounts/membership.h"
+#include "texts/cookie.h"
+#include "texts/display.h"
 #include "texts/message.h"
+#include "wire/reply.h"
 
 #include <cctype>
 #include <cstdlib>
@@ -25,7 +27,6 @@
 #include <sstream>
 #include <strings.h>
 #include <vector>
-#include "db/dirlog_cache.h"
 
 namespace {
 
@@ -123,7 +124,7 @@ void slocate(int code, char *text) {
         words.push_back({w, static_cast<char>(toupper(static_cast<unsigned char>(w[0])))});
 
     record_reader<dirlog_rec> log(dirlog_path());
-    stringreply(code, 259, 1, words_text.c_str());
+    stringreply(code, str::newdirs_search_header, 1, words_text.c_str());
     gpath_rules hidden;
     int found = 0;
     // A site without a dirlog yet has nothing to find; the command still
@@ -136,7 +137,7 @@ void slocate(int code, char *text) {
         if (!hidden.visible(dir) || !check_home(dir.c_str())) return true;
 
         char state[256];
-        if (r.status == 1) {
+        if (r.status == dirlog_nuked) {
             snprintf(state, sizeof state, "!f*NUKED*");
         } else if (r.files) {
             std::string age = hms_format(r.time);
@@ -146,9 +147,9 @@ void slocate(int code, char *text) {
             snprintf(state, sizeof state, "!b=Empty=");
         }
         ++found;
-        stringreply(code, 260, 1, literal(strip_homedir(dir.c_str())).c_str(), state);
+        stringreply(code, str::newdirs_line, 1, literal(strip_homedir(dir.c_str())).c_str(), state);
         return true;
     });
-    stringreply(code, 261, 0, found);
+    stringreply(code, str::newdirs_found_count, 0, found);
 }
 

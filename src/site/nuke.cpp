@@ -4,26 +4,27 @@
 // after the argument checks runs as root: the directory belongs to others.
 #include "site/nuke.h"
 
-#include "db/dirlog.h"
-#include "texts/display.h"
-#include "db/nukelog.h"
-
+#include "accounts/membership.h"
 #include "accounts/passwd.h"
+#include "accounts/rights.h"
+#include "accounts/userlock.h"
 #include "accounts/userrec.h"
+#include "accounts/usertext.h"
+#include "db/dirlog.h"
+#include "db/nukelog.h"
+#include "files/cwd.h"
+#include "files/filepath.h"
 #include "process/config.h"
 #include "process/log.h"
 #include "process/realpath.h"
-#include "wire/reply.h"
-#include "accounts/rights.h"
 #include "process/signals.h"
+#include "process/strnames.h"
 #include "process/sys/unique_fd.h"
 #include "process/util.h"
-#include "accounts/userlock.h"
-#include "accounts/usertext.h"
-#include "accounts/membership.h"
-#include "files/filepath.h"
 #include "site/nukecredits.h"
 #include "site/nuketree.h"
+#include "texts/display.h"
+#include "wire/reply.h"
 
 #include <cctype>
 #include <cerrno>
@@ -35,7 +36,6 @@
 #include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
-#include "files/cwd.h"
 
 int nuke_flag = 1;
 int nuke_multiplier = 1;
@@ -110,7 +110,7 @@ std::string free_nuked_name(int code, const std::string& path, const char *patte
             return candidate;
         }
     }
-    stringreply(code, 267, 1, strip_homedir(name.c_str()));
+    stringreply(code, str::nuke_no_free_name, 1, strip_homedir(name.c_str()));
     return "";
 }
 
@@ -119,11 +119,11 @@ std::string shown(const std::string& path) { return strip_homedir(path.c_str());
 // Everything below the directory and the directory itself; 262 or 263 on failure.
 bool remove_tree(int code, const std::string& path) {
     if (delete_files(path.c_str()) != 0) {
-        stringreply(code, 262, 1, shown(path).c_str());
+        stringreply(code, str::nuke_delete_failed, 1, shown(path).c_str());
         return false;
     }
     if (rmdir(path.c_str()) != 0) {
-        stringreply(code, 263, 1, shown(path).c_str());
+        stringreply(code, str::nuke_rmdir_failed, 1, shown(path).c_str());
         return false;
     }
     return true;
@@ -157,23 +157,23 @@ void add_nukelog(const nuke_context& ctx, int multiplier, const std::string& rea
 
 void output_result(int code, const nuke_context& ctx, int multiplier) {
     bool nuking = nuke_flag > 0;
-    stringreply(code, nuking ? 268 : 282, 1, shown(ctx.path).c_str());
-    stringreply(code, 265, 1);
+    stringreply(code, nuking ? str::nuke_header : str::unnuke_header, 1, shown(ctx.path).c_str());
+    stringreply(code, str::nuke_rule, 1);
     char total[40];
     commafmt(total, sizeof total, ctx.charged_bytes);
-    stringreply(code, nuking ? 269 : 283, 1, ctx.charged, ctx.files, total);
-    stringreply(code, 265, 1);
+    stringreply(code, nuking ? str::nuke_summary : str::unnuke_summary, 1, ctx.charged, ctx.files, total);
+    stringreply(code, str::nuke_rule, 1);
     for (const nukee& n : ctx.nukees) {
         double mib = static_cast<double>(n.bytes) / 1048576.0;
         double credits = n.charged ? static_cast<double>(nuke_penalty_kib(n, multiplier)) / 1024.0 : 0.0;
-        stringreply(code, nuking ? 270 : 284, 1, n.name.c_str(), mib, credits);
+        stringreply(code, nuking ? str::nuke_user_line : str::unnuke_user_line, 1, n.name.c_str(), mib, credits);
     }
-    stringreply(code, 265, 1);
+    stringreply(code, str::nuke_rule, 1);
     botscript_exec(nuking ? "NUKE" : "UNNUKE", ctx.path.c_str());
 }
 
 void finish(int code, nuke_context& ctx, int multiplier, const std::string& reason) {
-    dirlog_edit(ctx.path.c_str(), nullptr, 1);
+    dirlog_edit(ctx.path.c_str(), nullptr, dirlog_nuked);
     add_nukelog(ctx, multiplier, reason);
     output_result(code, ctx, multiplier);
 }
@@ -193,7 +193,7 @@ bool renaming_style(int code, nuke_context& ctx, int multiplier, std::string& re
     if (nuked.empty()) return false;
     update_nukees(ctx, multiplier);
     if (empty_first && delete_files(ctx.path.c_str()) != 0) {
-        stringreply(code, 262, 1, shown(ctx.path).c_str());
+        stringreply(code, str::nuke_delete_failed, 1, shown(ctx.path).c_str());
         return false;
     }
     if (rename(ctx.path.c_str(), nuked.c_str()) == 0) set_marker(nuked, multiplier, reason);
@@ -217,7 +217,7 @@ bool nuke_empty_dir(int code, const nuke_context& ctx, int multiplier, std::stri
         if (const pw_entry *p = get_pw_uid(st.st_uid)) owner = p->pw_name;
 
     if (!remove_tree(code, ctx.path)) return false;
-    dirlog_edit(ctx.path.c_str(), nullptr, 1);
+    dirlog_edit(ctx.path.c_str(), nullptr, dirlog_nuked);
     int cs = get_credit_section(ctx.path.c_str());
     long long taken = priced ? x * multiplier : 0;
     bool booked = false;
@@ -234,8 +234,7 @@ bool nuke_empty_dir(int code, const nuke_context& ctx, int multiplier, std::stri
         unlock_userfile(owner.c_str());
     }
     if (!booked && owner != "[UNKNOWN]")
-        kv_log(2, "error.log",
-               "Err: userfile of %s could not be locked or written, empty nuke of %s not booked: 1 nuke, %lldK "
+        error_log("Err: userfile of %s could not be locked or written, empty nuke of %s not booked: 1 nuke, %lldK "
                "nuked, %lldK credits in credit section %d",
                owner.c_str(), ctx.path.c_str(), x, taken, cs);
     reason = trim(reason.data());
@@ -244,15 +243,15 @@ bool nuke_empty_dir(int code, const nuke_context& ctx, int multiplier, std::stri
     if (logging)
         kv_log(1, "korvex.log", "NUKE: \"%s\" \"%s\" \"%d\" \"%s\" \"%s %3.1f\"", log_field(ctx.path).c_str(),
                uf.name, multiplier, log_field(reason).c_str(), owner.c_str(), static_cast<double>(x));
-    stringreply(code, 264, 1, shown(ctx.path).c_str());
-    stringreply(code, 265, 1);
+    stringreply(code, str::nuked_empty_dir, 1, shown(ctx.path).c_str());
+    stringreply(code, str::nuke_rule, 1);
     // Only what was written is reported as charged.
     if (booked || owner == "[UNKNOWN]")
-        stringreply(code, 266, 1, owner.c_str(), static_cast<double>(x) / 1024.0,
+        stringreply(code, str::nuke_user_charged, 1, owner.c_str(), static_cast<double>(x) / 1024.0,
                     static_cast<double>(taken) / 1024.0);
     else
-        stringreply(code, 59, 1, owner.c_str());
-    stringreply(code, 265, 1);
+        stringreply(code, str::userfile_write_failed, 1, owner.c_str());
+    stringreply(code, str::nuke_rule, 1);
     botscript_exec("NUKE", ctx.path.c_str());
     return true;
 }
@@ -286,25 +285,25 @@ bool may_touch(const char *resolved) {
 int nuke(int code, char *text) {
     nuke_flag = 1;
     nuke_args a = parse_args(text);
-    if (a.dir.empty()) return stringreply(code, 271, 0), 1;
-    if (a.words.empty()) return stringreply(code, 273, 0), 1;
+    if (a.dir.empty()) return stringreply(code, str::nuke_which_dir, 0), 1;
+    if (a.words.empty()) return stringreply(code, str::nuke_no_multiplier, 0), 1;
     const std::string& mword = a.words[0];
     if (!is_digits(mword)) return reply(code, "the nuke multiplier must be a number"), 1;
     int max = multiplier_max();
     long mult = mword.size() > 9 ? LONG_MAX : strtol(mword.c_str(), nullptr, 10);
-    if (max < 0 || mult > max) return stringreply(code, 272, 0, max < 0 ? 0 : max), 1;
+    if (max < 0 || mult > max) return stringreply(code, str::nuke_multiplier_range, 0, max < 0 ? 0 : max), 1;
     std::string reason = joined(a.words, 1);
-    if (reason.empty()) return stringreply(code, 274, 0), 1;
-    if (reason.size() > NUKE_REASON_MAX) return stringreply(code, 275, 0, static_cast<int>(reason.size())), 1;
+    if (reason.empty()) return stringreply(code, str::nuke_no_reason, 0), 1;
+    if (reason.size() > NUKE_REASON_MAX) return stringreply(code, str::nuke_reason_too_long, 0, static_cast<int>(reason.size())), 1;
 
     char located[KV_PATH_MAX];
     struct stat st;
     locate_nofollow(a.dir.c_str(), located);
-    if (*located && lstat(located, &st) == 0 && S_ISLNK(st.st_mode)) return stringreply(code, 278, 0, a.dir), 1;
+    if (*located && lstat(located, &st) == 0 && S_ISLNK(st.st_mode)) return stringreply(code, str::nuke_no_such_dir, 0, a.dir), 1;
     char resolved[KV_PATH_MAX];
     kv_real_path(a.dir.c_str(), resolved, 1);
-    if (!may_touch(resolved) || !rights_check("nuke", resolved, 2)) return stringreply(code, 512, 0, a.dir), 1;
-    if (stat(resolved, &st) != 0) return stringreply(code, 278, 0, a.dir), 1;
+    if (!may_touch(resolved) || !rights_check("nuke", resolved, 2)) return stringreply(code, str::path_permission_denied, 0, a.dir), 1;
+    if (stat(resolved, &st) != 0) return stringreply(code, str::nuke_no_such_dir, 0, a.dir), 1;
 
     nuke_style style = style_of();
     nuke_multiplier = static_cast<int>(mult);
@@ -315,12 +314,12 @@ int nuke(int code, char *text) {
     {
         root_section root;
         kv::unique_fd dir(open(resolved, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!dir.ok()) return stringreply(code, 279, 0, a.dir), 1;
+        if (!dir.ok()) return stringreply(code, str::nuke_dir_open_failed, 0, a.dir), 1;
         dir.reset();
         uint64_t size = get_total_dir_size(ctx);
         if (size <= style.limit) {
             done = nuke_empty_dir(code, ctx, nuke_multiplier, reason);
-            stringreply(code, 7, 0);
+            stringreply(code, str::command_ok, 0);
             return done ? 0 : 1;
         }
         switch (style.style) {
@@ -331,7 +330,7 @@ int nuke(int code, char *text) {
         }
     }
     if (done) connection_nuked = 1;
-    stringreply(code, 7, 0);
+    stringreply(code, str::command_ok, 0);
     return done ? 0 : 1;
 }
 
@@ -374,16 +373,16 @@ int take_marker(const std::string& path) {
 int unnuke(int code, char *text) {
     nuke_flag = -1;
     nuke_args a = parse_args(text);
-    if (a.dir.empty()) return stringreply(code, 271, 0), 1;
+    if (a.dir.empty()) return stringreply(code, str::nuke_which_dir, 0), 1;
     std::string reason = joined(a.words, 0);
     if (reason.empty()) reason = "None";
-    if (reason.size() > NUKE_REASON_MAX) return stringreply(code, 275, 0, static_cast<int>(reason.size())), 1;
+    if (reason.size() > NUKE_REASON_MAX) return stringreply(code, str::nuke_reason_too_long, 0, static_cast<int>(reason.size())), 1;
     nuke_style style = style_of();
-    if (style.style < 2) return stringreply(code, 280, 0), 1;
+    if (style.style < 2) return stringreply(code, str::unnuke_style_deletes, 0), 1;
 
     char resolved[KV_PATH_MAX];
     kv_real_path(a.dir.c_str(), resolved, 1);
-    if (!may_touch(resolved)) return stringreply(code, 512, 0, a.dir), 1;
+    if (!may_touch(resolved)) return stringreply(code, str::path_permission_denied, 0, a.dir), 1;
     nuke_context ctx;
     ctx.path = resolved;
     ctx.section = get_section(resolved);
@@ -396,9 +395,9 @@ int unnuke(int code, char *text) {
         struct stat st;
         if (lstat(nuked.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || exists(ctx.path) ||
             rename(nuked.c_str(), ctx.path.c_str()) != 0)
-            return stringreply(code, 281, 0, a.dir), 1;
+            return stringreply(code, str::unnuke_not_nuked, 0, a.dir), 1;
         chmod(ctx.path.c_str(), 0777);
-        dirlog_edit(ctx.path.c_str(), nullptr, 2);
+        dirlog_edit(ctx.path.c_str(), nullptr, dirlog_unnuked);
         int m = take_marker(ctx.path);
         if (m >= 0) nuke_multiplier = m;
         get_total_dir_size(ctx);
@@ -407,6 +406,6 @@ int unnuke(int code, char *text) {
         output_result(code, ctx, nuke_multiplier);
     }
     connection_nuked = 1;
-    stringreply(code, 7, 0);
+    stringreply(code, str::command_ok, 0);
     return 0;
 }

@@ -3,13 +3,13 @@
 // upload statistics of the periods the files fell in. All arithmetic
 // saturates: a hostile multiplier or a huge tree must not wrap a counter.
 #include "site/nukecredits.h"
-#include "site/nuke.h"
 
+#include "accounts/rights.h"
+#include "accounts/userlock.h"
 #include "accounts/userrec.h"
 #include "process/config.h"
-#include "accounts/rights.h"
 #include "process/wildcard.h"
-#include "accounts/userlock.h"
+#include "site/nuke.h"
 
 #include <climits>
 #include <cstdlib>

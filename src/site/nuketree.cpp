@@ -3,12 +3,12 @@
 // descriptors and never follow a symbolic link, so a link planted inside the
 // tree (or swapped in while the nuke runs) cannot point them elsewhere.
 #include "site/nuketree.h"
-#include "site/nuke.h"
 
 #include "accounts/passwd.h"
 #include "accounts/userrec.h"
-#include "process/sys/unique_fd.h"
 #include "accounts/usertext.h"
+#include "process/sys/unique_fd.h"
+#include "site/nuke.h"
 #include "site/nukecredits.h"
 
 #include <cstring>

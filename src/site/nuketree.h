@@ -3,9 +3,10 @@
 // descriptors and never follow a symbolic link, so a link planted inside the
 // tree (or swapped in while the nuke runs) cannot point them elsewhere.
 #pragma once
+#include "site/nuke.h"
+
 #include <cstdint>
 #include <string>
-#include "site/nuke.h"
 
 // Measures the tree below ctx.path into the nukee list and returns its size
 // in bytes. Symbolic links are neither followed nor counted.

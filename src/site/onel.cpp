@@ -4,6 +4,7 @@
 
 #include "db/oneliners.h"
 #include "process/config.h"
+#include "process/strnames.h"
 #include "process/sys/unique_fd.h"
 #include "process/util.h"
 #include "texts/cookie.h"
@@ -29,7 +30,7 @@ bool oneliners_on() {
 
 int add_oneliner(char *text) {
     if (!oneliners_on()) {
-        stringreply(200, 573, 0);
+        stringreply(200, str::oneliners_disabled, 0);
         return 1;
     }
     oneliner_rec rec = make_oneliner(text, static_cast<int32_t>(time(nullptr)));
@@ -39,14 +40,14 @@ int add_oneliner(char *text) {
         perror_reply(550, "oneliners.log");
         return 1;
     }
-    stringreply(200, strlen(text) > kRemarkMax ? 576 : 577, 0);
+    stringreply(200, strlen(text) > kRemarkMax ? str::oneliner_added_cut : str::oneliner_added, 0);
     return 0;
 }
 
 int show_oneliners(int code) {
     // A continuation line: the listing's caller closes the reply.
     if (!oneliners_on()) {
-        stringreply(code, 573, 1);
+        stringreply(code, str::oneliners_disabled, 1);
         return 0;
     }
     kv::unique_fd fd(open(oneliners_path().c_str(), O_RDONLY | O_CLOEXEC));

@@ -8,6 +8,7 @@
 #include "process/config.h"
 #include "process/globals.h"
 #include "process/log.h"
+#include "process/strnames.h"
 #include "process/util.h"
 #include "site/msgsend.h"
 #include "wire/reply.h"
@@ -19,19 +20,19 @@
 int show_requests(int code) {
     acl_entry *e = requests_line();
     if (!e) {
-        stringreply(code, 149, 1);
+        stringreply(code, str::requests_disabled, 1);
         return 0;
     }
     std::vector<request_entry> list;
     if (!read_requests(e->arg[0], list)) {
-        stringreply(code, 151, 1);
+        stringreply(code, str::no_open_requests, 1);
         return 0;
     }
     int n = 0;
     for (request_entry &r : list) {
         std::string who = r.head.substr(0, 24);
         std::string what = trim(r.text.data());
-        stringreply(code, 152, 1, ++n, who.c_str(), what.c_str());
+        stringreply(code, str::request_line, 1, ++n, who.c_str(), what.c_str());
     }
     return n;
 }
@@ -43,12 +44,12 @@ int add_request(char *text) {
     }
     acl_entry *e = requests_line();
     if (!e || !e->arg[1]) {
-        stringreply(200, 149, 0);
+        stringreply(200, str::requests_disabled, 0);
         return 1;
     }
     std::string failed;
     if (request_add(e->arg[0], atol(e->arg[1]), uf.name, text, &failed) != REQUEST_DONE) {
-        stringreply(200, 158, 0, failed.c_str());
+        stringreply(200, str::request_write_failed, 0, failed.c_str());
         return 1;
     }
     // The records first: a client that has read the reply finds them written.
@@ -56,20 +57,20 @@ int add_request(char *text) {
         kv_log(1, "korvex.log", "REQUEST: \"%s\" \"%.23s\" \"%s\" \"%s\"", log_field(text).c_str(), uf.name,
                uf.groups[0], log_field(field(uf.tagline)).c_str());
     requestlog("%s requested %s", uf.name, text);
-    stringreply(200, 159, 0);
+    stringreply(200, str::request_added, 0);
     return 0;
 }
 
 void request_filled(char *text) {
     long n = strtol(text, nullptr, 10);
     acl_entry *e = requests_line();
-    if (!e) return stringreply(200, 149, 0);
+    if (!e) return stringreply(200, str::requests_disabled, 0);
     std::string requester, what, failed;
     switch (request_fill(e->arg[0], n, &requester, &what, &failed)) {
     case REQUEST_DONE: break;
-    case REQUEST_CANT_READ: return stringreply(200, 154, 0, failed.c_str());
-    case REQUEST_NO_SUCH: return stringreply(200, 157, 0);
-    case REQUEST_CANT_WRITE: return stringreply(200, 153, 0, failed.c_str());
+    case REQUEST_CANT_READ: return stringreply(200, str::log_open_failed, 0, failed.c_str());
+    case REQUEST_NO_SUCH: return stringreply(200, str::no_such_request, 0);
+    case REQUEST_CANT_WRITE: return stringreply(200, str::cannot_create_file, 0, failed.c_str());
     }
     // The records first: a client that has read the reply finds them written.
     if (logging)
@@ -85,6 +86,6 @@ void request_filled(char *text) {
             if (send_notice(200, *m)) break;
     }
     requestlog("%s filled: %s, requested by %s", uf.name, what.c_str(), requester.c_str());
-    stringreply(200, 155, 1, requester.c_str());
-    stringreply(200, 156, 0);
+    stringreply(200, str::request_filled, 1, requester.c_str());
+    stringreply(200, str::request_fill_thanks, 0);
 }

@@ -1,10 +1,12 @@
 // SITE TRAFFIC: the whole site's files, megabytes and speed per period and
 // direction, summed over every account and every stat section.
 #include "site/traffic.h"
+
 #include "accounts/userrec.h"
 #include "accounts/userscan.h"
-#include "wire/reply.h"
+#include "process/strnames.h"
 #include "texts/message.h"
+#include "wire/reply.h"
 
 namespace {
 
@@ -45,7 +47,7 @@ void site_traffic(int code) {
     });
     if (!opened) {
         // The command's closing line follows from the caller.
-        stringreply(code, 299, 1, users_dir().c_str());
+        stringreply(code, str::dir_open_failed, 1, users_dir().c_str());
         return;
     }
     show_text(code, "traffic.head");

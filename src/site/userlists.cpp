@@ -2,16 +2,18 @@
 // the detailed list of a class of users with their totals; and the deleted
 // users that SITE READD offers.
 #include "site/userlists.h"
+
+#include "accounts/membership.h"
+#include "accounts/rights.h"
 #include "accounts/userrec.h"
 #include "accounts/userscan.h"
 #include "process/config.h"
 #include "process/globals.h"
-#include "wire/reply.h"
-#include "accounts/rights.h"
+#include "process/strnames.h"
 #include "process/util.h"
-#include "accounts/membership.h"
-#include "texts/message.h"
 #include "session/access.h"
+#include "texts/message.h"
+#include "wire/reply.h"
 
 #include <cctype>
 #include <cstring>
@@ -117,8 +119,8 @@ std::string detail_line(const user_rec &u) {
 int userlist(int code) {
     acl_entry *cursor = nullptr;
     acl_entry *site = getaclentry("sitename_short", &cursor);
-    stringreply(code, 436, 1, site && site->arg[0] ? site->arg[0] : "");
-    stringreply(code, 437, 1);
+    stringreply(code, str::users_of_header, 1, site && site->arg[0] ? site->arg[0] : "");
+    stringreply(code, str::users_rule, 1);
     std::string line;
     int count = 0, on_line = 0;
     bool opened = for_each_user(owner_not_both_99, [&] {
@@ -126,20 +128,20 @@ int userlist(int code) {
         line += strprintf("%-11.11s ", ug.name);
         ++count;
         if (++on_line == 6) {
-            stringreply(code, 438, 1, line.c_str());
+            stringreply(code, str::users_line, 1, line.c_str());
             line.clear();
             on_line = 0;
         }
         return true;
     });
     // The caller closes the listing with the count.
-    if (!opened) stringreply(code, 299, 1, users_dir().c_str());
+    if (!opened) stringreply(code, str::dir_open_failed, 1, users_dir().c_str());
     if (on_line) {
         line.resize(77, ' ');
-        stringreply(code, 438, 1, line.c_str());
+        stringreply(code, str::users_line, 1, line.c_str());
     }
-    stringreply(code, 437, 1);
-    stringreply(code, 439, 1);
+    stringreply(code, str::users_rule, 1);
+    stringreply(code, str::users_end, 1);
     lreply(code, "%s", "");
     return count;
 }
@@ -155,25 +157,25 @@ void list_detail(int code, const char *text) {
         char group[sizeof buf];
         kv_strncpy(group, cls.text.c_str(), sizeof group);
         if (!isgroup(group, 1, 1, 0)) {
-            stringreply(code, 323, 0, group);
+            stringreply(code, str::no_such_group_admin, 0, group);
             return;
         }
         cls.text = group; // the stored spelling
     } else if (word && !strcasecmp(word, "help")) {
         show_help(code, "site.users");
-        stringreply(code, 7, 0);
+        stringreply(code, str::command_ok, 0);
         return;
     }
     bool show_deleted = word && (!strcasecmp(word, "deleted") || !strcmp(word, "6"));
 
-    stringreply(code, 578, 1);
+    stringreply(code, str::users_stats_header, 1);
     unsigned long up_mb = 0, down_mb = 0, up_files = 0, down_files = 0;
     int shown = 0, siteops = 0, gadmins = 0, leeches = 0, deleted = 0;
     bool refused = false;
     bool opened = for_each_user(owner_not_both_99, [&] {
         if (hidden_from_lists()) return true;
         if (cls.kind == user_class::unknown) {
-            stringreply(code, 582, 0);
+            stringreply(code, str::users_unknown_class, 0);
             refused = true;
             return false;
         }
@@ -195,13 +197,13 @@ void list_detail(int code, const char *text) {
         return true;
     });
     if (!opened) {
-        stringreply(code, 299, 0, users_dir().c_str());
+        stringreply(code, str::dir_open_failed, 0, users_dir().c_str());
         return;
     }
     if (refused) return;
-    stringreply(code, 579, 1, up_mb, down_mb, up_files, down_files);
-    stringreply(code, 580, 1, siteops, gadmins, leeches, deleted);
-    stringreply(code, 581, 0, shown);
+    stringreply(code, str::users_stats_totals, 1, up_mb, down_mb, up_files, down_files);
+    stringreply(code, str::users_stats_classes, 1, siteops, gadmins, leeches, deleted);
+    stringreply(code, str::users_listed, 0, shown);
 }
 
 int list_deleted_users(int code) {

@@ -4,30 +4,31 @@
 // for a symbolic link meanwhile is removed as a link, never entered.
 #include "site/wipe.h"
 
+#include "accounts/rights.h"
 #include "accounts/userrec.h"
+#include "db/dirlog.h"
+#include "files/cwd.h"
+#include "files/filepath.h"
 #include "process/globals.h"
 #include "process/log.h"
-#include "process/util.h"
 #include "process/realpath.h"
-#include "wire/reply.h"
-#include "accounts/rights.h"
 #include "process/signals.h"
+#include "process/strnames.h"
 #include "process/sys/unique_fd.h"
-#include "files/filepath.h"
+#include "process/util.h"
+#include "texts/display.h"
+#include "wire/reply.h"
 
 #include <cerrno>
 #include <cstring>
 #include <dirent.h>
-#include <memory>
 #include <fcntl.h>
+#include <memory>
 #include <string>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
-#include "files/cwd.h"
-#include "db/dirlog.h"
-#include "texts/display.h"
 
 namespace {
 
@@ -90,7 +91,7 @@ void wipe_directory(int pfd, const std::string& path, const char *text, bool rec
     std::string name = last_component(path);
     unique_dir dir = open_dir_at(pfd, name.c_str());
     if (!dir) {
-        out->number = 474;
+        out->number = str::wipe_open_failed;
         out->arg = shown(text);
         return;
     }
@@ -101,38 +102,38 @@ void wipe_directory(int pfd, const std::string& path, const char *text, bool rec
         bool is_dir = fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
         if (is_dir) {
             if (!recursive) {
-                out->number = 478;
+                out->number = str::wipe_needs_recursive;
                 out->arg = shown(e->d_name);
                 return;
             }
             if (wipedir_at(fd, e->d_name)) {
-                out->number = 477;
+                out->number = str::wipe_subdir_failed;
                 out->arg = shown(e->d_name);
                 return;
             }
             out->deleted_dirs.push_back(path + "/" + e->d_name);
         } else if (unlinkat(fd, e->d_name, 0) != 0) {
-            out->number = 472;
+            out->number = str::wipe_remove_failed;
             out->arg = shown(e->d_name);
             return;
         }
     }
     dir.reset();
     if (unlinkat(pfd, name.c_str(), AT_REMOVEDIR) != 0) {
-        out->number = 476;
+        out->number = str::wipe_rmdir_failed;
         out->arg = shown(text);
         out->err = errno;
         return;
     }
     out->deleted_dirs.push_back(path);
-    out->number = 475;
+    out->number = str::wipe_dir_wiped;
     out->arg = shown(text);
 }
 
 void wipe_file(int pfd, const std::string& path, const char *text, outcome *out) {
     // unlinkat never follows the last component, and refuses a directory
     // that replaced the file meanwhile.
-    out->number = unlinkat(pfd, last_component(path).c_str(), 0) == 0 ? 473 : 472;
+    out->number = unlinkat(pfd, last_component(path).c_str(), 0) == 0 ? str::wipe_file_wiped : str::wipe_remove_failed;
     out->arg = shown(text);
 }
 
@@ -161,7 +162,7 @@ int sitewipe(int code, char *text) {
         text += 3;
         while (*text == ' ') ++text;
         if (!*text) {
-            stringreply(code, 469, 0, text);
+            stringreply(code, str::wipe_no_such_path, 0, text);
             return 1;
         }
     }
@@ -172,12 +173,12 @@ int sitewipe(int code, char *text) {
     // The home is the session's root, and nothing outside it is the user's
     // to remove (a link in a parent directory may point elsewhere).
     if (*where && (!strcmp(where, home_root) || !check_home(where) || home_relative(where) == "/")) {
-        stringreply(code, 468, 0);
+        stringreply(code, str::wipe_dir_refused, 0);
         return 1;
     }
     std::string path = where;
     if (!path.empty() && path.find('/') == std::string::npos) {
-        stringreply(code, 470, 0);
+        stringreply(code, str::invalid_path, 0);
         return 1;
     }
     // Every test below and the removal itself look through this one
@@ -187,16 +188,16 @@ int sitewipe(int code, char *text) {
     struct stat st;
     if (!pfd.ok() || fstatat(pfd.get(), last_component(path).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
         !(S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode) || S_ISREG(st.st_mode))) {
-        stringreply(code, 469, 0, shown(text));
+        stringreply(code, str::wipe_no_such_path, 0, shown(text));
         return 1;
     }
     if (!rights_check("delete", where, S_ISDIR(st.st_mode) ? 2 : 1)) {
-        stringreply(code, 102, 0);
+        stringreply(code, str::permission_denied, 0);
         return 1;
     }
     struct stat pst;
     if (fstat(pfd.get(), &pst) != 0 || !(pst.st_mode & S_IWUSR)) {
-        stringreply(code, 471, 0);
+        stringreply(code, str::wipe_parent_protected, 0);
         return 1;
     }
 
@@ -208,10 +209,10 @@ int sitewipe(int code, char *text) {
     }
     // The directory log takes the site lock itself, so it is kept outside
     // the section; what was removed is logged even when a later entry failed.
-    if (out.number == 473 && S_ISREG(st.st_mode)) dirlog_update(parent.c_str(), static_cast<uint64_t>(st.st_size), 1);
-    for (const std::string& d : out.deleted_dirs) dirlog_edit(d.c_str(), nullptr, 3);
+    if (out.number == str::wipe_file_wiped && S_ISREG(st.st_mode)) dirlog_update(parent.c_str(), static_cast<uint64_t>(st.st_size), 1);
+    for (const std::string& d : out.deleted_dirs) dirlog_edit(d.c_str(), nullptr, dirlog_deleted);
 
-    bool wiped = out.number == 473 || out.number == 475;
+    bool wiped = out.number == str::wipe_file_wiped || out.number == str::wipe_dir_wiped;
     // Logged ahead of the reply, so that a client that reads the log after
     // the reply finds the line.
     if (wiped && logging) {
@@ -220,7 +221,7 @@ int sitewipe(int code, char *text) {
         kv_log(1, "korvex.log", "WIPE%s: \"%s\" \"%.23s\" \"%s\" \"%s\"", recursive ? "-r" : "",
                log_field(resolved).c_str(), uf.name, uf.groups[0], log_field(field(uf.tagline)).c_str());
     }
-    if (out.number == 476) stringreply(code, 476, 0, out.arg, out.err);
+    if (out.number == str::wipe_rmdir_failed) stringreply(code, str::wipe_rmdir_failed, 0, out.arg, out.err);
     else stringreply(code, out.number, 0, out.arg);
     return wiped ? 0 : 1;
 }

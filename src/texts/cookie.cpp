@@ -4,14 +4,15 @@
 // and every write bounded by the output line.
 #include "texts/cookie.h"
 
+#include "accounts/groupfile.h"
 #include "accounts/grouprec.h"
 #include "accounts/userrec.h"
-#include "texts/cookie_value.h"
-#include "wire/reply.h"
 #include "process/hooks.h"
+#include "process/strnames.h"
 #include "process/util.h"
-#include "accounts/groupfile.h"
+#include "texts/cookie_value.h"
 #include "texts/cookie_values.h"
+#include "wire/reply.h"
 
 #include <cctype>
 #include <climits>
@@ -236,7 +237,7 @@ void render(const cookie_line &line, int code, const char *in, out_line &out, in
 
 void session_logout(int code, const char *rendered) {
     if (*rendered) lreply(code, "%s", rendered);
-    stringreply(code, 173, 0);
+    stringreply(code, str::goodbye, 0);
     end_session(0);
 }
 

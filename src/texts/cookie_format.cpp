@@ -1,9 +1,9 @@
 // The two small formatters of the cookie language: short sizes and the
 // "days, hours, minutes" age text.
 #include "texts/cookie_format.h"
-#include "texts/cookie.h"
 
 #include "process/globals.h"
+#include "texts/cookie.h"
 
 #include <cinttypes>
 #include <climits>

@@ -1,13 +1,14 @@
 // The listing families: a family letter and a second letter pick a slot of
 // the cookie context that the listing filled for the current row.
 #include "texts/cookie_slots.h"
-#include "texts/cookie_value.h"
+
 #include "process/util.h"
 #include "texts/cookie_format.h"
+#include "texts/cookie_value.h"
+#include "texts/display.h"
 
 #include <cstdlib>
 #include <cstring>
-#include "texts/display.h"
 
 time_t online_login, online_idle, online_xfer;
 

@@ -1,10 +1,10 @@
 // The template store: listing templates read once per session into one list
 // of lines, looked up by template name.
 #include "texts/cookie_store.h"
-#include "texts/cookie.h"
 
 #include "process/globals.h"
 #include "process/util.h"
+#include "texts/cookie.h"
 
 #include <cstdio>
 #include <cstring>

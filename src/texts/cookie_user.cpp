@@ -2,21 +2,22 @@
 // the cookie environment (the session record uf unless a caller swapped in
 // another user) and its section of the current stat section.
 #include "texts/cookie_user.h"
+
 #include "accounts/passwd.h"
-#include "accounts/userrec.h"
-#include "process/config.h"
-#include "texts/cookie_value.h"
-#include "process/globals.h"
+#include "accounts/pwreader.h"
 #include "accounts/rights.h"
+#include "accounts/userrec.h"
+#include "db/msgbox.h"
+#include "process/config.h"
+#include "process/globals.h"
 #include "process/util.h"
 #include "process/wildcard.h"
-#include "accounts/pwreader.h"
-#include "db/msgbox.h"
 #include "texts/cookie_format.h"
+#include "texts/cookie_value.h"
+#include "texts/cookie_values.h"
 
 #include <cctype>
 #include <cstring>
-#include "texts/cookie_values.h"
 
 namespace {
 

@@ -1,16 +1,17 @@
 // The single-letter cookies (session, site and configuration values) and the
 // group cookies; the letter dispatch for every family.
 #include "texts/cookie_values.h"
+
 #include "accounts/grouprec.h"
 #include "accounts/userrec.h"
-#include "process/config.h"
-#include "texts/cookie_value.h"
-#include "process/globals.h"
-#include "wire/tls.h"
-#include "process/util.h"
 #include "db/online_shm.h"
+#include "process/config.h"
+#include "process/globals.h"
+#include "process/util.h"
 #include "texts/cookie_slots.h"
 #include "texts/cookie_user.h"
+#include "texts/cookie_value.h"
+#include "wire/tls.h"
 
 #include <cstring>
 #include <sys/stat.h>

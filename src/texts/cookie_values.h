@@ -2,6 +2,7 @@
 // group cookies; the letter dispatch for every family.
 #pragma once
 #include "texts/cookie_value.h"
+
 #include <string>
 
 // A time as the 24-character ctime text, without its line feed.

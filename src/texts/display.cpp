@@ -2,14 +2,14 @@
 // listings, the who listing and the dupe replies.
 #include "texts/display.h"
 
-#include "texts/cookie.h"
-#include "process/util.h"
 #include "process/globals.h"
+#include "process/util.h"
+#include "texts/cookie.h"
 
-#include <cstring>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 char *strip_homedir(const char *path) {
     // The session's home, the same one every client path is resolved in, so

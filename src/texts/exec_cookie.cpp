@@ -1,7 +1,8 @@
 // "%EXEC": a site program's output as continuation lines of a text.
 #include "texts/exec_cookie.h"
-#include "texts/message.h"
+
 #include "process/popen.h"
+#include "texts/message.h"
 #include "wire/reply.h"
 
 #include <cstring>

@@ -1,9 +1,9 @@
 #include "texts/listing.h"
 
-#include "texts/cookie.h"
-#include "wire/reply.h"
 #include "process/util.h"
+#include "texts/cookie.h"
 #include "texts/cookie_store.h"
+#include "wire/reply.h"
 
 const char *first_template_line(const char *name) {
     template_line *cursor = nullptr;

@@ -1,15 +1,16 @@
 // show_message and the entry points that name texts.
 #include "texts/message.h"
 
-#include "accounts/userrec.h"
-#include "texts/cookie.h"
-#include "process/globals.h"
-#include "wire/reply.h"
-#include "texts/textline.h"
-#include "process/util.h"
 #include "accounts/userlock.h"
-#include "texts/cookie_store.h"
+#include "accounts/userrec.h"
+#include "process/globals.h"
 #include "process/hooks.h"
+#include "process/strnames.h"
+#include "process/util.h"
+#include "texts/cookie.h"
+#include "texts/cookie_store.h"
+#include "texts/textline.h"
+#include "wire/reply.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -101,11 +102,11 @@ int show_file(int code, const char *path) { return show_message(code, path); }
 
 void show_userfile(int code, const char *name) {
     if (!isuser(name)) {
-        stringreply(code, 311, 0, name);
+        stringreply(code, str::text_user_missing, 0, name);
         return;
     }
     show_file(code, data_file("users", name).c_str());
-    stringreply(code, 7, 0);
+    stringreply(code, str::command_ok, 0);
 }
 
 int display_file(int code, const char *path) {

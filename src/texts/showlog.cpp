@@ -1,11 +1,13 @@
 // The SITE log viewers: a log file under <datapath>/logs as continuation
 // lines, filtered by age in days and by a search text.
 #include "texts/showlog.h"
+
 #include "process/globals.h"
 #include "process/log.h"
+#include "process/strnames.h"
 #include "texts/message.h"
-#include "wire/reply.h"
 #include "texts/textline.h"
+#include "wire/reply.h"
 
 #include <climits>
 #include <cstdlib>
@@ -50,9 +52,9 @@ time_t stamp_date(const std::vector<std::string> &w) {
 }
 
 int corrupted(int code, const char *logname, const char *line, bool with_line) {
-    stringreply(code, 309, with_line ? 1 : 0, logname);
+    stringreply(code, str::log_corrupted, with_line ? 1 : 0, logname);
     if (with_line) reply(code, "%s", line);
-    kv_log(2, "error.log", "Error: %s log is corrupted: %s", logname, line);
+    error_log("Error: %s log is corrupted: %s", logname, line);
     return 0;
 }
 
@@ -72,16 +74,16 @@ int show_log(int code, const char *args, const char *logname) {
     std::string path = std::string(datapath) + "/logs/" + logname;
     struct stat st;
     if (stat(path.c_str(), &st) != 0) {
-        stringreply(code, 154, 0, logname);
+        stringreply(code, str::log_open_failed, 0, logname);
         return 0;
     }
     if (st.st_size == 0) {
-        stringreply(code, 310, 0, logname);
+        stringreply(code, str::log_empty, 0, logname);
         return 0;
     }
     text_file f(path.c_str());
     if (!f.ok()) {
-        stringreply(code, 154, 0, logname);
+        stringreply(code, str::log_open_failed, 0, logname);
         return 0;
     }
     time_t now = time(nullptr);
@@ -99,6 +101,6 @@ int show_log(int code, const char *args, const char *logname) {
         if (!search.empty() && !strstr(line, search.c_str())) continue;
         lreply_noflush(code, "%s", line);
     }
-    stringreply(code, 7, 0);
+    stringreply(code, str::command_ok, 0);
     return 1;
 }

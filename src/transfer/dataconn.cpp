@@ -1,14 +1,21 @@
 #include "transfer/dataconn.h"
 
+#include "accounts/rights.h"
 #include "accounts/userrec.h"
+#include "process/config.h"
 #include "process/log.h"
-#include "transfer/pasvaddr.h"
-#include "wire/reply.h"
 #include "process/signals.h"
+#include "process/startup.h"
+#include "process/strnames.h"
 #include "process/sys/unique_fd.h"
 #include "process/util.h"
-#include "transfer/oob.h"
+#include "session/access.h"
+#include "session/ident.h"
 #include "transfer/dataport.h"
+#include "transfer/oob.h"
+#include "transfer/pasvaddr.h"
+#include "wire/reply.h"
+#include "wire/tls.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -20,12 +27,6 @@
 #include <poll.h>
 #include <strings.h>
 #include <unistd.h>
-#include "wire/tls.h"
-#include "process/config.h"
-#include "process/startup.h"
-#include "session/ident.h"
-#include "accounts/rights.h"
-#include "session/access.h"
 
 int pdata = -1;
 int usedefault = 1;
@@ -98,10 +99,10 @@ static int bind_in_range(struct sockaddr *a, const port_range *ranges, int *inde
     if (rc < 0 && attempts >= kMaxBindAttempts) {
         bool ranged = ranges[0].low != 0;
         if (passive_side)
-            kv_log(2, "error.log", "%s: aborting after %d unsuccessful passive bind retries.%s", uf.name,
+            error_log("%s: aborting after %d unsuccessful passive bind retries.%s", uf.name,
                    kMaxBindAttempts, ranged ? " You may have too few ports in pasv_ports." : "");
         else
-            kv_log(2, "error.log", "%s: aborting after %d unsuccessful active bind retries.%s", uf.name,
+            error_log("%s: aborting after %d unsuccessful active bind retries.%s", uf.name,
                    kMaxBindAttempts, ranged ? " You may have too few ports in active_ports." : "");
     }
     errno = err;
@@ -114,7 +115,7 @@ int passive(int tls_client, int family, int extended) {
         pdata = -1;
     }
     if (!logged_in) {
-        stringreply(530, 4, 0);
+        stringreply(530, str::login_user_first, 0);
         return 1;
     }
     bool v6 = family == 2;
@@ -174,7 +175,7 @@ int passive(int tls_client, int family, int extended) {
         if (!e.addr.empty()) inet_pton(AF_INET, e.addr.c_str(), &shown);
         const unsigned char *b = reinterpret_cast<const unsigned char *>(&shown.s_addr);
         if (!extended)
-            stringreply(227, 15, 0, int{b[0]}, int{b[1]}, int{b[2]}, int{b[3]}, static_cast<int>(p >> 8),
+            stringreply(227, str::passive_mode, 0, int{b[0]}, int{b[1]}, int{b[2]}, int{b[3]}, static_cast<int>(p >> 8),
                         static_cast<int>(p & 0xff));
         else if (rfc2428response) reply(229, "Entering Extended Passive Mode (|||%u|)", p);
         else reply(229, "Entering Extended Passive Mode (|%d|%d.%d.%d.%d|%u|)", 1, b[0], b[1], b[2], b[3], p);
@@ -251,7 +252,7 @@ int check_fxp(int code, const struct sockaddr *peer, int direction) {
     const char *allow = acl_arg(rule, download ? 0 : 1);
     if (allow && !strcasecmp(allow, "no")) {
         send_pending_notice(code);
-        stringreply(code, 150, 0, download ? "to" : "from");
+        stringreply(code, str::fxp_refused, 0, download ? "to" : "from");
         return 1;
     }
     return 0;
@@ -321,7 +322,7 @@ static int open_passive(int direction) {
     if (fd < 0) {
         if (!transfer_aborted) {
             send_pending_notice(425);
-            stringreply(425, 519, 0);
+            stringreply(425, str::data_conn_timeout, 0);
         }
         ::close(pdata);
         pdata = -1;
@@ -371,7 +372,7 @@ static int open_active(int direction) {
             kv_log(2, "sysop.log", "'%s' attempting a data connection to the privileged port %u of %s", uf.name, p,
                    addr_text(d).c_str());
         send_pending_notice(500);
-        stringreply(500, 521, 0);
+        stringreply(500, str::port_refused, 0);
         return -1;
     }
     usedefault = 1;
@@ -382,7 +383,7 @@ static int open_active(int direction) {
                                         : addr_text(reinterpret_cast<struct sockaddr *>(&data_source));
             unsigned sport = use_data6 ? ntohs(data_source6.sin6_port) : ntohs(data_source.sin_port);
             send_pending_notice(425);
-            stringreply(425, 522, 0, src.c_str(), static_cast<int>(sport), strerror(errno));
+            stringreply(425, str::data_socket_failed, 0, src.c_str(), static_cast<int>(sport), strerror(errno));
             return -1;
         }
         data = fd;
@@ -412,7 +413,7 @@ int dataconn(const char *name, int64_t size, const char *, int direction) {
     std::string sizetext = size >= 0 ? strprintf(" (%llu bytes)", static_cast<unsigned long long>(size)) : "";
     if (pdata < 0 && data >= 0) {
         send_pending_notice(125);
-        stringreply(125, 520, 0, name, sizetext.c_str());
+        stringreply(125, str::data_conn_already_open, 0, name, sizetext.c_str());
         usedefault = 1;
         return data;
     }
@@ -424,10 +425,10 @@ int dataconn(const char *name, int64_t size, const char *, int direction) {
         reply(150, "Opening !B%s!0 mode data connection for !H%s!0%s using SSL/TLS.", type == TYPE_A ? "ASCII" : "BINARY",
               name, sizetext.c_str());
     else
-        stringreply(150, 10, 0, type == TYPE_A ? "ASCII" : "BINARY", name, sizetext.c_str());
+        stringreply(150, str::data_conn_opening, 0, type == TYPE_A ? "ASCII" : "BINARY", name, sizetext.c_str());
     if (!tls_on_data) {
         if (has_access(direction == -1 ? "denydiruncrypted" : "denydatauncrypted", 1, 0, nullptr)) {
-            stringreply(522, 583, 0);
+            stringreply(522, str::plain_data_refused, 0);
             dataconn_close(fd);
             return -1;
         }

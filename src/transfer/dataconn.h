@@ -4,12 +4,12 @@
 // socket, the FXP policy, the encryption policy and the TLS handshake on the
 // data channel, and the 150/125 reply that opens every transfer.
 #pragma once
+#include "process/globals.h"
+
 #include <cstdint>
 #include <netinet/in.h>
 #include <string>
 #include <sys/socket.h>
-
-#include "process/globals.h"
 
 extern int usedefault; // 1: connect to the client's control address and port
 extern struct sockaddr_in data_dest, data_source;

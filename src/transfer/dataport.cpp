@@ -1,8 +1,9 @@
 // PORT, EPRT and EPSV arguments, port choice inside the configured ranges,
 // and address helpers of the data connection.
 #include "transfer/dataport.h"
-#include "transfer/dataconn.h"
 
+#include "process/strnames.h"
+#include "transfer/dataconn.h"
 #include "wire/reply.h"
 
 #include <arpa/inet.h>
@@ -98,7 +99,7 @@ int port(const unsigned long n[6]) {
     data_dest = port_address(n);
     use_data6 = 0;
     select_active();
-    stringreply(200, 9, 0, "PORT");
+    stringreply(200, str::command_ok_named, 0, "PORT");
     return 0;
 }
 

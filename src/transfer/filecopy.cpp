@@ -1,12 +1,12 @@
 #include "transfer/filecopy.h"
 
 #include "process/log.h"
-#include "wire/reply.h"
-#include "process/util.h"
 #include "process/signals.h"
 #include "process/sys/unique_fd.h"
+#include "process/util.h"
 #include "session/online.h"
 #include "texts/display.h"
+#include "wire/reply.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -111,14 +111,14 @@ int do_filecopy(copy_mode m, const char *src, const char *dst, const struct stat
     }
     if (!in.ok()) {
         fail_reply(m, "filecopy, read failed");
-        if (m.quiet) kv_log(2, "error.log", "open(%s): %s", src, strerror(errno));
+        if (m.quiet) error_log("open(%s): %s", src, strerror(errno));
         return 0;
     }
     // O_EXCL: never write into a file that is already there.
     kv::unique_fd out(::open(dst, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
     if (!out.ok()) {
         fail_reply(m, "filecopy, write failed");
-        if (m.quiet) kv_log(2, "error.log", "open(%s): %s", dst, strerror(errno));
+        if (m.quiet) error_log("open(%s): %s", dst, strerror(errno));
         return 0;
     }
     if (seen) *seen = ist;
@@ -126,7 +126,7 @@ int do_filecopy(copy_mode m, const char *src, const char *dst, const struct stat
     if (err) {
         out.reset();
         ::unlink(dst); // no partial copy left behind
-        if (m.quiet) kv_log(2, "error.log", "copy %s to %s: %s", src, dst, strerror(err));
+        if (m.quiet) error_log("copy %s to %s: %s", src, dst, strerror(err));
         return 0;
     }
     // Mode and owner problems leave a good copy: report them as continuation
@@ -147,7 +147,7 @@ int copy_link(copy_mode m, const char *src, const char *dst, const struct stat *
     ssize_t n = ::readlink(src, target.data(), target.size());
     if (n < 0 || static_cast<size_t>(n) >= target.size() || ::symlink(target.substr(0, n).c_str(), dst) != 0) {
         fail_text(m, strprintf("error with symlink(%s) : %s", dst, strerror(errno)));
-        kv_log(2, "error.log", "symlink(%s): %s", dst, strerror(errno));
+        error_log("symlink(%s): %s", dst, strerror(errno));
         return 0;
     }
     {
@@ -208,12 +208,12 @@ int copy_entry(copy_mode m, const char *src, const char *dst, move_copy *mc) {
     struct stat st;
     if (::lstat(src, &st) != 0) {
         fail_text(m, strprintf("error with stat(%s) : %s", src, strerror(errno)));
-        kv_log(2, "error.log", mc ? "stat(%s): %s" : "kvcopy() stat(%s): %s", src, strerror(errno));
+        error_log(mc ? "stat(%s): %s" : "kvcopy() stat(%s): %s", src, strerror(errno));
         return -1;
     }
     if (mc && !S_ISDIR(st.st_mode) && !removable(src, st)) {
         fail_text(m, strprintf("error with unlink(%s) : %s", src, strerror(errno)));
-        kv_log(2, "error.log", "unlink(%s): %s", src, strerror(errno));
+        error_log("unlink(%s): %s", src, strerror(errno));
         return 0;
     }
     if (S_ISDIR(st.st_mode)) return copy_tree(m, src, dst, mc);
@@ -237,7 +237,7 @@ int copy_tree(copy_mode m, const char *src, const char *dst, move_copy *mc) {
     if (::lstat(dst, &dst_st) != 0) {
         if (::mkdir(dst, mc ? 0700 : sst.st_mode & 07777) != 0) {
             fail_reply(m, "kvrename, failed creating the new dir");
-            if (m.quiet) kv_log(2, "error.log", "mkdir(%s): %s", dst, strerror(errno));
+            if (m.quiet) error_log("mkdir(%s): %s", dst, strerror(errno));
             return 0;
         }
         if (mc) {
@@ -253,14 +253,14 @@ int copy_tree(copy_mode m, const char *src, const char *dst, move_copy *mc) {
             if (rc != 0) note(m, strprintf("CHOWN on dest dir failed!! (%s)", strerror(errno)));
         }
     } else if (!S_ISDIR(dst_st.st_mode)) {
-        if (m.quiet) kv_log(2, "error.log", "%s already exists but isn't a directory", dst);
+        if (m.quiet) error_log("%s already exists but isn't a directory", dst);
         else fail_text(m, strprintf("The destination %s already exists but isn't a directory.", dst));
         return 0;
     }
     std::unique_ptr<DIR, int (*)(DIR *)> dir(::opendir(src), ::closedir);
     if (!dir) {
         fail_text(m, strprintf("error with opendir(%s) : %s", src, strerror(errno)));
-        kv_log(2, "error.log", "opendir(%s): %s", src, strerror(errno));
+        error_log("opendir(%s): %s", src, strerror(errno));
         return 0;
     }
     while (struct dirent *d = ::readdir(dir.get())) {
@@ -279,7 +279,7 @@ void undo_copy(const move_copy& mc) {
         struct stat st;
         if (::lstat(it->c_str(), &st) != 0) continue;
         if ((S_ISDIR(st.st_mode) ? ::rmdir(it->c_str()) : ::unlink(it->c_str())) != 0)
-            kv_log(2, "error.log", "could not remove %s of a failed move: %s", it->c_str(), strerror(errno));
+            error_log("could not remove %s of a failed move: %s", it->c_str(), strerror(errno));
     }
 }
 
@@ -348,10 +348,10 @@ void remove_sources(move_copy& mc) {
                           : S_ISREG(now.st_mode) && upload_running_at(src) ? "being uploaded"
                           : nullptr;
         if (!why && ::unlink(src) == 0) continue;
-        if (!why) kv_log(2, "error.log", "unlink(%s): %s", src, strerror(errno));
+        if (!why) error_log("unlink(%s): %s", src, strerror(errno));
         mc.stayed.emplace_back(src, why ? why : strerror(errno));
         if (::unlink(it->dst.c_str()) != 0)
-            kv_log(2, "error.log", "could not remove %s of an incomplete move: %s", it->dst.c_str(), strerror(errno));
+            error_log("could not remove %s of an incomplete move: %s", it->dst.c_str(), strerror(errno));
     }
 }
 
@@ -405,7 +405,7 @@ int kvrename(const char *src, const char *dst) {
 int kvcopy(const char *src, const char *dst) {
     struct stat st;
     if (::lstat(src, &st) != 0) {
-        kv_log(2, "error.log", "kvcopy() stat(%s): %s", src, strerror(errno));
+        error_log("kvcopy() stat(%s): %s", src, strerror(errno));
         return 0;
     }
     return copy_entry(copy_mode{true, nullptr}, src, dst, nullptr) > 0;

@@ -6,23 +6,22 @@
 // normal program flow. An ABOR is reported back to the loop, which unwinds
 // by returning.
 #include "transfer/oob.h"
-#include "process/signals.h"
 
-#include "wire/ctrlio.h"
 #include "process/config.h"
 #include "process/globals.h"
-#include "wire/reply.h"
+#include "process/hooks.h"
+#include "process/signals.h"
+#include "process/strnames.h"
 #include "session/session.h"
 #include "transfer/dataconn.h"
 #include "transfer/upload_accounting.h"
-#include "process/hooks.h"
 #include "transfer/xferlog.h"
+#include "wire/ctrlio.h"
+#include "wire/reply.h"
 
 #include <cstring>
 #include <poll.h>
 #include <unistd.h>
-
-// The post-upload step, run at once on the partial file of an aborted upload.
 
 volatile sig_atomic_t oob_signalled;
 int transfer_aborted;
@@ -44,27 +43,27 @@ void myoob(int sig) {
 
     unsigned left = alarm(static_cast<unsigned>(timeout));
     char line[kOobLineMax + 1];
-    if (ctrl_getline(line, kOobLineMax) < 0) dologout(0);
+    if (ctrl_getline(line, kOobLineMax) < 0) dologout(logout_ok);
     upper_line(line);
 
     if (strcmp(line, "ABOR\r\n") == 0) {
-        stringreply(426, 565, 0);
-        if (xfer.transflag == 2) {
+        stringreply(426, str::transfer_aborted, 0);
+        if (xfer.transflag == xfer_upload) {
             // The partial file has no CRC the check could trust.
             xfer.filecrc = 0;
             testfile(0);
         }
-        stringreply(226, 566, 0);
+        stringreply(226, str::abor_ok, 0);
         alarm(static_cast<unsigned>(timeout));
         transfer_aborted = 1;
         return;
     }
     alarm(left);
     if (strcmp(line, "STAT\r\n") == 0) {
-        if (xfer.file_size < 0) stringreply(213, 568, 0, xfer.byte_count);
-        else stringreply(213, 567, 0, xfer.byte_count, xfer.file_size);
+        if (xfer.file_size < 0) stringreply(213, str::status_bytes, 0, xfer.byte_count);
+        else stringreply(213, str::status_bytes_of, 0, xfer.byte_count, xfer.file_size);
     } else if (strcmp(line, "NOOP\r\n") == 0) {
-        stringreply(200, 9, 0, "NOOP");
+        stringreply(200, str::command_ok_named, 0, "NOOP");
     } else {
         reply(500, "Unsupported command during transfer.");
     }
@@ -73,7 +72,7 @@ void myoob(int sig) {
 int check_for_cmd() {
     // Between the blocks of a file transfer no configuration line is held;
     // a listing walks `hidden_files` and the like, so it waits for its end.
-    if (xfer.transflag == 1 || xfer.transflag == 2) reload_config_if_pending();
+    if (xfer.transflag == xfer_download || xfer.transflag == xfer_upload) reload_config_if_pending();
     // Urgent data is delivered inline, so the poll sees it too; the flag
     // alone is no proof that a whole line will follow.
     oob_signalled = 0;

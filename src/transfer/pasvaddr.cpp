@@ -1,10 +1,11 @@
 #include "transfer/pasvaddr.h"
 
-#include "transfer/dataconn.h"
+#include "process/config.h"
 #include "process/globals.h"
 #include "process/log.h"
-#include "session/session.h"
 #include "process/util.h"
+#include "session/session.h"
+#include "transfer/dataconn.h"
 
 #include <arpa/inet.h>
 #include <cctype>
@@ -15,7 +16,6 @@
 #include <net/if.h>
 #include <netdb.h>
 #include <unistd.h>
-#include "process/config.h"
 
 addr_ring pasv_addr, pasv_addr6, active_addr, active_addr6;
 
@@ -88,8 +88,8 @@ static std::string resolve_v4(const char *host) {
         rc = getaddrinfo(host, nullptr, &hints, &res);
     }
     if (rc != 0 || !res) {
-        kv_log(2, "error.log", "Couldn't canonicalize local hostname (%d)", rc);
-        dologout(0);
+        error_log("Couldn't canonicalize local hostname (%d)", rc);
+        dologout(logout_ok);
     }
     char text[INET_ADDRSTRLEN] = "";
     inet_ntop(AF_INET, &reinterpret_cast<struct sockaddr_in *>(res->ai_addr)->sin_addr, text, sizeof text);

@@ -2,17 +2,20 @@
 // a large buffer, and TYPE A with its line-end conversion. Like the send
 // loops they answer commands on the control connection after each block.
 #include "transfer/recvloops.h"
-#include "transfer/store.h"
 
 #include "accounts/userrec.h"
 #include "process/globals.h"
-#include "wire/reply.h"
+#include "process/strnames.h"
+#include "process/sys/unique_fd.h"
+#include "session/online.h"
+#include "transfer/sendloops.h"
+#include "transfer/store.h"
 #include "transfer/xferlog.h"
 #include "transfer/xferloop.h"
 #include "transfer/xferpace.h"
-#include "transfer/sendloops.h"
 #include "transfer/xferslot.h"
-#include "process/sys/unique_fd.h"
+#include "wire/reply.h"
+#include "wire/tls.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -23,8 +26,6 @@
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include "wire/tls.h"
-#include "session/online.h"
 
 namespace {
 
@@ -246,8 +247,8 @@ int ul_ascii(int sock, int file) {
     if (bare_lf) {
         // Continuations of the transfer's own 226 reply, so the reply
         // stays one well-formed multi-line reply.
-        stringreply(226, 524, 1, static_cast<int>(bare_lf > INT_MAX ? INT_MAX : bare_lf));
-        stringreply(226, 525, 1);
+        stringreply(226, str::ascii_bare_linefeeds, 1, static_cast<int>(bare_lf > INT_MAX ? INT_MAX : bare_lf));
+        stringreply(226, str::ascii_damaged, 1);
     }
     return XFER_OK;
 }
@@ -290,11 +291,11 @@ size_t ascii_decode(const char *in, size_t n, char *out, bool *cr, uint64_t *bar
 }
 
 int receive_data(int sock, int file, int bufsize_mb) {
-    xfer.transflag = 2;
+    xfer.transflag = xfer_upload;
     fcntl(sock, F_SETFL, fcntl(sock, F_GETFL) | O_NONBLOCK);
     int rc;
     if (type == TYPE_E) {
-        stringreply(553, 175, 0, type);
+        stringreply(553, str::type_e_unimplemented, 0, type);
         return -1;
     }
     if (type == TYPE_A) {
@@ -307,7 +308,7 @@ int receive_data(int sock, int file, int bufsize_mb) {
         rc = ul_binary(sock, file, bufsize_mb >= 1 ? static_cast<size_t>(bufsize_mb) * 1048576 : 0);
         if (rc == XFER_FAILED) count_written(file, from);
     } else {
-        stringreply(550, 523, 0, type, "receive_data");
+        stringreply(550, str::type_unimplemented_in, 0, type, "receive_data");
         return -1;
     }
     alarm(static_cast<unsigned>(timeout));

@@ -1,20 +1,27 @@
 #include "transfer/retrieve.h"
 
+#include "accounts/membership.h"
+#include "accounts/rights.h"
+#include "accounts/userlock.h"
 #include "accounts/userrec.h"
-#include "transfer/dataconn.h"
+#include "accounts/usertext.h"
+#include "db/online_shm.h"
+#include "process/config.h"
 #include "process/globals.h"
 #include "process/log.h"
-#include "wire/reply.h"
+#include "process/realpath.h"
 #include "process/signals.h"
+#include "process/strnames.h"
 #include "process/sys/unique_fd.h"
 #include "process/util.h"
-#include "transfer/xferlog.h"
-#include "accounts/userlock.h"
-#include "accounts/usertext.h"
-#include "accounts/membership.h"
-#include "db/online_shm.h"
+#include "process/wildcard.h"
+#include "session/access.h"
+#include "session/online.h"
+#include "transfer/dataconn.h"
 #include "transfer/sendloops.h"
+#include "transfer/xferlog.h"
 #include "transfer/xferslot.h"
+#include "wire/reply.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -24,12 +31,6 @@
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include "process/realpath.h"
-#include "process/config.h"
-#include "process/wildcard.h"
-#include "accounts/rights.h"
-#include "session/access.h"
-#include "session/online.h"
 
 int dl_free;
 int16_t dl_ratio;
@@ -127,20 +128,20 @@ static bool seek_restart(int file, const char *name) {
 // the refusal reply.
 static kv::unique_fd open_checked(const char *name, struct stat *st) {
     if (check_tagline()) {
-        stringreply(550, 162, 0);
+        stringreply(550, str::tagline_needed, 0);
         return {};
     }
     if (!check_gpath(receivepath) || !check_home(receivepath)) {
-        stringreply(553, 512, 0, name);
+        stringreply(553, str::path_permission_denied, 0, name);
         return {};
     }
     if (!rights_check("download", receivepath, 1)) {
-        stringreply(553, 163, 0, name);
+        stringreply(553, str::download_denied, 0, name);
         return {};
     }
     if (!check_noretrieve(base_name(receivepath))) {
-        stringreply(553, 164, 0, name);
-        kv_log(2, "error.log", "WARNING: %.23s tried to retrieve (%s)", uf.name, name);
+        stringreply(553, str::download_forbidden, 0, name);
+        error_log("WARNING: %.23s tried to retrieve (%s)", uf.name, name);
         return {};
     }
     // O_NONBLOCK: a FIFO must not hang the session in open().
@@ -152,7 +153,7 @@ static kv::unique_fd open_checked(const char *name, struct stat *st) {
         return {};
     }
     if (fstat(file.get(), st) != 0 || !S_ISREG(st->st_mode)) {
-        stringreply(550, 165, 0, name);
+        stringreply(550, str::not_plain_file, 0, name);
         return {};
     }
     fcntl(file.get(), F_SETFL, fcntl(file.get(), F_GETFL) & ~O_NONBLOCK);
@@ -177,14 +178,14 @@ int retrieve(const char *name) {
     if (!file.ok()) return 1;
     const char *fname = base_name(receivepath);
     if (type == TYPE_A && !ascii_allowed(fname, st.st_size)) {
-        stringreply(550, 104, 0);
+        stringreply(550, str::ascii_download_refused, 0);
         return 1;
     }
     dl_free = free_file(fname);
     if (load_userfile(std::string(field(uf.name)).c_str()) != 0) {
         // The download goes on with the record in memory; the client hears
         // of it with the next reply.
-        pending_notice = 373;
+        pending_notice = str::userfile_read_failed;
         pending_notice_arg = std::string(field(uf.name));
     }
     dl_ratio = static_cast<int16_t>(section_ratio(receivepath));
@@ -192,7 +193,7 @@ int retrieve(const char *name) {
     if (loss.applies) {
         if (dl_ratio == 0 && loss.leech_no) {
             send_pending_notice(553);
-            stringreply(553, 163, 0, name);
+            stringreply(553, str::download_denied, 0, name);
             return 1;
         }
         if (loss.mult == 0) dl_free = 1;
@@ -201,7 +202,7 @@ int retrieve(const char *name) {
         int c = get_credit_section(receivepath);
         if (credits_needed_kb(st.st_size, xfer.restart_point) > uf.sections[c].credits) {
             send_pending_notice(550);
-            stringreply(550, 166, 0);
+            stringreply(550, str::not_enough_credits, 0);
             return 1;
         }
     }
@@ -236,7 +237,7 @@ int retrieve(const char *name) {
     slot_set_txfer(end);
     deltay = 0;
     data = pdata = -1;
-    xfer.transflag = 0;
+    xfer.transflag = xfer_idle;
     return 0;
 }
 
@@ -257,8 +258,7 @@ void substract_creds() {
     uint64_t cost = !dl_free && dl_ratio != 0 ? download_cost_kb(bytes, loss.applies ? loss.mult : 1) : 0;
     // Never lost in silence: what was owed, for the site to book by hand.
     auto not_accounted = [&](const char *why) {
-        kv_log(2, "error.log",
-               "Err: userfile of %s %s, download of %s not accounted: %d file(s), "
+        error_log("Err: userfile of %s %s, download of %s not accounted: %d file(s), "
                "%lluK, %llus in stat section %d%s; %lluK credits in credit section %d",
                name.c_str(), why, receivepath, xfer.restart_point ? 0 : 1, static_cast<unsigned long long>(kb),
                static_cast<unsigned long long>(secs), stat_section, nostats ? " (nostats)" : "",

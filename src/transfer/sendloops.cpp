@@ -3,17 +3,21 @@
 // and the ASCII loop. Every loop answers commands on the control connection
 // after each block and keeps the online slot's counters.
 #include "transfer/sendloops.h"
-#include "transfer/retrieve.h"
 
 #include "accounts/userrec.h"
-#include "transfer/filecopy.h"
+#include "process/config.h"
 #include "process/globals.h"
 #include "process/log.h"
-#include "wire/reply.h"
+#include "process/strnames.h"
+#include "session/online.h"
+#include "transfer/filecopy.h"
+#include "transfer/oob.h"
+#include "transfer/retrieve.h"
 #include "transfer/xferloop.h"
 #include "transfer/xferpace.h"
-#include "transfer/oob.h"
 #include "transfer/xferslot.h"
+#include "wire/reply.h"
+#include "wire/tls.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -25,9 +29,6 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include "wire/tls.h"
-#include "process/config.h"
-#include "session/online.h"
 
 namespace {
 
@@ -259,7 +260,7 @@ size_t sendfile_chunk(const char *value) {
 }
 
 int send_data(int file, int sock, size_t bufsize, int64_t size, int mmap_ok) {
-    xfer.transflag = 1;
+    xfer.transflag = xfer_download;
     fcntl(sock, F_SETFL, fcntl(sock, F_GETFL) | O_NONBLOCK);
     int rc;
     if (type == TYPE_A) {
@@ -286,7 +287,7 @@ int send_data(int file, int sock, size_t bufsize, int64_t size, int mmap_ok) {
         }
         slot_restore_dir(saved);
     } else {
-        stringreply(550, 523, 0, type, "send_data");
+        stringreply(550, str::type_unimplemented_in, 0, type, "send_data");
         return -1;
     }
     alarm(static_cast<unsigned>(timeout));

@@ -15,10 +15,10 @@
 namespace {
 
 void settle_transfer() {
-    if (xfer.transflag == 2) {
+    if (xfer.transflag == xfer_upload) {
         xfer.filecrc = 0;
         testfile(0);
-    } else if (xfer.transflag == 1) {
+    } else if (xfer.transflag == xfer_download) {
         substract_creds();
     } else if (xfer.created_unconnected) {
         // A STOR still waiting for its data connection: no byte arrived.

@@ -3,26 +3,33 @@
 // new one, then the transfer.
 #include "transfer/store.h"
 
+#include "accounts/membership.h"
 #include "accounts/passwd.h"
+#include "accounts/rights.h"
 #include "accounts/userrec.h"
-#include "transfer/dataconn.h"
+#include "db/dupe.h"
+#include "db/dupefile.h"
+#include "db/online_shm.h"
+#include "files/pathfilter.h"
+#include "process/config.h"
+#include "process/freespace.h"
 #include "process/log.h"
 #include "process/namerewrite.h"
-#include "wire/reply.h"
-#include "transfer/retrieve.h"
+#include "process/realpath.h"
+#include "process/strnames.h"
 #include "process/sys/unique_fd.h"
 #include "process/util.h"
-#include "transfer/xferlog.h"
-#include "db/dupe.h"
-#include "transfer/uploadhooks.h"
-#include "accounts/membership.h"
-#include "files/pathfilter.h"
-#include "db/online_shm.h"
-#include "db/dupefile.h"
-#include "transfer/xdupe.h"
+#include "session/online.h"
+#include "texts/display.h"
+#include "transfer/dataconn.h"
 #include "transfer/recvloops.h"
+#include "transfer/retrieve.h"
 #include "transfer/upload_accounting.h"
+#include "transfer/uploadhooks.h"
+#include "transfer/xdupe.h"
+#include "transfer/xferlog.h"
 #include "transfer/xferslot.h"
+#include "wire/reply.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -31,12 +38,6 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
-#include "process/realpath.h"
-#include "process/config.h"
-#include "accounts/rights.h"
-#include "texts/display.h"
-#include "session/online.h"
-#include "process/freespace.h"
 
 char dirpath[KV_PATH_MAX];
 int added_dupe;
@@ -73,17 +74,17 @@ int locate(const char *name) {
     if (!is_dir(dirpath)) {
         change_file_name("dir_names", dirpath);
         if (!is_dir(dirpath) || !join_storepath(dirpath, file)) {
-            stringreply(550, 167, 0);
+            stringreply(550, str::no_upload_dir, 0);
             return 1;
         }
     }
     if (!check_gpath(dirpath) || !check_home(dirpath) || !is_dir(dirpath)) {
-        stringreply(550, 167, 0);
+        stringreply(550, str::no_upload_dir, 0);
         return 1;
     }
     if (!fn_check(storepath)) return 1;
     if (!rights_check("upload", storepath, 1)) {
-        stringreply(553, 168, 0);
+        stringreply(553, str::upload_denied, 0);
         return 1;
     }
     return 0;
@@ -94,7 +95,7 @@ void refuse_existing(const char *name) {
     if (send_xdupe) show_xdupe(storepath, 553);
     struct stat st;
     if (stat(storepath, &st) != 0) {
-        stringreply(553, 515, 0);
+        stringreply(553, str::upload_stat_failed, 0);
         return;
     }
     const char *owner = getuser(st.st_uid);
@@ -102,8 +103,8 @@ void refuse_existing(const char *name) {
         reply(553, "File is being uploaded by %s", owner);
         return;
     }
-    stringreply(553, 20, 1, name);
-    stringreply(553, 21, 0, owner, hms_format(st.st_ctime + zonecorr));
+    stringreply(553, str::dupe_found, 1, name);
+    stringreply(553, str::dupe_uploaded_by, 0, owner, hms_format(st.st_ctime + zonecorr));
 }
 
 void error_reply_name(const char *name, size_t keep) {
@@ -182,11 +183,11 @@ int store(const char *name, const char *mode) {
     if (exists) {
         if (xfer.restart_point || append) {
             if (!rights_check("resume", storepath, 1)) {
-                stringreply(553, 513, 0);
+                stringreply(553, str::resume_denied, 0);
                 return 1;
             }
             if ((st.st_mode & 07777) != 0644) {
-                stringreply(553, 514, 0);
+                stringreply(553, str::resume_incomplete, 0);
                 return 1;
             }
             resumed = true;
@@ -214,7 +215,7 @@ int store(const char *name, const char *mode) {
     if (min_freespace > 0) {
         get_free_space(dirpath);
         if (static_cast<float>(min_freespace) > free_space) {
-            stringreply(553, 516, 0);
+            stringreply(553, str::no_free_space, 0);
             return 1;
         }
     }
@@ -268,7 +269,7 @@ int store(const char *name, const char *mode) {
         return 1;
     }
     xfer.created_unconnected = 0;
-    xfer.transflag = 2;
+    xfer.transflag = xfer_upload;
     xfer.calc_crc = check_crc(storepath);
     xfer.filecrc = xfer.calc_crc ? 0xFFFFFFFFu : 0;
     struct timeval start, end;
@@ -306,13 +307,13 @@ int store(const char *name, const char *mode) {
         show_stats(0);
     } else if (rc == -1) {
         xfer.filecrc = 0;
-        xfer.transflag = 2; // the post-upload step belongs to this upload
+        xfer.transflag = xfer_upload; // the post-upload step belongs to this upload
         testfile(0);
     } else {
         // The out-of-band handler has run the post-upload step and closed
         // the command with 426 and 226: a further final reply would be
         // taken as the answer to the client's next command.
-        xfer.transflag = 0;
+        xfer.transflag = xfer_idle;
         slot_zero_bytes();
         xfer.byte_count = 0;
     }

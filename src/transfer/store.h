@@ -1,13 +1,13 @@
 // Uploads (STOR, APPE): the checks before the transfer, the receive loops,
 // and the post-upload step that keeps or removes the file and pays for it.
 #pragma once
+#include "process/globals.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <sys/stat.h>
 #include <sys/types.h>
-
-#include "process/globals.h"
 
 extern char dirpath[KV_PATH_MAX]; // directory of the file being uploaded
 extern int added_dupe;            // this upload added a dupefile record

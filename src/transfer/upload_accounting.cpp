@@ -2,28 +2,29 @@
 // stays; an accepted file is marked complete, enters the directory log and
 // pays credits by the uploader's ratio.
 #include "transfer/upload_accounting.h"
-#include "transfer/store.h"
 
+#include "accounts/ratio.h"
+#include "accounts/rights.h"
+#include "accounts/userlock.h"
 #include "accounts/userrec.h"
+#include "db/dirlog.h"
+#include "db/dupe.h"
+#include "process/config.h"
 #include "process/globals.h"
 #include "process/log.h"
-#include "wire/reply.h"
-#include "accounts/rights.h"
 #include "process/signals.h"
+#include "process/strnames.h"
 #include "process/util.h"
-#include "transfer/xferlog.h"
-#include "db/dupe.h"
+#include "transfer/store.h"
 #include "transfer/uploadhooks.h"
-#include "accounts/userlock.h"
+#include "transfer/xferlog.h"
+#include "wire/reply.h"
 
 #include <climits>
 #include <csignal>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
-#include "process/config.h"
-#include "db/dirlog.h"
-#include "accounts/ratio.h"
 
 
 int64_t upload_credit_kb(int ratio, uint64_t bytes) {
@@ -68,8 +69,7 @@ void accept_upload(int keep_on_error) {
     };
     // Never lost in silence: what was owed, for the site to book by hand.
     auto not_accounted = [&](const char *why, int64_t credits_kb) {
-        kv_log(2, "error.log",
-               "Err: userfile of %s %s, upload of %s not accounted: %d file(s), %lluK, %llds in stat "
+        error_log("Err: userfile of %s %s, upload of %s not accounted: %d file(s), %lluK, %llds in stat "
                "section %d%s; %lldK credits in credit section %d",
                name.c_str(), why, storepath, xfer.restart_point ? 0 : 1, static_cast<unsigned long long>(bytes / 1024),
                static_cast<long long>(xfer_seconds), s, nostats ? " (nostats)" : "", static_cast<long long>(credits_kb),
@@ -86,7 +86,7 @@ void accept_upload(int keep_on_error) {
         if (update_user(&ug) != 0) {
             unlock_userfile(name.c_str());
             not_accounted("could not be written", kb);
-            if (keep_on_error) stringreply(226, 59, 1, name.c_str());
+            if (keep_on_error) stringreply(226, str::userfile_write_failed, 1, name.c_str());
         }
     }
     if (!xfer.restart_point && rights_check("dirlog", storepath, 2)) ++ul_this_call;
@@ -102,11 +102,11 @@ void reject_upload() {
 } // namespace
 
 void testfile(int keep_on_error) {
-    if (xfer.transflag != 2)
-        kv_log(2, "error.log", "testfile() was called but transflag wasnt set to 2, transflag was %d", xfer.transflag);
+    if (xfer.transflag != xfer_upload)
+        error_log("testfile() was called but transflag wasnt set to 2, transflag was %d", xfer.transflag);
     if (testing_file) {
-        kv_log(2, "error.log", "it seems that testfile() was called while we were testing file");
-        xfer.transflag = 0;
+        error_log("it seems that testfile() was called while we were testing file");
+        xfer.transflag = xfer_idle;
         unlink(storepath);
         return;
     }
@@ -115,7 +115,7 @@ void testfile(int keep_on_error) {
         // is tested or paid, and whatever holds the name now is not ours
         // to remove.
         drop_added_dupe();
-        xfer.transflag = 0;
+        xfer.transflag = xfer_idle;
         return;
     }
     testing_file = 1;
@@ -129,19 +129,19 @@ void testfile(int keep_on_error) {
     if (result != 0) {
         if (!keep_on_error || result != 1) reject_upload();
         if (keep_on_error && result == 1) {
-            stringreply(226, 517, 1);
-            kv_log(2, "error.log", "Error: zipscript could not be executed, file %s not tested. Return value %d",
+            stringreply(226, str::upload_check_not_run, 1);
+            error_log("Error: zipscript could not be executed, file %s not tested. Return value %d",
                    storepath, result);
             chmod(storepath, 0644);
         }
         if (keep_on_error && result >= 10 && result <= 1010) {
-            stringreply(226, 518, 1, result - 10);
+            stringreply(226, str::upload_check_wait, 1, result - 10);
             sleep(static_cast<unsigned>(result - 10));
         }
     } else {
         accept_upload(keep_on_error);
     }
-    xfer.transflag = 0;
+    xfer.transflag = xfer_idle;
     sigaction(SIGPIPE, &previous, nullptr);
     testing_file = 0;
 }

@@ -6,8 +6,9 @@
 #include "process/config.h"
 #include "process/log.h"
 #include "process/popen.h"
-#include "wire/reply.h"
+#include "process/strnames.h"
 #include "process/wildcard.h"
+#include "wire/reply.h"
 
 #include <cstdio>
 #include <cstring>
@@ -51,7 +52,7 @@ int run_pre_check(const char *path) {
     std::string dir = slash ? std::string(path, static_cast<size_t>(slash - path)) : "/";
     FILE *out = korvex_popen(program.c_str(), 2, name.c_str(), dir.c_str());
     if (!out) {
-        kv_log(2, "error.log", "Unable to execute pre_check script '%s'", program.c_str());
+        error_log("Unable to execute pre_check script '%s'", program.c_str());
         return 0;
     }
     // Whether the upload goes on (150, or a later refusal) or is refused
@@ -62,11 +63,11 @@ int run_pre_check(const char *path) {
     });
     int status = ftpd_pclose(out);
     if (status == 1) {
-        stringreply(553, 56, 0, name.c_str());
+        stringreply(553, str::file_does_not_belong, 0, name.c_str());
         return 1;
     }
     if (status >= 2) {
-        stringreply(553, 55, 0, name.c_str());
+        stringreply(553, str::upload_check_refused, 0, name.c_str());
         return 1;
     }
     return 0;
@@ -82,7 +83,7 @@ int check_file(const char *path, unsigned long crc, int show) {
     snprintf(crctext, sizeof crctext, "%08lX", crc & 0xFFFFFFFFul);
     FILE *out = korvex_popen(program.c_str(), 3, name.c_str(), dir.c_str(), crctext);
     if (!out) {
-        kv_log(2, "error.log", "Unable to execute post_check script '%s'", program.c_str());
+        error_log("Unable to execute post_check script '%s'", program.c_str());
         return 0;
     }
     each_line(out, [show](const char *line) {
@@ -92,7 +93,7 @@ int check_file(const char *path, unsigned long crc, int show) {
     if (end.signal) {
         // Killed, the check never judged the file: it counts as a check that
         // could not run, never as a verdict (nor as a time to hold the reply).
-        kv_log(2, "error.log", "post_check script '%s' was killed by signal %d, file %s not tested",
+        error_log("post_check script '%s' was killed by signal %d, file %s not tested",
                program.c_str(), end.signal, path);
         return 127;
     }

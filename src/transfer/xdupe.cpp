@@ -1,13 +1,15 @@
 // X-DUPE: the files of the target directory that a client may skip, sent
 // before a dupe refusal in the form the session asked for with SITE XDUPE.
 #include "transfer/xdupe.h"
+
 #include "db/dupe.h"
 #include "db/dupefile.h"
-
 #include "process/config.h"
-#include "wire/reply.h"
+#include "process/strnames.h"
+#include "process/util.h"
 #include "process/wildcard.h"
 #include "texts/display.h"
+#include "wire/reply.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -16,7 +18,6 @@
 #include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
-#include "process/util.h"
 
 int send_xdupe = 0;
 
@@ -79,19 +80,19 @@ void show_xdupe(const char *path, int code) {
 }
 
 void get_xdupemode() {
-    if (send_xdupe == 0) stringreply(200, 248, 0);
-    else stringreply(200, 247, 0, send_xdupe);
+    if (send_xdupe == 0) stringreply(200, str::xdupe_off_shown, 0);
+    else stringreply(200, str::xdupe_mode_shown, 0, send_xdupe);
 }
 
 void set_xdupemode(char *text) {
     int n = atoi(text);
     if (n == 0) {
         send_xdupe = 0;
-        stringreply(200, 250, 0);
+        stringreply(200, str::xdupe_turned_off, 0);
         return;
     }
     send_xdupe = n >= 1 && n <= 4 ? n : 3;
-    stringreply(200, 249, 0, send_xdupe);
+    stringreply(200, str::xdupe_mode_set, 0, send_xdupe);
 }
 
 namespace {
@@ -99,8 +100,8 @@ namespace {
 void refuse_dupe(const char *path, const char *name, const dupefile_rec& hit) {
     if (send_xdupe) show_xdupe(path, 553);
     std::string uploader(field(hit.uploader));
-    stringreply(553, 20, 1, name);
-    stringreply(553, 21, 0, uploader.c_str(), hms_format(hit.time));
+    stringreply(553, str::dupe_found, 1, name);
+    stringreply(553, str::dupe_uploaded_by, 0, uploader.c_str(), hms_format(hit.time));
 }
 
 } // namespace

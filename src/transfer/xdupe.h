@@ -1,8 +1,8 @@
 // X-DUPE: the files of the target directory that a client may skip, sent
 // before a dupe refusal in the form the session asked for with SITE XDUPE.
 #pragma once
-#include <vector>
 #include <string>
+#include <vector>
 
 extern int send_xdupe; // this session's X-DUPE mode, 0 off
 

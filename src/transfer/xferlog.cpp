@@ -1,15 +1,22 @@
 #include "transfer/xferlog.h"
 
+#include "accounts/rights.h"
 #include "accounts/userrec.h"
+#include "db/msgbox.h"
+#include "process/config.h"
+#include "process/freespace.h"
 #include "process/globals.h"
 #include "process/log.h"
-#include "wire/reply.h"
 #include "process/signals.h"
+#include "process/strnames.h"
 #include "process/sys/unique_fd.h"
 #include "process/util.h"
-#include "db/msgbox.h"
+#include "process/wildcard.h"
+#include "session/access.h"
+#include "session/online.h"
 #include "texts/cookie_store.h"
 #include "transfer/xferslot.h"
+#include "wire/reply.h"
 
 #include <cerrno>
 #include <cmath>
@@ -19,12 +26,6 @@
 #include <fcntl.h>
 #include <sys/statfs.h>
 #include <unistd.h>
-#include "process/config.h"
-#include "process/wildcard.h"
-#include "accounts/rights.h"
-#include "session/access.h"
-#include "session/online.h"
-#include "process/freespace.h"
 
 int icandositestat;
 
@@ -75,7 +76,7 @@ void xferlog_write(double seconds, uint64_t bytes, const char *path, char direct
     }
     if (!fd.ok()) return; // an unopenable log never fails a transfer
     if (::write(fd.get(), line.data(), line.size()) != static_cast<ssize_t>(line.size()))
-        kv_log(2, "error.log", "Failed to append xferlog! Check permissions. Missed logdata.");
+        error_log("Failed to append xferlog! Check permissions. Missed logdata.");
 }
 
 int check_crc(const char *path) {
@@ -139,10 +140,10 @@ static const char statline_leech[] =
     "[!GSpeed:!g%[%.2f]AK/s!e][!GFree:!g%[%.0f]FMB!e]!0";
 
 void show_stats(int continued) {
-    if (msg_waiting(1)) stringreply(226, 12, 1);
+    if (msg_waiting(1)) stringreply(226, str::messages_waiting, 1);
     if (!icandositestat) {
         if (!has_access("-stat", 1, 0, nullptr)) {
-            stringreply(226, 526, 0);
+            stringreply(226, str::transfer_complete, 0);
             return;
         }
         icandositestat = 1;

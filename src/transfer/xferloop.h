@@ -1,8 +1,8 @@
 // Pieces every transfer loop shares, downloads and uploads alike.
 #pragma once
-#include <cstddef>
-
 #include "session/online.h"
+
+#include <cstddef>
 
 // Results of the transfer loops.
 enum { XFER_OK = 0, XFER_FAILED = -1, XFER_ABORTED = -2 };

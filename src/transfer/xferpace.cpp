@@ -2,8 +2,8 @@
 #include "transfer/xferpace.h"
 
 #include "accounts/userrec.h"
-#include "transfer/oob.h"
 #include "process/globals.h"
+#include "transfer/oob.h"
 #include "transfer/xferloop.h"
 #include "transfer/xferslot.h"
 

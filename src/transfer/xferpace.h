@@ -5,9 +5,9 @@
 // limit applies, and the limit is looked up once per transfer (again only
 // after a reload).
 #pragma once
-#include <cstddef>
-
 #include "session/online.h"
+
+#include <cstddef>
 
 // How often a running transfer re-arms its idle alarm and looks at the
 // control connection: ABOR, STAT and NOOP are answered within about this.

@@ -2,10 +2,11 @@
 // counters, the start times and, during binary transfers, the file as the
 // current directory.
 #include "transfer/xferslot.h"
-#include "process/globals.h"
-#include "session/online.h"
-#include "process/util.h"
+
 #include "db/online_shm.h"
+#include "process/globals.h"
+#include "process/util.h"
+#include "session/online.h"
 
 #include <sys/time.h>
 

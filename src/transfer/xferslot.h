@@ -2,8 +2,8 @@
 // counters, the start times and, during binary transfers, the file as the
 // current directory.
 #pragma once
-#include <cstdint>
 #include <cstddef>
+#include <cstdint>
 
 void slot_zero_bytes();                              // bytes_xfer = bytes_txfer = 0
 void slot_add_bytes(uint64_t delta, uint64_t total); // bytes_txfer += delta, bytes_xfer = total

@@ -1,6 +1,7 @@
 // The "!" colour codes of reply texts: ANSI sequences for users with colour
 // on, nothing for the others.
 #include "wire/colour.h"
+
 #include "wire/reply.h"
 
 #include <cstring>

@@ -1,9 +1,10 @@
 // Reading one command line from the control connection. Telnet option
 // requests are refused on the spot and never reach the line.
 #include "wire/getline.h"
-#include "wire/ctrlio.h"
+
 #include "process/globals.h"
 #include "process/log.h"
+#include "wire/ctrlio.h"
 
 #include <cerrno>
 #include <strings.h>

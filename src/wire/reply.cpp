@@ -1,7 +1,11 @@
 // Reply functions and the buffered control writer.
 #include "wire/reply.h"
 
+#include "process/hooks.h"
 #include "process/log.h"
+#include "process/strnames.h"
+#include "wire/colour.h"
+#include "wire/strings.h"
 #include "wire/tls.h"
 
 #include <cerrno>
@@ -9,9 +13,6 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include "wire/colour.h"
-#include "wire/strings.h"
-#include "process/hooks.h"
 
 int dolreplies = 1;
 int usecolor;
@@ -177,7 +178,7 @@ void perror_reply(int code, const char *text) { reply(code, "%s: %s.", text, str
 
 void stringperror_reply(int code, int number) { stringreply(code, number, 0, strerror(errno)); }
 
-void nack(const char *command) { stringreply(502, 555, 0, command); }
+void nack(const char *command) { stringreply(502, str::not_implemented, 0, command); }
 
 static bool is_file_line(const std::string &line) { return line.compare(0, 7, "%file:/") == 0; }
 
@@ -212,7 +213,7 @@ void stringreply_args(int code, int number, int continued, std::span<const fmt_a
     }
     std::string text;
     if (!format_checked(text, fmt.c_str(), args, kMaxReplyText - 1)) {
-        kv_log(2, "error.log", "kvstrings string #%d: format does not fit its %zu argument(s), sent unformatted",
+        error_log("kvstrings string #%d: format does not fit its %zu argument(s), sent unformatted",
                number, args.size());
         text = fmt.substr(0, kMaxReplyText - 1);
     }

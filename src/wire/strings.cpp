@@ -2,10 +2,10 @@
 // string file at start-up. Records are kept in file order; a number that
 // occurs twice keeps both and lookups find the first.
 #include "wire/strings.h"
-#include "wire/reply.h"
 
 #include "process/log.h"
 #include "process/sys/unique_fd.h"
+#include "wire/reply.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -15,8 +15,8 @@
 #include <memory>
 #include <new>
 #include <sys/stat.h>
-#include <unordered_map>
 #include <unistd.h>
+#include <unordered_map>
 
 namespace {
 
@@ -115,20 +115,20 @@ int load(int fd) {
         if (in->take(&h, sizeof h) < sizeof h) return in->failed() ? 1 : 0;
         if (h.number < 1 || h.number > kMaxNumber || h.lines < 1 || h.lines > kMaxLines ||
             h.length < 1 || h.length > kMaxTextLength) {
-            kv_log(2, "error.log", "kvstrings record #%d corrupted", static_cast<int>(h.number));
+            error_log("kvstrings record #%d corrupted", static_cast<int>(h.number));
             return 1;
         }
         std::string raw(static_cast<size_t>(h.length), '\0');
         if (in->take(raw.data(), raw.size()) < raw.size()) {
             if (in->failed()) return 1;
-            kv_log(2, "error.log", "kvstrings record #%d corrupted", static_cast<int>(h.number));
+            error_log("kvstrings record #%d corrupted", static_cast<int>(h.number));
             return 1;
         }
         // The text ends at its NUL, wherever the length put it.
         std::string_view text(raw.data(), strnlen(raw.data(), raw.size()));
         std::vector<std::string> lines = split_lines(text, static_cast<size_t>(h.lines));
         if (lines.size() < static_cast<size_t>(h.lines)) {
-            kv_log(2, "error.log", "kvstrings missing text: corrupted record #%d", static_cast<int>(h.number));
+            error_log("kvstrings missing text: corrupted record #%d", static_cast<int>(h.number));
             return 1;
         }
         first_index.emplace(h.number, table.size());
@@ -154,7 +154,7 @@ int read_stringfile(const char *path) {
     try {
         r = load(fd.get());
     } catch (const std::bad_alloc &) {
-        kv_log(2, "error.log", "malloc failed");
+        error_log("malloc failed");
         r = 1;
     }
     if (r != 0) {

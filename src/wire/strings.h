@@ -2,8 +2,8 @@
 // string file at start-up. Records are kept in file order; a number that
 // occurs twice keeps both and lookups find the first.
 #pragma once
-#include <vector>
 #include <string>
+#include <vector>
 
 // Loads the reply-string file. 0 on success; 1 (and an empty table) on a
 // missing or malformed file, with the reason in error.log.

@@ -2,23 +2,23 @@
 // that go through them. One record for the control connection, one for the
 // current data connection; any descriptor that matches neither is plain.
 #include "wire/tls.h"
-#include "wire/tlsctx.h"
 
-#include "wire/ctrlio.h"
 #include "process/globals.h"
 #include "process/log.h"
 #include "process/signals.h"
+#include "wire/ctrlio.h"
+#include "wire/tlsctx.h"
 
 #include <cerrno>
 #include <climits>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <string>
-#include <unistd.h>
 #include <openssl/err.h>
+#include <poll.h>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
 
 int tls_on_ctrl;
 int tls_on_data;
@@ -45,15 +45,15 @@ tls_conn *lookup(int fd) {
 
 void panic(int err, const char *where) {
     switch (err) {
-    case SSL_ERROR_SSL: kv_log(2, "error.log", "Panic: SSL_ERROR_SSL in %s!", where); break;
-    case SSL_ERROR_WANT_READ: kv_log(2, "error.log", "Panic: SSL_ERROR_WANT_READ in %s!", where); break;
-    case SSL_ERROR_WANT_WRITE: kv_log(2, "error.log", "Panic: SSL_ERROR_WANT_WRITE in %s!", where); break;
+    case SSL_ERROR_SSL: error_log("Panic: SSL_ERROR_SSL in %s!", where); break;
+    case SSL_ERROR_WANT_READ: error_log("Panic: SSL_ERROR_WANT_READ in %s!", where); break;
+    case SSL_ERROR_WANT_WRITE: error_log("Panic: SSL_ERROR_WANT_WRITE in %s!", where); break;
     case SSL_ERROR_WANT_X509_LOOKUP:
-        kv_log(2, "error.log", "Panic: SSL_ERROR_WANT_X509_LOOKUP in %s!", where);
+        error_log("Panic: SSL_ERROR_WANT_X509_LOOKUP in %s!", where);
         break;
-    case SSL_ERROR_ZERO_RETURN: kv_log(2, "error.log", "Panic: SSL_ERROR_ZERO_RETURN in %s!", where); break;
-    case SSL_ERROR_WANT_CONNECT: kv_log(2, "error.log", "Panic: SSL_ERROR_WANT_CONNECT in %s!", where); break;
-    default: kv_log(2, "error.log", "Panic: SSL_ERROR %d in %s!", err, where); break;
+    case SSL_ERROR_ZERO_RETURN: error_log("Panic: SSL_ERROR_ZERO_RETURN in %s!", where); break;
+    case SSL_ERROR_WANT_CONNECT: error_log("Panic: SSL_ERROR_WANT_CONNECT in %s!", where); break;
+    default: error_log("Panic: SSL_ERROR %d in %s!", err, where); break;
     }
 }
 

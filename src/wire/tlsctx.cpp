@@ -1,18 +1,18 @@
 // TLS settings, certificate lookup and the three server contexts (control
 // connection, file transfers, directory listings).
-#include "wire/tls.h"
 #include "wire/tlsctx.h"
 
 #include "process/config.h"
 #include "process/globals.h"
 #include "process/log.h"
+#include "wire/tls.h"
 
 #include <cstdlib>
 #include <cstring>
-#include <string>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/x509.h>
+#include <string>
 #include <unistd.h>
 
 namespace {
@@ -96,7 +96,7 @@ int init_ctx(tls_ctx_kind kind, const std::string &cert, const std::string &key)
     // The version-flexible method; OpenSSL 3 no longer speaks SSL 2 or 3.
     SSL_CTX *ctx = SSL_CTX_new(TLS_method());
     if (!ctx) {
-        kv_log(2, "error.log", "SSL_CTX_new() %s", tls_error_text());
+        error_log("SSL_CTX_new() %s", tls_error_text());
         return 1;
     }
     contexts[kind] = ctx;
@@ -108,14 +108,14 @@ int init_ctx(tls_ctx_kind kind, const std::string &cert, const std::string &key)
                                    static_cast<unsigned>(strlen(spec.id)));
     if (ctrl ? SSL_CTX_use_certificate(ctx, SSL_CTX_get0_certificate(ctrl)) != 1
              : SSL_CTX_use_certificate_file(ctx, cert.c_str(), SSL_FILETYPE_PEM) != 1) {
-        kv_log(2, "error.log", "RSA SSL_CTX_use_certificate_file(%s) %s", ctrl ? spec.id : cert.c_str(),
+        error_log("RSA SSL_CTX_use_certificate_file(%s) %s", ctrl ? spec.id : cert.c_str(),
                tls_error_text());
         return 3;
     }
     if (ctrl ? SSL_CTX_use_PrivateKey(ctx, SSL_CTX_get0_privatekey(ctrl)) != 1
              : SSL_CTX_use_PrivateKey_file(ctx, key.c_str(), SSL_FILETYPE_PEM) != 1) {
         // The client is told to look in error.log: say there what went wrong.
-        kv_log(2, "error.log", "RSA SSL_CTX_use_PrivateKey_file(%s) %s", ctrl ? spec.id : key.c_str(),
+        error_log("RSA SSL_CTX_use_PrivateKey_file(%s) %s", ctrl ? spec.id : key.c_str(),
                tls_error_text());
         return 4;
     }
@@ -124,9 +124,9 @@ int init_ctx(tls_ctx_kind kind, const std::string &cert, const std::string &key)
     SSL_CTX_set_dh_auto(ctx, 1);
     const std::string &ciphers = settings.*spec.ciphers;
     if (ciphers.empty()) {
-        kv_log(2, "error.log", "NULL tls_cipher_list!");
+        error_log("NULL tls_cipher_list!");
     } else if (SSL_CTX_set_cipher_list(ctx, ciphers.c_str()) != 1) {
-        kv_log(2, "error.log", "SSL_CTX_set_cipher_list(%s) %s", ciphers.c_str(), tls_error_text());
+        error_log("SSL_CTX_set_cipher_list(%s) %s", ciphers.c_str(), tls_error_text());
     }
     if (ctrl) share_ctrl_sessions(ctx);
     return 0;
@@ -160,7 +160,7 @@ void tls_set_config() {
 int tls_init() {
     std::string cert, key;
     if (!find_file(settings.cert_file, cert)) {
-        kv_log(2, "error.log", "No certificate files found!");
+        error_log("No certificate files found!");
         return 2;
     }
     if (!find_file(settings.key_file, key)) key = cert;
