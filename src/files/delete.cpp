@@ -11,7 +11,7 @@
 #include "accounts/membership.h"
 #include "files/ack.h"
 #include "files/checkhook.h"
-#include "files/delecredits.h"
+#include "transfer/delecredits.h"
 #include "files/filepath.h"
 #include "db/dupefile.h"
 

@@ -23,6 +23,8 @@
 #include "transfer/recvloops.h"
 #include "transfer/upload_accounting.h"
 #include "transfer/xferslot.h"
+#include "transfer/delecredits.h"
+#include "db/dirlog.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -191,6 +193,12 @@ int store(const char *name, const char *mode) {
             }
             resumed = true;
         } else if (rights_check("overwrite", storepath, 1)) {
+            // Truncating another session's running upload would leave it
+            // writing into, and being paid for, a file that is not its own.
+            if (upload_running_at(storepath)) {
+                reply(553, "File is being uploaded by %s", getuser(st.st_uid));
+                return 1;
+            }
             overwrite = true;
         } else {
             refuse_existing(name);
@@ -242,6 +250,13 @@ int store(const char *name, const char *mode) {
     // The exact mode marks the file incomplete whatever the umask; an
     // overwritten file is as incomplete as a new one.
     if (fresh || overwrite) fchmod(file.get(), cmode);
+    if (resumed) xfer.prior_size = fst.st_size;
+    if (overwrite) {
+        // The old file is gone as surely as by DELE: what it earned goes
+        // back, or overwriting one's own file would pay for it twice.
+        dirlog_update(dirpath, static_cast<uint64_t>(st.st_size), 1);
+        take_back_upload(storepath, st, false);
+    }
     xfer.file_dev = static_cast<uint64_t>(fst.st_dev);
     xfer.file_ino = static_cast<uint64_t>(fst.st_ino);
     int claimed = fresh && !exempt ? claim_upload_dupe(storepath) : 0;

@@ -3,6 +3,7 @@ refused at its REST position, an ABOR before the data connection, a running
 upload deleted or moved by a second session. Credits and every counter must
 match what really arrived and still exists."""
 import os
+import signal
 import socket
 import subprocess
 import struct
@@ -201,3 +202,84 @@ def test_upload_cut_short_by_a_full_disk_counts_what_was_written(site, full_dir,
     assert " %d /site/full/big.bin b _ i r anna" % size in site.log("xferlog")
     assert counter(site, "ALLUP")[:2] == [1, size // 1024]
     assert credits(site) == 3 * size // 1024
+
+
+REWRITE_CONF = CONF + ["overwrite /site/* *"]
+MIB = 1 << 20
+
+
+# (what the second upload does, its REST, its bytes as a slice of the first
+# upload's, the size of the file afterwards)
+@pytest.mark.parametrize("command,rest,part,size", [
+    ("STOR", 1, slice(1, None), MIB),                  # the same bytes again, from offset 1
+    ("STOR", MIB // 2, slice(0, MIB), MIB // 2 * 3),  # half over old bytes, half past the end
+    ("APPE", None, slice(0, MIB // 2), MIB // 2 * 3),
+    ("STOR", None, slice(0, None), MIB),               # an overwrite with the same bytes
+    ("STOR", None, slice(0, 0), 0),                    # an overwrite with nothing
+], ids=["rest-same-bytes", "rest-past-the-end", "appe", "overwrite", "overwrite-empty"])
+def test_rewriting_a_paid_file_earns_only_what_is_new(site, command, rest, part, size):
+    """A file is paid once for each byte it holds: a resume or an append is
+    paid for what the file grew by and counts no second file; an overwrite
+    takes back what the old file earned. Deleting the file then leaves the
+    uploader where he began, however often he rewrote it."""
+    serve(site, conf=REWRITE_CONF)
+    data = payload(MIB)
+    r = login_raw(site)
+    assert put_raw(r, "a.bin", data)[-1].startswith("226")
+    for _ in range(1 if command == "APPE" else 3):  # each append grows the file
+        assert put_raw(r, "a.bin", data[part], command=command, rest=rest)[-1].startswith("226")
+        assert r.cmd("NOOP")[-1].startswith("200")  # the accounting follows the reply
+        assert os.path.getsize(site.path("site/a.bin")) == size
+    assert credits(site) == 3 * (size // 1024)
+    assert counter(site, "ALLUP")[:2] == [1, size // 1024]
+    assert counter(site, "DAYUP")[:2] == [1, size // 1024]
+    assert r.cmd("DELE a.bin")[-1].startswith("250")
+    r.close()
+    assert credits(site) == 0
+    assert counter(site, "ALLUP")[:2] == [0, 0]
+    assert counter(site, "DAYUP")[:2] == [0, 0]
+
+
+def test_overwrite_of_a_running_upload_is_refused(site):
+    serve(site, conf=REWRITE_CONF)
+    uploader, other = login_raw(site), login_raw(site)
+    with streaming_upload(uploader, "junk.bin"):
+        time.sleep(0.3)
+        answer = put_raw(other, "junk.bin", b"tiny")
+        assert answer[-1].startswith("553") and "being uploaded" in answer[-1], answer
+        assert os.path.getsize(site.path("site/junk.bin")) > 4
+    assert uploader.reply()[-1].startswith("226")
+    assert uploader.cmd("NOOP")[-1].startswith("200")
+    size = os.path.getsize(site.path("site/junk.bin"))
+    assert credits(site) == 3 * (size // 1024)
+    assert counter(site, "ALLUP")[:2] == [1, size // 1024]
+    uploader.close()
+    other.close()
+
+
+@pytest.mark.parametrize("then", ["DELE", "overwrite"])
+def test_an_upload_never_settled_gives_nothing_back(site, then):
+    """A session killed mid-upload leaves its file incomplete and unpaid:
+    deleting or overwriting that file takes nothing from its uploader."""
+    serve(site, conf=REWRITE_CONF)
+    r = login_raw(site)
+    pid = site.one_daemon()
+    with streaming_upload(r, "cut.bin"):
+        deadline = time.monotonic() + 5
+        while time.monotonic() < deadline and os.path.getsize(site.path("site/cut.bin")) < 256 * 1024:
+            time.sleep(0.05)
+        os.kill(pid, signal.SIGKILL)
+        assert site.wait_no_daemons(10)
+    r.close()
+    assert mode_of(site, "site/cut.bin") == 0o755
+    assert credits(site) == 0 and counter(site, "ALLUP")[:2] == [0, 0]
+    r = login_raw(site)
+    if then == "DELE":
+        assert r.cmd("DELE cut.bin")[-1].startswith("250")
+        expected = (0, [0, 0])
+    else:
+        assert put_raw(r, "cut.bin", payload(10 * 1024))[-1].startswith("226")
+        assert r.cmd("NOOP")[-1].startswith("200")
+        expected = (30, [1, 10])
+    r.close()
+    assert (credits(site), counter(site, "ALLUP")[:2]) == expected

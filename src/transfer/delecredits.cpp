@@ -1,7 +1,7 @@
 // A deleted file gives back what its upload earned: one file, its kilobytes
 // and an average share of the transfer time from the uploader's counters of
 // the periods the upload fell in, and the credits at the ratio it was paid.
-#include "files/delecredits.h"
+#include "transfer/delecredits.h"
 
 #include "accounts/passwd.h"
 #include "accounts/userrec.h"
@@ -42,7 +42,12 @@ void take_back_stats(user_rec& u, int s, const struct stat& st) {
 
 } // namespace
 
-int take_back_upload(const std::string& path, const struct stat& st) {
+int take_back_upload(const std::string& path, const struct stat& st, bool answer) {
+    // An upload is marked complete (0644) when it is accepted and paid; one
+    // still at the mode it was created with was never paid (its session was
+    // killed before the upload was settled).
+    mode_t mode = st.st_mode & 07777;
+    if (mode == 0755 || mode == 0600) return 0;
     std::string owner = getuser(st.st_uid);
     int s = get_section(path.c_str()), cs = get_credit_section(path.c_str());
     bool nostats = rights_check("nostats", path.c_str(), 1);
@@ -77,10 +82,11 @@ int take_back_upload(const std::string& path, const struct stat& st) {
     if (update_user(&ug) != 0) {
         unlock_userfile(owner.c_str());
         not_taken_back("could not be written", std::to_string(paid ? bytes / 1024 : 0) + "K");
+        if (!answer) return 0;
         stringreply(550, 59, 0, owner.c_str());
         return 1;
     }
-    if (!paid) return 0;
+    if (!paid || !answer) return 0;
     char amount[40];
     commafmt(amount, sizeof amount, static_cast<uint64_t>(bytes < 0 ? -bytes : bytes));
     std::string shown = (bytes < 0 ? "-" : "") + std::string(amount);
