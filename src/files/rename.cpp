@@ -14,6 +14,9 @@
 #include "files/pathfilter.h"
 
 #include <cerrno>
+#include <dirent.h>
+#include <memory>
+#include <vector>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -24,12 +27,40 @@
 #include "accounts/rights.h"
 #include "db/dirlog.h"
 #include "transfer/filecopy.h"
+#include "transfer/delecredits.h"
 #include "texts/display.h"
 #include "session/online.h"
 
 namespace {
 
 bool inside(const char *path) { return check_gpath(path) && check_home(path); }
+
+// Every file that arrived at `to` came from the same place under `from`:
+// those whose place prices them differently are collected for repricing.
+// Links are neither followed nor priced.
+void collect_moved(const std::string& from, const std::string& to, std::vector<moved_upload>& out) {
+    struct stat st;
+    if (lstat(to.c_str(), &st) != 0) return;
+    if (S_ISREG(st.st_mode)) {
+        if (!priced_alike(from, to)) out.push_back({from, to, st});
+        return;
+    }
+    if (!S_ISDIR(st.st_mode)) return;
+    std::unique_ptr<DIR, int (*)(DIR *)> d(opendir(to.c_str()), closedir);
+    if (!d) return;
+    while (struct dirent *e = readdir(d.get())) {
+        if (!strcmp(e->d_name, ".") || !strcmp(e->d_name, "..")) continue;
+        std::string name = "/" + std::string(e->d_name);
+        if (to.size() + name.size() >= KV_PATH_MAX || from.size() + name.size() >= KV_PATH_MAX) continue;
+        collect_moved(from + name, to + name, out);
+    }
+}
+
+void reprice_moved(const std::string& from, const std::string& to) {
+    std::vector<moved_upload> moved;
+    collect_moved(from, to, moved);
+    if (!moved.empty()) reprice_moved_uploads(moved);
+}
 
 } // namespace
 
@@ -99,7 +130,11 @@ int renamecmd(const char *from_name, const char *to_name) {
             perror_reply(550, "rename");
             return 1;
         }
-        if (!kvrename(from, to)) return 1;
+        // A move by copying may leave part of the tree behind; what went
+        // across is priced all the same.
+        if (!kvrename(from, to, [&] { reprice_moved(from, to); })) return 1;
+    } else {
+        reprice_moved(from, to);
     }
     dirlog_edit(from, to, 0);
     ack("RNTO");

@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <memory>
 #include <set>
+#include <functional>
 #include <string>
 #include <sys/sendfile.h>
 #include <unistd.h>
@@ -379,7 +380,7 @@ int filecopy(const char *src, const char *dst, const struct stat *st) {
     return do_filecopy(copy_mode{}, src, dst, st);
 }
 
-int kvrename(const char *src, const char *dst) {
+int kvrename(const char *src, const char *dst, const std::function<void()>& moved) {
     struct stat st;
     if (::lstat(src, &st) != 0) {
         perror_reply(550, "kvrename, stat failed");
@@ -397,6 +398,7 @@ int kvrename(const char *src, const char *dst) {
     }
     finish_dirs(m, mc);
     remove_sources(mc);
+    if (moved) moved();
     if (mc.stayed.empty()) return 1;
     reply_stayed(mc, src);
     return 0;

@@ -283,3 +283,41 @@ def test_an_upload_never_settled_gives_nothing_back(site, then):
         expected = (30, [1, 10])
     r.close()
     assert (credits(site), counter(site, "ALLUP")[:2]) == expected
+
+
+MOVE_CONF = CONF + ["filemove /site/* *", "creditcheck /site/free/* 0", "creditcheck /site/*.jpg 0",
+                    "stat_section FREE /site/free/*"]
+
+
+# (directory uploaded into, the file, what is renamed to what, the file at the end)
+@pytest.mark.parametrize("upload,moves,final", [
+    ("paid.bin", [("paid.bin", "free/paid.bin")], "free/paid.bin"),
+    ("free/free.bin", [("free/free.bin", "free.bin")], "free.bin"),
+    ("paid.bin", [("paid.bin", "paid.jpg")], "paid.jpg"),            # a new name in the same directory
+    ("rel/paid.bin", [("rel", "free/rel")], "free/rel/paid.bin"),    # the directory holding it
+    ("paid.bin", [("paid.bin", "free/paid.bin"), ("free/paid.bin", "back.bin")], "back.bin"),
+], ids=["into-free", "out-of-free", "renamed-free", "directory-into-free", "there-and-back"])
+def test_a_moved_upload_is_priced_where_it_lies(site, upload, moves, final):
+    """Credits and statistics follow a file to where it is moved, so that
+    deleting it takes back exactly what it holds there: moving a paid file
+    somewhere free before deleting it keeps nothing, moving a free upload
+    somewhere paid before deleting it costs nothing."""
+    for d in ("site/free", "site/rel"):
+        os.makedirs(site.path(d))
+        os.chmod(site.path(d), 0o777)
+        os.chown(site.path(d), 101, 100)  # anna's
+    serve(site, conf=MOVE_CONF)
+    r = login_raw(site)
+    assert put_raw(r, upload, payload(MIB))[-1].startswith("226")
+    assert r.cmd("NOOP")[-1].startswith("200")
+    for source, target in moves:
+        assert r.cmd("RNFR " + source)[-1].startswith("350")
+        assert r.cmd("RNTO " + target)[-1].startswith("250")
+    # Worth where it lies: 3 x 1024 KB in /site, nothing in the free places.
+    free_dir = final.startswith("free/")
+    assert credits(site) == (0 if free_dir or final.endswith(".jpg") else 3 * 1024)
+    assert counter(site, "ALLUP")[:2] == ([0, 0] if free_dir else [1, 1024])  # /site's stat section
+    assert r.cmd("DELE " + final)[-1].startswith("250")
+    r.close()
+    assert credits(site) == 0
+    assert counter(site, "ALLUP")[:2] == [0, 0]
