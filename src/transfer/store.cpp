@@ -193,14 +193,15 @@ int store(const char *name, const char *mode) {
             }
             resumed = true;
         } else if (rights_check("overwrite", storepath, 1)) {
-            // Truncating another session's running upload would leave it
-            // writing into, and being paid for, a file that is not its own.
-            if (upload_running_at(storepath)) {
-                reply(553, "File is being uploaded by %s", getuser(st.st_uid));
-                return 1;
-            }
             overwrite = true;
-        } else {
+        }
+        // Two uploads into one file would each be paid for what the other
+        // wrote, or one would write into a file truncated under it.
+        if ((resumed || overwrite) && upload_running_at(storepath)) {
+            reply(553, "File is being uploaded by %s", getuser(st.st_uid));
+            return 1;
+        }
+        if (!resumed && !overwrite) {
             refuse_existing(name);
             return 1;
         }

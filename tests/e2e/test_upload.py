@@ -344,11 +344,11 @@ def test_large_uploads_keep_crc_conversion_and_accounting(site, tmp_path):
 
 
 @contextlib.contextmanager
-def streaming_upload(r, name):
-    """STOR name while a thread keeps the data coming, until the block ends."""
+def streaming_upload(r, name, command="STOR"):
+    """STOR (or APPE) name while a thread keeps the data coming, until the block ends."""
     port = epsv_port(r.cmd("EPSV"))
     d = socket.create_connection(("127.0.0.1", port), timeout=10)
-    assert r.cmd("STOR " + name)[-1].startswith("150")
+    assert r.cmd("%s %s" % (command, name))[-1].startswith("150")
     stop = threading.Event()
     block = payload(64 * 1024)
 

@@ -240,14 +240,24 @@ def test_rewriting_a_paid_file_earns_only_what_is_new(site, command, rest, part,
     assert counter(site, "DAYUP")[:2] == [0, 0]
 
 
-def test_overwrite_of_a_running_upload_is_refused(site):
+@pytest.mark.parametrize("running,second,rest", [
+    ("STOR", "STOR", None),  # an overwrite would truncate it under the upload
+    ("APPE", "APPE", None),  # each append would be paid for what the other wrote
+    ("APPE", "STOR", 1024),
+    ("APPE", "STOR", None),
+])
+def test_no_second_upload_into_a_running_one(site, running, second, rest):
     serve(site, conf=REWRITE_CONF)
     uploader, other = login_raw(site), login_raw(site)
-    with streaming_upload(uploader, "junk.bin"):
+    prior = 0
+    if running == "APPE":
+        prior = 1024
+        assert put_raw(uploader, "junk.bin", payload(prior))[-1].startswith("226")
+    with streaming_upload(uploader, "junk.bin", running):
         time.sleep(0.3)
-        answer = put_raw(other, "junk.bin", b"tiny")
+        answer = put_raw(other, "junk.bin", b"tiny", command=second, rest=rest)
         assert answer[-1].startswith("553") and "being uploaded" in answer[-1], answer
-        assert os.path.getsize(site.path("site/junk.bin")) > 4
+        assert os.path.getsize(site.path("site/junk.bin")) > prior + 4
     assert uploader.reply()[-1].startswith("226")
     assert uploader.cmd("NOOP")[-1].startswith("200")
     size = os.path.getsize(site.path("site/junk.bin"))
