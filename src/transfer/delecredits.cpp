@@ -75,14 +75,6 @@ upload_price price_at(const user_rec& u, const std::string& path, const struct s
     return p;
 }
 
-// An upload is marked complete (0644) when it is accepted and paid; one
-// still at the mode it was created with was never paid (its session was
-// killed before the upload was settled).
-bool never_paid(const struct stat& st) {
-    mode_t mode = st.st_mode & 07777;
-    return mode == 0755 || mode == 0600;
-}
-
 // One moved upload priced again in the loaded record u.
 void reprice(user_rec& u, const moved_upload& m) {
     upload_price was = price_at(u, m.from, m.st), now = price_at(u, m.to, m.st);
@@ -104,8 +96,7 @@ bool priced_alike(const std::string& a, const std::string& b) {
 void reprice_moved_uploads(const std::vector<moved_upload>& moved) {
     // One load and one write per owner, however many of his files moved.
     std::map<uid_t, std::vector<const moved_upload *>> by_owner;
-    for (const moved_upload& m : moved)
-        if (!never_paid(m.st)) by_owner[m.st.st_uid].push_back(&m);
+    for (const moved_upload& m : moved) by_owner[m.st.st_uid].push_back(&m);
     for (const auto& [uid, files] : by_owner) {
         std::string owner = getuser(uid);
         auto not_repriced = [&](const char *why) {
@@ -131,7 +122,6 @@ void reprice_moved_uploads(const std::vector<moved_upload>& moved) {
 }
 
 int take_back_upload(const std::string& path, const struct stat& st, bool answer) {
-    if (never_paid(st)) return 0;
     std::string owner = getuser(st.st_uid);
     int s = get_section(path.c_str()), cs = get_credit_section(path.c_str());
     bool nostats = rights_check("nostats", path.c_str(), 1);

@@ -9,8 +9,7 @@
 
 // PURPOSE: take a deleted (or overwritten) upload back from its owner's
 //   statistics and credits; `answer` false sends no reply at all (failures
-//   still go to error.log). A file left incomplete earned nothing and gives
-//   nothing back. RETURNS: 1 when it sent the command's final reply.
+//   still go to error.log). RETURNS: 1 when it sent the command's final reply.
 int take_back_upload(const std::string& path, const struct stat& st, bool answer = true);
 
 // A regular file that a move (RNTO) took from `from` to `to`.

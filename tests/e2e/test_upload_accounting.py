@@ -3,7 +3,6 @@ refused at its REST position, an ABOR before the data connection, a running
 upload deleted or moved by a second session. Credits and every counter must
 match what really arrived and still exists."""
 import os
-import signal
 import socket
 import subprocess
 import struct
@@ -265,34 +264,6 @@ def test_no_second_upload_into_a_running_one(site, running, second, rest):
     assert counter(site, "ALLUP")[:2] == [1, size // 1024]
     uploader.close()
     other.close()
-
-
-@pytest.mark.parametrize("then", ["DELE", "overwrite"])
-def test_an_upload_never_settled_gives_nothing_back(site, then):
-    """A session killed mid-upload leaves its file incomplete and unpaid:
-    deleting or overwriting that file takes nothing from its uploader."""
-    serve(site, conf=REWRITE_CONF)
-    r = login_raw(site)
-    pid = site.one_daemon()
-    with streaming_upload(r, "cut.bin"):
-        deadline = time.monotonic() + 5
-        while time.monotonic() < deadline and os.path.getsize(site.path("site/cut.bin")) < 256 * 1024:
-            time.sleep(0.05)
-        os.kill(pid, signal.SIGKILL)
-        assert site.wait_no_daemons(10)
-    r.close()
-    assert mode_of(site, "site/cut.bin") == 0o755
-    assert credits(site) == 0 and counter(site, "ALLUP")[:2] == [0, 0]
-    r = login_raw(site)
-    if then == "DELE":
-        assert r.cmd("DELE cut.bin")[-1].startswith("250")
-        expected = (0, [0, 0])
-    else:
-        assert put_raw(r, "cut.bin", payload(10 * 1024))[-1].startswith("226")
-        assert r.cmd("NOOP")[-1].startswith("200")
-        expected = (30, [1, 10])
-    r.close()
-    assert (credits(site), counter(site, "ALLUP")[:2]) == expected
 
 
 MOVE_CONF = CONF + ["filemove /site/* *", "creditcheck /site/free/* 0", "creditcheck /site/*.jpg 0",
