@@ -56,6 +56,16 @@ void collect_moved(const std::string& from, const std::string& to, std::vector<m
     }
 }
 
+bool moves_a_running_upload(const char *from_name, const char *from, const struct stat& st, const char *to) {
+    if (S_ISREG(st.st_mode)) {
+        char real[KV_PATH_MAX];
+        return upload_running_at(kv_real_path(from_name, real, 1));
+    }
+    if (!S_ISDIR(st.st_mode) || !upload_running_below(from)) return false;
+    struct stat parent;
+    return stat(parent_of(to).c_str(), &parent) != 0 || parent.st_dev == st.st_dev;
+}
+
 void reprice_moved(const std::string& from, const std::string& to) {
     std::vector<moved_upload> moved;
     collect_moved(from, to, moved);
@@ -123,6 +133,15 @@ int renamecmd(const char *from_name, const char *to_name) {
     }
     if (!inside(to) || home_relative(to) == "/") {
         stringreply(550, 512, 0, to_name);
+        return 1;
+    }
+    // RNFR refused a running upload, but one may have begun since, or run
+    // below a directory: a rename would take its file from under it, to
+    // stay incomplete and unpaid. A move by copying leaves such files at
+    // the source by itself.
+    if (moves_a_running_upload(from_name, from, st, to)) {
+        errno = EBUSY;
+        perror_reply(550, from_name);
         return 1;
     }
     if (rename(from, to) != 0) {

@@ -143,6 +143,38 @@ def test_running_upload_cannot_be_deleted_or_moved(site, command):
     other.close()
 
 
+@pytest.mark.parametrize("rnfr,command,path", [
+    ("rel/junk.bin", "APPE", "rel/junk.bin"),  # RNFR before the upload began
+    ("rel", "STOR", "rel/junk.bin"),           # the directory it runs in
+    ("rel", "STOR", "rel/sub/junk.bin"),       # a directory further up
+])
+def test_rnto_does_not_take_a_running_upload_away(site, rnfr, command, path):
+    os.makedirs(site.path("site/rel/sub"))
+    for d in ("site/rel", "site/rel/sub"):
+        os.chmod(site.path(d), 0o777)
+        os.chown(site.path(d), 101, 100)
+    serve(site, conf=CONF + ["filemove /site/* *"])
+    uploader, other = login_raw(site), login_raw(site)
+    prior = 1024 if command == "APPE" else 0
+    if prior:
+        assert put_raw(uploader, path, payload(prior))[-1].startswith("226")
+    assert other.cmd("RNFR " + rnfr)[-1].startswith("350")
+    with streaming_upload(uploader, path, command):
+        time.sleep(0.3)
+        answer = other.cmd("RNTO moved")
+        assert answer[-1].startswith("550") and "busy" in answer[-1], answer
+    assert uploader.reply()[-1].startswith("226")
+    assert uploader.cmd("NOOP")[-1].startswith("200")
+    assert mode_of(site, "site/" + path) == 0o644
+    size = os.path.getsize(site.path("site/" + path))
+    assert credits(site) == 3 * (size // 1024)
+    # Settled, it may go.
+    assert other.cmd("RNFR " + rnfr)[-1].startswith("350")
+    assert other.cmd("RNTO moved")[-1].startswith("250")
+    uploader.close()
+    other.close()
+
+
 @pytest.mark.parametrize("how", ["removed", "moved"])
 def test_upload_whose_file_went_away_is_not_paid(site, how):
     """The refusal above has a window (before the slot shows the file, or a
