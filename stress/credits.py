@@ -4,7 +4,9 @@ TAKE by a siteop, uploads, downloads) on a throw-away site, and try the
 moves that must earn nothing: a STOR refused at its REST position in TYPE A
 and I (right after a download broken off by the client), ABOR before and
 during the data connection, DELE and RNFR of a running upload from a second
-session. Afterwards the sum of all credits and every user's transfer
+session; and the ways to be paid twice for one file: REST + STOR over an
+own file, APPE, an overwrite, and a move into a free directory (and back)
+before the file is deleted. Afterwards the sum of all credits and every user's transfer
 statistics must match exactly what really arrived and still exists: the
 uploaded files on disk, and the bytes of each download as the xferlog line
 of the transfer gives them.
@@ -30,7 +32,8 @@ USERS = ["u%d" % i for i in range(10)]
 START = 1 << 20
 KB = 64
 BIG = 4 << 20  # broken off after a part
-MOVES = ["give", "up", "down", "broken", "rest", "abor-wait", "abor-mid", "dele-running", "rnfr-running"]
+MOVES = ["give", "up", "down", "broken", "rest", "abor-wait", "abor-mid", "dele-running", "rnfr-running",
+         "rewrite", "move"]
 
 
 def fields(site, name, key):
@@ -54,16 +57,18 @@ def expected(site):
     down = {u: [0, 0] for u in USERS}
     earned = 0
     incomplete = []
-    for name in os.listdir(site.path("site")):
-        user = name.split("-")[0]
-        if user not in up:
-            continue
-        st = os.stat(site.path("site/" + name))
-        if st.st_mode & 0o777 != 0o644:
-            incomplete.append(name)
-        up[user][0] += 1
-        up[user][1] += st.st_size // 1024
-        earned += 3 * st.st_size // 1024
+    # Files in free/ count in the statistics but earn nothing.
+    for rel, ratio in (("site", 3), ("site/free", 0)):
+        for name in os.listdir(site.path(rel)):
+            user = name.split("-")[0]
+            if user not in up:
+                continue
+            st = os.stat(site.path(rel + "/" + name))
+            if st.st_mode & 0o777 != 0o644:
+                incomplete.append(name)
+            up[user][0] += 1
+            up[user][1] += st.st_size // 1024
+            earned += ratio * st.st_size // 1024
     for line in site.log("xferlog").splitlines():
         f = line.split()
         nbytes, direction, user = int(f[7]), f[11], f[13]
@@ -79,12 +84,14 @@ def main():
     site.omit.add("max_users")
     site.args.append("-o")  # downloads go to xferlog: the daemon's own count of what it sent
     for line in ("max_users 200", "-give *", "-take *", "upload /* *", "resume /* *", "deleteown /* *",
-                 "renameown /* *", "dupe_check 7"):
+                 "renameown /* *", "overwrite /* *", "filemove /* *", "creditcheck /site/free/* 0", "dupe_check 7"):
         site.conf(line)
     for u in USERS:
         site.add_user(u, "secret", flags="3", credits=START, ratio=3, extra=["LOGINS 0 0 -1 -1"])
     site.add_user("boss", "secret", flags="1", extra=["LOGINS 0 0 -1 -1"])
     os.chmod(site.path("site"), 0o777)
+    os.makedirs(site.path("site/free"), 0o777)
+    os.chmod(site.path("site/free"), 0o777)
     site.write("site/get.bin", "g" * KB * 1024, 0o644)
     site.write("site/big.bin", "b" * BIG, 0o644)
     site.start()
@@ -159,6 +166,26 @@ def main():
                     d.close()
                     if [a[:3] for a in answers] != ["426", "226"]:
                         failures.append("ABOR during STOR: %r" % answers)
+                elif op == "rewrite":
+                    # Whole kilobytes, so that each part is paid exactly.
+                    data = b"w" * KB * 1024
+                    ftp.storbinary("STOR " + name, io.BytesIO(data))
+                    ftp.storbinary("STOR " + name, io.BytesIO(data[1024:]), rest=1024)  # old bytes again
+                    ftp.storbinary("STOR " + name, io.BytesIO(data), rest=KB * 512)    # half old, half new
+                    ftp.storbinary("APPE " + name, io.BytesIO(data[:1024]))
+                    if rnd.random() < 0.5:
+                        ftp.storbinary("STOR " + name, io.BytesIO(data[:rnd.randint(0, KB) * 1024]))
+                    if rnd.random() < 0.5:
+                        ftp.delete(name)
+                elif op == "move":
+                    ftp.storbinary("STOR " + name, io.BytesIO(b"v" * KB * 1024))
+                    ftp.rename(name, "free/" + name)
+                    where = "free/" + name
+                    if rnd.random() < 0.5:
+                        ftp.rename(where, name)
+                        where = name
+                    if rnd.random() < 0.5:
+                        ftp.delete(where)
                 else:
                     other = site.raw_login(me, "secret", timeout=120)
                     d = ftp.transfercmd("STOR " + name)

@@ -11,7 +11,6 @@
 #include "files/ack.h"
 #include "files/checkhook.h"
 #include "files/cwd.h"
-#include "files/delecredits.h"
 #include "files/filepath.h"
 #include "process/globals.h"
 #include "process/log.h"
@@ -20,6 +19,7 @@
 #include "process/util.h"
 #include "session/online.h"
 #include "texts/display.h"
+#include "transfer/delecredits.h"
 #include "wire/reply.h"
 
 #include <cerrno>

@@ -18,19 +18,60 @@
 #include "process/strnames.h"
 #include "session/online.h"
 #include "texts/display.h"
+#include "transfer/delecredits.h"
 #include "transfer/filecopy.h"
 #include "wire/reply.h"
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
+#include <memory>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
 bool inside(const char *path) { return check_gpath(path) && check_home(path); }
+
+// Every file that arrived at `to` came from the same place under `from`:
+// those whose place prices them differently are collected for repricing.
+// Links are neither followed nor priced.
+void collect_moved(const std::string& from, const std::string& to, std::vector<moved_upload>& out) {
+    struct stat st;
+    if (lstat(to.c_str(), &st) != 0) return;
+    if (S_ISREG(st.st_mode)) {
+        if (!priced_alike(from, to)) out.push_back({from, to, st});
+        return;
+    }
+    if (!S_ISDIR(st.st_mode)) return;
+    std::unique_ptr<DIR, int (*)(DIR *)> d(opendir(to.c_str()), closedir);
+    if (!d) return;
+    while (struct dirent *e = readdir(d.get())) {
+        if (!strcmp(e->d_name, ".") || !strcmp(e->d_name, "..")) continue;
+        std::string name = "/" + std::string(e->d_name);
+        if (to.size() + name.size() >= KV_PATH_MAX || from.size() + name.size() >= KV_PATH_MAX) continue;
+        collect_moved(from + name, to + name, out);
+    }
+}
+
+bool moves_a_running_upload(const char *from_name, const char *from, const struct stat& st, const char *to) {
+    if (S_ISREG(st.st_mode)) {
+        char real[KV_PATH_MAX];
+        return upload_running_at(kv_real_path(from_name, real, 1));
+    }
+    if (!S_ISDIR(st.st_mode) || !upload_running_below(from)) return false;
+    struct stat parent;
+    return stat(parent_of(to).c_str(), &parent) != 0 || parent.st_dev == st.st_dev;
+}
+
+void reprice_moved(const std::string& from, const std::string& to) {
+    std::vector<moved_upload> moved;
+    collect_moved(from, to, moved);
+    if (!moved.empty()) reprice_moved_uploads(moved);
+}
 
 } // namespace
 
@@ -95,12 +136,25 @@ int renamecmd(const char *from_name, const char *to_name) {
         stringreply(550, str::path_permission_denied, 0, to_name);
         return 1;
     }
+    // RNFR refused a running upload, but one may have begun since, or run
+    // below a directory: a rename would take its file from under it, to
+    // stay incomplete and unpaid. A move by copying leaves such files at
+    // the source by itself.
+    if (moves_a_running_upload(from_name, from, st, to)) {
+        errno = EBUSY;
+        perror_reply(550, from_name);
+        return 1;
+    }
     if (rename(from, to) != 0) {
         if (errno != EXDEV) {
             perror_reply(550, "rename");
             return 1;
         }
-        if (!kvrename(from, to)) return 1;
+        // A move by copying may leave part of the tree behind; what went
+        // across is priced all the same.
+        if (!kvrename(from, to, [&] { reprice_moved(from, to); })) return 1;
+    } else {
+        reprice_moved(from, to);
     }
     dirlog_edit(from, to, dirlog_status_kept);
     ack("RNTO");

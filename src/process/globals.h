@@ -120,6 +120,10 @@ struct transfer_state {
     // A STOR created its file, but the data connection is not up yet: the
     // file goes again if the session ends meanwhile.
     int created_unconnected;
+    // A resume or append writes into a file that was complete and paid for:
+    // the size it had then, since only the bytes it grows by are new. -1
+    // for a new or truncated file.
+    int64_t prior_size = -1;
 };
 extern transfer_state xfer;
 // Zeroes the transfer state, keeping the restart point.

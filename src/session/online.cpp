@@ -18,6 +18,7 @@
 #include "session/access.h"
 #include "wire/reply.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -130,6 +131,18 @@ bool upload_running_at(const char *path) {
     for (int i = 0; online && i < max_users; ++i) {
         const online_rec& r = online[i];
         if (used(r) && is_upload(r) && field(r.currentdir) == want && slot_in_use(i)) return true;
+    }
+    return false;
+}
+
+bool upload_running_below(const char *dir) {
+    // Over what the slot holds, as above: a long path may match more than
+    // it should, never less.
+    std::string want = std::string(dir) + "/";
+    want.resize(std::min(want.size(), sizeof online_rec::currentdir - 1));
+    for (int i = 0; online && i < max_users; ++i) {
+        const online_rec& r = online[i];
+        if (used(r) && is_upload(r) && field(r.currentdir).starts_with(want) && slot_in_use(i)) return true;
     }
     return false;
 }

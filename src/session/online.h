@@ -20,6 +20,8 @@ void killghost(int code, const char *name);
 // Whether a live session is uploading into path (its slot shows the file
 // from the upload's start until the upload is settled).
 bool upload_running_at(const char *path);
+// Whether a live session is uploading a file anywhere below directory dir.
+bool upload_running_below(const char *dir);
 
 double calc_time(int slot);
 // KB/s of bytes moved in elapsed seconds: 0 under 500 bytes, never 0 above

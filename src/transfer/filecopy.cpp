@@ -13,6 +13,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -379,7 +380,7 @@ int filecopy(const char *src, const char *dst, const struct stat *st) {
     return do_filecopy(copy_mode{}, src, dst, st);
 }
 
-int kvrename(const char *src, const char *dst) {
+int kvrename(const char *src, const char *dst, const std::function<void()>& moved) {
     struct stat st;
     if (::lstat(src, &st) != 0) {
         perror_reply(550, "kvrename, stat failed");
@@ -397,6 +398,7 @@ int kvrename(const char *src, const char *dst) {
     }
     finish_dirs(m, mc);
     remove_sources(mc);
+    if (moved) moved();
     if (mc.stayed.empty()) return 1;
     reply_stayed(mc, src);
     return 0;

@@ -2,6 +2,7 @@
 // answers EXDEV.
 #pragma once
 #include <cstddef>
+#include <functional>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -20,8 +21,10 @@ int filecopy(const char *src, const char *dst, const struct stat *st);
 // exactly the entries copied are removed, and only when unchanged since:
 // what arrived or changed during the move, and files other sessions are
 // uploading, stay at the source (with their directories), and the 550
-// reply names them. 1 when moved; 0 after the error reply.
-int kvrename(const char *src, const char *dst);
+// reply names them. `moved`, when given, runs once what was copied is in
+// place and its sources are gone, before any reply. 1 when moved; 0 after the
+// error reply.
+int kvrename(const char *src, const char *dst, const std::function<void()>& moved = {});
 
 // Copies a file or a tree; logs problems, never replies. 1 when copied.
 int kvcopy(const char *src, const char *dst);

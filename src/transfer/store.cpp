@@ -7,6 +7,7 @@
 #include "accounts/passwd.h"
 #include "accounts/rights.h"
 #include "accounts/userrec.h"
+#include "db/dirlog.h"
 #include "db/dupe.h"
 #include "db/dupefile.h"
 #include "db/online_shm.h"
@@ -22,6 +23,7 @@
 #include "session/online.h"
 #include "texts/display.h"
 #include "transfer/dataconn.h"
+#include "transfer/delecredits.h"
 #include "transfer/recvloops.h"
 #include "transfer/retrieve.h"
 #include "transfer/upload_accounting.h"
@@ -193,7 +195,14 @@ int store(const char *name, const char *mode) {
             resumed = true;
         } else if (rights_check("overwrite", storepath, 1)) {
             overwrite = true;
-        } else {
+        }
+        // Two uploads into one file would each be paid for what the other
+        // wrote, or one would write into a file truncated under it.
+        if ((resumed || overwrite) && upload_running_at(storepath)) {
+            reply(553, "File is being uploaded by %s", getuser(st.st_uid));
+            return 1;
+        }
+        if (!resumed && !overwrite) {
             refuse_existing(name);
             return 1;
         }
@@ -243,6 +252,13 @@ int store(const char *name, const char *mode) {
     // The exact mode marks the file incomplete whatever the umask; an
     // overwritten file is as incomplete as a new one.
     if (fresh || overwrite) fchmod(file.get(), cmode);
+    if (resumed) xfer.prior_size = fst.st_size;
+    if (overwrite) {
+        // The old file is gone as surely as by DELE: what it earned goes
+        // back, or overwriting one's own file would pay for it twice.
+        dirlog_update(dirpath, static_cast<uint64_t>(st.st_size), 1);
+        take_back_upload(storepath, st, false);
+    }
     xfer.file_dev = static_cast<uint64_t>(fst.st_dev);
     xfer.file_ino = static_cast<uint64_t>(fst.st_ino);
     int claimed = fresh && !exempt ? claim_upload_dupe(storepath) : 0;

@@ -42,18 +42,32 @@ int64_t add_credits(int64_t credits, int64_t kb) {
 
 namespace {
 
+// A resume or an append adds to a file that was counted when it arrived.
+bool new_file() { return xfer.prior_size < 0 && !xfer.restart_point; }
+
 void add_upload_stats(section_block& s, uint64_t bytes) {
     uint64_t kb = bytes / 1024, secs = static_cast<uint64_t>(xfer_seconds);
     for (int c : {ALLUP, WKUP, DAYUP, MONTHUP}) {
-        if (!xfer.restart_point) ++s.xfer[c].files;
+        if (new_file()) ++s.xfer[c].files;
         s.xfer[c].kbytes += kb;
         s.xfer[c].seconds += secs;
     }
 }
 
 // An accepted upload: complete, logged, counted and paid.
-void accept_upload(int keep_on_error) {
+// The bytes an upload is paid for: all it brought, except that a resume or
+// append is paid only for what the file grew by. Bytes written over the
+// file's old content replaced bytes that were paid for already.
+uint64_t paid_bytes() {
     uint64_t bytes = xfer.byte_count > 0 ? static_cast<uint64_t>(xfer.byte_count) : 0;
+    struct stat now;
+    if (xfer.prior_size < 0 || !upload_file_present(&now)) return bytes;
+    uint64_t grown = now.st_size > xfer.prior_size ? static_cast<uint64_t>(now.st_size - xfer.prior_size) : 0;
+    return grown < bytes ? grown : bytes;
+}
+
+void accept_upload(int keep_on_error) {
+    uint64_t bytes = paid_bytes();
     chmod(storepath, 0644);
     bool nostats = rights_check("nostats", storepath, 1);
     dirlog_update(dirpath, bytes, 0);
@@ -71,7 +85,7 @@ void accept_upload(int keep_on_error) {
     auto not_accounted = [&](const char *why, int64_t credits_kb) {
         error_log("Err: userfile of %s %s, upload of %s not accounted: %d file(s), %lluK, %llds in stat "
                "section %d%s; %lldK credits in credit section %d",
-               name.c_str(), why, storepath, xfer.restart_point ? 0 : 1, static_cast<unsigned long long>(bytes / 1024),
+               name.c_str(), why, storepath, new_file() ? 1 : 0, static_cast<unsigned long long>(bytes / 1024),
                static_cast<long long>(xfer_seconds), s, nostats ? " (nostats)" : "", static_cast<long long>(credits_kb),
                cs);
     };
@@ -89,8 +103,8 @@ void accept_upload(int keep_on_error) {
             if (keep_on_error) stringreply(226, str::userfile_write_failed, 1, name.c_str());
         }
     }
-    if (!xfer.restart_point && rights_check("dirlog", storepath, 2)) ++ul_this_call;
-    ulbytes_this_call += bytes;
+    if (new_file() && rights_check("dirlog", storepath, 2)) ++ul_this_call;
+    ulbytes_this_call += xfer.byte_count > 0 ? static_cast<uint64_t>(xfer.byte_count) : 0; // what the session moved
 }
 
 // A rejected upload: the file and its dupefile record go.

@@ -169,14 +169,15 @@ def test_resume_and_append(site):
     assert put_raw(r, "res/part.bin", b"ABC", "APPE")[-1].startswith("553")   # incomplete
     assert put_raw(r, "outside.bin", b"ABC", "APPE")[-1].startswith("553")    # no resume right
     assert put_raw(r, "res/done.bin", b"xy", rest=4)[-1].startswith("226")
-    assert put_raw(r, "res/done.bin", b"zz", rest=99)[-1].startswith("550")  # past the end: no hole  # past the end: no hole
+    assert put_raw(r, "res/done.bin", b"zz", rest=99)[-1].startswith("550")  # past the end: no hole
     r.close()
     with open(site.path("site/res/done.bin"), "rb") as f:
         assert f.read() == b"0123xy6789ABC"
     with open(site.path("site/res/part.bin"), "rb") as f:
         assert f.read() == b"0123456789"
-    # REST: kilobytes and seconds only, no file; 3 + 2 bytes earn no credits.
-    assert counter(site, "ALLUP")[0] == 1
+    # REST and APPE add to a file already counted: kilobytes and seconds
+    # only, no file; 3 + 2 bytes earn no credits.
+    assert counter(site, "ALLUP")[0] == 0
 
 
 def test_ascii_line_ends(site):
@@ -343,11 +344,11 @@ def test_large_uploads_keep_crc_conversion_and_accounting(site, tmp_path):
 
 
 @contextlib.contextmanager
-def streaming_upload(r, name):
-    """STOR name while a thread keeps the data coming, until the block ends."""
+def streaming_upload(r, name, command="STOR"):
+    """STOR (or APPE) name while a thread keeps the data coming, until the block ends."""
     port = epsv_port(r.cmd("EPSV"))
     d = socket.create_connection(("127.0.0.1", port), timeout=10)
-    assert r.cmd("STOR " + name)[-1].startswith("150")
+    assert r.cmd("%s %s" % (command, name))[-1].startswith("150")
     stop = threading.Event()
     block = payload(64 * 1024)
 

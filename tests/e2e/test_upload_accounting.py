@@ -143,6 +143,38 @@ def test_running_upload_cannot_be_deleted_or_moved(site, command):
     other.close()
 
 
+@pytest.mark.parametrize("rnfr,command,path", [
+    ("rel/junk.bin", "APPE", "rel/junk.bin"),  # RNFR before the upload began
+    ("rel", "STOR", "rel/junk.bin"),           # the directory it runs in
+    ("rel", "STOR", "rel/sub/junk.bin"),       # a directory further up
+])
+def test_rnto_does_not_take_a_running_upload_away(site, rnfr, command, path):
+    os.makedirs(site.path("site/rel/sub"))
+    for d in ("site/rel", "site/rel/sub"):
+        os.chmod(site.path(d), 0o777)
+        os.chown(site.path(d), 101, 100)
+    serve(site, conf=CONF + ["filemove /site/* *"])
+    uploader, other = login_raw(site), login_raw(site)
+    prior = 1024 if command == "APPE" else 0
+    if prior:
+        assert put_raw(uploader, path, payload(prior))[-1].startswith("226")
+    assert other.cmd("RNFR " + rnfr)[-1].startswith("350")
+    with streaming_upload(uploader, path, command):
+        time.sleep(0.3)
+        answer = other.cmd("RNTO moved")
+        assert answer[-1].startswith("550") and "busy" in answer[-1], answer
+    assert uploader.reply()[-1].startswith("226")
+    assert uploader.cmd("NOOP")[-1].startswith("200")
+    assert mode_of(site, "site/" + path) == 0o644
+    size = os.path.getsize(site.path("site/" + path))
+    assert credits(site) == 3 * (size // 1024)
+    # Settled, it may go.
+    assert other.cmd("RNFR " + rnfr)[-1].startswith("350")
+    assert other.cmd("RNTO moved")[-1].startswith("250")
+    uploader.close()
+    other.close()
+
+
 @pytest.mark.parametrize("how", ["removed", "moved"])
 def test_upload_whose_file_went_away_is_not_paid(site, how):
     """The refusal above has a window (before the slot shows the file, or a
@@ -201,3 +233,104 @@ def test_upload_cut_short_by_a_full_disk_counts_what_was_written(site, full_dir,
     assert " %d /site/full/big.bin b _ i r anna" % size in site.log("xferlog")
     assert counter(site, "ALLUP")[:2] == [1, size // 1024]
     assert credits(site) == 3 * size // 1024
+
+
+REWRITE_CONF = CONF + ["overwrite /site/* *"]
+MIB = 1 << 20
+
+
+# (what the second upload does, its REST, its bytes as a slice of the first
+# upload's, the size of the file afterwards)
+@pytest.mark.parametrize("command,rest,part,size", [
+    ("STOR", 1, slice(1, None), MIB),                  # the same bytes again, from offset 1
+    ("STOR", MIB // 2, slice(0, MIB), MIB // 2 * 3),  # half over old bytes, half past the end
+    ("APPE", None, slice(0, MIB // 2), MIB // 2 * 3),
+    ("STOR", None, slice(0, None), MIB),               # an overwrite with the same bytes
+    ("STOR", None, slice(0, 0), 0),                    # an overwrite with nothing
+], ids=["rest-same-bytes", "rest-past-the-end", "appe", "overwrite", "overwrite-empty"])
+def test_rewriting_a_paid_file_earns_only_what_is_new(site, command, rest, part, size):
+    """A file is paid once for each byte it holds: a resume or an append is
+    paid for what the file grew by and counts no second file; an overwrite
+    takes back what the old file earned. Deleting the file then leaves the
+    uploader where he began, however often he rewrote it."""
+    serve(site, conf=REWRITE_CONF)
+    data = payload(MIB)
+    r = login_raw(site)
+    assert put_raw(r, "a.bin", data)[-1].startswith("226")
+    for _ in range(1 if command == "APPE" else 3):  # each append grows the file
+        assert put_raw(r, "a.bin", data[part], command=command, rest=rest)[-1].startswith("226")
+        assert r.cmd("NOOP")[-1].startswith("200")  # the accounting follows the reply
+        assert os.path.getsize(site.path("site/a.bin")) == size
+    assert credits(site) == 3 * (size // 1024)
+    assert counter(site, "ALLUP")[:2] == [1, size // 1024]
+    assert counter(site, "DAYUP")[:2] == [1, size // 1024]
+    assert r.cmd("DELE a.bin")[-1].startswith("250")
+    r.close()
+    assert credits(site) == 0
+    assert counter(site, "ALLUP")[:2] == [0, 0]
+    assert counter(site, "DAYUP")[:2] == [0, 0]
+
+
+@pytest.mark.parametrize("running,second,rest", [
+    ("STOR", "STOR", None),  # an overwrite would truncate it under the upload
+    ("APPE", "APPE", None),  # each append would be paid for what the other wrote
+    ("APPE", "STOR", 1024),
+    ("APPE", "STOR", None),
+])
+def test_no_second_upload_into_a_running_one(site, running, second, rest):
+    serve(site, conf=REWRITE_CONF)
+    uploader, other = login_raw(site), login_raw(site)
+    prior = 0
+    if running == "APPE":
+        prior = 1024
+        assert put_raw(uploader, "junk.bin", payload(prior))[-1].startswith("226")
+    with streaming_upload(uploader, "junk.bin", running):
+        time.sleep(0.3)
+        answer = put_raw(other, "junk.bin", b"tiny", command=second, rest=rest)
+        assert answer[-1].startswith("553") and "being uploaded" in answer[-1], answer
+        assert os.path.getsize(site.path("site/junk.bin")) > prior + 4
+    assert uploader.reply()[-1].startswith("226")
+    assert uploader.cmd("NOOP")[-1].startswith("200")
+    size = os.path.getsize(site.path("site/junk.bin"))
+    assert credits(site) == 3 * (size // 1024)
+    assert counter(site, "ALLUP")[:2] == [1, size // 1024]
+    uploader.close()
+    other.close()
+
+
+MOVE_CONF = CONF + ["filemove /site/* *", "creditcheck /site/free/* 0", "creditcheck /site/*.jpg 0",
+                    "stat_section FREE /site/free/*"]
+
+
+# (directory uploaded into, the file, what is renamed to what, the file at the end)
+@pytest.mark.parametrize("upload,moves,final", [
+    ("paid.bin", [("paid.bin", "free/paid.bin")], "free/paid.bin"),
+    ("free/free.bin", [("free/free.bin", "free.bin")], "free.bin"),
+    ("paid.bin", [("paid.bin", "paid.jpg")], "paid.jpg"),            # a new name in the same directory
+    ("rel/paid.bin", [("rel", "free/rel")], "free/rel/paid.bin"),    # the directory holding it
+    ("paid.bin", [("paid.bin", "free/paid.bin"), ("free/paid.bin", "back.bin")], "back.bin"),
+], ids=["into-free", "out-of-free", "renamed-free", "directory-into-free", "there-and-back"])
+def test_a_moved_upload_is_priced_where_it_lies(site, upload, moves, final):
+    """Credits and statistics follow a file to where it is moved, so that
+    deleting it takes back exactly what it holds there: moving a paid file
+    somewhere free before deleting it keeps nothing, moving a free upload
+    somewhere paid before deleting it costs nothing."""
+    for d in ("site/free", "site/rel"):
+        os.makedirs(site.path(d))
+        os.chmod(site.path(d), 0o777)
+        os.chown(site.path(d), 101, 100)  # anna's
+    serve(site, conf=MOVE_CONF)
+    r = login_raw(site)
+    assert put_raw(r, upload, payload(MIB))[-1].startswith("226")
+    assert r.cmd("NOOP")[-1].startswith("200")
+    for source, target in moves:
+        assert r.cmd("RNFR " + source)[-1].startswith("350")
+        assert r.cmd("RNTO " + target)[-1].startswith("250")
+    # Worth where it lies: 3 x 1024 KB in /site, nothing in the free places.
+    free_dir = final.startswith("free/")
+    assert credits(site) == (0 if free_dir or final.endswith(".jpg") else 3 * 1024)
+    assert counter(site, "ALLUP")[:2] == ([0, 0] if free_dir else [1, 1024])  # /site's stat section
+    assert r.cmd("DELE " + final)[-1].startswith("250")
+    r.close()
+    assert credits(site) == 0
+    assert counter(site, "ALLUP")[:2] == [0, 0]
