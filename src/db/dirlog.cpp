@@ -144,7 +144,7 @@ void dirlog_edit(const char *dirpath, const char *newname, int status) {
     }
 }
 
-void dirlog_update(const char *path, uint64_t bytes, int direction) {
+void dirlog_update(const char *path, uint64_t bytes, int direction, bool count_file) {
     if (!attached()) return;
     root_section root;
     std::string p(path, strnlen(path, 4095));
@@ -167,7 +167,7 @@ void dirlog_update(const char *path, uint64_t bytes, int direction) {
                     rec.bytes = 0;
                 }
                 if (direction == 0) {
-                    rec.files = static_cast<uint16_t>(rec.files + 1);
+                    if (count_file) rec.files = static_cast<uint16_t>(rec.files + 1);
                     rec.bytes += bytes;
                 } else {
                     if (rec.files) --rec.files;

@@ -38,8 +38,10 @@ void logdir(const char *dirpath);
 // newname NULL or a new path; status dirlog_status_kept, or the new status.
 inline constexpr int dirlog_status_kept = 0;
 void dirlog_edit(const char *dirpath, const char *newname, int status);
-// direction 0 an upload into path, 1 a removal of a file of path.
-void dirlog_update(const char *path, uint64_t bytes, int direction);
+// direction 0 an upload into path, 1 a removal of a file of path; a
+// resume or an append adds bytes to a file counted already (count_file
+// false).
+void dirlog_update(const char *path, uint64_t bytes, int direction, bool count_file = true);
 // Whether the new-directory listings show a record: all but the nuked and
 // the deleted.
 bool shown_status(const dirlog_rec& r);

@@ -70,7 +70,7 @@ void accept_upload(int keep_on_error) {
     uint64_t bytes = paid_bytes();
     chmod(storepath, 0644);
     bool nostats = rights_check("nostats", storepath, 1);
-    dirlog_update(dirpath, bytes, 0);
+    dirlog_update(dirpath, bytes, 0, new_file());
     if (xfer_seconds < 1) xfer_seconds = 1;
     if (xfer_seconds > 100000) xfer_seconds = 100000;
 

@@ -253,22 +253,26 @@ def test_rewriting_a_paid_file_earns_only_what_is_new(site, command, rest, part,
     paid for what the file grew by and counts no second file; an overwrite
     takes back what the old file earned. Deleting the file then leaves the
     uploader where he began, however often he rewrote it."""
-    serve(site, conf=REWRITE_CONF)
+    serve(site, conf=REWRITE_CONF + ["makedir /site/* *"])
     data = payload(MIB)
     r = login_raw(site)
+    assert r.cmd("MKD d")[-1].startswith("257")  # a directory the dirlog counts in
+    assert r.cmd("CWD d")[-1].startswith("250")
     assert put_raw(r, "a.bin", data)[-1].startswith("226")
     for _ in range(1 if command == "APPE" else 3):  # each append grows the file
         assert put_raw(r, "a.bin", data[part], command=command, rest=rest)[-1].startswith("226")
         assert r.cmd("NOOP")[-1].startswith("200")  # the accounting follows the reply
-        assert os.path.getsize(site.path("site/a.bin")) == size
+        assert os.path.getsize(site.path("site/d/a.bin")) == size
     assert credits(site) == 3 * (size // 1024)
     assert counter(site, "ALLUP")[:2] == [1, size // 1024]
     assert counter(site, "DAYUP")[:2] == [1, size // 1024]
+    assert dirlog(site)["/site/d"] == (1, size)
     assert r.cmd("DELE a.bin")[-1].startswith("250")
     r.close()
     assert credits(site) == 0
     assert counter(site, "ALLUP")[:2] == [0, 0]
     assert counter(site, "DAYUP")[:2] == [0, 0]
+    assert dirlog(site)["/site/d"] == (0, 0)
 
 
 @pytest.mark.parametrize("running,second,rest", [
