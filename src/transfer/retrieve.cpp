@@ -100,7 +100,17 @@ static bool free_file(const char *file) {
 
 // Positions the file at the REST offset: ASCII counts each LF twice.
 bool restart_seek(int file) {
-    if (type != TYPE_A) return lseek(file, static_cast<off_t>(xfer.restart_point), SEEK_SET) >= 0;
+    if (type != TYPE_A) {
+        // Past the end there is nothing to send: refused as in TYPE A, not
+        // left to the transfer to wait for data that never comes.
+        struct stat st;
+        if (fstat(file, &st) != 0) return false;
+        if (xfer.restart_point > st.st_size) {
+            errno = ESPIPE;
+            return false;
+        }
+        return lseek(file, static_cast<off_t>(xfer.restart_point), SEEK_SET) >= 0;
+    }
     char buf[4096];
     int64_t count = 0;
     while (count < xfer.restart_point) {

@@ -145,6 +145,12 @@ def test_rest_and_the_credit_test(site, tmp_path):
     assert (files, kb) == (0, 8)  # REST: kilobytes counted, no file
     p = run(["curl", "-s", "-S", "-C", "4096", "-o", "part.bin", url(site, "f.bin")], tmp_path)
     assert p.returncode != 0  # 6 KB needed, 1 KB left
+    # Past the end there is nothing to send: refused at once, charging nothing.
+    ftp = site.login("anna", PASSWORD)
+    with pytest.raises(ftplib.error_perm, match="^550 f.bin: Illegal seek"):
+        ftp.retrbinary("RETR f.bin", lambda b: None, rest=20000)
+    ftp.quit()
+    assert credits(site) == 1
 
 
 @pytest.mark.parametrize("case", [
