@@ -208,15 +208,18 @@ int retrieve(const char *name) {
         }
         if (loss.mult == 0) dl_free = 1;
     }
+    if (xfer.restart_point && !seek_restart(file.get(), name)) return 1;
     if (!dl_free && st.st_size >= kFreeBelowBytes && dl_ratio != 0) {
         int c = get_credit_section(receivepath);
-        if (credits_needed_kb(st.st_size, xfer.restart_point) > uf.sections[c].credits) {
+        // Where the file was positioned, not the REST figure: in TYPE A that
+        // counts network characters, two for each LF, and would ask too little.
+        int64_t from = xfer.restart_point ? static_cast<int64_t>(lseek(file.get(), 0, SEEK_CUR)) : 0;
+        if (credits_needed_kb(st.st_size, from) > uf.sections[c].credits) {
             send_pending_notice(550);
             stringreply(550, str::not_enough_credits, 0);
             return 1;
         }
     }
-    if (xfer.restart_point && !seek_restart(file.get(), name)) return 1;
     int sock = dataconn(name, st.st_size, "w", 1);
     pending_notice = 0;
     if (sock < 0) return 1;

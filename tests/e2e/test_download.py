@@ -153,6 +153,24 @@ def test_rest_and_the_credit_test(site, tmp_path):
     assert credits(site) == 1
 
 
+def test_ascii_rest_is_judged_by_the_bytes_left_in_the_file(site):
+    # 20 KB of line ends are 40 KB on the wire in TYPE A: REST 20480 leaves
+    # 10 KB of the file, more than the 9 KB of credits.
+    serve(site, credits=9, files={"lines.txt": b"\n" * 20480})
+    ftp = site.login("anna", PASSWORD)
+    ftp.voidcmd("TYPE A")  # retrbinary would ask for TYPE I
+    with pytest.raises(ftplib.error_perm, match="^550 Not enough credits"):
+        ftp.transfercmd("RETR lines.txt", rest=20480)
+    with ftp.transfercmd("RETR lines.txt", rest=40000) as conn:  # 480 bytes left
+        got = b""
+        while chunk := conn.recv(65536):
+            got += chunk
+    assert ftp.voidresp().startswith("226")
+    assert got == b"\r\n" * 480
+    ftp.quit()
+    assert credits(site) == 9
+
+
 @pytest.mark.parametrize("case", [
     # (credits, ratio, file size, refused, credits after)
     (100, 3, 20480, False, 80),
