@@ -124,6 +124,10 @@ struct transfer_state {
     // the size it had then, since only the bytes it grows by are new. -1
     // for a new or truncated file.
     int64_t prior_size = -1;
+    // TYPE A download resumed by REST: the file character before the
+    // restart position as the encoder saw it, '\r' when the CR of a CR LF
+    // pair was sent already, so the LF that follows goes out alone.
+    char ascii_last;
 };
 extern transfer_state xfer;
 // Zeroes the transfer state, keeping the restart point.

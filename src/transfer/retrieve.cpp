@@ -98,7 +98,9 @@ static bool free_file(const char *file) {
     return false;
 }
 
-// Positions the file at the REST offset: ASCII counts each LF twice.
+// Positions the file at the REST offset. In TYPE A the offset counts what
+// went over the wire: a LF is sent as CR LF unless the file holds the CR
+// already, and an offset between the two means the CR was received.
 bool restart_seek(int file) {
     if (type != TYPE_A) {
         // Past the end there is nothing to send: refused as in TYPE A, not
@@ -113,6 +115,7 @@ bool restart_seek(int file) {
     }
     char buf[4096];
     int64_t count = 0;
+    char prev = 0;
     while (count < xfer.restart_point) {
         ssize_t r = read(file, buf, sizeof buf);
         if (r < 0 && errno == EINTR) continue;
@@ -121,9 +124,23 @@ bool restart_seek(int file) {
             return false;
         }
         ssize_t i = 0;
-        for (; i < r && count < xfer.restart_point; ++i) count += buf[i] == '\n' ? 2 : 1;
+        bool inside_pair = false;
+        for (; i < r && count < xfer.restart_point; ++i) {
+            int width = buf[i] == '\n' && prev != '\r' ? 2 : 1;
+            if (count + width > xfer.restart_point) {
+                inside_pair = true;
+                break;
+            }
+            count += width;
+            prev = buf[i];
+        }
         if (lseek(file, i - r, SEEK_CUR) < 0) return false;
+        if (inside_pair) {
+            prev = '\r';
+            break;
+        }
     }
+    xfer.ascii_last = prev;
     return true;
 }
 

@@ -190,7 +190,7 @@ int dl_oldway(int file, int sock, size_t bufsize) {
 
 int send_ascii(int file, int sock) {
     char in[kAsciiBlock], out[2 * kAsciiBlock];
-    char last = 0;
+    char last = xfer.ascii_last; // where a REST left the line ends
     xfer_pacer pace(receivepath, 1);
     for (;;) {
         ssize_t r = read(file, in, sizeof in);

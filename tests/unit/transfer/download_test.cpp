@@ -152,10 +152,14 @@ TEST_F(Download, AsciiAndRest) {
     make_file("r.bin", "0123456789");
     xfer.restart_point = 4;
     EXPECT_EQ(passive_retr("r.bin").second, "456789");
-    // ASCII REST counts each LF as two characters.
+    // ASCII REST counts what went over the wire, so a resume at any offset,
+    // between a CR and its LF too, sends exactly the rest of the wire form.
     type = TYPE_A;
-    xfer.restart_point = 3; // "a", LF (2)
-    EXPECT_EQ(passive_retr("t.txt").second, "b\r\nc\r\n");
+    const std::string wire = "a\r\nb\r\nc\r\n";
+    for (size_t at = 1; at <= wire.size(); ++at) {
+        xfer.restart_point = static_cast<int64_t>(at);
+        EXPECT_EQ(passive_retr("t.txt").second, wire.substr(at)) << "REST " << at;
+    }
     xfer.restart_point = 0;
 }
 
