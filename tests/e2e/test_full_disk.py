@@ -1,11 +1,16 @@
 """A full disk under the logs: the record logs that sessions append to
 (laston.log, oneliners.log, the nukelog) stay whole records. A write that
 comes up short is cut back off and error.log says so; once space is free
-again the next records land on the record boundary."""
+again the next records land on the record boundary. The text logs keep
+whole lines the same way: a line that could be written only in part is cut
+back off and named in error.log, so the next line is never glued to it."""
 import errno
+import io
 import os
+import re
 import struct
 import subprocess
+import time
 
 import pytest
 
@@ -143,3 +148,76 @@ def test_messages_and_notices_that_cannot_be_stored_are_not_sent(site, small_dis
     assert text.startswith(old)
     new = text[len(old):].split("\n")
     assert new[0] == "" and new[1].startswith("!HFrom: !Canna !H(") and new[3:] == ["!Hhello again!0", ""], new
+
+
+# The text logs: each is given a last page with room for a few bytes only,
+# so the next line can be written only in part. (log, a whole line of it)
+DATE = r"\w{3} \w{3} [ \d]\d \d\d:\d\d:\d\d \d{4} "
+PID = r"\[\d+ *\] "
+TEXT_LOGS = [
+    ("login.log", DATE + PID + r"LOG(IN|OUT): \S+ \(127.0.0.1\) (NONE )?\"alice\" \"users\" \"No TagLine Set\""),
+    ("korvex.log", DATE + r'(NEWDIR: "/site/Rel2"|REQUEST: "film 2") "alice" "users" "No TagLine Set"'),
+    ("dupelog", r"\d{6} Rel2"),
+    ("xferlog", DATE + r"\d+ 127.0.0.1 2000 /site/Rel2/a.bin b _ [io] r alice users 0 \*"),
+    ("sysop.log", DATE + PID + r"'alice' \(siteop\) transferred 5K to bob"),
+    ("request.log", DATE + PID + r"alice requested film 2"),
+]
+
+
+def test_text_logs_keep_whole_lines(site, small_disk):
+    site.args += ["-i", "-o", "-L"]  # transfers to xferlog, every new directory to korvex.log
+    for line in ("makedir /* *", "dirlog /* *", "-give *", "-request *", "-requestadd *", "requests /ftp-data/requests.txt 10"):
+        site.conf(line)
+    site.write("ftp-data/requests.txt", "")
+    site.add_user("alice", "secret", credits=5000)
+    site.add_user("bob", "secret")
+    os.chmod(site.path("site"), 0o777)
+    disk = small_disk("ftp-data/logs")
+    old = {}
+    for name, _ in TEXT_LOGS:
+        old[name] = b"an old line\n" * 340 + b"x" * 4 + b"\n"  # 4085 bytes: 11 left
+        with open(site.path("ftp-data/logs/" + name), "wb") as f:
+            f.write(old[name])
+    site.write("ftp-data/logs/error.log", "\n")  # its lines fit the page it has
+    site.start()
+    disk.fill()
+
+    def session(n):
+        ftp = site.login("alice", "secret")
+        ftp.mkd("Rel%d" % n)
+        ftp.storbinary("STOR Rel%d/a.bin" % n, io.BytesIO(b"z" * 2000))
+        ftp.retrbinary("RETR Rel%d/a.bin" % n, lambda b: None)
+        assert ftp.sendcmd("SITE GIVE bob 5") == "200 Gave 5K of credits to bob."
+        assert ftp.sendcmd("SITE REQUEST film %d" % n) == "200 Request added."
+        ftp.quit()
+        assert site.wait_no_daemons()
+
+    session(1)
+    errors = site.log("error.log")
+    for name, _ in TEXT_LOGS:
+        assert open(site.path("ftp-data/logs/" + name), "rb").read() == old[name], name
+        if name != "xferlog":
+            assert "] %s: a line was lost, written short, 11 of " % name in errors, (name, errors)
+    assert "dupelog: a line was lost, written short, 11 of 12 bytes (No space left on device), " \
+           "and cut back off: %s Rel1\n" % time.strftime("%m%d%y") in errors
+    assert errors.count("Failed to append xferlog! Check permissions. Missed logdata.") == 2
+    assert "dirlog: the record of /site/Rel1 was not appended" in errors
+
+    disk.free()
+    # A line torn by something else (a crash, an older writer) is left on a
+    # line of its own.
+    with open(site.path("ftp-data/logs/korvex.log"), "ab") as f:
+        f.write(b"torn")
+    session(2)
+    for name, whole in TEXT_LOGS:
+        data = open(site.path("ftp-data/logs/" + name), "rb").read().decode()
+        new = data[len(old[name]):]
+        if name == "korvex.log":
+            assert new.startswith("torn\n"), new
+            new = new[5:]
+        assert new.endswith("\n"), (name, new)
+        for line in new.splitlines():
+            assert re.fullmatch(whole, line), (name, line)
+    assert open(site.path("ftp-data/logs/dupelog")).read().endswith("\n%s Rel2\n" % time.strftime("%m%d%y"))
+    xfer = open(site.path("ftp-data/logs/xferlog")).read().splitlines()[-2:]
+    assert [l.split()[8] + l.split()[11] for l in xfer] == ["/site/Rel2/a.bini", "/site/Rel2/a.bino"], xfer
