@@ -162,8 +162,8 @@ int append_dupe(const char *path, dupefile_rec *hit) {
             unlock_dupefile(fd.get());
             return -1;
         }
-        bool whole = cut_torn_tail(fd.get(), sizeof rec, "dupefile");
-        if (whole) (void)write_full(fd.get(), &rec, sizeof rec);
+        bool whole = cut_torn_tail(fd.get(), sizeof rec, "dupefile") &&
+                     append_whole_record(fd.get(), &rec, sizeof rec, "dupefile");
         unlock_dupefile(fd.get());
         if (!whole) return 0;
     }

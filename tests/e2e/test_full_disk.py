@@ -1,5 +1,5 @@
 """A full disk under the logs: the record logs that sessions append to
-(laston.log, oneliners.log, the nukelog) stay whole records. A write that
+(laston.log, oneliners.log, the nukelog, the dupefile) stay whole records. A write that
 comes up short is cut back off and error.log says so; once space is free
 again the next records land on the record boundary. The text logs keep
 whole lines the same way: a line that could be written only in part is cut
@@ -14,7 +14,7 @@ import time
 
 import pytest
 
-LASTON, ONEL, NUKE = 136, 216, 376
+LASTON, ONEL, NUKE, DUPE = 136, 216, 376, 288
 
 
 class SmallDisk:
@@ -72,13 +72,14 @@ def test_short_writes_are_cut_back_to_whole_records(site, small_disk):
     disk = small_disk("ftp-data/logs")
     site.add_user("alice", "secret", credits=5000)
     os.chmod(site.path("site"), 0o777)
-    for line in ("lastonline 0", "oneliners 50", "-oneladd *", "-onel *", "nuke /* *", "-nuke *"):
+    for line in ("lastonline 0", "oneliners 50", "-oneladd *", "-onel *", "nuke /* *", "-nuke *",
+                 "dupe_check 7", "-predupe *"):
         site.conf(line)
     os.makedirs(site.path("site/Rel1"))
     os.makedirs(site.path("site/Rel2"))
     # Each log's last page is all but full: the next record can only be
     # written in part (30 x 136 = 4080 of 4096 bytes, and so on).
-    old = {"laston.log": (LASTON, 30), "oneliners.log": (ONEL, 18), "nukelog": (NUKE, 10)}
+    old = {"laston.log": (LASTON, 30), "oneliners.log": (ONEL, 18), "nukelog": (NUKE, 10), "dupefile": (DUPE, 14)}
     for name, (size, count) in old.items():
         site.write("ftp-data/logs/" + name, "")
         with open(site.path("ftp-data/logs/" + name), "wb") as f:
@@ -91,6 +92,7 @@ def test_short_writes_are_cut_back_to_whole_records(site, small_disk):
     r = site.raw_login("alice", "secret")
     assert r.cmd("SITE ONEL hello there")[-1] == "550 oneliners.log: No space left on device."
     r.cmd("SITE NUKE Rel1 1 full disk")
+    assert r.cmd("SITE PREDUPE Some.Name")[-1] == "200 Some.Name: not added to the dupe database."
     assert r.cmd("QUIT")[-1].startswith("221")
     assert site.wait_no_daemons()
     for name, (size, count) in old.items():
@@ -105,11 +107,13 @@ def test_short_writes_are_cut_back_to_whole_records(site, small_disk):
     r = site.raw_login("alice", "secret")
     assert r.cmd("SITE ONEL hello again")[-1].startswith("200")
     assert r.cmd("SITE NUKE Rel2 1 room again")[-1].startswith("200")
+    assert r.cmd("SITE PREDUPE Some.Name")[-1].startswith("200")
     assert r.cmd("QUIT")[-1].startswith("221")
     assert site.wait_no_daemons()
     assert name_of(records(site, "laston.log", LASTON)[30]) == "alice"
     assert records(site, "oneliners.log", ONEL)[18][116:129] == b"hello again\0\0"
     assert records(site, "nukelog", NUKE)[10][112:122] == b"/site/Rel2"
+    assert name_of(records(site, "dupefile", DUPE)[14]) == "Some.Name"
     # Nothing was cut that was not torn.
     assert "torn record" not in site.log("error.log")
 
