@@ -59,11 +59,16 @@ private:
     uid_t euid_;
 };
 
-// Whether the file ends in a line feed (or is empty): a line appended now
-// starts a line of its own.
+// A line written by another process can be seen half-way for a moment
+// (the size grows page by page while it is copied in); a file that ends
+// without a line feed and was not written to for this long is torn.
+constexpr time_t kTornAfterSeconds = 2;
+
+// Whether a line appended now starts a line of its own: the file is empty,
+// ends in a line feed, or ends in a line still being written.
 bool ends_whole(int fd) {
     struct stat st;
-    if (fstat(fd, &st) != 0 || st.st_size == 0) return true;
+    if (fstat(fd, &st) != 0 || st.st_size == 0 || time(nullptr) - st.st_mtime < kTornAfterSeconds) return true;
     char last = '\n';
     return pread(fd, &last, 1, st.st_size - 1) != 1 || last == '\n';
 }

@@ -21,8 +21,9 @@ std::string log_field(std::string_view text);
 // A write that comes up short (a full disk) would leave part of a line
 // without its line feed, and the next line of any writer would be glued to
 // it: the part is cut back off while the file still ends with it. A file
-// that already ends in such a part (a crash, an older short write) gets a
-// line feed before the line, so the line itself starts whole. True when the
+// that already ends in such a part (a crash, an older short write) and
+// sat untouched for a moment gets a line feed before the line, so the
+// line itself starts whole. True when the
 // line was written whole; else errno is set and `lost` (when given) tells
 // in a few words what became of it, for error.log.
 bool append_log_line(int fd, std::string_view line, std::string *lost = nullptr);

@@ -212,6 +212,7 @@ def test_text_logs_keep_whole_lines(site, small_disk):
     # line of its own.
     with open(site.path("ftp-data/logs/korvex.log"), "ab") as f:
         f.write(b"torn")
+    os.utime(site.path("ftp-data/logs/korvex.log"), (time.time() - 60, time.time() - 60))
     session(2)
     for name, whole in TEXT_LOGS:
         data = open(site.path("ftp-data/logs/" + name), "rb").read().decode()
