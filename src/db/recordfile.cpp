@@ -59,8 +59,15 @@ off_t append_record(int fd, const void *rec, size_t size) {
     ssize_t w;
     do w = write(fd, rec, size);
     while (w < 0 && errno == EINTR);
+    off_t end = w > 0 ? lseek(fd, 0, SEEK_CUR) : -1;
+    if (w > 0 && w != static_cast<ssize_t>(size)) {
+        // Cut short (a full disk): the part goes again while the file still
+        // ends with it, so no reader or later append sees a torn record.
+        struct stat st;
+        if (end >= w && fstat(fd, &st) == 0 && st.st_size == end) (void)!ftruncate(fd, end - w);
+        errno = ENOSPC;
+    }
     if (w != static_cast<ssize_t>(size)) return -1;
-    off_t end = lseek(fd, 0, SEEK_CUR);
     return end >= static_cast<off_t>(size) ? end - static_cast<off_t>(size) : -1;
 }
 

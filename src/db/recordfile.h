@@ -113,7 +113,8 @@ private:
 // kept changing for as long as we waited.
 bool cut_torn_tail(int fd, size_t record_size, const char *what);
 // Appends one record with a single write to fd, opened with O_APPEND. The
-// offset at which it landed, or -1 when it was not written whole. With
+// offset at which it landed, or -1 when it was not written whole (a part
+// written is cut back off while the file still ends with it). With
 // O_APPEND the kernel picks the end at the moment of the write, so an
 // offset taken before it can be another program's record.
 off_t append_record(int fd, const void *rec, size_t size);

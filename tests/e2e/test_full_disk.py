@@ -182,6 +182,9 @@ def test_text_logs_keep_whole_lines(site, small_disk):
         old[name] = b"an old line\n" * 340 + b"x" * 4 + b"\n"  # 4085 bytes: 11 left
         with open(site.path("ftp-data/logs/" + name), "wb") as f:
             f.write(old[name])
+    dirlog = b"\0" * 288 * 14  # 4032 bytes: a record of 288 fits in part only
+    with open(site.path("ftp-data/logs/dirlog"), "wb") as f:
+        f.write(dirlog)
     site.write("ftp-data/logs/error.log", "\n")  # its lines fit the page it has
     site.start()
     disk.fill()
@@ -205,7 +208,8 @@ def test_text_logs_keep_whole_lines(site, small_disk):
     assert "dupelog: a line was lost, written short, 11 of 12 bytes (No space left on device), " \
            "and cut back off: %s Rel1\n" % time.strftime("%m%d%y") in errors
     assert errors.count("Failed to append xferlog! Check permissions. Missed logdata.") == 2
-    assert "dirlog: the record of /site/Rel1 was not appended" in errors
+    assert "dirlog: the record of /site/Rel1 was not appended: No space left on device" in errors
+    assert open(site.path("ftp-data/logs/dirlog"), "rb").read() == dirlog
 
     disk.free()
     # A line torn by something else (a crash, an older writer) is left on a
@@ -223,6 +227,8 @@ def test_text_logs_keep_whole_lines(site, small_disk):
         assert new.endswith("\n"), (name, new)
         for line in new.splitlines():
             assert re.fullmatch(whole, line), (name, line)
+    records = open(site.path("ftp-data/logs/dirlog"), "rb").read()[len(dirlog):]
+    assert len(records) == 288 and records[24:35] == b"/site/Rel2\0", records
     assert open(site.path("ftp-data/logs/dupelog")).read().endswith("\n%s Rel2\n" % time.strftime("%m%d%y"))
     xfer = open(site.path("ftp-data/logs/xferlog")).read().splitlines()[-2:]
     assert [l.split()[8] + l.split()[11] for l in xfer] == ["/site/Rel2/a.bini", "/site/Rel2/a.bino"], xfer
