@@ -232,3 +232,34 @@ def test_text_logs_keep_whole_lines(site, small_disk):
     assert open(site.path("ftp-data/logs/dupelog")).read().endswith("\n%s Rel2\n" % time.strftime("%m%d%y"))
     xfer = open(site.path("ftp-data/logs/xferlog")).read().splitlines()[-2:]
     assert [l.split()[8] + l.split()[11] for l in xfer] == ["/site/Rel2/a.bini", "/site/Rel2/a.bino"], xfer
+
+
+def test_a_nuke_marker_that_cannot_be_made_is_named(site):
+    """The unnuke reads the multiplier back from the marker directory; a site
+    out of inodes gets the nuke done without it, and error.log says so."""
+    if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m,nr_inodes=32,mode=0777", "tmpfs",
+                       site.path("site")], capture_output=True).returncode != 0:
+        pytest.skip("no tmpfs mount here")
+    try:
+        site.add_user("alice", "secret")
+        for line in ("nuke /* *", "-nuke *", "-unnuke *", "nukedir_style NUKED-%N 2 0"):
+            site.conf(line)
+        os.makedirs(site.path("site/Rel"))
+        site.write("site/Rel/a.bin", "x" * 100)
+        site.start()
+        n = 0
+        try:
+            while True:
+                os.mkdir(site.path("site/fill%d" % n))
+                n += 1
+        except OSError as e:
+            assert e.errno == errno.ENOSPC
+        r = site.raw_login("alice", "secret")
+        assert r.cmd("SITE NUKE Rel 3 bad")[-1] == "200 Command Successful."
+        assert os.listdir(site.path("site/NUKED-Rel")) == ["a.bin"]
+        assert "] NUKE marker /site/NUKED-Rel/NUKED 3x by alice - bad could not be made: " \
+               "No space left on device" in site.log("error.log")
+        r.cmd("QUIT")
+        assert site.wait_no_daemons()
+    finally:
+        subprocess.run(["umount", "-l", site.path("site")], check=True)
