@@ -91,7 +91,11 @@ void logdir(const char *dirpath) {
             // A torn tail counted in the checked size is gone after the cut,
             // or was a record in flight that the size after ours shows.
             uint32_t checked = dirlog_checked_size() - dirlog_checked_size() % sizeof rec;
+            errno = 0;
             off_t at = append_record(out.get(), &rec, sizeof rec);
+            if (at < 0)
+                error_log("dirlog: the record of %s was not appended: %s", dirpath,
+                          errno ? strerror(errno) : "written short");
             int index;
             search_cache_for_dir(cache, dirpath, &index);
             if (index >= 0) remove_dir_from_cache(cache, dirpath);

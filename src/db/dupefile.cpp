@@ -162,8 +162,8 @@ int append_dupe(const char *path, dupefile_rec *hit) {
             unlock_dupefile(fd.get());
             return -1;
         }
-        bool whole = cut_torn_tail(fd.get(), sizeof rec, "dupefile");
-        if (whole) (void)write_full(fd.get(), &rec, sizeof rec);
+        bool whole = cut_torn_tail(fd.get(), sizeof rec, "dupefile") &&
+                     append_whole_record(fd.get(), &rec, sizeof rec, "dupefile");
         unlock_dupefile(fd.get());
         if (!whole) return 0;
     }
@@ -249,6 +249,7 @@ bool undupe(const char *name, bool glob, std::vector<std::string> *removed) {
 void dupelog(const char *dirpath) {
     root_section root;
     std::string line = mmddyy(site_now()) + " " + last_component(dirpath) + "\n";
-    kv::unique_fd fd(open(dupelog_path().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
-    if (fd.ok()) (void)write_full(fd.get(), line.data(), line.size());
+    kv::unique_fd fd(open(dupelog_path().c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+    std::string lost;
+    if (fd.ok() && !append_log_line(fd.get(), line, &lost)) log_lost_line("dupelog", lost, line);
 }

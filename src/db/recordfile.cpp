@@ -59,18 +59,21 @@ off_t append_record(int fd, const void *rec, size_t size) {
     ssize_t w;
     do w = write(fd, rec, size);
     while (w < 0 && errno == EINTR);
+    off_t end = w > 0 ? lseek(fd, 0, SEEK_CUR) : -1;
+    if (w > 0 && w != static_cast<ssize_t>(size)) {
+        // Cut short (a full disk): the part goes again while the file still
+        // ends with it, so no reader or later append sees a torn record.
+        struct stat st;
+        if (end >= w && fstat(fd, &st) == 0 && st.st_size == end) (void)!ftruncate(fd, end - w);
+        errno = ENOSPC;
+    }
     if (w != static_cast<ssize_t>(size)) return -1;
-    off_t end = lseek(fd, 0, SEEK_CUR);
     return end >= static_cast<off_t>(size) ? end - static_cast<off_t>(size) : -1;
 }
 
-bool append_record_file(const std::string& path, const void *record, size_t record_size, const char *what) {
-    kv::unique_fd fd(open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
-    if (!fd.ok()) return false;
-    // Held only for one append; the lock goes with the descriptor.
-    while (flock(fd.get(), LOCK_EX) != 0 && errno == EINTR) {}
+bool append_whole_record(int fd, const void *record, size_t record_size, const char *what) {
     struct stat st;
-    if (!cut_torn_tail(fd.get(), record_size, what) || fstat(fd.get(), &st) != 0) {
+    if (fstat(fd, &st) != 0) {
         int e = errno;
         error_log("%s: could not append a record: %s", what, strerror(e));
         errno = e;
@@ -78,11 +81,11 @@ bool append_record_file(const std::string& path, const void *record, size_t reco
     }
     ssize_t n;
     do {
-        n = write(fd.get(), record, record_size);
+        n = write(fd, record, record_size);
     } while (n < 0 && errno == EINTR);
     if (n == static_cast<ssize_t>(record_size)) return true;
     int e = n < 0 ? errno : ENOSPC;
-    if (n > 0 && ftruncate(fd.get(), st.st_size) != 0)
+    if (n > 0 && ftruncate(fd, st.st_size) != 0)
         error_log("%s: a record was written short (%zd of %zu bytes: %s) and could not be cut off: %s",
                what, n, record_size, strerror(e), strerror(errno));
     else if (n > 0)
@@ -92,4 +95,18 @@ bool append_record_file(const std::string& path, const void *record, size_t reco
         error_log("%s: could not append a record: %s", what, strerror(e));
     errno = e;
     return false;
+}
+
+bool append_record_file(const std::string& path, const void *record, size_t record_size, const char *what) {
+    kv::unique_fd fd(open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+    if (!fd.ok()) return false;
+    // Held only for one append; the lock goes with the descriptor.
+    while (flock(fd.get(), LOCK_EX) != 0 && errno == EINTR) {}
+    if (!cut_torn_tail(fd.get(), record_size, what)) {
+        int e = errno;
+        error_log("%s: could not append a record: %s", what, strerror(e));
+        errno = e;
+        return false;
+    }
+    return append_whole_record(fd.get(), record, record_size, what);
 }

@@ -113,11 +113,18 @@ private:
 // kept changing for as long as we waited.
 bool cut_torn_tail(int fd, size_t record_size, const char *what);
 // Appends one record with a single write to fd, opened with O_APPEND. The
-// offset at which it landed, or -1 when it was not written whole. With
+// offset at which it landed, or -1 when it was not written whole (a part
+// written is cut back off while the file still ends with it). With
 // O_APPEND the kernel picks the end at the moment of the write, so an
 // offset taken before it can be another program's record.
 off_t append_record(int fd, const void *rec, size_t size);
 
+// Appends one record with a single write to fd (opened with O_APPEND, under
+// the file's lock): a write that comes up short, as on a full disk, is cut
+// back off, so every reader stepping by records stays in step, and
+// error.log says what was lost (what names the file there). False, with
+// errno set, when the record was not stored.
+bool append_whole_record(int fd, const void *record, size_t record_size, const char *what);
 // Appends one record of record_size bytes to a file that daemons only ever
 // append whole records to (laston.log, oneliners.log, the nukelog). Under
 // an flock of the file, a torn tail is cut first (as cut_torn_tail); a

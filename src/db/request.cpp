@@ -98,8 +98,9 @@ void requestlog(const char *fmt, ...) {
     std::string line = strprintf("%.24s [%-6.6s] %s\n", when, std::to_string(getpid()).c_str(), msg);
     root_section root;
     kv::unique_fd fd(open((std::string(datapath) + "/logs/request.log").c_str(),
-                          O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
-    if (fd.ok()) (void)!write(fd.get(), line.data(), line.size());
+                          O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+    std::string lost;
+    if (fd.ok() && !append_log_line(fd.get(), line, &lost)) log_lost_line("request.log", lost, line);
 }
 
 request_status request_add(const std::string &path, long max, const char *user, const char *text,

@@ -138,6 +138,9 @@ void set_marker(const std::string& nuked, int multiplier, std::string& reason) {
     clean_reason(reason);
     std::string marker = nuked + "/NUKED " + std::to_string(multiplier) + "x by " + uf.name + " - " + reason;
     if (mkdir(marker.c_str(), 0555) == 0) chmod(marker.c_str(), 0555);
+    // The unnuke reads the multiplier back from the marker; without it the
+    // give-back falls back to the session's last multiplier.
+    else error_log("NUKE marker %s could not be made: %s", marker.c_str(), strerror(errno));
     chmod(nuked.c_str(), 0555);
 }
 

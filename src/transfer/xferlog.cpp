@@ -72,11 +72,11 @@ void xferlog_write(double seconds, uint64_t bytes, const char *path, char direct
     kv::unique_fd fd;
     {
         root_section root;
-        fd.reset(::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+        fd.reset(::open(file.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
     }
     if (!fd.ok()) return; // an unopenable log never fails a transfer
-    if (::write(fd.get(), line.data(), line.size()) != static_cast<ssize_t>(line.size()))
-        error_log("Failed to append xferlog! Check permissions. Missed logdata.");
+    // A line cut short is taken back off: outside tools parse xferlog by lines.
+    if (!append_log_line(fd.get(), line)) error_log("Failed to append xferlog! Check permissions. Missed logdata.");
 }
 
 int check_crc(const char *path) {

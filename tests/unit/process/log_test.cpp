@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <regex>
+#include <sys/stat.h>
 
 namespace {
 
@@ -61,6 +62,30 @@ TEST(KvLog, HeldLinesGoWhereTheLogsAreAtTheRelease) {
     kv_log(0, "error.log", "after");
     EXPECT_EQ(site.log("error.log"), "first\nthird\nafter\n");
     EXPECT_EQ(early.log("error.log"), "");
+}
+
+// A last line without its line feed that has sat untouched is torn: the
+// next line starts on a line of its own. One written a moment ago may be
+// another process's line still being copied in, and is left to end itself.
+TEST(KvLog, ALineAfterATornOneStartsWhole) {
+    temp_site site;
+    struct case_t {
+        const char *before;
+        time_t age;
+        const char *after;
+    } cases[] = {
+        {"old\n", 60, "old\nnew\n"},
+        {"torn", 60, "torn\nnew\n"},
+        {"writing", 0, "writingnew\n"},
+        {"", 60, "new\n"},
+    };
+    for (const case_t &c : cases) {
+        std::string path = site.write("logs/korvex.log", c.before);
+        struct timespec t[2] = {{time(nullptr) - c.age, 0}, {time(nullptr) - c.age, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), t, 0), 0);
+        kv_log(0, "korvex.log", "new");
+        EXPECT_EQ(site.log("korvex.log"), c.after) << c.before;
+    }
 }
 
 // Runs `fn` with the control connection (descriptor 1) sent to /dev/null.
