@@ -221,3 +221,27 @@ def test_names_cannot_forge_fields_in_the_main_log(site):
     for kind in ("NEWDIR", "DELDIR", "WIPE-r"):
         assert fields[kind] == ["/site/" + tame, "anna", "users", "No TagLine Set"], kind
     assert fields["REQUEST"] == ["film 'x' 'y'_[2J", "anna", "users", "No TagLine Set"]
+
+
+def test_texts_of_other_users_reach_readers_without_control_characters(site):
+    # anna leaves a oneliner and a request carrying a screen-clearing escape
+    # sequence and a bell; bob reads them in every listing that shows them.
+    for line in ("oneliners 5", "-onel *", "-oneladd *", "requests /ftp-data/requests.txt 10",
+                 "-request *", "-requestadd *", "-reqlog *"):
+        site.conf(line)
+    site.write("ftp-data/text/onel.body", "[%[%s]ou|%[%s]om]\n")
+    site.write("ftp-data/requests.txt", "")
+    site.add_user("anna", "secret", flags="3")
+    site.add_user("bob", "secret", flags="3")
+    site.start()
+    a = site.raw_login("anna", "secret")
+    assert a.cmd("SITE ONEL clear\x1b[2Jme\x07 %n%s") == ["200 Oneliner added."]
+    assert a.cmd("SITE REQUEST wanted\x1b[2Jnow\x07 %n")[-1] == "200 Request added."
+    b = site.raw_login("bob", "secret")
+    for command, shown in [("SITE ONEL", "[anna|clear?[2Jme? %n%s]"),
+                           ("SITE REQUEST", "wanted?[2Jnow? %n"),
+                           ("SITE REQLOG", "anna requested wanted?[2Jnow? %n")]:
+        reply = b.cmd(command)
+        assert not [l for l in reply if any(ord(c) < 0x20 or ord(c) == 0x7f for c in l)], (command, reply)
+        assert any(l.endswith(shown) for l in reply), (command, reply)
+    assert b.cmd("NOOP") == ["200 NOOP command successful."]
