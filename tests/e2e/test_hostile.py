@@ -224,10 +224,10 @@ def test_names_cannot_forge_fields_in_the_main_log(site):
 
 
 def test_texts_of_other_users_reach_readers_without_control_characters(site):
-    # anna leaves a oneliner and a request carrying a screen-clearing escape
+    # anna leaves a oneliner, a request and a message carrying a screen-clearing escape
     # sequence and a bell; bob reads them in every listing that shows them.
     for line in ("oneliners 5", "-onel *", "-oneladd *", "requests /ftp-data/requests.txt 10",
-                 "-request *", "-requestadd *", "-reqlog *"):
+                 "-request *", "-requestadd *", "-reqlog *", "-msg *"):
         site.conf(line)
     site.write("ftp-data/text/onel.body", "[%[%s]ou|%[%s]om]\n")
     site.write("ftp-data/requests.txt", "")
@@ -237,10 +237,12 @@ def test_texts_of_other_users_reach_readers_without_control_characters(site):
     a = site.raw_login("anna", "secret")
     assert a.cmd("SITE ONEL clear\x1b[2Jme\x07 %n%s") == ["200 Oneliner added."]
     assert a.cmd("SITE REQUEST wanted\x1b[2Jnow\x07 %n")[-1] == "200 Request added."
+    assert a.cmd("SITE MSG bob hello\x1b[2Jbob\x07 %s")[-1] == "200 Message sent to bob."
     b = site.raw_login("bob", "secret")
     for command, shown in [("SITE ONEL", "[anna|clear?[2Jme? %n%s]"),
                            ("SITE REQUEST", "wanted?[2Jnow? %n"),
-                           ("SITE REQLOG", "anna requested wanted?[2Jnow? %n")]:
+                           ("SITE REQLOG", "anna requested wanted?[2Jnow? %n"),
+                           ("SITE MSG READ", "hello?[2Jbob? %s")]:
         reply = b.cmd(command)
         assert not [l for l in reply if any(ord(c) < 0x20 or ord(c) == 0x7f for c in l)], (command, reply)
         assert any(l.endswith(shown) for l in reply), (command, reply)
