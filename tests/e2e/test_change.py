@@ -133,3 +133,21 @@ def test_group_names_and_counter_ranges(site):
     assert r.cmd("SITE GRPCHANGE Staff max_logins 40000") == ["200 Invalid value."]
     assert "'boss' changed group slots for 'Staff' from '5' to '32767'" in site.log("sysop.log")
     assert "70000" not in site.log("sysop.log")
+
+
+def test_text_fields_with_a_hash_are_refused_not_cut_later(site):
+    # The account file reader ends a line at "#": a text holding one was
+    # confirmed and then read back cut, the cut kept by the next rewrite.
+    site.conf("-change *")
+    site.add_user("boss", "secret")
+    site.add_user("anna", "secret", flags="3")
+    site.start()
+    r = session(site)
+    before = user_file(site, "anna")
+    for field, value in [("tagline", "Rock#1 crew"), ("comment", "C#2 x"), ("startup_dir", "/a#b")]:
+        assert r.cmd("SITE CHANGE anna %s %s" % (field, value)) == ["200 Invalid value."], field
+    assert user_file(site, "anna") == before
+    assert r.cmd("SITE CHANGE anna comment plain text") == ["200 Command Successful."]
+    assert r.cmd("SITE CHANGE anna startup_dir /incoming") == ["200 Command Successful."]
+    assert lines_of(site, "anna", "USER") == ["USER plain text"]
+    assert lines_of(site, "anna", "DIR") == ["DIR /incoming"]
