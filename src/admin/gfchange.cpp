@@ -52,6 +52,8 @@ bool read_counter(const std::string &v, int16_t &out) {
 bool apply(int row, const std::string &value, const char *group, change_report &report) {
     const char *admin = uf.name;
     if (row == F_COMMENT) {
+        // The account file reader ends a line at "#" (read back cut).
+        if (value.find('#') != std::string::npos) return false;
         char old[sizeof gf.comment];
         kv_strncpy(old, gf.comment, sizeof old);
         set_field(gf.comment, value);

@@ -136,17 +136,20 @@ def test_group_names_and_counter_ranges(site):
 
 
 def test_text_fields_with_a_hash_are_refused_not_cut_later(site):
-    # The account file reader ends a line at "#": a text holding one was
+    # The user and group account file readers ends a line at "#": a text holding one was
     # confirmed and then read back cut, the cut kept by the next rewrite.
     site.conf("-change *")
+    site.conf("-grpchange *")
+    site.add_group("Staff")
     site.add_user("boss", "secret")
     site.add_user("anna", "secret", flags="3")
     site.start()
     r = session(site)
-    before = user_file(site, "anna")
-    for field, value in [("tagline", "Rock#1 crew"), ("comment", "C#2 x"), ("startup_dir", "/a#b")]:
-        assert r.cmd("SITE CHANGE anna %s %s" % (field, value)) == ["200 Invalid value."], field
-    assert user_file(site, "anna") == before
+    before = user_file(site, "anna"), open(site.path("ftp-data/groups/Staff")).read()
+    for command in ["SITE CHANGE anna tagline Rock#1 crew", "SITE CHANGE anna comment C#2 x",
+                    "SITE CHANGE anna startup_dir /a#b", "SITE GRPCHANGE Staff comment Crew#1"]:
+        assert r.cmd(command) == ["200 Invalid value."], command
+    assert (user_file(site, "anna"), open(site.path("ftp-data/groups/Staff")).read()) == before
     assert r.cmd("SITE CHANGE anna comment plain text") == ["200 Command Successful."]
     assert r.cmd("SITE CHANGE anna startup_dir /incoming") == ["200 Command Successful."]
     assert lines_of(site, "anna", "USER") == ["USER plain text"]
