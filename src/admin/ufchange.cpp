@@ -360,6 +360,9 @@ int ufchange(int code, char *text, int quiet) {
     }
     if (lockload_userfile(user)) return uf_refuse(c, str::no_such_user, user);
     if (has_type(ug.flags, FLAG_DELETED)) return uf_refuse(c, str::change_user_deleted, user);
+    // ratio and wkly_allotment test the target while counting the slots.
+    bool counted = rows[row].rule == ratio || rows[row].rule == wkly_allotment;
+    if (!counted && gadmin_target(c)) return 1;
     if (rows[row].rule(c)) return 1;
     // A home directory lives in the passwd file; its rule wrote the user
     // file already.
