@@ -174,11 +174,16 @@ def test_gadmin_deletes_only_its_group(site):
     site.add_user("gad", "secret", flags="23", groups=(), extra=["GROUP Staff 1"])
     site.add_user("bob", "secret", flags="3", groups=("Staff",))
     site.add_user("carl", "secret", flags="3", groups=("users", "Staff"))
+    site.add_user("dop", "secret", flags="136", groups=("Staff",))  # a siteop a master deleted
     site.start()
     g = session(site, "gad")
     assert g.cmd("SITE DELUSER carl") == ["200 Invalid Access. Users primary group is not your gadmin group."]
     assert g.cmd("SITE DELUSER bob")[0] == "200- User (bob) deleted."
     assert slots_line(site, "Staff") == "SLOTS 1 0 0 0"
+    # Nor does the administrator bring a deleted siteop back.
+    assert g.cmd("SITE READD dop") == ["200 Siteops and user editors are changed by siteops only."]
+    assert "FLAGS 136" in user_file(site, "dop") and slots_line(site, "Staff") == "SLOTS 1 0 0 0"
+    assert g.cmd("SITE READD bob") == ["200 bob is active again."]
 
 
 def test_renuser(site):
