@@ -192,3 +192,28 @@ def test_style_one_keeps_the_renamed_directory_empty(site):
     assert os.listdir(site.path("site/[NUKED]-rel")) == ["NUKED 1x by alice - _bad_"]
     assert account(site, "bob")["CREDITS"][0] == "940"        # 3 x 20 KiB
     assert r.cmd("SITE UNNUKE rel")[-1] == "200 The site's nuke style deletes nuked files: nothing to unnuke."
+
+
+def nukelog_record(status, directory, nukee="bob", reason="bad"):
+    rec = bytearray(376)
+    struct.pack_into("<Hxxi", rec, 0, status, 1700000000)
+    rec[8:12] = b"op\0\0"
+    rec[32:32 + len(nukee)] = nukee.encode()
+    struct.pack_into("<Hxxf", rec, 44, 3, 12.5)
+    rec[52:52 + len(reason)] = reason.encode()
+    rec[112:112 + len(directory)] = directory.encode()
+    return bytes(rec)
+
+
+def test_nuke_listings_keep_private_paths_hidden(site):
+    # A siteop nuked a release in the private area; alice, who may not see
+    # it, gets neither its name nor its reason from the listings.
+    nuke_site(site, "privpath /site/priv =siteops")
+    with open(os.path.join(site.data, "logs/nukelog"), "wb") as f:
+        for status, directory in [(0, "/site/priv/Secret-Rel"), (0, "/site/pub/Open-Rel"),
+                                  (1, "/site/priv/Secret-Back"), (1, "/site/pub/Open-Back")]:
+            f.write(nukelog_record(status, directory))
+    r = login(site)
+    for command, tag, shown in [("SITE NUKES", "200- N|", ["Open-Rel"]), ("SITE UNNUKES", "200- U|", ["Open-Back"])]:
+        rows = [l for l in r.cmd(command) if l.startswith(tag)]
+        assert [l[len(tag):].split("|")[0] for l in rows] == shown, (command, rows)
