@@ -26,6 +26,7 @@ int list_status(int code, const char *count, uint16_t status, const char *body) 
         if (r.status != status) continue;
         std::string dir(field(r.dirname));
         if (!hidden.visible(dir)) continue;
+        dir = printable(dir); // named by an uploader: shown, never obeyed
         set_cc_slot(0, last_part(dir));
         set_cc_slot(1, dir);
         char amount[64];

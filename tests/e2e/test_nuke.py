@@ -207,13 +207,14 @@ def nukelog_record(status, directory, nukee="bob", reason="bad"):
 
 def test_nuke_listings_keep_private_paths_hidden(site):
     # A siteop nuked a release in the private area; alice, who may not see
-    # it, gets neither its name nor its reason from the listings.
+    # it, gets neither its name nor its reason from the listings; a name
+    # with an escape sequence is shown, not obeyed.
     nuke_site(site, "privpath /site/priv =siteops")
     with open(os.path.join(site.data, "logs/nukelog"), "wb") as f:
-        for status, directory in [(0, "/site/priv/Secret-Rel"), (0, "/site/pub/Open-Rel"),
+        for status, directory in [(0, "/site/priv/Secret-Rel"), (0, "/site/pub/Open-Rel"), (0, "/site/pub/esc\x1b[2J"),
                                   (1, "/site/priv/Secret-Back"), (1, "/site/pub/Open-Back")]:
             f.write(nukelog_record(status, directory))
     r = login(site)
-    for command, tag, shown in [("SITE NUKES", "200- N|", ["Open-Rel"]), ("SITE UNNUKES", "200- U|", ["Open-Back"])]:
+    for command, tag, shown in [("SITE NUKES", "200- N|", ["esc?[2J", "Open-Rel"]), ("SITE UNNUKES", "200- U|", ["Open-Back"])]:
         rows = [l for l in r.cmd(command) if l.startswith(tag)]
         assert [l[len(tag):].split("|")[0] for l in rows] == shown, (command, rows)
