@@ -247,3 +247,20 @@ def test_texts_of_other_users_reach_readers_without_control_characters(site):
         assert not [l for l in reply if any(ord(c) < 0x20 or ord(c) == 0x7f for c in l)], (command, reply)
         assert any(l.endswith(shown) for l in reply), (command, reply)
     assert b.cmd("NOOP") == ["200 NOOP command successful."]
+
+
+def test_who_shows_other_sessions_without_control_characters(site):
+    site.conf("-who *")
+    site.conf("makedir /* *")
+    site.write("ftp-data/text/who.body", "W|%[%s]Wu|%[%s]Wa|%[%s]Wd\n")
+    site.add_user("anna", "secret", flags="3")
+    site.add_user("bob", "secret", flags="3")
+    os.chmod(site.path("site"), 0o777)
+    site.start()
+    a = site.raw_login("anna", "secret")
+    assert a.cmd("MKD esc\x1b[2Jx")[-1].startswith("257")
+    assert a.cmd("CWD esc\x1b[2Jx")[-1].startswith("250")
+    reply = site.raw_login("bob", "secret").cmd("SITE WHO")
+    assert not [l for l in reply if any(ord(c) < 0x20 or ord(c) == 0x7f for c in l)], reply
+    row = [l for l in reply if l.startswith("200- W|anna|")]
+    assert row == ["200- W|anna|CWD esc?[2Jx|/site/esc?[2Jx"], reply
