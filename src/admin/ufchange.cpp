@@ -209,7 +209,10 @@ int wkly_allotment(uf_change &c) {
 template <size_t N> int text_field(uf_change &c, char (&dst)[N], const char *fmt) {
     // The account file reader ends a line at "#": the text would be
     // confirmed now and read back cut, and the next rewrite keeps the cut.
-    if (c.value.find('#') != std::string::npos) return uf_refuse(c, str::invalid_value);
+    // Control characters would reach every reader of the text (and the
+    // logs) as terminal sequences; SITE TAGLINE refuses both as well.
+    if (c.value.find('#') != std::string::npos || printable(c.value) != c.value)
+        return uf_refuse(c, str::invalid_value);
     char old[N];
     kv_strncpy(old, dst, N);
     set_field(dst, c.value);
