@@ -149,7 +149,8 @@ def test_text_fields_with_a_hash_or_control_characters_are_refused(site):
     before = user_file(site, "anna"), open(site.path("ftp-data/groups/Staff")).read()
     for command in ["SITE CHANGE anna tagline Rock#1 crew", "SITE CHANGE anna comment C#2 x",
                     "SITE CHANGE anna startup_dir /a#b", "SITE GRPCHANGE Staff comment Crew#1",
-                    "SITE CHANGE anna tagline clear\x1b[2Jscreen", "SITE CHANGE anna comment bell\x07"]:
+                    "SITE CHANGE anna tagline clear\x1b[2Jscreen", "SITE CHANGE anna comment bell\x07",
+                    "SITE GRPCHANGE Staff comment bell\x07"]:
         assert r.cmd(command) == ["200 Invalid value."], command
     assert (user_file(site, "anna"), open(site.path("ftp-data/groups/Staff")).read()) == before
     assert r.cmd("SITE CHANGE anna comment plain text") == ["200 Command Successful."]
