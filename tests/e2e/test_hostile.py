@@ -264,3 +264,22 @@ def test_who_shows_other_sessions_without_control_characters(site):
     assert not [l for l in reply if any(ord(c) < 0x20 or ord(c) == 0x7f for c in l)], reply
     row = [l for l in reply if l.startswith("200- W|anna|")]
     assert row == ["200- W|anna|CWD esc?[2Jx|/site/esc?[2Jx"], reply
+
+
+def test_a_directory_holding_a_hidden_path_is_not_moved(site):
+    # Renaming /pub took /pub/priv out from under its privpath line: alice
+    # read the hidden file as /pub2/priv/secret.txt.
+    for line in ("privpath /site/pub/priv =siteops", "rename /* *"):
+        site.conf(line)
+    site.add_user("anna", "secret", flags="3")
+    site.write("site/pub/priv/secret.txt", "plan")
+    site.write("site/pub/open/a.txt", "a")
+    for d in ("site", "site/pub"):
+        os.chmod(site.path(d), 0o777)
+    site.start()
+    r = site.raw_login("anna", "secret")
+    for path in ("/pub", "/pub/", "pub/open/../../pub", "/"):
+        assert r.cmd("RNFR " + path)[-1] == "550 %s: permission denied." % path, path
+    assert r.cmd("RNFR /pub/open")[-1].startswith("350")
+    assert r.cmd("RNTO /pub/moved")[-1].startswith("250")
+    assert os.path.exists(site.path("site/pub/priv/secret.txt"))
