@@ -193,7 +193,9 @@ int sitewipe(int code, char *text) {
         stringreply(code, str::wipe_no_such_path, 0, shown(text));
         return 1;
     }
-    if (!rights_check("delete", where, S_ISDIR(st.st_mode) ? 2 : 1)) {
+    // Nor is a tree wiped with a private path in it that the user may not see.
+    if (!rights_check("delete", where, S_ISDIR(st.st_mode) ? 2 : 1) ||
+        (S_ISDIR(st.st_mode) && gpath_rules().hides_below(where))) {
         stringreply(code, str::permission_denied, 0);
         return 1;
     }

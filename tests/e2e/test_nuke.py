@@ -132,8 +132,9 @@ def test_nuked_name_taken_gets_a_number(site):
 
 
 def test_refusals_change_nothing(site):
-    nuke_site(site, "multiplier_max 10", "nuke /site/keep* !-alice *")
+    nuke_site(site, "multiplier_max 10", "nuke /site/keep* !-alice *", "privpath /site/pack/priv =siteops")
     os.makedirs(site.path("site/keep"))
+    os.makedirs(site.path("site/pack/priv"))  # holds a path hidden from alice
     os.makedirs(site.path("site/rel"))
     put_file(site, "site/rel/f", 100, BOB)
     os.symlink("rel", site.path("site/link"))
@@ -153,10 +154,12 @@ def test_refusals_change_nothing(site):
         ("SITE NUKE keep 2 bad", "200 keep: permission denied."),
         ("SITE NUKE / 2 bad", "200 /: permission denied."),
         ("SITE NUKE ../.. 2 bad", "200 ../..: permission denied."),
+        ("SITE NUKE pack 2 bad", "200 pack: permission denied."),
     ]
     for line, expected in cases:
         assert r.cmd(line)[-1] == expected, line
     assert os.listdir(site.path("site/rel")) == ["f"]
+    assert os.listdir(site.path("site/pack")) == ["priv"]
     assert not os.path.exists(os.path.join(site.data, "logs/nukelog"))
     assert account(site, "bob")["CREDITS"][0] == "1000"
 

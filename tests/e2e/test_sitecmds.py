@@ -192,6 +192,7 @@ def test_wipe_refusals_and_links(users):
         ("SITE WIPE ok/priv/a", "200 ok/priv/a: no such file or directory."),
         ("SITE WIPE -r ok/priv", "200 ok/priv: no such file or directory."),
         ("SITE WIPE -r ok/dir/../priv", "200 ok/dir/../priv: no such file or directory."),
+        ("SITE WIPE -r ok", "200 Permission denied."),  # it holds ok/priv
         ("SITE WIPE -r link", "200 link wiped."),
         ("SITE WIPE -r ok/dir", "200 ok/dir wiped."),
     ]
