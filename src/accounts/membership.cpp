@@ -132,6 +132,17 @@ bool gpath_rules::visible(std::string_view p) const {
     return true;
 }
 
+bool gpath_rules::hides_below(std::string_view dir) const {
+    while (dir.size() > 1 && dir.back() == '/') dir.remove_suffix(1);
+    for (const rule& r : rules_) {
+        bool below = dir == "/" ? r.prefix.size() > 1
+                                : r.prefix.size() > dir.size() && r.prefix.substr(0, dir.size()) == dir &&
+                                      r.prefix[dir.size()] == '/';
+        if (below && !visible(r.prefix)) return true;
+    }
+    return false;
+}
+
 int check_gpath(const char *path) {
     if (!path) return 0;
     return gpath_rules().visible(path) ? 1 : 0;

@@ -36,6 +36,9 @@ class gpath_rules {
 public:
     gpath_rules();
     bool visible(std::string_view path) const;
+    // A path below the directory is hidden from the session user: moving or
+    // removing the directory would take that path out from under its rule.
+    bool hides_below(std::string_view dir) const;
 
 private:
     struct rule {

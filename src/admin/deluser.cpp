@@ -141,6 +141,12 @@ void readd(int code, char *text) {
     }
     user_copy target(ug);
     user_rec &u = target.rec;
+    // Only a master deletes a siteop; a group administrator must not bring
+    // one back either.
+    if (has_type(u.flags, FLAG_SITEOP) && !has_type(uf.flags, FLAG_SITEOP)) {
+        stringreply(code, str::change_siteops_by_siteop, 0);
+        return;
+    }
     group_hold hold;
     if (!primary_group_test(code, u, hold)) return;
     if (!has_type(u.flags, FLAG_DELETED)) {

@@ -207,6 +207,12 @@ int wkly_allotment(uf_change &c) {
 // ---- texts, flags and the home directory
 
 template <size_t N> int text_field(uf_change &c, char (&dst)[N], const char *fmt) {
+    // The account file reader ends a line at "#": the text would be
+    // confirmed now and read back cut, and the next rewrite keeps the cut.
+    // Control characters would reach every reader of the text (and the
+    // logs) as terminal sequences; SITE TAGLINE refuses both as well.
+    if (c.value.find('#') != std::string::npos || printable(c.value) != c.value)
+        return uf_refuse(c, str::invalid_value);
     char old[N];
     kv_strncpy(old, dst, N);
     set_field(dst, c.value);
@@ -357,6 +363,9 @@ int ufchange(int code, char *text, int quiet) {
     }
     if (lockload_userfile(user)) return uf_refuse(c, str::no_such_user, user);
     if (has_type(ug.flags, FLAG_DELETED)) return uf_refuse(c, str::change_user_deleted, user);
+    // ratio and wkly_allotment test the target while counting the slots.
+    bool counted = rows[row].rule == ratio || rows[row].rule == wkly_allotment;
+    if (!counted && gadmin_target(c)) return 1;
     if (rows[row].rule(c)) return 1;
     // A home directory lives in the passwd file; its rule wrote the user
     // file already.

@@ -20,13 +20,16 @@ namespace {
 constexpr int16_t refused_to_gadmins = -2;
 constexpr int16_t unlimited = -1;
 
+bool protected_target(const uf_change &c) {
+    if (!has_type(ug.flags, FLAG_SITEOP) && !has_flag(ug.flags, flag_letter(FLAG_USEREDIT))) return false;
+    uf_refuse(c, str::change_siteops_by_siteop);
+    return true;
+}
+
 // The group file of the target's administered group, locked and in gf;
 // empty after a refusal (sent, user file released).
 std::string take_group(const uf_change &c) {
-    if (has_type(ug.flags, FLAG_SITEOP) || has_flag(ug.flags, flag_letter(FLAG_USEREDIT))) {
-        uf_refuse(c, str::change_siteops_by_siteop);
-        return {};
-    }
+    if (protected_target(c)) return {};
     int r = is_gadmin_of(&uf, &ug, 1);
     if (r == 1) return std::string(field(gf.name));
     if (r == 2) uf_refuse(c, str::groupfile_lock_failed);
@@ -52,6 +55,13 @@ int settle(uf_change &c, const group_rec &before, bool counted) {
 }
 
 } // namespace
+
+int gadmin_target(const uf_change &c) {
+    if (!has_type(uf.flags, FLAG_GADMIN) || has_type(uf.flags, FLAG_SITEOP)) return 0;
+    if (protected_target(c)) return 1;
+    if (is_gadmin_of(&uf, &ug, 0) == 0) return uf_refuse(c, str::not_your_user, c.user.c_str());
+    return 0;
+}
 
 int gadmin_ratio(uf_change &c, int ratio) {
     std::string group = take_group(c);

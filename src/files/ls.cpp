@@ -262,7 +262,7 @@ void listing::list_dir(const pending_dir& d, bool header) {
                 subs.push_back({e.path});
         for (auto it = subs.rbegin(); it != subs.rend(); ++it) pending.push_back(*it);
     }
-    if (header) put(strprintf("%s:\r\n", strip_homedir(d.path.c_str())));
+    if (header) put(strprintf("%s:\r\n", printable(strip_homedir(d.path.c_str())).c_str()));
     if (o.format == layout::long_ || o.blocks) put(strprintf("total %llu\r\n", static_cast<unsigned long long>(total)));
     print(entries, d.path);
     dir_size_here = false;

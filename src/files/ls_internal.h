@@ -79,9 +79,4 @@ private:
 
 // The `use_dir_size` line names a prefix of this directory's path.
 bool dir_size_applies(const std::string& dir);
-// A name as it may appear in a listing line: control characters become "?"
-// so that a file name can never break a line (or, on the control
-// connection, forge a reply).
-std::string printable(std::string_view name);
-
 } // namespace lsi

@@ -37,13 +37,6 @@ const char *colour_of(mode_t mode, bool link_ok) {
 
 } // namespace
 
-std::string printable(std::string_view name) {
-    std::string out(name);
-    for (char& c : out)
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
-    return out;
-}
-
 bool dir_size_applies(const std::string& dir) {
     if (!use_dir_size) return false;
     acl_entry *cur = nullptr;

@@ -84,8 +84,10 @@ char *renamefrom(const char *path) {
         perror_reply(550, path);
         return nullptr;
     }
-    // The home itself is the session's root and never moves.
-    if (!inside(from) || home_relative(from) == "/") {
+    // The home itself is the session's root and never moves; nor does a
+    // directory holding a private path the user may not see, which would
+    // come out from under its privpath line under the new name.
+    if (!inside(from) || home_relative(from) == "/" || gpath_rules().hides_below(from)) {
         stringreply(550, str::path_permission_denied, 0, path);
         return nullptr;
     }

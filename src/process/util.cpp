@@ -53,6 +53,13 @@ int s_chdir(const char *path) { return chdir(path); }
 int s_write(int fd, const void *buf, size_t n) { return static_cast<int>(write(fd, buf, n)); }
 int s_chown(const char *path, uid_t uid, gid_t gid) { return chown(path, uid, gid); }
 
+std::string printable(std::string_view name) {
+    std::string out(name);
+    for (char& c : out)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+    return out;
+}
+
 std::string strprintf(const char *fmt, ...) {
     va_list ap, ap2;
     va_start(ap, fmt);

@@ -23,6 +23,11 @@ int s_chown(const char *path, uid_t uid, gid_t gid);
 void kvsetproctitle(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void kvsetproctitle_init(int argc, char **argv, char **envp);
 
+// A name or text of some user as it may be shown to another: control
+// characters become "?", so that it can never break a reply line (or forge
+// a reply) nor send terminal sequences to whoever reads it.
+std::string printable(std::string_view name);
+
 // printf into a std::string (the formats come from our own code).
 std::string strprintf(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 

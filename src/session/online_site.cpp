@@ -46,6 +46,13 @@ std::string site_ctime(time_t t) {
     return s;
 }
 
+// Another user's sessions that only a master siteop may end: a siteop's
+// (the record loaded into ug).
+bool master_only(const char *name) {
+    return strcmp(name, uf.name) != 0 && has_type(ug.flags, FLAG_SITEOP) &&
+           !(in_master_line(uf.name) && has_type(uf.flags, FLAG_SITEOP));
+}
+
 } // namespace
 
 int killuser(int code, char *arg) {
@@ -65,8 +72,7 @@ int killuser(int code, char *arg) {
         stringreply(code, str::no_such_user, 0, name);
         return 1;
     }
-    if (strcmp(name, uf.name) != 0 && has_type(ug.flags, FLAG_SITEOP) &&
-        !(in_master_line(uf.name) && has_type(uf.flags, FLAG_SITEOP))) {
+    if (master_only(name)) {
         stringreply(code, str::kick_siteop_master_only, 0);
         return 1;
     }
@@ -98,6 +104,12 @@ int dokill(int code, char *arg) {
         return 1;
     }
     std::string target(field(online[found].username));
+    // A siteop's session by its pid, as by its name.
+    if (isuser(target.c_str()) && load_userfile(target.c_str()) == 0 && master_only(target.c_str())) {
+        lreply(code, "%s", "");
+        stringreply(code, str::kick_siteop_master_only, 0);
+        return 1;
+    }
     kill_session(found, target.c_str());
     lreply(code, "%s", "");
     stringreply(code, str::killed_pid, 0, static_cast<int>(pid), target.c_str());

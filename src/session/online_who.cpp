@@ -67,7 +67,9 @@ std::string group_text(int gid) {
     return name;
 }
 
-void put_slot(int k, const std::string& text) { kv_strncpy(cc.s[k], text.c_str(), sizeof cc.s[k]); }
+// Directories, command lines and taglines of other sessions: shown, never
+// obeyed as terminal sequences.
+void put_slot(int k, const std::string& text) { kv_strncpy(cc.s[k], printable(text).c_str(), sizeof cc.s[k]); }
 
 } // namespace
 

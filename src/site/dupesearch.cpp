@@ -102,7 +102,7 @@ void sitedupe(int code, char *args) {
             if (!date || (from && from > date) || (to && to < date)) continue;
         }
         ++matched;
-        std::string shown(line);
+        std::string shown = printable(line);
         kept.emplace_back(trim(shown.data()));
         if (static_cast<long>(kept.size()) > max) kept.pop_front();
     }

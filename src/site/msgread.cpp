@@ -37,7 +37,8 @@ void read_msgs(int code, int unread) {
     char buf[255];
     while (fgets(buf, sizeof buf, f.get())) {
         buf[strcspn(buf, "\n")] = 0;
-        lreply(code, "%s", buf);
+        // The senders' texts: shown, never obeyed as terminal sequences.
+        lreply(code, "%s", printable(buf).c_str());
     }
     f.reset();
     if (!unread) return stringreply(code, str::msg_read_end, 0);

@@ -101,7 +101,8 @@ void show_newx(int code, const char *where, const char *count) {
         if (strncasecmp(r.dirname, prefix.c_str(), prefix.size()) != 0) return true;
         std::string_view name = field(r.dirname);
         if (!hidden.visible(name)) return true;
-        std::string dir(name);
+        // Names are other users' choice: shown, never obeyed.
+        std::string dir = printable(name);
         set_cc_slot(0, dir);
         set_cc_slot(1, last_part(dir));
         char size[64];
@@ -147,7 +148,7 @@ void slocate(int code, char *text) {
             snprintf(state, sizeof state, "!b=Empty=");
         }
         ++found;
-        stringreply(code, str::newdirs_line, 1, literal(strip_homedir(dir.c_str())).c_str(), state);
+        stringreply(code, str::newdirs_line, 1, literal(printable(strip_homedir(dir.c_str()))).c_str(), state);
         return true;
     });
     stringreply(code, str::newdirs_found_count, 0, found);

@@ -278,9 +278,11 @@ int multiplier_max() {
 }
 
 // The nuked directory must be a real directory inside the home, neither the
-// home itself nor hidden from the nuker.
+// home itself nor hidden from the nuker, nor holding a path hidden from him
+// (the nuke renames or removes the directory, and that path with it).
 bool may_touch(const char *resolved) {
-    return *resolved && check_home(resolved) && home_relative(resolved) != "/" && check_gpath(resolved);
+    return *resolved && check_home(resolved) && home_relative(resolved) != "/" && check_gpath(resolved) &&
+           !gpath_rules().hides_below(resolved);
 }
 
 } // namespace

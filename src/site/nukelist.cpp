@@ -2,6 +2,7 @@
 // records of one status rendered through the nukes and unnukes templates.
 #include "site/nukelist.h"
 
+#include "accounts/membership.h"
 #include "db/nukelog.h"
 #include "db/recordfile.h"
 #include "db/records.h"
@@ -18,11 +19,14 @@ int list_status(int code, const char *count, uint16_t status, const char *body) 
     int rows = listing_rows(count);
     cc.count = 1;
     record_reader<nukelog_rec> log(nukelog_path());
+    gpath_rules hidden; // a nuke in a private path is no news for who may not see it
     for (size_t i = log.count(); i-- > 0 && cc.count <= rows;) {
         nukelog_rec r;
         if (!log.read(i, &r)) break;
         if (r.status != status) continue;
         std::string dir(field(r.dirname));
+        if (!hidden.visible(dir)) continue;
+        dir = printable(dir); // named by an uploader: shown, never obeyed
         set_cc_slot(0, last_part(dir));
         set_cc_slot(1, dir);
         char amount[64];

@@ -71,7 +71,7 @@ int show_oneliners(int code) {
         snprintf(cc.s[3], sizeof cc.s[3], "%02d", tm.tm_mday);
         snprintf(cc.s[4], sizeof cc.s[4], "%02d", tm.tm_mon + 1);
         snprintf(cc.s[5], sizeof cc.s[5], "%04d", tm.tm_year + 1900);
-        set_cookie_slot(6, std::string(field(r.message)).c_str());
+        set_cookie_slot(6, printable(field(r.message)).c_str());
         send_template_row(code, line);
     }
     return cc.count;

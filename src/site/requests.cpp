@@ -30,8 +30,9 @@ int show_requests(int code) {
     }
     int n = 0;
     for (request_entry &r : list) {
-        std::string who = r.head.substr(0, 24);
-        std::string what = trim(r.text.data());
+        // Texts of other users: shown, never obeyed as terminal sequences.
+        std::string who = printable(r.head.substr(0, 24));
+        std::string what = printable(trim(r.text.data()));
         stringreply(code, str::request_line, 1, ++n, who.c_str(), what.c_str());
     }
     return n;

@@ -4,6 +4,7 @@
 // for a symbolic link meanwhile is removed as a link, never entered.
 #include "site/wipe.h"
 
+#include "accounts/membership.h"
 #include "accounts/rights.h"
 #include "accounts/userrec.h"
 #include "db/dirlog.h"
@@ -185,13 +186,16 @@ int sitewipe(int code, char *text) {
     // descriptor of the parent.
     std::string parent = parent_of(path);
     kv::unique_fd pfd = path.empty() ? kv::unique_fd() : open_parent(parent);
+    // A private path the user may not see is answered as a missing one.
     struct stat st;
-    if (!pfd.ok() || fstatat(pfd.get(), last_component(path).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+    if (!pfd.ok() || !check_gpath(where) || fstatat(pfd.get(), last_component(path).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
         !(S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode) || S_ISREG(st.st_mode))) {
         stringreply(code, str::wipe_no_such_path, 0, shown(text));
         return 1;
     }
-    if (!rights_check("delete", where, S_ISDIR(st.st_mode) ? 2 : 1)) {
+    // Nor is a tree wiped with a private path in it that the user may not see.
+    if (!rights_check("delete", where, S_ISDIR(st.st_mode) ? 2 : 1) ||
+        (S_ISDIR(st.st_mode) && gpath_rules().hides_below(where))) {
         stringreply(code, str::permission_denied, 0);
         return 1;
     }

@@ -5,6 +5,7 @@
 #include "process/globals.h"
 #include "process/log.h"
 #include "process/strnames.h"
+#include "process/util.h"
 #include "texts/message.h"
 #include "texts/textline.h"
 #include "wire/reply.h"
@@ -99,7 +100,8 @@ int show_log(int code, const char *args, const char *logname) {
             if ((now - date) / 86400 >= days) continue;
         }
         if (!search.empty() && !strstr(line, search.c_str())) continue;
-        lreply_noflush(code, "%s", line);
+        // Log lines carry texts users typed (requests, comments).
+        lreply_noflush(code, "%s", printable(line).c_str());
     }
     stringreply(code, str::command_ok, 0);
     return 1;

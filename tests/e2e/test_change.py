@@ -133,3 +133,27 @@ def test_group_names_and_counter_ranges(site):
     assert r.cmd("SITE GRPCHANGE Staff max_logins 40000") == ["200 Invalid value."]
     assert "'boss' changed group slots for 'Staff' from '5' to '32767'" in site.log("sysop.log")
     assert "70000" not in site.log("sysop.log")
+
+
+def test_text_fields_with_a_hash_or_control_characters_are_refused(site):
+    # The user and group account file readers end a line at "#": a text
+    # holding one was confirmed and then read back cut, the cut kept by the
+    # next rewrite. Control characters would reach every reader raw.
+    site.conf("-change *")
+    site.conf("-grpchange *")
+    site.add_group("Staff")
+    site.add_user("boss", "secret")
+    site.add_user("anna", "secret", flags="3")
+    site.start()
+    r = session(site)
+    before = user_file(site, "anna"), open(site.path("ftp-data/groups/Staff")).read()
+    for command in ["SITE CHANGE anna tagline Rock#1 crew", "SITE CHANGE anna comment C#2 x",
+                    "SITE CHANGE anna startup_dir /a#b", "SITE GRPCHANGE Staff comment Crew#1",
+                    "SITE CHANGE anna tagline clear\x1b[2Jscreen", "SITE CHANGE anna comment bell\x07",
+                    "SITE GRPCHANGE Staff comment bell\x07"]:
+        assert r.cmd(command) == ["200 Invalid value."], command
+    assert (user_file(site, "anna"), open(site.path("ftp-data/groups/Staff")).read()) == before
+    assert r.cmd("SITE CHANGE anna comment plain text") == ["200 Command Successful."]
+    assert r.cmd("SITE CHANGE anna startup_dir /incoming") == ["200 Command Successful."]
+    assert lines_of(site, "anna", "USER") == ["USER plain text"]
+    assert lines_of(site, "anna", "DIR") == ["DIR /incoming"]

@@ -221,3 +221,65 @@ def test_names_cannot_forge_fields_in_the_main_log(site):
     for kind in ("NEWDIR", "DELDIR", "WIPE-r"):
         assert fields[kind] == ["/site/" + tame, "anna", "users", "No TagLine Set"], kind
     assert fields["REQUEST"] == ["film 'x' 'y'_[2J", "anna", "users", "No TagLine Set"]
+
+
+def test_texts_of_other_users_reach_readers_without_control_characters(site):
+    # anna leaves a oneliner, a request and a message carrying a screen-clearing escape
+    # sequence and a bell; bob reads them in every listing that shows them.
+    for line in ("oneliners 5", "-onel *", "-oneladd *", "requests /ftp-data/requests.txt 10",
+                 "-request *", "-requestadd *", "-reqlog *", "-msg *"):
+        site.conf(line)
+    site.write("ftp-data/text/onel.body", "[%[%s]ou|%[%s]om]\n")
+    site.write("ftp-data/requests.txt", "")
+    site.add_user("anna", "secret", flags="3")
+    site.add_user("bob", "secret", flags="3")
+    site.start()
+    a = site.raw_login("anna", "secret")
+    assert a.cmd("SITE ONEL clear\x1b[2Jme\x07 %n%s") == ["200 Oneliner added."]
+    assert a.cmd("SITE REQUEST wanted\x1b[2Jnow\x07 %n")[-1] == "200 Request added."
+    assert a.cmd("SITE MSG bob hello\x1b[2Jbob\x07 %s")[-1] == "200 Message sent to bob."
+    b = site.raw_login("bob", "secret")
+    for command, shown in [("SITE ONEL", "[anna|clear?[2Jme? %n%s]"),
+                           ("SITE REQUEST", "wanted?[2Jnow? %n"),
+                           ("SITE REQLOG", "anna requested wanted?[2Jnow? %n"),
+                           ("SITE MSG READ", "hello?[2Jbob? %s")]:
+        reply = b.cmd(command)
+        assert not [l for l in reply if any(ord(c) < 0x20 or ord(c) == 0x7f for c in l)], (command, reply)
+        assert any(l.endswith(shown) for l in reply), (command, reply)
+    assert b.cmd("NOOP") == ["200 NOOP command successful."]
+
+
+def test_who_shows_other_sessions_without_control_characters(site):
+    site.conf("-who *")
+    site.conf("makedir /* *")
+    site.write("ftp-data/text/who.body", "W|%[%s]Wu|%[%s]Wa|%[%s]Wd\n")
+    site.add_user("anna", "secret", flags="3")
+    site.add_user("bob", "secret", flags="3")
+    os.chmod(site.path("site"), 0o777)
+    site.start()
+    a = site.raw_login("anna", "secret")
+    assert a.cmd("MKD esc\x1b[2Jx")[-1].startswith("257")
+    assert a.cmd("CWD esc\x1b[2Jx")[-1].startswith("250")
+    reply = site.raw_login("bob", "secret").cmd("SITE WHO")
+    assert not [l for l in reply if any(ord(c) < 0x20 or ord(c) == 0x7f for c in l)], reply
+    row = [l for l in reply if l.startswith("200- W|anna|")]
+    assert row == ["200- W|anna|CWD esc?[2Jx|/site/esc?[2Jx"], reply
+
+
+def test_a_directory_holding_a_hidden_path_is_not_moved(site):
+    # Renaming /pub took /pub/priv out from under its privpath line: alice
+    # read the hidden file as /pub2/priv/secret.txt.
+    for line in ("privpath /site/pub/priv =siteops", "rename /* *"):
+        site.conf(line)
+    site.add_user("anna", "secret", flags="3")
+    site.write("site/pub/priv/secret.txt", "plan")
+    site.write("site/pub/open/a.txt", "a")
+    for d in ("site", "site/pub"):
+        os.chmod(site.path(d), 0o777)
+    site.start()
+    r = site.raw_login("anna", "secret")
+    for path in ("/pub", "/pub/", "pub/open/../../pub", "/"):
+        assert r.cmd("RNFR " + path)[-1] == "550 %s: permission denied." % path, path
+    assert r.cmd("RNFR /pub/open")[-1].startswith("350")
+    assert r.cmd("RNTO /pub/moved")[-1].startswith("250")
+    assert os.path.exists(site.path("site/pub/priv/secret.txt"))

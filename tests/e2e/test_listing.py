@@ -282,3 +282,20 @@ def test_following_links_stops_at_the_home(tree):
         # A link that stays inside is followed.
         assert lines["inlink"].startswith("-rw-r--r--") and " 10 " in lines["inlink"], command
     assert r.cmd("NOOP")[-1].startswith("200")
+
+
+@pytest.mark.parametrize("options", ["-1R", "-lR", "-CR"])
+def test_control_characters_in_names_never_reach_the_client(tree, options):
+    # Directory names carry escape sequences, a bell and a bare CR; the
+    # recursive listing names each directory again in its own header line.
+    for name in ("esc\x1b[2Jx", "bel\x07l", "cr\rx"):
+        tree.write("site/%s/f" % name, "z")
+    tree.start()
+    r = tree.raw_login("alice", "secret")
+    lines = r.cmd("STAT " + options)
+    body = lines[1:-1]
+    # (-C lays its columns out with tabs of its own.)
+    assert not [l for l in body if any((ord(c) < 0x20 and c != "\t") or ord(c) == 0x7f for c in l)], body
+    for shown in ("/esc?[2Jx:", "/bel?l:", "/cr?x:"):
+        assert shown in body, (shown, body)
+    assert r.cmd("NOOP") == ["200 NOOP command successful."]

@@ -140,3 +140,27 @@ def test_rows_keep_their_order_across_read_blocks(site):
     reply = r.cmd("SITE SEARCH MATCH")
     assert [line[5:].split(" ")[0] for line in reply[1:-1]] == want_search
     assert reply[-1] == "200 %d directories found." % len(want_search)
+
+
+def test_control_characters_in_new_directory_names_are_shown_not_obeyed(site):
+    # alice names directories with a screen-clearing escape sequence and a
+    # bell; bob's listings of new directories show them, not run them.
+    site.add_user("alice", "secret", uid=101)
+    site.add_user("bob", "secret", uid=102)
+    for line in ("-dirs *", "makedir /* *", "dirlog /* *", "dupe_check 7"):
+        site.conf(line)
+    site.write("ftp-data/text/new.body", "N|%[%s]ND|%[%s]Nd\n")
+    os.chmod(site.path("site"), 0o777)
+    site.start()
+    a = login(site)
+    for name in ("esc\x1b[2Jx", "bel\x07x"):
+        assert a.cmd("MKD " + name)[-1].startswith("257"), name
+    b = login(site, "bob")
+    for command, shown in [("SITE NEW", ["N|/site/esc?[2Jx|esc?[2Jx", "N|/site/bel?x|bel?x"]),
+                           ("SITE SEARCH x", ["/esc?[2Jx =Empty=", "/bel?x =Empty="]),
+                           ("SITE DUPE x", ["esc?[2Jx", "bel?x"])]:
+        reply = b.cmd(command)
+        assert not [l for l in reply if any(ord(c) < 0x20 or ord(c) == 0x7f for c in l)], (command, reply)
+        for text in shown:
+            assert any(l.endswith(text) for l in reply), (command, text, reply)
+    assert b.cmd("NOOP") == ["200 NOOP command successful."]

@@ -132,8 +132,9 @@ def test_nuked_name_taken_gets_a_number(site):
 
 
 def test_refusals_change_nothing(site):
-    nuke_site(site, "multiplier_max 10", "nuke /site/keep* !-alice *")
+    nuke_site(site, "multiplier_max 10", "nuke /site/keep* !-alice *", "privpath /site/pack/priv =siteops")
     os.makedirs(site.path("site/keep"))
+    os.makedirs(site.path("site/pack/priv"))  # holds a path hidden from alice
     os.makedirs(site.path("site/rel"))
     put_file(site, "site/rel/f", 100, BOB)
     os.symlink("rel", site.path("site/link"))
@@ -153,10 +154,12 @@ def test_refusals_change_nothing(site):
         ("SITE NUKE keep 2 bad", "200 keep: permission denied."),
         ("SITE NUKE / 2 bad", "200 /: permission denied."),
         ("SITE NUKE ../.. 2 bad", "200 ../..: permission denied."),
+        ("SITE NUKE pack 2 bad", "200 pack: permission denied."),
     ]
     for line, expected in cases:
         assert r.cmd(line)[-1] == expected, line
     assert os.listdir(site.path("site/rel")) == ["f"]
+    assert os.listdir(site.path("site/pack")) == ["priv"]
     assert not os.path.exists(os.path.join(site.data, "logs/nukelog"))
     assert account(site, "bob")["CREDITS"][0] == "1000"
 
@@ -192,3 +195,29 @@ def test_style_one_keeps_the_renamed_directory_empty(site):
     assert os.listdir(site.path("site/[NUKED]-rel")) == ["NUKED 1x by alice - _bad_"]
     assert account(site, "bob")["CREDITS"][0] == "940"        # 3 x 20 KiB
     assert r.cmd("SITE UNNUKE rel")[-1] == "200 The site's nuke style deletes nuked files: nothing to unnuke."
+
+
+def nukelog_record(status, directory, nukee="bob", reason="bad"):
+    rec = bytearray(376)
+    struct.pack_into("<Hxxi", rec, 0, status, 1700000000)
+    rec[8:12] = b"op\0\0"
+    rec[32:32 + len(nukee)] = nukee.encode()
+    struct.pack_into("<Hxxf", rec, 44, 3, 12.5)
+    rec[52:52 + len(reason)] = reason.encode()
+    rec[112:112 + len(directory)] = directory.encode()
+    return bytes(rec)
+
+
+def test_nuke_listings_keep_private_paths_hidden(site):
+    # A siteop nuked a release in the private area; alice, who may not see
+    # it, gets neither its name nor its reason from the listings; a name
+    # with an escape sequence is shown, not obeyed.
+    nuke_site(site, "privpath /site/priv =siteops")
+    with open(os.path.join(site.data, "logs/nukelog"), "wb") as f:
+        for status, directory in [(0, "/site/priv/Secret-Rel"), (0, "/site/pub/Open-Rel"), (0, "/site/pub/esc\x1b[2J"),
+                                  (1, "/site/priv/Secret-Back"), (1, "/site/pub/Open-Back")]:
+            f.write(nukelog_record(status, directory))
+    r = login(site)
+    for command, tag, shown in [("SITE NUKES", "200- N|", ["esc?[2J", "Open-Rel"]), ("SITE UNNUKES", "200- U|", ["Open-Back"])]:
+        rows = [l for l in r.cmd(command) if l.startswith(tag)]
+        assert [l[len(tag):].split("|")[0] for l in rows] == shown, (command, rows)

@@ -223,3 +223,31 @@ def test_a_killed_session_holds_no_login_and_is_not_shown(site):
     assert sorted(s["username"] for s in read_table(site.ipc_key) if s["procid"]) == ["-NEW-", "bob"]
     for r in (bob, again, keeper):
         r.close()
+
+
+def test_a_siteops_session_is_ended_by_a_master_only(site):
+    # SITE KICK refused a siteop's sessions to all but a master; SITE KILL
+    # of the same session by its pid went through for any holder of -kill.
+    for line in ("-kill 1 E", "-kick 1 E", "master boss"):
+        site.conf(line)
+    site.add_user("boss", "secret", flags="1")
+    site.add_user("op", "secret", flags="1")
+    site.add_user("op2", "secret", flags="1")
+    site.add_user("ed", "secret", flags="3E")
+    site.add_user("eve", "secret", flags="3")
+    site.start()
+    op = site.login("op", "secret")
+    eve = site.login("eve", "secret")
+    slots = {s["username"]: s["procid"] for s in used_slots(site, 2)}
+    ed = site.raw_login("ed", "secret")
+    refused = ["200- ", "200 Only a master may kick a siteop."]
+    assert ed.cmd("SITE KICK op") == ["200 Only a master may kick a siteop."]
+    assert ed.cmd("SITE KILL %d" % slots["op"]) == refused
+    assert site.raw_login("op2", "secret").cmd("SITE KILL %d" % slots["op"]) == refused  # nor another siteop
+    op.voidcmd("NOOP")
+    assert ed.cmd("SITE KILL %d" % slots["eve"])[-1].startswith("200 ")
+    assert wait_for(lambda: comm(slots["eve"]) != "korvexd")
+    assert site.raw_login("boss", "secret").cmd("SITE KILL %d" % slots["op"])[-1].startswith("200 ")
+    assert wait_for(lambda: comm(slots["op"]) != "korvexd")
+    eve.close()
+    op.close()

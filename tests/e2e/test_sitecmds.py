@@ -165,8 +165,10 @@ def test_wipe_refusals_and_links(users):
     site.conf("delete /site/ok/* *")
     site.conf("delete /site/ro/* *")
     site.conf("delete /site/ *")  # files directly in the home
+    site.conf("privpath /site/ok/priv =siteops")
     site.start()
     make_tree(site, "ok/dir")
+    make_tree(site, "ok/priv")
     make_tree(site, "no")
     make_tree(site, "ro", ("file",))
     os.chmod(site.path("site/ro"), 0o555)
@@ -186,6 +188,11 @@ def test_wipe_refusals_and_links(users):
         ("SITE WIPE ok/missing", "200 ok/missing: no such file or directory."),
         ("SITE WIPE -r no", "200 Permission denied."),
         ("SITE WIPE ro/file", "200 The directory holding it is write protected."),
+        # What alice may not see is answered as what is not there.
+        ("SITE WIPE ok/priv/a", "200 ok/priv/a: no such file or directory."),
+        ("SITE WIPE -r ok/priv", "200 ok/priv: no such file or directory."),
+        ("SITE WIPE -r ok/dir/../priv", "200 ok/dir/../priv: no such file or directory."),
+        ("SITE WIPE -r ok", "200 Permission denied."),  # it holds ok/priv
         ("SITE WIPE -r link", "200 link wiped."),
         ("SITE WIPE -r ok/dir", "200 ok/dir wiped."),
     ]
@@ -193,6 +200,7 @@ def test_wipe_refusals_and_links(users):
         assert r.cmd(command)[-1] == expected, command
     assert os.path.isdir(site.path("site/no")) and os.path.isdir(site.path("site2"))
     assert os.path.exists(site.path("site/ro/file"))
+    assert os.path.exists(site.path("site/ok/priv/a"))
     assert os.path.exists(os.path.join(site.data, "users/alice"))
     assert not os.path.lexists(site.path("site/link"))
     assert os.path.exists(os.path.join(target, "a"))

@@ -174,11 +174,16 @@ def test_gadmin_deletes_only_its_group(site):
     site.add_user("gad", "secret", flags="23", groups=(), extra=["GROUP Staff 1"])
     site.add_user("bob", "secret", flags="3", groups=("Staff",))
     site.add_user("carl", "secret", flags="3", groups=("users", "Staff"))
+    site.add_user("dop", "secret", flags="136", groups=("Staff",))  # a siteop a master deleted
     site.start()
     g = session(site, "gad")
     assert g.cmd("SITE DELUSER carl") == ["200 Invalid Access. Users primary group is not your gadmin group."]
     assert g.cmd("SITE DELUSER bob")[0] == "200- User (bob) deleted."
     assert slots_line(site, "Staff") == "SLOTS 1 0 0 0"
+    # Nor does the administrator bring a deleted siteop back.
+    assert g.cmd("SITE READD dop") == ["200 Siteops and user editors are changed by siteops only."]
+    assert "FLAGS 136" in user_file(site, "dop") and slots_line(site, "Staff") == "SLOTS 1 0 0 0"
+    assert g.cmd("SITE READD bob") == ["200 bob is active again."]
 
 
 def test_renuser(site):
@@ -268,6 +273,38 @@ def test_gadmin_cannot_take_over_a_siteop(site):
         assert r.cmd("SITE ADDIP %s *@10.9.9.9" % name)[0] == "200- Added *@10.9.9.9 to %s." % name
         assert r.cmd("SITE DELIP %s 1" % name)[-1] == "200 Done."
         session(site, name, "Changed1").cmd("QUIT")
+
+
+def test_gadmin_changes_only_its_own_users(site):
+    # With -change granted to group administrators (as the sample site
+    # does), gad could set an expiry date on a siteop or on anybody of the
+    # site, and lock them all out at once with the "*" form.
+    site.conf("-change 1 2")
+    site.add_group("Staff")
+    site.add_group("Other")
+    site.add_user("gad", "secret", flags="23", groups=(), extra=["GROUP Staff 1"])
+    site.add_user("op2", "secret", flags="13", groups=("Staff",))
+    site.add_user("ed", "secret", flags="37", groups=("Staff",))
+    site.add_user("bob", "secret", flags="3", groups=("Staff",))
+    site.add_user("eve", "secret", flags="3", groups=("Other",))
+    site.start()
+    g = session(site, "gad")
+    kept = {n: user_file(site, n) for n in ("op2", "ed", "eve")}
+    siteops_only = ["200 Siteops and user editors are changed by siteops only."]
+    for line, answer in [
+            ("SITE CHANGE op2 expires 2001-01-01", siteops_only),
+            ("SITE CHANGE op2 num_logins 0 0", siteops_only),
+            ("SITE CHANGE ed credits 0", siteops_only),
+            ("SITE CHANGE eve expires 2001-01-01", ["200 eve is not one of your users."]),
+            ("SITE CHANGE eve tagline owned", ["200 eve is not one of your users."]),
+            ("SITE CHANGE * time_limit 1", ["200 2 users changed."]),  # gad and bob
+            ("SITE CHANGE { op2 eve } time_limit 1", ["200- eve: not changed.", "200- op2: not changed.",
+                                                      "200 Done."]),
+            ("SITE CHANGE bob max_sim_down 2", ["200- Max simultaneous downloads of bob set to 2.",
+                                                "200 Command Successful."])]:
+        assert g.cmd(line) == answer, line
+    assert {n: user_file(site, n) for n in kept} == kept
+    assert "TIME 0 0 1 0" in user_file(site, "bob") and "LOGINS 3 0 2 -1" in user_file(site, "bob")
 
 
 def test_purge(site):
