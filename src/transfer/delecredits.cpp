@@ -98,8 +98,9 @@ void reprice_moved_uploads(const std::vector<moved_upload>& moved) {
     // One load and one write per owner, however many of his files moved.
     std::map<uid_t, std::vector<const moved_upload *>> by_owner;
     for (const moved_upload& m : moved) by_owner[m.st.st_uid].push_back(&m);
-    for (const auto& [uid, files] : by_owner) {
-        std::string owner = getuser(uid);
+    for (const auto& entry : by_owner) {
+        std::string owner = getuser(entry.first);
+        const std::vector<const moved_upload *>& files = entry.second;
         auto not_repriced = [&](const char *why) {
             for (const moved_upload *m : files)
                 error_log("Err: userfile of %s %s, move of %s to %s not repriced: %lluK", owner.c_str(),
