@@ -163,13 +163,27 @@ int group_busy(int gid) {
     return busy;
 }
 
+namespace {
+
+// The group account file's reader ends a line at "#": such a description
+// would be confirmed, kept whole in the group file and read back cut from
+// the account file, and the two would tell different descriptions.
+bool refuse_description(int code, const std::string& desc) {
+    if (desc.find('#') == std::string::npos) return false;
+    stringreply(code, str::invalid_value, 0);
+    commandret = 1;
+    return true;
+}
+
+} // namespace
+
 void groupadd(int code, char *text) {
     std::string_view all(text ? text : "");
     size_t blank = all.find(' ');
     std::string name = keep_printable(all.substr(0, blank), typed_name_max);
     std::string desc = keep_printable(blank == std::string_view::npos ? "" : all.substr(blank + 1), desc_max);
     if (desc.empty()) desc = name;
-    if (refuse_new_name(code, name)) return;
+    if (refuse_new_name(code, name) || refuse_description(code, desc)) return;
     root_section root;
     if (open_files()) return (void)reply_and(code, str::groupfile_busy, 1);
     char probe[sizeof gf.name];
@@ -215,6 +229,7 @@ void groupdesc(int code, char *text) {
         commandret = 1;
         return;
     }
+    if (refuse_description(code, desc)) return;
     root_section root;
     if (open_files()) return (void)reply_and(code, str::groupfile_busy, 1);
     char name[typed_name_max + 1];

@@ -144,15 +144,21 @@ def test_text_fields_with_a_hash_or_control_characters_are_refused(site):
     site.add_group("Staff")
     site.add_user("boss", "secret")
     site.add_user("anna", "secret", flags="3")
+    site.conf("-grpadd *")
+    site.conf("-grpnfo *")
     site.start()
     r = session(site)
-    before = user_file(site, "anna"), open(site.path("ftp-data/groups/Staff")).read()
+    before = (user_file(site, "anna"), open(site.path("ftp-data/groups/Staff")).read(),
+              open(site.path("etc/group")).read())
     for command in ["SITE CHANGE anna tagline Rock#1 crew", "SITE CHANGE anna comment C#2 x",
                     "SITE CHANGE anna startup_dir /a#b", "SITE GRPCHANGE Staff comment Crew#1",
+                    "SITE GRPNFO Staff Crew#1", "SITE GRPADD Sales Big#Team",
                     "SITE CHANGE anna tagline clear\x1b[2Jscreen", "SITE CHANGE anna comment bell\x07",
                     "SITE GRPCHANGE Staff comment bell\x07"]:
         assert r.cmd(command) == ["200 Invalid value."], command
-    assert (user_file(site, "anna"), open(site.path("ftp-data/groups/Staff")).read()) == before
+    assert (user_file(site, "anna"), open(site.path("ftp-data/groups/Staff")).read(),
+            open(site.path("etc/group")).read()) == before
+    assert not os.path.exists(site.path("ftp-data/groups/Sales"))
     assert r.cmd("SITE CHANGE anna comment plain text") == ["200 Command Successful."]
     assert r.cmd("SITE CHANGE anna startup_dir /incoming") == ["200 Command Successful."]
     assert lines_of(site, "anna", "USER") == ["USER plain text"]
