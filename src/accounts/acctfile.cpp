@@ -144,6 +144,15 @@ public:
     // 0 when the lock is ours now, else errno (EEXIST: it is held).
     int take() {
         root_section root;
+        // A claim without a name is linked into place: a waiter killed
+        // while it waits leaves nothing behind in the users directory.
+        if (!made_ && !anon_.ok()) anon_ = make_anonymous();
+        if (anon_.ok()) {
+            int rc = linkat(anon_.get(), "", AT_FDCWD, lock_.c_str(), AT_EMPTY_PATH) == 0 ? 0 : errno;
+            if (rc == 0) anon_.reset();
+            if (rc == 0 || rc == EEXIST) return rc;
+            anon_.reset(); // not linkable here: a named claim instead
+        }
         if (!made_) {
             if (int err = make()) return err;
             made_ = true;
@@ -158,6 +167,18 @@ public:
     }
 
 private:
+    // The pid is written before the claim can be seen under any name.
+    static bool write_pid(int fd) {
+        std::string pid = std::to_string(getpid());
+        return ::write(fd, pid.data(), pid.size()) == static_cast<ssize_t>(pid.size());
+    }
+    kv::unique_fd make_anonymous() const {
+        size_t slash = lock_.rfind('/');
+        std::string dir = slash == std::string::npos ? "." : lock_.substr(0, slash);
+        kv::unique_fd fd(::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644));
+        if (fd.ok() && !write_pid(fd.get())) fd.reset();
+        return fd;
+    }
     int make() {
         constexpr int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
         kv::unique_fd fd(::open(mine_.c_str(), flags, 0644));
@@ -167,8 +188,7 @@ private:
             fd.reset(::open(mine_.c_str(), flags, 0644));
         }
         if (!fd.ok()) return errno;
-        std::string pid = std::to_string(getpid());
-        if (::write(fd.get(), pid.data(), pid.size()) == static_cast<ssize_t>(pid.size())) return 0;
+        if (write_pid(fd.get())) return 0;
         int err = errno ? errno : EIO;
         unlink(mine_.c_str());
         return err;
@@ -176,6 +196,7 @@ private:
 
     std::string lock_, mine_;
     bool made_ = false;
+    kv::unique_fd anon_;
 };
 
 } // namespace

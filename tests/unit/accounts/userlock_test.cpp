@@ -81,6 +81,14 @@ TEST_F(UserLock, StaleLocksAreBrokenLiveOnesRespected) {
     EXPECT_EQ(update_user(&ug), 0);
     EXPECT_EQ(get("users/anna.lock"), parent);
 
+    // A waiter killed while it waits leaves no claim behind.
+    pid_t waiter = fork();
+    if (waiter == 0) _exit(lock_userfile("anna"));
+    usleep(200 * 1000);
+    kill(waiter, SIGKILL);
+    waitpid(waiter, nullptr, 0);
+    EXPECT_EQ(others({"anna", "anna.lock"}), std::vector<std::string>{});
+
     // A live pid on a lock far older than any real hold: broken.
     struct timeval old[2] = {{time(nullptr) - 600, 0}, {time(nullptr) - 600, 0}};
     utimes((dir + "/users/anna.lock").c_str(), old);
