@@ -55,17 +55,19 @@ bool cut_torn_tail(int fd, size_t record_size, const char *what) {
     return false;
 }
 
-off_t append_record(int fd, const void *rec, size_t size) {
+off_t append_record(int fd, const void *rec, size_t size, ssize_t *written) {
     ssize_t w;
     do w = write(fd, rec, size);
     while (w < 0 && errno == EINTR);
+    if (written) *written = w;
     off_t end = w > 0 ? lseek(fd, 0, SEEK_CUR) : -1;
     if (w > 0 && w != static_cast<ssize_t>(size)) {
         // Cut short (a full disk): the part goes again while the file still
         // ends with it, so no reader or later append sees a torn record.
+        // EIO: the part stays (cut or not, the caller says so).
         struct stat st;
-        if (end >= w && fstat(fd, &st) == 0 && st.st_size == end) (void)!ftruncate(fd, end - w);
-        errno = ENOSPC;
+        bool cut = end >= w && fstat(fd, &st) == 0 && st.st_size == end && ftruncate(fd, end - w) == 0;
+        errno = cut ? ENOSPC : EIO;
     }
     if (w != static_cast<ssize_t>(size)) return -1;
     return end >= static_cast<off_t>(size) ? end - static_cast<off_t>(size) : -1;
@@ -73,27 +75,17 @@ off_t append_record(int fd, const void *rec, size_t size) {
 
 bool append_whole_record(int fd, const void *record, size_t record_size, const char *what) {
     struct stat st;
-    if (fstat(fd, &st) != 0) {
-        int e = errno;
-        error_log("%s: could not append a record: %s", what, strerror(e));
-        errno = e;
-        return false;
-    }
-    ssize_t n;
-    do {
-        n = write(fd, record, record_size);
-    } while (n < 0 && errno == EINTR);
-    if (n == static_cast<ssize_t>(record_size)) return true;
-    int e = n < 0 ? errno : ENOSPC;
-    if (n > 0 && ftruncate(fd, st.st_size) != 0)
-        error_log("%s: a record was written short (%zd of %zu bytes: %s) and could not be cut off: %s",
-               what, n, record_size, strerror(e), strerror(errno));
+    ssize_t n = -1;
+    if (fstat(fd, &st) == 0 && append_record(fd, record, record_size, &n) >= 0) return true;
+    int e = errno;
+    if (n > 0 && e == EIO)
+        error_log("%s: a record was written short (%zd of %zu bytes) and could not be cut off", what, n, record_size);
     else if (n > 0)
         error_log("%s: a record was written short (%zd of %zu bytes: %s): cut back to its %zu whole records",
-               what, n, record_size, strerror(e), static_cast<size_t>(st.st_size) / record_size);
+               what, n, record_size, strerror(ENOSPC), static_cast<size_t>(st.st_size) / record_size);
     else
         error_log("%s: could not append a record: %s", what, strerror(e));
-    errno = e;
+    errno = n > 0 ? ENOSPC : e;
     return false;
 }
 

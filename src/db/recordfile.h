@@ -116,8 +116,10 @@ bool cut_torn_tail(int fd, size_t record_size, const char *what);
 // offset at which it landed, or -1 when it was not written whole (a part
 // written is cut back off while the file still ends with it). With
 // O_APPEND the kernel picks the end at the moment of the write, so an
-// offset taken before it can be another program's record.
-off_t append_record(int fd, const void *rec, size_t size);
+// offset taken before it can be another program's record. written, when
+// given, gets what write() returned; errno after a part was written is
+// ENOSPC when the part was cut off again, EIO when it stayed.
+off_t append_record(int fd, const void *rec, size_t size, ssize_t *written = nullptr);
 
 // Appends one record with a single write to fd (opened with O_APPEND, under
 // the file's lock): a write that comes up short, as on a full disk, is cut
