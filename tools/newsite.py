@@ -189,10 +189,10 @@ def pw_hash(secret):
 
 
 # -- laying out -------------------------------------------------------------------
-def write(path, text, mode, owner=(0, 0)):
+def write(path, text, mode):
     with open(path, "w") as f:
         f.write(text)
-    os.chown(path, *owner)
+    os.chown(path, 0, 0)
     os.chmod(path, mode)
 
 
@@ -201,7 +201,7 @@ def template(data, rel):
         return f.read().splitlines()
 
 
-def siteop_file(lines, name, masks):
+def siteop_file(lines, masks):
     """The account file from default.user: siteop flag, group SiteOps, the
     masks; the template's HOMEDIR line went into the passwd entry."""
     out = []
@@ -273,7 +273,7 @@ def lay_out(root, conf, name, secret, masks, cert):
     uid = free_block(UID_FIRST, UID_BLOCK, taken_uids, "user ids")
     gid = free_block(GID_FIRST, GID_BLOCK, taken_gids, "group ids")
     ipc_key = free_ipc_key(root)
-    user_template = template(data, "ftp-data/users/default.user")
+    user_template = template(data, TEMPLATES[0])
     home = homedir(user_template, name)
 
     os.makedirs(root, exist_ok=True)
@@ -302,7 +302,7 @@ def lay_out(root, conf, name, secret, masks, cert):
     write(os.path.join(root, "ftp-data/groups", SITEOP_GROUP),
           "GROUP %s\nSLOTS -1 0 0 0\nGROUPNFO Site operators\nSIMULT 0\n" % SITEOP_GROUP, 0o644)
     # Mode 0666 as SITE ADDUSER gives its account files, for the site's tools.
-    write(os.path.join(root, "ftp-data/users", name), siteop_file(user_template, name, masks), 0o666)
+    write(os.path.join(root, "ftp-data/users", name), siteop_file(user_template, masks), 0o666)
 
     sources = sorted(os.path.join(data, "strings", n) for n in os.listdir(os.path.join(data, "strings"))
                      if n.endswith(".txt"))

@@ -143,7 +143,7 @@ void readd(int code, char *text) {
     user_rec &u = target.rec;
     // Only a master deletes a siteop; a group administrator must not bring
     // one back either.
-    if (has_type(u.flags, FLAG_SITEOP) && !has_type(uf.flags, FLAG_SITEOP)) {
+    if (siteop_out_of_reach(&uf, &u)) {
         stringreply(code, str::change_siteops_by_siteop, 0);
         return;
     }

@@ -118,15 +118,6 @@ bool read_first_line(char *buf, size_t size, clock_type::time_point deadline) {
     return in_time;
 }
 
-// Ident names and bouncer fields are the client's own text, and they go
-// into login.log, the xferlog and the online table that other programs
-// show: control characters (a CR that splits a log line, terminal escapes)
-// become '?'.
-void replace_control_chars(char *s) {
-    for (; *s; ++s)
-        if (static_cast<unsigned char>(*s) < 0x20 || *s == 0x7f) *s = '?';
-}
-
 size_t count_of(const char *s, char c) {
     size_t n = 0;
     for (; *s; ++s) n += *s == c;
@@ -171,8 +162,9 @@ void ident_query() {
     if (strcasecmp(who.c_str(), "UNKNOWN") == 0) {
         kv_strncpy(authuser, "*", sizeof authuser);
     } else {
-        kv_strncpy(authuser, who.c_str(), sizeof authuser);
-        replace_control_chars(authuser);
+        // The client's own text, bound for login.log, the xferlog and the
+        // online table: no control characters.
+        kv_strncpy(authuser, printable(who).c_str(), sizeof authuser);
         ++authenticated;
     }
 }
@@ -297,8 +289,7 @@ idnt_check check_idnt_line(const char *text, std::string& payload) {
 
 void extract_ident(const char *raw) {
     static int applied;
-    std::string text(raw);
-    replace_control_chars(text.data());
+    std::string text = printable(raw);
     const char *payload = text.c_str();
     if (applied) {
         error_log("SECURITY : attempt to reissue IDNT command : %s", payload);
@@ -326,7 +317,7 @@ int get_idnt_from_bnc() {
     if (!read_first_line(line, sizeof line, deadline)) return 0;
     std::string payload;
     idnt_check verdict = check_idnt_line(line, payload);
-    replace_control_chars(payload.data()); // it may go to error.log below
+    payload = printable(payload); // it may go to error.log below
     switch (verdict) {
     case idnt_check::not_idnt:
         return 0;

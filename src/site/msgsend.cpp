@@ -98,11 +98,6 @@ bool any_file(const struct stat &) { return true; }
 
 } // namespace
 
-void msg_forget_recipient() {
-    remembered_recipient.clear();
-    last_tail = {};
-}
-
 std::string msg_block(std::string &remembered, const std::string &recipient, bool existed, bool own_tail,
                       const char *sender, time_t when, const std::string &text, bool *continuation) {
     std::string out;

@@ -23,5 +23,3 @@ void send_grp_msg(char *text);
 // may go under. Sets *continuation.
 std::string msg_block(std::string &remembered, const std::string &recipient, bool existed, bool own_tail,
                       const char *sender, time_t when, const std::string &text, bool *continuation);
-// Forget the remembered recipient (tests).
-void msg_forget_recipient();

@@ -54,7 +54,7 @@ time_t stamp_date(const std::vector<std::string> &w) {
 
 int corrupted(int code, const char *logname, const char *line, bool with_line) {
     stringreply(code, str::log_corrupted, with_line ? 1 : 0, logname);
-    if (with_line) reply(code, "%s", line);
+    if (with_line) reply(code, "%s", printable(line).c_str());
     error_log("Error: %s log is corrupted: %s", logname, line);
     return 0;
 }

@@ -152,7 +152,13 @@ bool upload_file_present(struct stat *now) {
     return static_cast<uint64_t>(now->st_dev) == xfer.file_dev && static_cast<uint64_t>(now->st_ino) == xfer.file_ino;
 }
 
+namespace {
+
+// The furthest REST offset a file of `size` bytes allows in the current
+// type: in TYPE A a LF may count twice.
 int64_t restart_limit(int64_t size) { return type == TYPE_A ? 2 * size : size; }
+
+} // namespace
 
 int upload_buffer_mb(const char *value) {
     if (!value || !*value) return 0;

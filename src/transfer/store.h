@@ -20,8 +20,6 @@ void drop_added_dupe();
 // Whether storepath still names the file this upload writes (another
 // session may have deleted or moved it); *now (may be null) gets its status.
 bool upload_file_present(struct stat *now);
-// The furthest REST offset a file of `size` bytes allows in the current type.
-int64_t restart_limit(int64_t size);
 
 // --- pure helpers (unit tested) -------------------------------------------
 
