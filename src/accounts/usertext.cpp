@@ -70,6 +70,10 @@ int check_tagline() {
     return e && e->arg[0] && field(uf.tagline) == std::string_view(e->arg[0]) ? 1 : 0;
 }
 
+bool account_text_ok(std::string_view text) {
+    return text.find('#') == std::string_view::npos && printable(text) == text;
+}
+
 int in_timeframe(int start, int end) {
     if (start < 0 || start > 23 || end < 0 || end > 23 || start == end) return 1;
     time_t now = time(nullptr) + zonecorr;

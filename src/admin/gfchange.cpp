@@ -6,6 +6,7 @@
 #include "accounts/grouprec.h"
 #include "accounts/membership.h"
 #include "accounts/userrec.h"
+#include "accounts/usertext.h"
 #include "admin/change_report.h"
 #include "admin/changebatch.h"
 #include "process/globals.h"
@@ -52,9 +53,7 @@ bool read_counter(const std::string &v, int16_t &out) {
 bool apply(int row, const std::string &value, const char *group, change_report &report) {
     const char *admin = uf.name;
     if (row == F_COMMENT) {
-        // The account file reader ends a line at "#" (read back cut);
-        // control characters would reach every reader raw.
-        if (value.find('#') != std::string::npos || printable(value) != value) return false;
+        if (!account_text_ok(value)) return false;
         char old[sizeof gf.comment];
         kv_strncpy(old, gf.comment, sizeof old);
         set_field(gf.comment, value);

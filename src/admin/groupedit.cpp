@@ -11,6 +11,7 @@
 #include "accounts/rights.h"
 #include "accounts/userlock.h"
 #include "accounts/userrec.h"
+#include "accounts/usertext.h"
 #include "admin/changebatch.h"
 #include "admin/useradmin.h"
 #include "process/globals.h"
@@ -165,11 +166,10 @@ int group_busy(int gid) {
 
 namespace {
 
-// The group account file's reader ends a line at "#": such a description
-// would be confirmed, kept whole in the group file and read back cut from
-// the account file, and the two would tell different descriptions.
+// Kept whole in the group file, a description the account file can't
+// hold would make the two tell different descriptions.
 bool refuse_description(int code, const std::string& desc) {
-    if (desc.find('#') == std::string::npos) return false;
+    if (account_text_ok(desc)) return false;
     stringreply(code, str::invalid_value, 0);
     commandret = 1;
     return true;

@@ -5,6 +5,7 @@
 #include "accounts/passwd.h"
 #include "accounts/rights.h"
 #include "accounts/userlock.h"
+#include "accounts/usertext.h"
 #include "admin/changebatch.h"
 #include "admin/pwaccount.h"
 #include "admin/ufchange_gadmin.h"
@@ -207,12 +208,8 @@ int wkly_allotment(uf_change &c) {
 // ---- texts, flags and the home directory
 
 template <size_t N> int text_field(uf_change &c, char (&dst)[N], const char *fmt) {
-    // The account file reader ends a line at "#": the text would be
-    // confirmed now and read back cut, and the next rewrite keeps the cut.
-    // Control characters would reach every reader of the text (and the
-    // logs) as terminal sequences; SITE TAGLINE refuses both as well.
-    if (c.value.find('#') != std::string::npos || printable(c.value) != c.value)
-        return uf_refuse(c, str::invalid_value);
+    // SITE TAGLINE refuses the same.
+    if (!account_text_ok(c.value)) return uf_refuse(c, str::invalid_value);
     char old[N];
     kv_strncpy(old, dst, N);
     set_field(dst, c.value);
