@@ -16,6 +16,8 @@ import time
 
 import pytest
 
+from test_record_repair import dirrec, duperec, logfile
+
 UID = 101
 REC = 288
 SLOT = 4104
@@ -28,27 +30,15 @@ libc.shmdt.argtypes = [ctypes.c_void_p]
 SHM_RDONLY = 0o10000
 
 
-def dirrec(name, status=0):
-    return struct.pack("<H2xiHHH2xQ255s1x8x", status, int(time.time()), UID, 100, 0, 0, name.encode())
-
-
-def duperec(name):
-    return struct.pack("<256si24s4x", name.encode(), int(time.time()), b"outside")
-
-
 def shared_dir(site, path):
     os.makedirs(site.path(path))
     os.chmod(site.path(path), 0o777)
 
 
-def logpath(site, name):
-    return os.path.join(site.data, "logs", name)
-
-
 def records(site, name, fmt):
     """(name, counts) of every whole record; counts per the format."""
     try:
-        with open(logpath(site, name), "rb") as f:
+        with open(logfile(site, name), "rb") as f:
             data = f.read()
     except FileNotFoundError:
         return b"", []
@@ -179,7 +169,7 @@ def test_an_outside_append_racing_the_sessions_reaches_the_cache(csite):
             barrier.wait()
             if i == sessions:
                 time.sleep(random.uniform(0.005, 0.03))
-                fd = os.open(logpath(csite, "dirlog"), os.O_WRONLY | os.O_APPEND)
+                fd = os.open(logfile(csite, "dirlog"), os.O_WRONLY | os.O_APPEND)
                 os.write(fd, dirrec("/site/out%d" % r))
                 os.close(fd)
                 stop.set()
@@ -229,7 +219,7 @@ def test_a_record_written_in_two_steps_is_kept_whole(csite):
     ftp.storbinary("STOR /first/a.zip", io.BytesIO(b"a"))
     for r in range(4):
         for name, rec in (("dirlog", dirrec("/site/outside%d" % r)), ("dupefile", duperec("outside%d.zip" % r))):
-            fd = os.open(logpath(csite, name), os.O_WRONLY | os.O_APPEND)
+            fd = os.open(logfile(csite, name), os.O_WRONLY | os.O_APPEND)
             try:
                 # Half a record now, the rest after a pause in which a
                 # session appends a record of its own.
