@@ -26,7 +26,7 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "e2e"))
 from kvsite import Site  # noqa: E402
 from test_db_concurrency import (REC, Upload, cache_lies, dirlog, dirrec, duperec,  # noqa: E402
-                                 dupefile, logpath, shared_dir)
+                                 dupefile, logfile as logpath, shared_dir)
 
 SESSIONS = int(sys.argv[1]) if len(sys.argv) > 1 else 40
 ROUNDS = int(sys.argv[2]) if len(sys.argv) > 2 else 40
