@@ -8,6 +8,7 @@
 #include "process/config.h"
 #include "process/globals.h"
 #include "process/log.h"
+#include "process/popen.h"
 #include "process/signals.h"
 #include "process/startup.h"
 #include "process/util.h"
@@ -168,6 +169,8 @@ int main(int argc, char **argv, char **envp) {
                               ? ntohs(reinterpret_cast<sockaddr_in6 *>(&ctrl_addr)->sin6_port)
                               : ntohs(reinterpret_cast<sockaddr_in *>(&ctrl_addr)->sin_port);
     default_data_port = static_cast<in_port_t>(ctrl_port - 1);
+    // A client that leaves while a hook program runs ends the session.
+    watch_client_during_hooks(0);
 
     kvsetproctitle_init(argc, argv, envp);
     const char *config_file = KV_DEFAULT_CONFIG, *strings_file = nullptr;

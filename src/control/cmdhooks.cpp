@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <strings.h>
 
 static bool hook_matches(const cscript_rec *h, int when) {
@@ -20,8 +21,10 @@ static bool hook_matches(const cscript_rec *h, int when) {
     return strncasecmp(cbuf, h->cmd, n) == 0 && (cbuf[n] == ' ' || cbuf[n] == '\n');
 }
 
-static FILE *start_hook(const cscript_rec *h) {
-    std::string line = cbuf;
+// The hook gets the line with its password masked: a program's command
+// line is open to every local user in /proc.
+static hook_program start_hook(const cscript_rec *h) {
+    std::string line = password_masked(cbuf);
     if (!line.empty() && line.back() == '\n') line.pop_back();
     return korvex_popen(h->path, 3, line.c_str(), uf.name, uf.groups[0]);
 }
@@ -29,17 +32,18 @@ static FILE *start_hook(const cscript_rec *h) {
 void run_post_hook() {
     for (const cscript_rec *h = cscript_head; h; h = h->next) {
         if (!hook_matches(h, 2)) continue;
-        if (FILE *f = start_hook(h)) ftpd_pclose(f);
+        hook_program p = start_hook(h);
+        ftpd_pclose(p);
         return;
     }
 }
 
 // One line of hook output: reply code from its first three characters,
 // text from the fourth on.
-static int hook_code(const std::string& line, std::string *text) {
+static int hook_code(std::string_view line, std::string *text) {
     char digits[4] = {0, 0, 0, 0};
     for (size_t i = 0; i < 3 && i < line.size(); ++i) digits[i] = line[i];
-    *text = line.size() > 4 ? line.substr(4) : "";
+    *text = line.size() > 4 ? std::string(line.substr(4)) : "";
     return static_cast<int>(strtol(digits, nullptr, 10));
 }
 
@@ -48,14 +52,11 @@ bool run_pre_hook() {
     const cscript_rec *h = cscript_head;
     while (h && !hook_matches(h, 1)) h = h->next;
     if (!h) return true;
-    FILE *f = start_hook(h);
-    if (!f) return true;
+    hook_program p = start_hook(h);
+    if (!p.started()) return true;
     std::string last;
     bool have_last = false;
-    char buf[8192];
-    while (fgets(buf, sizeof buf, f)) {
-        std::string line = buf;
-        if (!line.empty() && line.back() == '\n') line.pop_back();
+    relay_hook_output(p, [&](std::string_view line) {
         // Each line names a code, but a reply keeps one code to its end:
         // the lines go out under the code of the reply that closes them
         // (the refusal's, or the command's own).
@@ -64,10 +65,11 @@ bool run_pre_hook() {
             hook_code(last, &text);
             lreply_deferred("%s", text.c_str());
         }
-        last = line;
+        // The cut's own line names no code.
+        last = line == kHookTruncated ? std::string("000 ") + kHookTruncated : std::string(line);
         have_last = true;
-    }
-    int status = ftpd_pclose(f);
+    });
+    int status = ftpd_pclose(p);
     std::string text;
     int code = have_last ? hook_code(last, &text) : 0;
     if (status != 0) {

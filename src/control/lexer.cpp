@@ -130,10 +130,16 @@ static std::string site_word(const char *line) {
     return w;
 }
 
-static bool password_word(const std::string& w) {
-    for (const char *p : {"CHPASS", "PASSWD", "ADDUSER", "GADDUSER"})
-        if (w.compare(0, strlen(p), p) == 0) return true;
-    return false;
+// Which word after a SITE word is a password (1: the first), 0 for a word
+// that takes none.
+static int password_argument(const std::string& w) {
+    static constexpr struct {
+        const char *word;
+        int argument;
+    } kRows[] = {{"CHPASS", 2}, {"PASSWD", 1}, {"ADDUSER", 2}, {"GADDUSER", 3}};
+    for (const auto& r : kRows)
+        if (w.compare(0, strlen(r.word), r.word) == 0) return r.argument;
+    return 0;
 }
 
 // The custom command line that the lexer would apply to a SITE word.
@@ -144,16 +150,47 @@ static acl_entry *find_site_cmd(const char *word) {
     return nullptr;
 }
 
-bool line_carries_password(const char *line) {
-    if (strncasecmp(line, "PASS", 4) == 0) return true;
+// The password word of a SITE line, also through a configured alias.
+static int site_password_argument(const char *line) {
     std::string w = site_word(line);
-    if (w.empty()) return false;
-    if (password_word(w)) return true;
+    if (w.empty()) return 0;
+    if (int n = password_argument(w)) return n;
     acl_entry *e = find_site_cmd(w.c_str());
-    if (!e || !e->arg[1] || !e->arg[2] || strcasecmp(e->arg[1], "is") != 0) return false;
+    if (!e || !e->arg[1] || !e->arg[2] || strcasecmp(e->arg[1], "is") != 0) return 0;
     std::string target = e->arg[2];
     upper(target.data());
-    return password_word(target);
+    return password_argument(target);
+}
+
+bool line_carries_password(const char *line) {
+    return strncasecmp(line, "PASS", 4) == 0 || site_password_argument(line) > 0;
+}
+
+std::string password_masked(const char *line) {
+    static constexpr const char kMask[] = "********";
+    std::string l = line;
+    if (strncasecmp(line, "PASS", 4) == 0) {
+        // Blanks belong to a password: all of the rest goes.
+        size_t blank = l.find(' ');
+        if (blank != std::string::npos && blank + 1 < l.size()) l.replace(blank + 1, std::string::npos, kMask);
+        return l;
+    }
+    int n = site_password_argument(line);
+    if (n == 0) return l;
+    // Words as the handlers take them: runs of anything but a blank. Word 0
+    // is SITE, word 1 the SITE word.
+    size_t at = 0;
+    for (int word = 0;; ++word) {
+        size_t start = l.find_first_not_of(' ', at);
+        if (start == std::string::npos) return l;
+        size_t end = l.find(' ', start);
+        if (end == std::string::npos) end = l.size();
+        if (word == n + 1) {
+            l.replace(start, end - start, kMask);
+            return l;
+        }
+        at = end;
+    }
 }
 
 static bool idle_command(const char *line) {

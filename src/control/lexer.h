@@ -82,3 +82,6 @@ void begin_line();
 // True when a command line (verb upper-cased or not) carries a password:
 // PASS and the SITE words that take one, also through a configured alias.
 bool line_carries_password(const char *line);
+// The line with the password of such a command masked (all after "PASS ",
+// the password word of a SITE command); other lines as they are.
+std::string password_masked(const char *line);

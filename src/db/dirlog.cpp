@@ -196,13 +196,13 @@ void botscript_exec(const char *event, const char *path) {
         error_log("bad chars in path, not executing botscript. (path=%s)", path);
         return;
     }
-    FILE *out = korvex_popen(botscript_path, 2, event, path);
-    if (!out) {
+    hook_program out = korvex_popen(botscript_path, 2, event, path);
+    if (!out.started()) {
         error_log("error executing botscript: %s", strerror(errno));
         return;
     }
-    char piece[128];
-    while (fgets(piece, sizeof piece, out)) {
+    std::string line;
+    while (out.getline(&line)) {
     }
     ftpd_pclose(out);
 }

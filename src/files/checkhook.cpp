@@ -11,9 +11,9 @@
 #include "process/wildcard.h"
 #include "wire/reply.h"
 
-#include <cstdio>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <sys/stat.h>
 
 namespace {
@@ -38,21 +38,19 @@ int run_check_hook(const char *key, const std::string& path) {
     if (!script) return 0;
     std::string name = last_component(path);
     std::string parent = parent_of(path);
-    FILE *out = korvex_popen(script, 2, name.c_str(), parent.c_str());
-    if (!out) {
+    hook_program out = korvex_popen(script, 2, name.c_str(), parent.c_str());
+    if (!out.started()) {
         const char *slash = strrchr(script, '/');
         stringreply(550, str::check_program_failed, 0, slash ? slash + 1 : script);
         error_log("Unable to execute %s script '%s'", key, script);
         return -2;
     }
-    char line[8192];
-    while (fgets(line, sizeof line, out)) {
-        size_t n = strlen(line);
-        if (n && line[n - 1] == '\n') line[--n] = 0;
-        // The command's outcome, and so the code of these lines, is known
-        // only when the program has ended.
-        lreply_deferred("%s", strncmp(line, "#0", 2) == 0 ? line + 2 : line);
-    }
+    // The command's outcome, and so the code of these lines, is known only
+    // when the program has ended.
+    relay_hook_output(out, [](std::string_view line) {
+        if (line.compare(0, 2, "#0") == 0) line.remove_prefix(2);
+        lreply_deferred("%.*s", static_cast<int>(line.size()), line.data());
+    });
     int status = ftpd_pclose(out);
     return status == 0 ? 0 : status;
 }

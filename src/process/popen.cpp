@@ -6,26 +6,34 @@
 // input (the control connection lives on descriptor 0 and must not reach a
 // site script; a device would have to exist inside the chroot, and most
 // site roots have no /dev), every other descriptor closed, the signal mask
-// cleared, and the session user's ids for real, effective and saved uid so
-// that the program cannot become root again.
+// cleared, a process group of its own, only the script environment, and the
+// session user's ids for real, effective and saved uid so that the program
+// cannot become root again.
 //
 // A child that cannot start its program reports the failing step and errno
 // over a close-on-exec pipe, so that error.log names the program and the
-// reason; the caller still sees a stream that ends at once and exit code 1.
+// reason; the caller still sees an output that ends at once and exit code 1.
+//
+// A program may never end. The session does not wait for it blindly: every
+// wait polls the control connection too, and the session end ends the
+// process groups of the programs still running (end_hook_programs).
 #include "process/popen.h"
 
 #include "process/globals.h"
 #include "process/hooks.h"
 #include "process/log.h"
+#include "process/signals.h"
 #include "process/util.h"
 
 #include <cerrno>
 #include <csignal>
 #include <cstdarg>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <poll.h>
 #include <string>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -34,19 +42,71 @@ char envsection[KV_ENV_SLOT];
 
 namespace {
 
-// Child pid per descriptor of the stream the caller reads.
-std::vector<pid_t> children;
-
 enum { ENV_USER, ENV_FLAGS, ENV_TAGLINE, ENV_GROUP, ENV_PGROUP, ENV_RATIO, ENV_HOST, ENV_HOME, ENV_COUNT };
-// putenv keeps these pointers, so later changes of a slot reach programs
-// started later without another putenv.
+// The script environment, the whole of it: what the launcher gave the daemon
+// (paths, credentials of a service manager) is none of a site program's
+// business.
 char env_slots[ENV_COUNT][KV_ENV_SLOT];
 char env_speed[KV_ENV_SLOT];
 
 void put_slot(char *slot, const char *name, const char *value) {
     kv_strncpy(slot, name, KV_ENV_SLOT);
     kv_strncat(slot, value, KV_ENV_SLOT);
-    putenv(slot);
+}
+
+std::vector<char *> script_environment() {
+    std::vector<char *> env;
+    for (char *slot : env_slots)
+        if (slot[0]) env.push_back(slot);
+    if (strchr(envsection, '=')) env.push_back(envsection);
+    if (env_speed[0]) env.push_back(env_speed);
+    env.push_back(nullptr);
+    return env;
+}
+
+// Programs started and not yet seen to end: the process group of each is
+// ended with the session. Read by end_hook_programs, which may run in a
+// signal handler; written only with the signals held.
+constexpr int kMaxRunning = 16;
+volatile pid_t running[kMaxRunning];
+
+void note_running(pid_t pid) {
+    for (volatile pid_t& r : running)
+        if (r == 0) {
+            r = pid;
+            return;
+        }
+    error_log("more than %d hook programs at once: %d is not ended with the session", kMaxRunning,
+              static_cast<int>(pid));
+}
+
+void note_ended(pid_t pid) {
+    for (volatile pid_t& r : running)
+        if (r == pid) r = 0;
+}
+
+// Descriptor whose peer's leaving ends the session during a wait.
+int watched_fd = -1;
+
+// A client gone while a program runs ends the session, except while the
+// session is ending already or an upload is being tested: that program is
+// still wanted and the session settles the upload first.
+void end_if_client_gone(const pollfd& p) {
+    if (p.fd < 0 || !(p.revents & (POLLRDHUP | POLLHUP | POLLERR))) return;
+    connection_lost = 1;
+    end_session(-1);
+}
+
+pollfd client_poll() {
+    bool watch = watched_fd >= 0 && !logging_out && !testing_file;
+    return pollfd{watch ? watched_fd : -1, POLLRDHUP, 0};
+}
+
+// Waits until fd is readable (or has hung up), watching the client.
+void wait_readable(int fd, int timeout_ms) {
+    pollfd p[2] = {{fd, POLLIN, 0}, client_poll()};
+    int n = poll(p, 2, timeout_ms);
+    if (n > 0) end_if_client_gone(p[1]);
 }
 
 // What a child that could not start its program tells the parent.
@@ -65,11 +125,14 @@ constexpr int kStartReportMs = 10000;
     _exit(1);
 }
 
-[[noreturn]] void run_child(int out_fd, int report_fd, const char *path, char *const argv[]) {
+[[noreturn]] void run_child(int out_fd, int report_fd, const char *path, char *const argv[], char *const envp[]) {
+    // A group of its own, so that the session end reaches whatever the
+    // program starts in turn.
+    setpgid(0, 0);
+    for (int s = 1; s < NSIG; ++s) signal(s, SIG_DFL);
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
-    for (int s = 1; s < NSIG; ++s) signal(s, SIG_DFL);
 
     if (dup2(out_fd, 1) < 0 || dup2(out_fd, 2) < 0) child_fails(report_fd, 0);
     // Standard input: a pipe whose write end is closed before the program
@@ -86,7 +149,7 @@ constexpr int kStartReportMs = 10000;
     if (geteuid() == 0) {
         if (setgid(getegid()) != 0 || setuid(static_cast<uid_t>(userid)) != 0) child_fails(report_fd, 2);
     }
-    execv(path, argv);
+    execve(path, argv, envp);
     child_fails(report_fd, 3);
 }
 
@@ -104,44 +167,136 @@ bool start_failed(int report_fd, start_failure *f) {
     }
 }
 
+// 1 once pid has ended, 0 while it runs, -1 when it is no child to wait
+// for. An ended child stays a zombie, so its process id (and its group's)
+// cannot be taken by another process until it is reaped.
+int end_state(pid_t pid) {
+    siginfo_t info{};
+    if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return errno == EINTR ? 0 : -1;
+    return info.si_pid == pid ? 1 : 0;
+}
+
+void sleep_ms(long ms) {
+    timespec ts{ms / 1000, (ms % 1000) * 1000000L};
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {}
+}
+
+long now_ms() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
+}
+
+void signal_group(pid_t pid, int sig) {
+    if (kill(-pid, sig) != 0) kill(pid, sig);
+}
+
 } // namespace
 
-FILE *korvex_args_popen(const char *path, char *const argv[]) {
+hook_program::hook_program(hook_program&& o) noexcept
+    : out_(std::move(o.out_)), pidfd_(std::move(o.pidfd_)), pid_(o.pid_), buf_(std::move(o.buf_)), pos_(o.pos_),
+      eof_(o.eof_) {
+    o.pid_ = 0;
+}
+
+hook_program& hook_program::operator=(hook_program&& o) noexcept {
+    if (this != &o) {
+        if (started()) ftpd_pclose(*this);
+        out_ = std::move(o.out_);
+        pidfd_ = std::move(o.pidfd_);
+        pid_ = o.pid_;
+        buf_ = std::move(o.buf_);
+        pos_ = o.pos_;
+        eof_ = o.eof_;
+        o.pid_ = 0;
+    }
+    return *this;
+}
+
+hook_program::~hook_program() {
+    if (started()) ftpd_pclose(*this);
+}
+
+bool hook_program::getline(std::string *line) {
+    line->clear();
+    for (;;) {
+        size_t nl = buf_.find('\n', pos_);
+        size_t avail = buf_.size() - pos_;
+        if (nl != std::string::npos && nl - pos_ <= KV_HOOK_LINE_MAX) {
+            line->assign(buf_, pos_, nl - pos_);
+            pos_ = nl + 1;
+            if (!line->empty() && line->back() == '\r') line->pop_back();
+            return true;
+        }
+        if (avail >= KV_HOOK_LINE_MAX || (eof_ && avail > 0)) {
+            size_t n = avail < KV_HOOK_LINE_MAX ? avail : KV_HOOK_LINE_MAX;
+            line->assign(buf_, pos_, n);
+            pos_ += n;
+            return true;
+        }
+        if (eof_ || !out_.ok()) return false;
+        buf_.erase(0, pos_);
+        pos_ = 0;
+        char chunk[16384];
+        ssize_t r = read(out_.get(), chunk, sizeof chunk);
+        if (r > 0) {
+            buf_.append(chunk, static_cast<size_t>(r));
+        } else if (r == 0) {
+            eof_ = true;
+        } else if (errno == EAGAIN) {
+            wait_readable(out_.get(), -1);
+        } else if (errno != EINTR) {
+            eof_ = true;
+        }
+    }
+}
+
+hook_program korvex_args_popen(const char *path, char *const argv[]) {
+    hook_program p;
     load_environ(0);
+    std::vector<char *> envp = script_environment();
     int fds[2], report[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return nullptr;
+    // The output is read without blocking: every wait for it watches the
+    // control connection as well.
+    if (pipe2(fds, O_CLOEXEC) != 0) return p;
     if (pipe2(report, O_CLOEXEC) != 0) {
         close(fds[0]);
         close(fds[1]);
-        return nullptr;
+        return p;
     }
+    // Nothing may end the session between the fork and the note of the
+    // program, or the program would outlive it unseen.
+    sigset_t all, saved;
+    sigfillset(&all);
+    sigprocmask(SIG_BLOCK, &all, &saved);
     pid_t pid = fork();
+    if (pid == 0) run_child(fds[1], report[1], path, argv, envp.data());
+    if (pid > 0) {
+        setpgid(pid, pid); // also here: the child may not have run yet
+        note_running(pid);
+    }
+    sigprocmask(SIG_SETMASK, &saved, nullptr);
     if (pid < 0) {
         for (int fd : {fds[0], fds[1], report[0], report[1]}) close(fd);
-        return nullptr;
+        return p;
     }
-    if (pid == 0) run_child(fds[1], report[1], path, argv);
     close(fds[1]);
     close(report[1]);
     start_failure failure{};
     if (start_failed(report[0], &failure))
         error_log("Unable to start hook program '%s': could not %s: %s", path,
-               kStartSteps[failure.step >= 0 && failure.step < 4 ? failure.step : 3], strerror(failure.err));
+                  kStartSteps[failure.step >= 0 && failure.step < 4 ? failure.step : 3], strerror(failure.err));
     close(report[0]);
-    FILE *stream = fdopen(fds[0], "r");
-    if (!stream) {
-        close(fds[0]);
-        int status;
-        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
-        return nullptr;
-    }
-    size_t fd = static_cast<size_t>(fds[0]);
-    if (children.size() <= fd) children.resize(fd + 1, 0);
-    children[fd] = pid;
-    return stream;
+    fcntl(fds[0], F_SETFL, fcntl(fds[0], F_GETFL) | O_NONBLOCK);
+    p.out_.reset(fds[0]);
+    // -1 on an old kernel: the wait then polls. (The C library's wrapper
+    // lacks C linkage in some versions.)
+    p.pidfd_.reset(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+    p.pid_ = pid;
+    return p;
 }
 
-FILE *korvex_popen(const char *path, int count, ...) {
+hook_program korvex_popen(const char *path, int count, ...) {
     std::string first = path;
     std::vector<char *> argv{first.data()};
     va_list ap;
@@ -152,7 +307,7 @@ FILE *korvex_popen(const char *path, int count, ...) {
     return korvex_args_popen(path, argv.data());
 }
 
-FILE *korvex_tokenize_popen(const char *command, int count, ...) {
+hook_program korvex_tokenize_popen(const char *command, int count, ...) {
     std::vector<std::string> words;
     auto split = [&words](const char *text) {
         std::string s(text, strnlen(text, KV_POPEN_STRING_MAX));
@@ -174,24 +329,23 @@ FILE *korvex_tokenize_popen(const char *command, int count, ...) {
         if (extra) split(extra);
     }
     va_end(ap);
-    if (words.empty()) return nullptr;
+    if (words.empty()) return hook_program();
     std::vector<char *> argv;
     for (std::string& w : words) argv.push_back(w.data());
     argv.push_back(nullptr);
     return korvex_args_popen(argv[0], argv.data());
 }
 
-int ftpd_pclose(FILE *stream) { return ftpd_pclose_end(stream).status; }
+int ftpd_pclose(hook_program& p) { return ftpd_pclose_end(p).status; }
 
-hook_end ftpd_pclose_end(FILE *stream) {
+hook_end ftpd_pclose_end(hook_program& p) {
     hook_end end;
-    if (!stream) return end;
-    int fd = fileno(stream);
-    if (fd < 0 || static_cast<size_t>(fd) >= children.size() || children[static_cast<size_t>(fd)] == 0)
-        return end;
-    pid_t pid = children[static_cast<size_t>(fd)];
-    children[static_cast<size_t>(fd)] = 0;
-    fclose(stream);
+    if (!p.started()) return end;
+    pid_t pid = p.pid_;
+    p.pid_ = 0;
+    p.out_.reset();
+    p.buf_.clear();
+    p.pos_ = 0;
 
     // A configuration reload must not run in the middle of a hook.
     sigset_t hold, saved;
@@ -200,6 +354,22 @@ hook_end ftpd_pclose_end(FILE *stream) {
     sigaddset(&hold, SIGQUIT);
     sigaddset(&hold, SIGHUP);
     sigprocmask(SIG_BLOCK, &hold, &saved);
+    while (end_state(pid) == 0) {
+        // Without a pidfd the end is looked for every few milliseconds.
+        if (p.pidfd_.ok()) wait_readable(p.pidfd_.get(), -1);
+        else {
+            pollfd c = client_poll();
+            if (poll(&c, 1, 10) > 0) end_if_client_gone(c);
+        }
+    }
+    p.pidfd_.reset();
+    // Seen to end: from here the session end leaves it alone (its group may
+    // no longer be its own once it is reaped).
+    sigset_t all, inner;
+    sigfillset(&all);
+    sigprocmask(SIG_BLOCK, &all, &inner);
+    note_ended(pid);
+    sigprocmask(SIG_SETMASK, &inner, nullptr);
     int status = 0;
     pid_t r;
     while ((r = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {}
@@ -213,6 +383,34 @@ hook_end ftpd_pclose_end(FILE *stream) {
     return end;
 }
 
+void end_hook_programs() {
+    bool any = false;
+    for (pid_t pid : running)
+        if (pid > 0) {
+            signal_group(pid, SIGTERM);
+            any = true;
+        }
+    if (!any) return;
+    long deadline = now_ms() + KV_HOOK_END_GRACE_MS;
+    for (;;) {
+        bool left = false;
+        for (pid_t pid : running)
+            if (pid > 0 && end_state(pid) == 0) left = true;
+        if (!left || now_ms() >= deadline) break;
+        sleep_ms(20);
+    }
+    // Also to the groups whose leader ended: what it started goes with it.
+    for (volatile pid_t& r : running) {
+        pid_t pid = r;
+        if (pid <= 0) continue;
+        signal_group(pid, SIGKILL);
+        waitpid(pid, nullptr, WNOHANG);
+        r = 0;
+    }
+}
+
+void watch_client_during_hooks(int fd) { watched_fd = fd; }
+
 void load_environ(int full) {
     environ_account a;
     if (full && environ_account_fields(&a)) {
@@ -225,12 +423,8 @@ void load_environ(int full) {
         put_slot(env_slots[ENV_HOST], "HOST=", (std::string(authuser) + "@" + remoteip).c_str());
         put_slot(env_slots[ENV_HOME], "HOME=", home);
     }
-    if (strchr(envsection, '=')) putenv(envsection);
 }
 
 void set_environ_user(const char *name) { put_slot(env_slots[ENV_USER], "USER=", name); }
 
-void set_environ_speed(double kbs) {
-    snprintf(env_speed, sizeof env_speed, "SPEED=%.0f", kbs);
-    putenv(env_speed);
-}
+void set_environ_speed(double kbs) { snprintf(env_speed, sizeof env_speed, "SPEED=%.0f", kbs); }

@@ -1,9 +1,21 @@
 // Hook programs: site programs started directly (no shell) with an argument
 // vector, the session user's identity and a small environment describing the
 // user. The caller reads the program's standard output and standard error
-// from one stream and closes it with ftpd_pclose, which gives the exit code.
+// as lines and closes it with ftpd_pclose, which gives the exit code.
+//
+// Each program runs in a process group of its own. The session never
+// outlives its programs: end_hook_programs() (called by the session end)
+// ends every group still running, and while the session waits for a
+// program it watches the control connection, so a client that leaves ends
+// the session, and with it the program, at once.
 #pragma once
-#include <cstdio>
+#include "process/sys/unique_fd.h"
+#include "process/util.h"
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
 
 // Longest text of one command-line string split by korvex_tokenize_popen.
 #define KV_POPEN_STRING_MAX 1999
@@ -11,34 +23,116 @@
 #define KV_POPEN_MAX_TOKENS 99
 // One environment entry (NAME=value) with its terminator.
 #define KV_ENV_SLOT 60
+// One line of program output; a longer line comes on as the next line.
+#define KV_HOOK_LINE_MAX 8191
+// What relay_hook_output hands on of one program: lines, and bytes of text
+// (a hook's lines wait in memory until the reply's code is known).
+#define KV_HOOK_MAX_LINES 9999
+#define KV_HOOK_MAX_BYTES (1024 * 1024)
+// A program still running when its session ends gets SIGTERM, and SIGKILL
+// when it has not ended this long after.
+#define KV_HOOK_END_GRACE_MS 2000
+
+// The one line that stands for the output a bound dropped.
+inline constexpr const char kHookTruncated[] = "*** Truncated ***";
 
 // "SECTION=%s" with the current stat section's name; written at login and at
-// every directory change, placed in the environment by load_environ.
+// every directory change, handed to every program started afterwards.
 extern char envsection[KV_ENV_SLOT];
 
-// PURPOSE: run path with the vector [path, args...]. RETURNS: a read stream
-//   with the program's merged output, or NULL when no process was started.
-FILE *korvex_popen(const char *path, int count, ...);
-// PURPOSE: split command and then each extra string at blanks and tabs and
-//   run the words as a vector, the first word being the program.
-FILE *korvex_tokenize_popen(const char *command, int count, ...);
-FILE *korvex_args_popen(const char *path, char *const argv[]);
-// RETURNS: the program's exit code 0..255; 128 + the signal number for a
-//   program killed by a signal (never 0, so a killed check never passes);
-//   -1 when the stream was not started here or the child cannot be waited for.
-int ftpd_pclose(FILE *stream);
 // How a hook program ended: `status` as ftpd_pclose returns it, and the
 // signal that killed it (0 when it exited).
 struct hook_end {
     int status = -1;
     int signal = 0;
 };
-hook_end ftpd_pclose_end(FILE *stream);
+
+// A started hook program and the read end of its merged output. Move-only;
+// a program not closed with ftpd_pclose is closed and waited for by the
+// destructor.
+class hook_program {
+public:
+    hook_program() = default;
+    hook_program(hook_program&& o) noexcept;
+    hook_program& operator=(hook_program&& o) noexcept;
+    hook_program(const hook_program&) = delete;
+    hook_program& operator=(const hook_program&) = delete;
+    ~hook_program();
+
+    // A program was started (its output may still end at once).
+    bool started() const { return pid_ > 0; }
+    // PURPOSE: the next line of output, without its line feed (and a carriage
+    //   return before it), at most KV_HOOK_LINE_MAX bytes; NUL bytes are kept.
+    //   Waits for the program while watching the control connection.
+    // RETURNS: false at the end of the output.
+    bool getline(std::string *line);
+
+private:
+    friend hook_program korvex_args_popen(const char *path, char *const argv[]);
+    friend hook_end ftpd_pclose_end(hook_program& p);
+    kv::unique_fd out_;
+    kv::unique_fd pidfd_; // readable once the program has ended
+    pid_t pid_ = 0;
+    std::string buf_;
+    size_t pos_ = 0;
+    bool eof_ = false;
+};
+
+// PURPOSE: run path with the vector [path, args...]. RETURNS: the program;
+//   not started() when no process was made.
+hook_program korvex_popen(const char *path, int count, ...);
+// PURPOSE: split command and then each extra string at blanks and tabs and
+//   run the words as a vector, the first word being the program.
+hook_program korvex_tokenize_popen(const char *command, int count, ...);
+hook_program korvex_args_popen(const char *path, char *const argv[]);
+// PURPOSE: close the program's output (a program still writing gets a
+//   broken pipe) and wait for it, watching the control connection.
+// RETURNS: the exit code 0..255; 128 + the signal number for a program killed
+//   by a signal (never 0, so a killed check never passes); -1 when nothing
+//   was started or the program cannot be waited for.
+int ftpd_pclose(hook_program& p);
+hook_end ftpd_pclose_end(hook_program& p);
+
+// PURPOSE: hand the program's output to a client: each line cleaned by
+//   printable() goes to `each`, up to KV_HOOK_MAX_LINES lines or
+//   KV_HOOK_MAX_BYTES of text; then kHookTruncated once, and the rest is read
+//   and dropped, so that the program ends by itself and its exit status still
+//   decides.
+template <class F> void relay_hook_output(hook_program& p, F&& each);
+
+// PURPOSE: end every hook program still running (the session ends): SIGTERM
+//   to its process group, SIGKILL to the group after KV_HOOK_END_GRACE_MS.
+//   Safe in a signal handler.
+void end_hook_programs();
+// PURPOSE: while waiting for a program, end the session (as a lost
+//   connection) when the peer of descriptor fd has gone. Off (-1) until the
+//   daemon knows fd is its control connection.
+void watch_client_during_hooks(int fd);
 
 // With full set, refresh USER, FLAGS, TAGLINE, GROUP, PGROUP, RATIO, HOST and
-// HOME from the session; always place SECTION.
+// HOME from the session. Programs see these, SECTION and SPEED, and nothing
+// else of the daemon's environment.
 void load_environ(int full);
 // USER=name before the user record is loaded (at the USER command).
 void set_environ_user(const char *name);
 // SPEED=%.0f, the speed of the last transfer in KB/s.
 void set_environ_speed(double kbs);
+
+// ---- implementation of the template ------------------------------------------
+template <class F> void relay_hook_output(hook_program& p, F&& each) {
+    std::string line;
+    long lines = 0;
+    size_t bytes = 0;
+    bool cut = false;
+    while (p.getline(&line)) {
+        if (cut) continue;
+        if (lines >= KV_HOOK_MAX_LINES || bytes + line.size() > KV_HOOK_MAX_BYTES) {
+            each(std::string_view(kHookTruncated));
+            cut = true;
+            continue;
+        }
+        ++lines;
+        bytes += line.size();
+        each(std::string_view(printable(line)));
+    }
+}

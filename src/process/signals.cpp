@@ -11,6 +11,7 @@
 #include "process/globals.h"
 #include "process/hooks.h"
 #include "process/log.h"
+#include "process/popen.h"
 
 #include <syslog.h>
 #include <unistd.h>
@@ -90,7 +91,10 @@ root_section::~root_section() {
 static volatile sig_atomic_t ending;
 
 void enter_ending_handler() {
-    if (ending) _exit(255);
+    if (ending) {
+        end_hook_programs();
+        _exit(255);
+    }
     ending = 1;
 }
 
@@ -122,6 +126,7 @@ void randomsig(int sig) {
     }
     error_log("ERROR:signal was received while we were blocking signals or while we were uid 0 -> skipping logout "
            "procedures and stoping korvex");
+    end_hook_programs();
     _exit(33);
 }
 

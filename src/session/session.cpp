@@ -11,6 +11,7 @@
 #include "process/globals.h"
 #include "process/hooks.h"
 #include "process/log.h"
+#include "process/popen.h"
 #include "process/signals.h"
 #include "process/util.h"
 #include "session/access.h"
@@ -103,6 +104,7 @@ void dologout(int status) {
     }
     if (logging_out) {
         error_log("we crashed during logout, avoiding loop... please report this if you can replicate");
+        end_hook_programs();
         _exit(status);
     }
     logging_out = 1;
@@ -114,6 +116,9 @@ void dologout(int status) {
     xfer.transflag = xfer_idle;
 
     become_root_for_good();
+    // Whatever program the session waited for goes with it (as root: a
+    // program started before login runs as root).
+    end_hook_programs();
 
     if (logged_in) {
         if (logging && status != logout_idle) log_logout();

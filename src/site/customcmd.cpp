@@ -10,12 +10,12 @@
 #include "process/globals.h"
 #include "process/popen.h"
 #include "process/strnames.h"
+#include "process/util.h"
 #include "session/access.h"
 #include "texts/message.h"
 #include "wire/reply.h"
 
 #include <cctype>
-#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <string>
@@ -35,25 +35,27 @@ int run_program(int code, char *args, acl_entry *entry) {
         return 1;
     }
     char *user_text = trim(args);
-    FILE *out = korvex_tokenize_popen(entry->arg[2], 2, entry->arg[3] ? entry->arg[3] : "", user_text ? user_text : "");
-    if (!out) {
+    hook_program out =
+        korvex_tokenize_popen(entry->arg[2], 2, entry->arg[3] ? entry->arg[3] : "", user_text ? user_text : "");
+    if (!out.started()) {
         perror_reply(550, name);
         return 1;
     }
     long max_lines = get_from_acl_numeric("max_sitecmd_lines", 9999);
     long sent = 0;
-    char line[8192];
-    while (fgets(line, sizeof line, out)) {
-        line[strcspn(line, "\n")] = 0;
-        lreply(code, "%s", line);
+    std::string line;
+    while (out.getline(&line)) {
+        lreply(code, "%s", printable(line).c_str());
         if (++sent >= max_lines) {
-            lreply(code, "%s", "*** Truncated ***");
+            lreply(code, "%s", kHookTruncated);
             break;
         }
     }
-    // Closing the stream first: a program still writing gets a broken pipe
-    // instead of waiting forever for a reader.
-    int status = ftpd_pclose(out);
+    // Closing the output first: a program still writing gets a broken pipe
+    // instead of waiting forever for a reader. Killed by a signal (that
+    // broken pipe, after the cut) counts as done.
+    hook_end end = ftpd_pclose_end(out);
+    int status = end.signal ? 0 : end.status;
     if (status == 0) stringreply(code, str::command_ok, 0);
     else stringreply(sent ? code : 530, str::command_failed, 0);
     return status == 0 ? 0 : 1;

@@ -9,6 +9,7 @@
 #include "process/config.h"
 #include "process/globals.h"
 #include "process/log.h"
+#include "process/popen.h"
 #include "process/realpath.h"
 #include "process/signals.h"
 #include "process/strnames.h"
@@ -254,7 +255,7 @@ int retrieve(const char *name) {
     xfer_seconds = static_cast<double>(end.tv_sec - start.tv_sec);
     deltay = 1;
     deltax = elapsed_tenths(start, end);
-    setenv("SPEED", strprintf("%.0f", calc_time(PID)).c_str(), 1);
+    set_environ_speed(calc_time(PID));
     if (!xfer.restart_point && file_dl_count) count_download(file.get(), st);
     if (xfer.byte_count > 0) {
         if (log_outbound_xfers)

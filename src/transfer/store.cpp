@@ -16,6 +16,7 @@
 #include "process/freespace.h"
 #include "process/log.h"
 #include "process/namerewrite.h"
+#include "process/popen.h"
 #include "process/realpath.h"
 #include "process/strnames.h"
 #include "process/sys/unique_fd.h"
@@ -320,7 +321,7 @@ int store(const char *name, const char *mode) {
     xfer_seconds = static_cast<double>(end.tv_sec - start.tv_sec);
     deltay = 1;
     deltax = elapsed_tenths(start, end);
-    setenv("SPEED", strprintf("%.0f", calc_time(PID)).c_str(), 1);
+    set_environ_speed(calc_time(PID));
     if (log_incoming_xfers)
         xferlog_write(xfer_seconds, static_cast<uint64_t>(xfer.byte_count > 0 ? xfer.byte_count : 0),
                       xferlog_path(storepath, '_').c_str(), 'i');

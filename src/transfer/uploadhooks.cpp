@@ -13,20 +13,10 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <sys/stat.h>
 
 namespace {
-
-// Reads the program's output a line at a time (at most 8191 characters a
-// line, the rest of a longer line comes as the next one).
-template <class F> void each_line(FILE *out, F&& f) {
-    char line[8192];
-    while (fgets(line, sizeof line, out)) {
-        size_t n = strlen(line);
-        if (n && line[n - 1] == '\n') line[--n] = 0;
-        f(line);
-    }
-}
 
 bool program_exists(const std::string& program) {
     struct stat st;
@@ -50,16 +40,17 @@ int run_pre_check(const char *path) {
     const char *slash = strrchr(path, '/');
     std::string name = slash ? slash + 1 : path;
     std::string dir = slash ? std::string(path, static_cast<size_t>(slash - path)) : "/";
-    FILE *out = korvex_popen(program.c_str(), 2, name.c_str(), dir.c_str());
-    if (!out) {
+    hook_program out = korvex_popen(program.c_str(), 2, name.c_str(), dir.c_str());
+    if (!out.started()) {
         error_log("Unable to execute pre_check script '%s'", program.c_str());
         return 0;
     }
     // Whether the upload goes on (150, or a later refusal) or is refused
     // here (553) is known only at the end: the lines take the code of the
     // reply that closes them.
-    each_line(out, [](const char *line) {
-        lreply_deferred("%s", strncmp(line, "#0", 2) == 0 ? line + 2 : line);
+    relay_hook_output(out, [](std::string_view line) {
+        if (line.compare(0, 2, "#0") == 0) line.remove_prefix(2);
+        lreply_deferred("%.*s", static_cast<int>(line.size()), line.data());
     });
     int status = ftpd_pclose(out);
     if (status == 1) {
@@ -81,13 +72,13 @@ int check_file(const char *path, unsigned long crc, int show) {
     std::string dir = slash ? std::string(path, static_cast<size_t>(slash - path)) : path;
     char crctext[16];
     snprintf(crctext, sizeof crctext, "%08lX", crc & 0xFFFFFFFFul);
-    FILE *out = korvex_popen(program.c_str(), 3, name.c_str(), dir.c_str(), crctext);
-    if (!out) {
+    hook_program out = korvex_popen(program.c_str(), 3, name.c_str(), dir.c_str(), crctext);
+    if (!out.started()) {
         error_log("Unable to execute post_check script '%s'", program.c_str());
         return 0;
     }
-    each_line(out, [show](const char *line) {
-        if (show) lreply(226, "%s", line);
+    relay_hook_output(out, [show](std::string_view line) {
+        if (show) lreply(226, "%.*s", static_cast<int>(line.size()), line.data());
     });
     hook_end end = ftpd_pclose_end(out);
     if (end.signal) {

@@ -32,57 +32,54 @@ protected:
         chmod(path.c_str(), 0755);
         return path;
     }
-    static std::string read_all(FILE *f) {
-        std::string s;
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
+    static std::string read_all(hook_program& p) {
+        std::string s, line;
+        while (p.getline(&line)) s += line + "\n";
         return s;
     }
 };
 
 TEST_F(Popen, ArgvMergedOutputAndExitCode) {
     std::string p = script("args", "for a in \"$0\" \"$@\"; do echo \"[$a]\"; done\necho oops >&2\nexit 7\n");
-    FILE *f = korvex_popen(p.c_str(), 3, "a b", "", "c");
-    ASSERT_NE(f, nullptr);
+    hook_program f = korvex_popen(p.c_str(), 3, "a b", "", "c");
+    ASSERT_TRUE(f.started());
     EXPECT_EQ(read_all(f), "[" + p + "]\n[a b]\n[]\n[c]\noops\n");
     EXPECT_EQ(ftpd_pclose(f), 7);
 }
 
 TEST_F(Popen, FailuresToRunAndSignals) {
-    FILE *f = korvex_popen((dir + "/missing").c_str(), 0);
-    ASSERT_NE(f, nullptr);
+    hook_program f = korvex_popen((dir + "/missing").c_str(), 0);
+    ASSERT_TRUE(f.started());
     EXPECT_EQ(read_all(f), "");
     EXPECT_EQ(ftpd_pclose(f), 1);
 
     // A check killed by a signal must never read as success.
     std::string p = script("killed", "echo partial\nkill -9 $$\n");
     f = korvex_popen(p.c_str(), 0);
-    ASSERT_NE(f, nullptr);
+    ASSERT_TRUE(f.started());
     EXPECT_EQ(read_all(f), "partial\n");
     EXPECT_EQ(ftpd_pclose(f), 128 + 9);
 
-    FILE *other = fopen("/dev/null", "r");
-    EXPECT_EQ(ftpd_pclose(other), -1);
-    fclose(other);
-    EXPECT_EQ(ftpd_pclose(nullptr), -1);
+    hook_program none;
+    EXPECT_EQ(ftpd_pclose(none), -1);
+    EXPECT_EQ(ftpd_pclose(f), -1); // closed already
 }
 
 TEST_F(Popen, TokenizedCommandLine) {
     std::string p = script("count", "echo $#; echo \"$1|$2|$3\"\n");
-    FILE *f = korvex_tokenize_popen((" \t" + p + "  x\ty ").c_str(), 2, "  z  w", "");
-    ASSERT_NE(f, nullptr);
+    hook_program f = korvex_tokenize_popen((" \t" + p + "  x\ty ").c_str(), 2, "  z  w", "");
+    ASSERT_TRUE(f.started());
     EXPECT_EQ(read_all(f), "4\nx|y|z\n");
     EXPECT_EQ(ftpd_pclose(f), 0);
 
     std::string line = p;
     for (int i = 1; i < 120; ++i) line += " w" + std::to_string(i);
     f = korvex_tokenize_popen(line.c_str(), 0);
-    ASSERT_NE(f, nullptr);
+    ASSERT_TRUE(f.started());
     EXPECT_EQ(read_all(f), "98\nw1|w2|w3\n"); // 99 words: the program and 98 arguments
     EXPECT_EQ(ftpd_pclose(f), 0);
 
-    EXPECT_EQ(korvex_tokenize_popen(" \t ", 0), nullptr);
+    EXPECT_FALSE(korvex_tokenize_popen(" \t ", 0).started());
 }
 
 TEST_F(Popen, EnvironmentOfTheUser) {
@@ -99,8 +96,8 @@ TEST_F(Popen, EnvironmentOfTheUser) {
     load_environ(1);
     set_environ_speed(123.6);
     std::string p = script("env", "echo \"$USER|$FLAGS|$TAGLINE|$GROUP|$PGROUP|$RATIO|$HOST|$HOME|$SECTION|$SPEED\"\n");
-    FILE *f = korvex_popen(p.c_str(), 0);
-    ASSERT_NE(f, nullptr);
+    hook_program f = korvex_popen(p.c_str(), 0);
+    ASSERT_TRUE(f.started());
     EXPECT_EQ(read_all(f), "bob|13|hello there|users|priv|3|ident@127.0.0.1|/site/bob|MP3|124\n");
     ftpd_pclose(f);
 
@@ -110,7 +107,7 @@ TEST_F(Popen, EnvironmentOfTheUser) {
     set_environ_user(name.c_str());
     p = script("env2", "echo \"USER=$USER\"; echo \"$SECTION\"\n");
     f = korvex_popen(p.c_str(), 0);
-    ASSERT_NE(f, nullptr);
+    ASSERT_TRUE(f.started());
     EXPECT_EQ(read_all(f), "USER=" + std::string(54, 'n') + "\nDEFAULT\n"); // the entry keeps 59 characters
     ftpd_pclose(f);
 }
@@ -126,8 +123,8 @@ TEST_F(Popen, ChildRunsAsTheUserWithOnlyItsOwnDescriptors) {
         "exit 0\n");
     bool root = geteuid() == 0;
     if (root) userid = 65534;
-    FILE *f = korvex_popen(p.c_str(), 0);
-    ASSERT_NE(f, nullptr);
+    hook_program f = korvex_popen(p.c_str(), 0);
+    ASSERT_TRUE(f.started());
     std::string out = read_all(f);
     EXPECT_EQ(ftpd_pclose(f), 0);
     close(stray);
