@@ -4,6 +4,10 @@
 // It follows the plan in the file named like the program plus ".plan", one
 // step a line:
 //   say TEXT      print TEXT and a line feed
+//   bytes TEXT    print TEXT with \r \n \t \\ and \xHH decoded (no line feed)
+//   spew N TEXT   print N lines of TEXT (written in large blocks)
+//   pidfile PATH  write the program's pid to PATH
+//   ignore SIGNAL ignore the signal from here on
 //   args          print the arguments as "[a][b]..." on one line
 //   env NAME      print the value of NAME
 //   stdin         print "stdin: eof" when standard input is at its end at
@@ -39,6 +43,42 @@ int main(int argc, char **argv) {
         std::string rest = step.size() > word.size() ? step.substr(word.size() + 1) : "";
         if (word == "say") {
             printf("%s\n", rest.c_str());
+        } else if (word == "bytes") {
+            std::string out;
+            for (size_t i = 0; i < rest.size(); ++i) {
+                if (rest[i] != '\\' || i + 1 == rest.size()) {
+                    out += rest[i];
+                    continue;
+                }
+                char c = rest[++i];
+                if (c == 'r') out += '\r';
+                else if (c == 'n') out += '\n';
+                else if (c == 't') out += '\t';
+                else if (c == 'x' && i + 2 < rest.size()) {
+                    out += static_cast<char>(strtol(rest.substr(i + 1, 2).c_str(), nullptr, 16));
+                    i += 2;
+                } else out += c;
+            }
+            fwrite(out.data(), 1, out.size(), stdout);
+        } else if (word == "spew") {
+            long n = atol(rest.c_str());
+            std::string text = rest.substr(rest.find(' ') + 1) + "\n";
+            std::string block;
+            for (long i = 0; i < n; ++i) {
+                block += text;
+                if (block.size() >= 65536 || i + 1 == n) {
+                    if (fwrite(block.data(), 1, block.size(), stdout) != block.size()) return 97;
+                    block.clear();
+                }
+            }
+        } else if (word == "pidfile") {
+            FILE *out = fopen(rest.c_str(), "w");
+            if (out) {
+                fprintf(out, "%d\n", static_cast<int>(getpid()));
+                fclose(out);
+            }
+        } else if (word == "ignore") {
+            signal(atoi(rest.c_str()), SIG_IGN);
         } else if (word == "args") {
             for (int i = 1; i < argc; ++i) printf("[%s]", argv[i]);
             printf("\n");

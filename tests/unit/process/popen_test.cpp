@@ -8,12 +8,17 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fcntl.h>
+#include <signal.h>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -134,6 +139,86 @@ TEST_F(Popen, ChildRunsAsTheUserWithOnlyItsOwnDescriptors) {
     // Standard input is an empty pipe: no device is needed inside a chroot.
     EXPECT_NE(out.find("stdin-pipe\nstdin-eof\n"), std::string::npos) << out;
     EXPECT_EQ(out.find("leaked"), std::string::npos) << out;
+}
+
+TEST_F(Popen, LinesKeepNulsAndLongLinesComeInPieces) {
+    std::string p = script("lines", "printf 'a\\0b\\r\\nlast'; head -c 9000 /dev/zero | tr '\\0' x; echo\n");
+    hook_program f = korvex_popen(p.c_str(), 0);
+    ASSERT_TRUE(f.started());
+    std::string line;
+    ASSERT_TRUE(f.getline(&line));
+    EXPECT_EQ(line, std::string("a\0b", 3)); // the carriage return before the line feed goes
+    ASSERT_TRUE(f.getline(&line));
+    EXPECT_EQ(line, "last" + std::string(KV_HOOK_LINE_MAX - 4, 'x'));
+    ASSERT_TRUE(f.getline(&line));
+    EXPECT_EQ(line, std::string(9004 - KV_HOOK_LINE_MAX, 'x'));
+    EXPECT_FALSE(f.getline(&line));
+    EXPECT_EQ(ftpd_pclose(f), 0);
+}
+
+TEST_F(Popen, RelayedOutputIsBoundedCleanedAndTheStatusStillCounts) {
+    // Past both bounds: lines first, then bytes of long lines.
+    for (auto [lines, width] : {std::pair{20000, 10}, std::pair{5000, 400}}) {
+        std::string p = script("flood" + std::to_string(width),
+                               "i=0; while [ $i -lt " + std::to_string(lines) + " ]; do printf '%0" +
+                                   std::to_string(width) + "d\\033\\n' $i; i=$((i+1)); done; exit 3\n");
+        hook_program f = korvex_popen(p.c_str(), 0);
+        ASSERT_TRUE(f.started());
+        std::vector<std::string> got;
+        relay_hook_output(f, [&](std::string_view l) { got.emplace_back(l); });
+        EXPECT_EQ(ftpd_pclose(f), 3); // read to its end: never cut by a broken pipe
+        ASSERT_FALSE(got.empty());
+        EXPECT_EQ(got.back(), kHookTruncated);
+        size_t bytes = 0;
+        for (size_t i = 0; i + 1 < got.size(); ++i) bytes += got[i].size();
+        EXPECT_LE(got.size() - 1, static_cast<size_t>(KV_HOOK_MAX_LINES));
+        EXPECT_LE(bytes, static_cast<size_t>(KV_HOOK_MAX_BYTES));
+        EXPECT_TRUE(got.size() - 1 == KV_HOOK_MAX_LINES || bytes + width + 1 > KV_HOOK_MAX_BYTES) << got.size();
+        EXPECT_EQ(got[1], std::string(static_cast<size_t>(width - 1), '0') + "1?");
+    }
+}
+
+TEST_F(Popen, OnlyTheScriptEnvironment) {
+    setenv("KV_LAUNCHER_SECRET", "x", 1);
+    kv_strncpy(envsection, "SECTION=MP3", sizeof envsection);
+    set_environ_user("bob");
+    std::string p = script("environ", "tr '\\0' '\\n' < /proc/$$/environ | sort\n");
+    hook_program f = korvex_popen(p.c_str(), 0);
+    ASSERT_TRUE(f.started());
+    std::string out = read_all(f);
+    ftpd_pclose(f);
+    unsetenv("KV_LAUNCHER_SECRET");
+    EXPECT_NE(out.find("SECTION=MP3\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("USER=bob\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("KV_LAUNCHER_SECRET"), std::string::npos) << out;
+    EXPECT_EQ(out.find("PATH="), std::string::npos) << out;
+}
+
+TEST_F(Popen, SessionEndEndsTheProgramAndWhatItStarted) {
+    // The program starts a helper in its group and ignores SIGTERM itself:
+    // SIGKILL after the grace takes both.
+    std::string p = script("stubborn", "trap '' TERM; sleep 100 & echo $!; while :; do sleep 1; done\n");
+    hook_program f = korvex_popen(p.c_str(), 0);
+    ASSERT_TRUE(f.started());
+    std::string line;
+    ASSERT_TRUE(f.getline(&line));
+    pid_t helper = static_cast<pid_t>(std::stol(line));
+    auto t0 = std::chrono::steady_clock::now();
+    end_hook_programs();
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_GE(ms, KV_HOOK_END_GRACE_MS - 100);
+    EXPECT_LT(ms, KV_HOOK_END_GRACE_MS + 1000);
+    // Ended means gone or a zombie waiting for whoever inherited it.
+    auto running = [](pid_t pid) {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        size_t paren = text.rfind(')');
+        return paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] != 'Z';
+    };
+    for (int i = 0; i < 100 && running(helper); ++i) usleep(10000);
+    EXPECT_FALSE(running(helper)) << "the helper outlived the session";
+    int status = ftpd_pclose(f);
+    EXPECT_TRUE(status == 128 + SIGKILL || status == -1) << status; // -1: reaped already
 }
 
 } // namespace
