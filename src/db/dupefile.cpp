@@ -5,6 +5,7 @@
 #include "accounts/userrec.h"
 #include "db/dupe.h"
 #include "db/recordfile.h"
+#include "process/append.h"
 #include "process/config.h"
 #include "process/globals.h"
 #include "process/log.h"
@@ -162,8 +163,8 @@ int append_dupe(const char *path, dupefile_rec *hit) {
             unlock_dupefile(fd.get());
             return -1;
         }
-        bool whole = cut_torn_tail(fd.get(), sizeof rec, "dupefile") &&
-                     append_whole_record(fd.get(), &rec, sizeof rec, "dupefile");
+        bool whole = append_whole(fd.get(), {reinterpret_cast<const char *>(&rec), sizeof rec}, sizeof rec,
+                                  "dupefile") >= 0;
         unlock_dupefile(fd.get());
         if (!whole) return 0;
     }
@@ -249,7 +250,5 @@ bool undupe(const char *name, bool glob, std::vector<std::string> *removed) {
 void dupelog(const char *dirpath) {
     root_section root;
     std::string line = mmddyy(site_now()) + " " + last_component(dirpath) + "\n";
-    kv::unique_fd fd(open(dupelog_path().c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
-    std::string lost;
-    if (fd.ok() && !append_log_line(fd.get(), line, &lost)) log_lost_line("dupelog", lost, line);
+    (void)append_to_file(dupelog_path(), line, 0, 0644, "dupelog");
 }

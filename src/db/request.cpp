@@ -3,6 +3,7 @@
 // sessions from rewriting it at the same moment and losing a change.
 #include "db/request.h"
 
+#include "process/append.h"
 #include "process/config.h"
 #include "process/globals.h"
 #include "process/log.h"
@@ -97,10 +98,7 @@ void requestlog(const char *fmt, ...) {
     ctime_r(&now, when);
     std::string line = strprintf("%.24s [%-6.6s] %s\n", when, std::to_string(getpid()).c_str(), msg);
     root_section root;
-    kv::unique_fd fd(open((std::string(datapath) + "/logs/request.log").c_str(),
-                          O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
-    std::string lost;
-    if (fd.ok() && !append_log_line(fd.get(), line, &lost)) log_lost_line("request.log", lost, line);
+    (void)append_to_file(std::string(datapath) + "/logs/request.log", line, 0, 0644, "request.log");
 }
 
 request_status request_add(const std::string &path, long max, const char *user, const char *text,
