@@ -58,7 +58,7 @@ void hold_compaction_lock(int fd) {
 kv::unique_fd open_locked(int flags, bool for_deletion = false) {
     std::string path = dupefile_path();
     for (int attempt = 0; attempt < 10; ++attempt) {
-        kv::unique_fd fd(open(path.c_str(), flags | O_CLOEXEC, 0644));
+        kv::unique_fd fd(open_kept_file(path, flags, 0644, "dupefile"));
         if (!fd.ok()) return fd;
         if (for_deletion) hold_compaction_lock(fd.get());
         lock_dupefile(fd.get());
@@ -108,7 +108,7 @@ void compact_dupefile(int32_t cutoff) {
     std::string path = dupefile_path();
     std::string tmp = strprintf("%s.%d", path.c_str(), static_cast<int>(getpid()));
     std::string old = path + ".old";
-    kv::unique_fd in(open(path.c_str(), O_RDWR | O_CLOEXEC));
+    kv::unique_fd in(open_kept_file(path, O_RDWR, 0, "dupefile"));
     if (!in.ok()) return;
     // One compaction at a time; another one running makes this one needless.
     if (flock(in.get(), LOCK_EX | LOCK_NB) != 0) return;
@@ -130,7 +130,7 @@ void compact_dupefile(int32_t cutoff) {
         lock_dupefile(in.get());
         size_t now = fstat(in.get(), &held) == 0 ? static_cast<size_t>(held.st_size) / sizeof(dupefile_rec) : 0;
         if (now >= copied && copy_live(in.get(), copied, now, cutoff, out.get())) {
-            fchmod(out.get(), held.st_mode & 07777);
+            fchmod(out.get(), held.st_mode & 07755);
             (void)!fchown(out.get(), held.st_uid, held.st_gid);
             // The name never goes missing: an append opening it meanwhile
             // would create a file of its own and lose its record.
@@ -203,7 +203,7 @@ void dupedel(const char *text, int32_t cutoff, bool glob, std::vector<std::strin
     };
     root_section root;
     std::string path = dupefile_path();
-    kv::unique_fd fd(open(path.c_str(), O_RDWR | O_CLOEXEC));
+    kv::unique_fd fd(open_kept_file(path, O_RDWR, 0, "dupefile"));
     if (!fd.ok()) return;
     hold_compaction_lock(fd.get());
     struct stat before;

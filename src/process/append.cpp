@@ -100,17 +100,21 @@ void log_lost(const char *what, std::string_view data, size_t unit, ssize_t w, i
 
 } // namespace
 
+kv::unique_fd open_kept_file(const std::string &path, int flags, mode_t mode, const char *what) {
+    kv::unique_fd fd(::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (!fd.ok() && errno == ELOOP && what) {
+        error_log("%s: not opened for writing, %s is a symbolic link", what, path.c_str());
+        errno = ELOOP;
+    }
+    return fd;
+}
+
 kv::unique_fd open_for_append(const std::string &path, mode_t mode, const char *what) {
     // O_NONBLOCK: a FIFO put in the file's place must not hold the writer.
-    constexpr int flags = O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK;
-    kv::unique_fd fd(::open(path.c_str(), O_RDWR | flags, mode));
-    if (!fd.ok() && errno == EACCES) fd.reset(::open(path.c_str(), O_WRONLY | flags, mode));
-    if (!fd.ok()) {
-        int e = errno;
-        if (e == ELOOP && what) error_log("%s: not opened for writing, %s is a symbolic link", what, path.c_str());
-        errno = e;
-        return fd;
-    }
+    constexpr int flags = O_CREAT | O_APPEND | O_NOCTTY | O_NONBLOCK;
+    kv::unique_fd fd = open_kept_file(path, O_RDWR | flags, mode, what);
+    if (!fd.ok() && errno == EACCES) fd = open_kept_file(path, O_WRONLY | flags, mode, what);
+    if (!fd.ok()) return fd;
     struct stat st;
     if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
         if (what) error_log("%s: not opened for writing, %s is not a regular file", what, path.c_str());
@@ -118,9 +122,10 @@ kv::unique_fd open_for_append(const std::string &path, mode_t mode, const char *
         errno = EINVAL;
         return fd;
     }
-    if ((st.st_mode & 022) && fchmod(fd.get(), st.st_mode & 07755) == 0 && what)
-        error_log("%s was writable by group or others (mode %04o): now %04o", what,
-                  static_cast<unsigned>(st.st_mode & 07777), static_cast<unsigned>(st.st_mode & 07755));
+    mode_t kept = st.st_mode & 07777 & ~(0777 & ~mode);
+    if (kept != (st.st_mode & 07777) && fchmod(fd.get(), kept) == 0 && what)
+        error_log("%s was open to more than its mode %04o allows (mode %04o): now %04o", what,
+                  static_cast<unsigned>(mode), static_cast<unsigned>(st.st_mode & 07777), static_cast<unsigned>(kept));
     int fl = fcntl(fd.get(), F_GETFL);
     if (fl >= 0) (void)fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK);
     return fd;

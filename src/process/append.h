@@ -20,13 +20,19 @@
 inline constexpr long kTornSettleMs = 500;
 inline constexpr long kTornWaitMs = 2000;
 
+// Opens path with `flags` (O_NOFOLLOW and O_CLOEXEC added) as root's
+// writer of a file the daemon keeps: a final symbolic link is refused and
+// named in error.log (under `what`; nullptr logs nothing), errno ELOOP.
+kv::unique_fd open_kept_file(const std::string &path, int flags, mode_t mode, const char *what);
+
 // Opens path for appending, as the daemon's own writer of it: O_APPEND,
 // created with `mode` when missing, never through a final symbolic link
 // nor into anything but a regular file (a refused open is named in
 // error.log), read access where it is granted so the tail can be seen. A
-// file found writable by group or others loses those bits, and error.log
-// says so (once: the next open finds them gone). `what` names the file in
-// error.log; nullptr logs nothing (error.log itself).
+// file found with permission bits that `mode` does not give (writable by
+// group or others, a private file readable by others) loses them, and
+// error.log says so (once: the next open finds them gone). `what` names the
+// file in error.log; nullptr logs nothing (error.log itself).
 kv::unique_fd open_for_append(const std::string &path, mode_t mode, const char *what);
 
 // Appends `data` in a single write to fd (opened O_APPEND), which holds

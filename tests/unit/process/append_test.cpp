@@ -92,9 +92,9 @@ TEST(OpenForAppend, RefusesLinksAndFifosAndDropsWriteBits) {
     ASSERT_EQ(stat(open_file.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0644u);
     errors = site.log("error.log");
-    EXPECT_EQ(errors.find("login.log was writable by group or others (mode 0666): now 0644"),
-              errors.rfind("login.log was writable"));
-    EXPECT_NE(errors.find("login.log was writable"), std::string::npos);
+    std::string said = "login.log was open to more than its mode 0644 allows (mode 0666): now 0644";
+    EXPECT_NE(errors.find(said), std::string::npos);
+    EXPECT_EQ(errors.find(said), errors.rfind(said));
     // A new file gets the mode asked for.
     EXPECT_TRUE(append_to_file(site.dir + "/logs/new.log", "line\n", 0, 0600, "new.log"));
     ASSERT_EQ(stat((site.dir + "/logs/new.log").c_str(), &st), 0);
