@@ -32,7 +32,8 @@ if [ "${1:-test}" = test ] && [ ! -x "$xinetd_dir/usr/sbin/xinetd" ]; then
     pkgs="$pkgs libtirpc3 libwrap0"
     deb_dir=$(mktemp -d)
     if (cd "$deb_dir" && { apt-get download -qq xinetd || { apt-get update -qq && apt-get download -qq xinetd; }; }); then
-        mkdir -p "$xinetd_dir" && dpkg-deb -x "$deb_dir"/xinetd_*.deb "$xinetd_dir"
+        mkdir -p "$xinetd_dir" && dpkg-deb -x "$deb_dir"/xinetd_*.deb "$xinetd_dir" ||
+            echo "xinetd could not be unpacked: its launcher test is skipped" >&2
     fi
     rm -rf "$deb_dir"
 fi
