@@ -11,7 +11,7 @@ import time
 
 from test_download import PASSWORD, epsv_port, login_raw
 
-UID = 101
+UID = 40001
 HOOKLOG = "/ftp-data/logs/hooks.log"  # the programs record their arguments here
 
 
