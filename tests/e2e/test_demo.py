@@ -202,8 +202,8 @@ def test_a_normal_user_works_with_its_own_files(demo):
 # A frame of a box: "+---+" (with "+" where columns meet), or the
 # welcome's ".---." and "'---'".
 FRAME = re.compile(r"^[+.'][-+]{10,}[+.']$")
-# Every listing and display of the demo, and who reads it.
-LISTINGS = ["SITE WHO", "SITE SWHO", "SITE NEW", "SITE NUKES", "SITE UNNUKES", "SITE LASTON", "SITE ONEL",
+# Every listing and display of the demo (the first CWD shows the news).
+LISTINGS = ["CWD /", "SITE WHO", "SITE SWHO", "SITE NEW", "SITE NUKES", "SITE UNNUKES", "SITE LASTON", "SITE ONEL",
             "SITE REQUEST", "SITE USER %(u)s", "SITE STATS %(u)s", "SITE FLAGS %(u)s", "SITE GRP %(g)s",
             "SITE GINFO %(g)s", "SITE TRAFFIC", "SITE WELCOME", "SITE RULES"] + [
     "SITE " + w for w in ("WKUP", "WKDN", "ALUP", "ALDN", "DAYUP", "DAYDN", "MONTHUP", "MONTHDN", "NUKETOP",
