@@ -16,8 +16,8 @@ texts, help pages and account templates, and adds the siteop NAME in group
 SiteOps. The password is asked twice on a terminal, or read as one line of
 standard input. With --conf FILE it also writes the launcher lines that give
 korvexd "-r FILE" next to the configuration (FILE.inetd, FILE.xinetd and the
-systemd drop-in FILE.service). User and group ids are chosen so that they, and the ids
-SITE ADDUSER gives after them, are no accounts of this machine.
+systemd drop-in FILE.service). User and group ids are chosen so that they,
+and the ids SITE ADDUSER gives after them, are no accounts of this machine.
 
 Needs root (the file area belongs to the site's accounts), Python's standard
 library and, for the certificate, openssl. Installed with korvexd into
@@ -58,10 +58,12 @@ GID_FIRST, GID_BLOCK = 40000, 200
 ID_LIMIT = 60000  # Debian keeps 60000 and up for itself; site ids are 16-bit
 # Accounts, texts and the online table live under the site; the file area
 # is the one the example configuration describes. Owner None is root; the
-# sections take uploads from every user.
+# sections take uploads from every user. The daemon writes the data
+# directories as root, so nobody else may write them: a name planted there
+# would be written through.
 DATA_DIRS = [
     ("bin", 0o755), ("etc", 0o755), ("ftp-data", 0o755), ("ftp-data/users", 0o755),
-    ("ftp-data/groups", 0o755), ("ftp-data/logs", 0o777), ("ftp-data/msgs", 0o755),
+    ("ftp-data/groups", 0o755), ("ftp-data/logs", 0o755), ("ftp-data/msgs", 0o755),
     ("ftp-data/byefiles", 0o755),
 ]
 AREA = [
@@ -232,7 +234,8 @@ def pw_hash(secret):
 
 # -- laying out -------------------------------------------------------------------
 def write(path, text, mode):
-    with open(path, "w") as f:
+    # Never wider than mode, not even for the moment before the chmod.
+    with open(os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_NOFOLLOW, mode), "w") as f:
         f.write(text)
     os.chown(path, 0, 0)
     os.chmod(path, mode)
@@ -369,6 +372,7 @@ def lay_out(root, conf, name, secret, masks, cert, names):
     os.makedirs(os.path.join(root, home.lstrip("/")), exist_ok=True)
     for rel in TEXT_DIRS:
         shutil.copytree(os.path.join(data, rel), os.path.join(root, rel))
+        os.chmod(os.path.join(root, rel), 0o755)
     for rel in TEMPLATES:
         shutil.copyfile(os.path.join(data, rel), os.path.join(root, rel))
     with open(os.path.join(root, TEMPLATES[0]), "a") as f:
@@ -379,14 +383,13 @@ def lay_out(root, conf, name, secret, masks, cert, names):
 
     added = time.strftime("%m-%d-%y")
     write(os.path.join(root, "etc/passwd"),
-          "%s:%s:%d:%d:%s:%s:/bin/false\n" % (name, pw_hash(secret), uid, gid, added, home), 0o644)
+          "%s:%s:%d:%d:%s:%s:/bin/false\n" % (name, pw_hash(secret), uid, gid, added, home), 0o600)
     groups = [(SITEOP_GROUP, "Site operators", gid), (DEFAULT_GROUP, "Users in no other group", gid + 100)]
     write(os.path.join(root, "etc/group"), "".join("%s:%s:%d:\n" % g for g in groups), 0o644)
     for group, description, _ in groups:
         write(os.path.join(root, "ftp-data/groups", group),
               "GROUP %s\nSLOTS -1 0 0 0\nGROUPNFO %s\nSIMULT 0\n" % (group, description), 0o644)
-    # Mode 0666 as SITE ADDUSER gives its account files, for the site's tools.
-    write(os.path.join(root, "ftp-data/users", name), siteop_file(user_template, masks), 0o666)
+    write(os.path.join(root, "ftp-data/users", name), siteop_file(user_template, masks), 0o644)
 
     sources = sorted(os.path.join(data, "strings", n) for n in os.listdir(os.path.join(data, "strings"))
                      if n.endswith(".txt"))
