@@ -87,17 +87,26 @@ def lay_out(site):
     accounts, files and second configuration on top."""
     name, password = ACCOUNTS[0][:2]
     # The siteop is admitted from this machine, as the tool does by default.
-    r = subprocess.run([sys.executable, NEWSITE, "--conf", os.path.join(site, "korvex.conf"), site, name],
+    conf = os.path.join(site, "korvex.conf")
+    r = subprocess.run([sys.executable, NEWSITE, "--site-name", "korvex demo", "--short-name", "kvdemo",
+                        "--email", "root@localhost", "--conf", conf, site, name],
                        input=password + "\n", capture_output=True, text=True, timeout=180)
     if r.returncode != 0:
         fail("laying out the site failed:\n" + (r.stderr or r.stdout).strip())
+    # Members of the demo's group may move files too.
+    with open(conf) as f:
+        text = f.read()
+    with open(conf, "w") as f:
+        f.write(text.replace("\nfilemove        /*                  1\n",
+                             "\nfilemove        /*                  1 =Demo\n"))
     append(os.path.join(DEMO, "etc", "passwd"), os.path.join(site, "etc", "passwd"))
     append(os.path.join(DEMO, "etc", "group"), os.path.join(site, "etc", "group"))
     # The demo's siteop account file (credits to give, a tagline) replaces
     # the plain one of the tool; the password stays the tool's hash.
+    # The templates stay the tool's (it names the site's default group).
     for part in ("users", "groups"):
         shutil.copytree(os.path.join(DEMO, "ftp-data", part), os.path.join(site, "ftp-data", part),
-                        dirs_exist_ok=True)
+                        dirs_exist_ok=True, ignore=shutil.ignore_patterns("default.user", "default.group"))
     # Example files of the file area belong to the owner of their directory.
     for top, dirs, files in os.walk(os.path.join(DEMO, "ftp")):
         dest = os.path.join(site, os.path.relpath(top, DEMO))

@@ -25,7 +25,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "e2e"))
 from kvsite import Site  # noqa: E402
-from test_db_concurrency import (REC, Upload, cache_lies, dirlog, dirrec, duperec,  # noqa: E402
+from test_db_concurrency import (REC, UID, Upload, cache_lies, dirlog, dirrec, duperec,  # noqa: E402
                                  dupefile, logfile as logpath, shared_dir)
 
 SESSIONS = int(sys.argv[1]) if len(sys.argv) > 1 else 40
@@ -48,7 +48,7 @@ def outside_append(site, name, rec, split):
 def main():
     site = Site(tempfile.mkdtemp(prefix="kvdb-"))
     site.omit.add("max_users")
-    site.add_user("alice", "secret", uid=101, extra=["LOGINS 0 0 -1 -1"])
+    site.add_user("alice", "secret", uid=UID, extra=["LOGINS 0 0 -1 -1"])
     os.chmod(site.path("site"), 0o777)
     for line in ("max_users %d" % (2 * SESSIONS + 10), "makedir /* *", "delete /* *", "dirlog /site/* *",
                  "dupe_check 7"):

@@ -1,19 +1,23 @@
 #!/usr/bin/env python3
 """Lay out a new, empty korvex site with one siteop account.
 
-    newsite.py [--conf FILE] [--cert PEM] [--mask MASK]... ROOT NAME
+    newsite.py [--site-name TEXT] [--short-name WORD] [--email ADDRESS]
+               [--conf FILE] [--cert PEM] [--mask MASK]... ROOT NAME
 
 ROOT must not exist or must be an empty directory, and the configuration file
 (--conf, default /etc/korvex.conf, the file korvexd reads without -r) must
 not exist: an existing site is never touched. The tool makes the directory
 tree with its owners and modes, writes the configuration from the example
-with ROOT and a free ipc key filled in, compiles the default reply strings
+with ROOT, a free ipc key and the site's name and contact address filled
+in (asked on a terminal when not given), compiles the default reply strings
 into ROOT/bin/kvstrings.bin, makes a self-signed certificate (unless --cert
 names the admin's own PEM file holding certificate and key), copies the
 texts, help pages and account templates, and adds the siteop NAME in group
 SiteOps. The password is asked twice on a terminal, or read as one line of
-standard input. User and group ids are chosen so that they, and the ids
-SITE ADDUSER gives after them, are no accounts of this machine.
+standard input. With --conf FILE it also writes the launcher lines that give
+korvexd "-r FILE" next to the configuration (FILE.inetd, FILE.xinetd and the
+systemd drop-in FILE.service). User and group ids are chosen so that they,
+and the ids SITE ADDUSER gives after them, are no accounts of this machine.
 
 Needs root (the file area belongs to the site's accounts), Python's standard
 library and, for the certificate, openssl. Installed with korvexd into
@@ -40,12 +44,17 @@ sys.dont_write_bytecode = True  # no __pycache__ in share/korvex
 import mkstrings  # noqa: E402  (installed and kept next to this tool)
 
 SITEOP_GROUP = "SiteOps"
+# The group of users SITE ADDUSER makes without one: the site's template
+# names it, so that their gid is the site's own (a template without a group
+# gives the host's "users" gid 100).
+DEFAULT_GROUP = "Users"
 # The siteop takes the first uid of a block that no account of the machine
 # uses: SITE ADDUSER numbers new accounts on from the highest uid of the
 # site. Group ids end in 00 because each download adds one to a file's group
-# id (up to 99 more).
+# id (up to 99 more): SiteOps takes the block's first hundred, the default
+# group the second.
 UID_FIRST, UID_BLOCK = 40001, 1000
-GID_FIRST, GID_BLOCK = 40000, 100
+GID_FIRST, GID_BLOCK = 40000, 200
 ID_LIMIT = 60000  # Debian keeps 60000 and up for itself; site ids are 16-bit
 # Accounts, texts and the online table live under the site; the file area
 # is the one the example configuration describes. Owner None is root; the
@@ -70,6 +79,12 @@ TEMPLATES = ["ftp-data/users/default.user", "ftp-data/groups/default.group"]
 MAX_NAME = 23       # longest user name the passwd and account files keep
 MAX_PASSWORD = 20   # SITE PASSWD and ADDUSER keep no more
 MAX_MASK = 40
+MAX_SITE_NAME = 60   # one line of a text's title with room to spare
+MAX_SHORT_NAME = 15
+DEFAULT_CONF = "/etc/korvex.conf"
+# Logs the SITE log viewers show: present from the start, so that a site
+# without errors answers "empty", not "cannot open".
+EMPTY_LOGS = ["error.log", "sysop.log", "login.log", "request.log"]
 DEFAULT_MASKS = ["*@127.0.0.1", "*@::1"]
 
 
@@ -102,6 +117,33 @@ def check_word(what, text):
     """A configuration argument ends at a blank and a "#" starts a comment."""
     if any(c.isspace() or c == "#" for c in text):
         raise Refused("%s %r holds a blank or a \"#\", which the configuration cannot carry" % (what, text))
+
+
+def check_site_name(text):
+    """The name stands in the greeting and the texts: printable, one line;
+    the configuration writes its blanks as [:space:]."""
+    if not text.strip() or len(text) > MAX_SITE_NAME or not text.isprintable() or "#" in text:
+        raise Refused("the site name has 1 to %d printable characters and no \"#\"" % MAX_SITE_NAME)
+
+
+def short_name(text):
+    """The site name's letters and digits, as a one-word short name."""
+    return "".join(c for c in text if c.isalnum())[:MAX_SHORT_NAME] or "site"
+
+
+def check_email(text):
+    check_word("the contact address", text)
+    if text.count("@") != 1 or text.startswith("@") or text.endswith("@"):
+        raise Refused("the contact address %r is not of the form user@host" % text)
+
+
+def ask(prompt, option, given):
+    """An answer given as an option, else one asked on the terminal."""
+    if given is not None:
+        return given
+    if not sys.stdin.isatty():
+        raise Refused("no terminal to ask on: give %s with %s" % (prompt.lower(), option))
+    return input(prompt + ": ").strip()
 
 
 def check_masks(masks):
@@ -262,14 +304,50 @@ def make_cert(root):
     return pem
 
 
-def write_conf(data, conf, root, ipc_key, cert):
+def write_conf(data, conf, root, ipc_key, cert, names):
     with open(os.path.join(data, "korvex.conf")) as f:
-        lines = f.read().replace("@SITE@", root).replace("@IPC_KEY@", "%X" % ipc_key).splitlines()
+        text = f.read().replace("@SITE@", root).replace("@IPC_KEY@", "%X" % ipc_key)
+    for key, value in names.items():
+        text = text.replace("@%s@" % key, value.replace(" ", "[:space:]"))
+    lines = text.splitlines()
     lines = ["RSA_CERT_FILE     " + cert if l.startswith("RSA_CERT_FILE") else l for l in lines]
     write(conf, "\n".join(lines) + "\n", 0o644)
 
 
-def lay_out(root, conf, name, secret, masks, cert):
+def launchers(conf):
+    """The installed launcher lines with "-r CONF" added, by the file name
+    each is written to next to the configuration; none outside an
+    installation (the launchers are made at install time)."""
+    unit = os.path.join(HERE, "..", "..", "lib", "systemd", "system", "korvex@.service")
+    try:
+        with open(os.path.join(HERE, "korvex.inetd")) as f:
+            inetd = f.read().splitlines()
+        with open(os.path.join(HERE, "korvex.xinetd")) as f:
+            xinetd = f.read().splitlines()
+        with open(unit) as f:
+            start = next(l for l in f if l.startswith("ExecStart="))
+    except (OSError, StopIteration):
+        return {}
+    option = "-r " + conf
+    out = {}
+    # inetd: the program's path, then its argv from argv[0] on.
+    lines = []
+    for line in inetd:
+        words = line.split()
+        if len(words) > 6 and not line.lstrip().startswith("#"):
+            words.insert(7, option)
+            line = "  ".join(words[:6]) + "  " + " ".join(words[6:])
+        lines.append(line)
+    out[conf + ".inetd"] = "\n".join(lines) + "\n"
+    out[conf + ".xinetd"] = "\n".join(
+        l.replace("server_args = ", "server_args = %s " % option, 1) for l in xinetd) + "\n"
+    program, _, args = start.split("=", 1)[1].strip().partition(" ")
+    out[conf + ".service"] = ("# Drop-in for korvex@.service: korvexd reads %s.\n[Service]\nExecStart=\n"
+                              "ExecStart=%s %s %s\n" % (conf, program, option, args))
+    return out
+
+
+def lay_out(root, conf, name, secret, masks, cert, names):
     data = data_dir()
     taken_uids = [p.pw_uid for p in pwd.getpwall()]
     taken_gids = [g.gr_gid for g in grp.getgrall()]
@@ -297,14 +375,20 @@ def lay_out(root, conf, name, secret, masks, cert):
         os.chmod(os.path.join(root, rel), 0o755)
     for rel in TEMPLATES:
         shutil.copyfile(os.path.join(data, rel), os.path.join(root, rel))
+    with open(os.path.join(root, TEMPLATES[0]), "a") as f:
+        f.write("GROUP %s 0\n" % DEFAULT_GROUP)
     write(os.path.join(root, "ftp-data/logs/dirlog"), "", 0o644)  # no directory logged yet
+    for log in EMPTY_LOGS:
+        write(os.path.join(root, "ftp-data/logs", log), "", 0o644)
 
     added = time.strftime("%m-%d-%y")
     write(os.path.join(root, "etc/passwd"),
           "%s:%s:%d:%d:%s:%s:/bin/false\n" % (name, pw_hash(secret), uid, gid, added, home), 0o600)
-    write(os.path.join(root, "etc/group"), "%s:Site operators:%d:\n" % (SITEOP_GROUP, gid), 0o644)
-    write(os.path.join(root, "ftp-data/groups", SITEOP_GROUP),
-          "GROUP %s\nSLOTS -1 0 0 0\nGROUPNFO Site operators\nSIMULT 0\n" % SITEOP_GROUP, 0o644)
+    groups = [(SITEOP_GROUP, "Site operators", gid), (DEFAULT_GROUP, "Users in no other group", gid + 100)]
+    write(os.path.join(root, "etc/group"), "".join("%s:%s:%d:\n" % g for g in groups), 0o644)
+    for group, description, _ in groups:
+        write(os.path.join(root, "ftp-data/groups", group),
+              "GROUP %s\nSLOTS -1 0 0 0\nGROUPNFO %s\nSIMULT 0\n" % (group, description), 0o644)
     write(os.path.join(root, "ftp-data/users", name), siteop_file(user_template, masks), 0o644)
 
     sources = sorted(os.path.join(data, "strings", n) for n in os.listdir(os.path.join(data, "strings"))
@@ -318,8 +402,13 @@ def lay_out(root, conf, name, secret, masks, cert):
 
     self_signed = cert is None
     cert = make_cert(root) if self_signed else cert
-    write_conf(data, conf, root, ipc_key, cert)
-    return uid, gid, ipc_key, cert, self_signed
+    write_conf(data, conf, root, ipc_key, cert, names)
+    written = []
+    if conf != DEFAULT_CONF:
+        for path, text in launchers(conf).items():
+            write(path, text, 0o644)
+            written.append(path)
+    return uid, gid, ipc_key, cert, self_signed, written
 
 
 # -- the command ------------------------------------------------------------------
@@ -327,9 +416,14 @@ def options(argv):
     p = argparse.ArgumentParser(prog="newsite.py", description=__doc__.split("\n\n")[0])
     p.add_argument("root", help="directory of the new site (korvexd changes root here), e.g. /korvex")
     p.add_argument("name", help="user name of the siteop")
-    p.add_argument("--conf", default="/etc/korvex.conf",
-                   help="configuration file to write (default /etc/korvex.conf; another one is "
-                        "given to korvexd with -r)")
+    p.add_argument("--site-name", help="the site's name, shown in the greeting and the texts "
+                                       "(asked when not given)")
+    p.add_argument("--short-name", help="a one-word short name (default: the site name's letters "
+                                        "and digits)")
+    p.add_argument("--email", help="the site's contact address, shown in its texts (asked when not given)")
+    p.add_argument("--conf", default=DEFAULT_CONF,
+                   help="configuration file to write (default %s; another one is given to korvexd "
+                        "with -r: the tool writes the launcher lines with it next to the file)" % DEFAULT_CONF)
     p.add_argument("--cert", help="your own PEM file with certificate and private key "
                                   "(default: a self-signed one in ROOT/ftpd.pem)")
     p.add_argument("--mask", action="append",
@@ -366,6 +460,15 @@ def main(argv=None):
             check_word("the certificate path", cert)
             check_cert(cert)
         check_free(root, conf)
+        site_name = ask("The site's name", "--site-name", opt.site_name)
+        check_site_name(site_name)
+        email = ask("The site's contact address", "--email", opt.email)
+        check_email(email)
+        short = opt.short_name if opt.short_name is not None else short_name(site_name)
+        check_word("the short name", short)
+        if not short or len(short) > MAX_SHORT_NAME:
+            raise Refused("the short name has 1 to %d characters" % MAX_SHORT_NAME)
+        names = {"SITENAME": site_name, "SITENAME_SHORT": short, "EMAIL": email}
         secret = read_password(opt.name)
         check_password(secret)
     except Refused as e:
@@ -376,7 +479,7 @@ def main(argv=None):
     signal.signal(signal.SIGTERM, lambda *_: sys.exit("newsite: stopped"))
     old_umask = os.umask(0o022)
     try:
-        uid, gid, ipc_key, cert, self_signed = lay_out(root, conf, opt.name, secret, masks, cert)
+        uid, gid, ipc_key, cert, self_signed, written = lay_out(root, conf, opt.name, secret, masks, cert, names)
     except BaseException as e:
         undo(root, conf, root_existed)
         if isinstance(e, Refused):
@@ -390,6 +493,8 @@ def main(argv=None):
           "  certificate %s%s"
           % (root, conf, opt.name, uid, SITEOP_GROUP, gid, " ".join(masks), ipc_key, ipc_key + 1,
              cert, " (self-signed)" if self_signed else ""))
+    if written:
+        print("  launchers with -r %s: %s" % (conf, " ".join(written)))
 
 
 if __name__ == "__main__":

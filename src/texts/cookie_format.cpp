@@ -18,10 +18,13 @@ char lldhmbuf[64];
 
 const char *hrsize(char *text, int copy_back) {
     uint64_t n = strtoull(text, nullptr, 10);
-    if (n > 2147483648ULL) snprintf(hrsize_buf, sizeof hrsize_buf, "%.1fGB", static_cast<double>(n >> 30));
-    else if (n > 5242880) snprintf(hrsize_buf, sizeof hrsize_buf, "%.1fMB", static_cast<double>(n >> 20));
-    else if (n <= 10240) snprintf(hrsize_buf, sizeof hrsize_buf, "%.1fB", static_cast<double>(n));
-    else snprintf(hrsize_buf, sizeof hrsize_buf, "%.1fKB", static_cast<double>(n >> 10));
+    // The unit is chosen on the count, the figure shows the real value to
+    // one decimal: 5529600 bytes are 5.3MB, not the 5.0MB whole units give.
+    double v = static_cast<double>(n);
+    if (n > 2147483648ULL) snprintf(hrsize_buf, sizeof hrsize_buf, "%.1fGB", v / (1ULL << 30));
+    else if (n > 5242880) snprintf(hrsize_buf, sizeof hrsize_buf, "%.1fMB", v / (1ULL << 20));
+    else if (n <= 10240) snprintf(hrsize_buf, sizeof hrsize_buf, "%.1fB", v);
+    else snprintf(hrsize_buf, sizeof hrsize_buf, "%.1fKB", v / (1ULL << 10));
     if (copy_back) memcpy(text, hrsize_buf, strlen(hrsize_buf) + 1);
     return hrsize_buf;
 }

@@ -3,7 +3,7 @@
 #pragma once
 #include <ctime>
 
-// Short size text of a decimal byte count ("11.0MB"); copy_back also writes
+// Short size text of a decimal byte count ("11.8MB"); copy_back also writes
 // it over the input, which must have room for it.
 const char *hrsize(char *text, int copy_back);
 // Time elapsed since site time t, as "2 days, 1 hour, 5 minutes".

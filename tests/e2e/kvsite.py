@@ -105,6 +105,13 @@ class Raw:
         self.sock.close()
 
 
+# Ids of their own, as a site made by tools/newsite.py has: no account of
+# the machine (uid 101 and gid 100 are postgres and users on many hosts).
+# Group ids end in 00, where the download counter starts.
+FIRST_UID = 40001
+USERS_GID = 40000
+
+
 class Site:
     _counter = 0
 
@@ -150,8 +157,8 @@ class Site:
         return path
 
     def add_user(self, name, password, flags="1", groups=("users",), masks=("*@127.0.0.1",),
-                 uid=None, gid=100, home="/site", extra=(), sections=1, credits=0, ratio=3):
-        uid = uid if uid is not None else 100 + len(self.users) + 1
+                 uid=None, gid=USERS_GID, home="/site", extra=(), sections=1, credits=0, ratio=3):
+        uid = uid if uid is not None else FIRST_UID + len(self.users)
         self.users.append((name, pw_hash(password) if password not in ("*", "@") else password,
                            uid, gid, home))
         per = lambda fmt: " ".join([fmt] * sections) + " "
@@ -189,7 +196,7 @@ class Site:
         os.chmod(passwd, 0o600)  # root's alone, as tools/newsite.py makes it: it holds the hashes
         with open(os.path.join(self.root, "etc/group"), "w") as f:
             if "users" not in [g[0] for g in self.groups]:
-                f.write("users:Default users:100:0\n")
+                f.write("users:Default users:%d:0\n" % USERS_GID)
                 # Its account file too, as every group of a site has one.
                 users_file = os.path.join(self.data, "groups/users")
                 if not os.path.exists(users_file):
@@ -224,7 +231,7 @@ class Site:
                   simult=0, nfo="", comment=None):
         """A line of the site group file (etc/group) and, with `file`, the group
         account file ftp-data/groups/<name>. A group "users" replaces the default line."""
-        gid = gid if gid is not None else 101 + len(self.groups)
+        gid = gid if gid is not None else USERS_GID + 100 * (1 + len(self.groups))
         self.groups.append((name, "%s:%s:%d:%s" % (name, description, gid, fourth or "")))
         if file:
             self.write("ftp-data/groups/" + name,

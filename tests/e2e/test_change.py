@@ -67,7 +67,7 @@ def test_group_lifecycle(site):
     site.start()
     r = session(site)
     assert r.cmd("SITE GRPADD Sa:les Big Team") == ["200 Group Sales added."]
-    assert "Sales:Big Team:200:" in open(site.path("etc/group")).read()
+    assert "Sales:Big Team:40100:" in open(site.path("etc/group")).read()  # above the users' 40000
     assert r.cmd("SITE GRPADD ../../etc") == [
         '200 ../../etc: a group name may only hold printable characters other than ":", "/" and blanks.']
     assert r.cmd("SITE GRPNFO sales Sellers") == ["200 Description of group Sales changed."]

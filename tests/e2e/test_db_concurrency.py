@@ -18,7 +18,7 @@ import pytest
 
 from test_record_repair import dirrec, duperec, logfile
 
-UID = 101
+UID = 40001
 REC = 288
 SLOT = 4104
 SLOTS = 512

@@ -98,10 +98,13 @@ def test_each_account_sees_the_site_through_its_texts(demo, name):
         assert all(u in users for u in ("sysop", "lead", "alice"))
         me = "\n".join(lines(ftp, "SITE USER " + name))
         assert "User " + name in me and "Ratio: 1:3" in me
+        # The welcome counts the logins before this one; USER counts this one too.
+        before = int(re.search(r"Logins before this one: (\d+)", ftp.login_reply).group(1))
+        assert "Logins: %d " % (before + 1) in me, (ftp.login_reply, me)
         new = "\n".join(lines(ftp, "SITE NEW"))
         assert "/ftp/incoming/Alice.Holiday.Photos-2026" in new and "Sysop.Site.Tools" in new
         wkup = "\n".join(lines(ftp, "SITE WKUP"))
-        assert re.search(r"1 alice +Demo +3 files +7 MB", wkup), wkup
+        assert re.search(r"1 alice +Demo +3 +7 +\d+ +[\d.]+% +\|", wkup), wkup
         assert "SITE" in "\n".join(lines(ftp, "HELP"))
         assert "SITE commands of korvex demo" in "\n".join(lines(ftp, "SITE HELP"))
         # The rest of what a user reads: every listing answers from its text.
@@ -120,7 +123,7 @@ def test_first_use_left_a_nuke_a_request_a_message_and_a_gift(demo):
     alice = demo.login("alice")
     try:
         nukes = "\n".join(lines(alice, "SITE NUKES"))
-        assert re.search(r"Broken.Upload-2026 +2x +2.9M +lead +sysop", nukes), nukes
+        assert re.search(r"Broken.Upload-2026 +\|\n.*\| +2x +2.9M +lead +sysop ", nukes), nukes
         assert "Some.Live.Album-2025 in FLAC" in "\n".join(lines(alice, "SITE REQUEST"))
         msgs = "\n".join(lines(alice, "SITE MSG READ"))
         assert "sysop gave you 10240K of credits" in msgs and "Hello alice" in msgs
@@ -133,6 +136,10 @@ def test_first_use_left_a_nuke_a_request_a_message_and_a_gift(demo):
         assert all(u in users for u in ("sysop", "lead", "alice")), users
         assert lines(sysop, "SITE NUKE incoming/Lead.Weekly.Report-2026 2 demo nuke")[-1].startswith("200")
         assert "Lead.Weekly.Report-2026" in "\n".join(lines(sysop, "SITE NUKES"))
+        # The unnuke as the site's own notes suggest it gives everything back.
+        with open(os.path.join(demo.dir, "ftp", "archive", "korvex-docs", "commands.txt")) as f:
+            unnuke = re.search(r"SITE UNNUKE \S+ \S+", f.read()).group(0)
+        assert "Unnuke of /incoming/Lead.Weekly.Report-2026" in "\n".join(lines(sysop, unnuke))
     finally:
         sysop.quit()
 
@@ -190,6 +197,92 @@ def test_a_normal_user_works_with_its_own_files(demo):
     finally:
         alice.quit()
         lead.quit()
+
+
+# A frame of a box: "+---+" (with "+" where columns meet), or the
+# welcome's ".---." and "'---'".
+FRAME = re.compile(r"^[+.'][-+]{10,}[+.']$")
+# Every listing and display of the demo (the first CWD shows the news).
+LISTINGS = ["CWD /", "SITE WHO", "SITE SWHO", "SITE NEW", "SITE NUKES", "SITE UNNUKES", "SITE LASTON", "SITE ONEL",
+            "SITE REQUEST", "SITE USER %(u)s", "SITE STATS %(u)s", "SITE FLAGS %(u)s", "SITE GRP %(g)s",
+            "SITE GINFO %(g)s", "SITE TRAFFIC", "SITE WELCOME", "SITE RULES"] + [
+    "SITE " + w for w in ("WKUP", "WKDN", "ALUP", "ALDN", "DAYUP", "DAYDN", "MONTHUP", "MONTHDN", "NUKETOP",
+                          "GPAL", "GPWK", "GPWD", "GPAD", "GPMONTHUP", "GPMONTHDN", "WKUP MUSIC", "ALUP MUSIC",
+                          "NUKETOP MUSIC", "GPAL MUSIC")]
+
+
+def misaligned(reply):
+    """What is out of line in the boxes of one reply: every row ("|...")
+    has the width of the box's frames and closes with "|", every line
+    between a box's frames is a row, and every row has a frame below it."""
+    texts = [l[4:] for l in reply.split("\n")[:-1]]  # continuation lines without their code
+    faults, width, open_box = [], None, False
+    for i, t in enumerate(texts):
+        if FRAME.match(t.strip()):
+            width = width or len(t)
+            if len(t) != width:
+                faults.append("frame of %d, not %d: %r" % (len(t), width, t))
+            # A box opens at its top frame and ends at a frame that no row follows.
+            open_box = i + 1 < len(texts) and texts[i + 1].lstrip().startswith("|")
+        elif t.lstrip().startswith("|"):
+            if width is None or not open_box:
+                faults.append("row outside a box: %r" % t)
+            elif len(t) != width or not t.endswith("|"):
+                faults.append("row of %d, not %d: %r" % (len(t), width, t))
+        elif open_box:
+            faults.append("not a row inside a box: %r" % t)
+    if open_box:
+        faults.append("box without a bottom frame")
+    return faults
+
+
+def test_every_listing_lines_up_with_names_at_their_longest(demo):
+    """Names at their longest (23 characters for a user, 15 for a group, a
+    long tagline and directory) in every listing: rows keep the frame's
+    width, and no box is left open."""
+    user, group, password = "Averyveryverylongname23", "LongGroupName15", "Long-pw-123"
+    assert len(user) == 23 and len(group) == 15
+    sysop = demo.login("sysop")
+    try:
+        for command in ("SITE GRPADD %s A group with the longest name there is" % group,
+                        "SITE GRPCHANGE %s slots 5" % group, "SITE ADDUSER %s %s *@127.0.0.1" % (user, password),
+                        "SITE CHGRP %s %s" % (user, group)):
+            assert lines(sysop, command)[-1].startswith("200"), command
+    finally:
+        sysop.quit()
+    demo.accounts[user] = password
+    long_dir = "incoming/The.Longest.Directory.Name.Of.The.Whole.Demo.Site-2026"
+    ftp = demo.login(user)
+    try:
+        ftp.sendcmd("SITE TAGLINE Uploads long names and longer taglines to every corner of it")
+        ftp.mkd(long_dir)
+        ftp.storbinary("STOR %s/a-file-with-a-long-name.zip" % long_dir, io.BytesIO(b"x" * 1500000))
+        ftp.mkd("music/Long.Named.Live.Set-2026")
+        ftp.storbinary("STOR music/Long.Named.Live.Set-2026/01.mp3", io.BytesIO(b"y" * 300000))
+        ftp.retrbinary("RETR incoming/Alice.Holiday.Photos-2026/photos.part2.zip", lambda b: None)
+        ftp.sendcmd("SITE ONEL a remark long enough to fill the whole row of the oneliners and then some more")
+        ftp.sendcmd("SITE REQUEST A.Request.With.A.Rather.Long.Name-2026 in the best quality there is")
+    finally:
+        ftp.quit()
+    sysop = demo.login("sysop")
+    try:
+        assert lines(sysop, "SITE NUKE %s 3 a reason long enough to need its own row" % long_dir)[-1][:3] == "200"
+        assert not misaligned(sysop.login_reply), misaligned(sysop.login_reply)
+    finally:
+        sysop.quit()
+    faults = {}
+    for name in ("alice", user, "sysop"):
+        ftp = demo.login(name)
+        try:
+            found = misaligned(ftp.login_reply)
+            for command in LISTINGS:
+                command %= {"u": user, "g": group}
+                found += ["%s: %s" % (command, f) for f in misaligned("\n".join(lines(ftp, command)))]
+            if found:
+                faults[name] = found
+        finally:
+            ftp.quit()
+    assert not faults, "\n".join("%s: %s" % (n, f) for n, fs in faults.items() for f in fs)
 
 
 def lftp(demo, script, url=None):

@@ -7,7 +7,7 @@ import time
 
 import pytest
 
-UID = 101
+UID = 40001
 
 
 @pytest.fixture

@@ -12,7 +12,7 @@ import time
 
 import pytest
 
-UID = 101  # the first harness user
+UID = 40001  # the first harness user
 
 
 @pytest.fixture

@@ -11,7 +11,7 @@ import time
 
 from test_download import PASSWORD, epsv_port, login_raw
 
-UID = 101
+UID = 40001
 # The programs record their arguments here. They run as the session's
 # user: the logs directory is root's alone, so the site gives them a
 # directory of their own.

@@ -6,6 +6,7 @@ installed korvex@.service), the siteop's first login and first SITE ADDUSER;
 and what the tool refuses."""
 import ctypes
 import ftplib
+import grp
 import io
 import os
 import pty
@@ -22,17 +23,24 @@ import pytest
 from kvsite import BUILD, SRC, free_port, make_cert
 
 NAME, PASSWORD = "admin", "Fresh#Site9"
+SITE_NAME, EMAIL = "Example FTP", "ftp@example.org"
+SITE_ARGS = ["--site-name", SITE_NAME, "--email", EMAIL]
 
 
 @pytest.fixture(scope="module")
 def prefix(tmp_path_factory):
     p = str(tmp_path_factory.mktemp("prefix"))
-    subprocess.run(["cmake", "--install", BUILD, "--prefix", p], check=True, capture_output=True, timeout=120)
+    subprocess.run(["cmake", "--install", BUILD, "--strip", "--prefix", p], check=True, capture_output=True,
+                   timeout=120)
     return p
 
 
 def newsite(prefix, root, conf, *args, name=NAME, password=PASSWORD, env=None):
+    """The tool as a script runs it: the site's name and address as options
+    (unless the case gives its own), the password on standard input."""
     tool = os.path.join(prefix, "share", "korvex", "newsite.py")
+    if not {"--site-name", "--email"} & set(args):
+        args = SITE_ARGS + list(args)
     return subprocess.run([sys.executable, tool, "--conf", conf] + list(args) + [root, name],
                           input=password + "\n", capture_output=True, text=True, timeout=180, env=env)
 
@@ -54,6 +62,10 @@ def listing(path):
 def test_install_puts_daemon_tools_site_data_and_units_under_the_prefix(prefix):
     share = os.path.join(prefix, "share", "korvex")
     assert os.access(os.path.join(prefix, "sbin", "korvexd"), os.X_OK)
+    # Installed stripped, as README's step does it.
+    sections = subprocess.run(["readelf", "-S", os.path.join(prefix, "sbin", "korvexd")], capture_output=True,
+                              text=True, check=True).stdout
+    assert ".symtab" not in sections and ".debug_info" not in sections
     for tool in ("newsite.py", "mkstrings.py"):
         assert os.access(os.path.join(share, tool), os.X_OK)
     for rel in ("strings", "ftp-data/text", "ftp-data/help", "ftp-data/misc"):
@@ -147,12 +159,30 @@ def test_new_site_serves_its_siteop_through_socket_activation(prefix, tmp_path):
     # Exactly one account: the siteop, with the site's hash.
     assert list(passwd_ids(root)) == [NAME]
     assert listing(os.path.join(root, "ftp-data/users")) == [NAME, "default.user"]
+    # Nothing the site shows or reads speaks of the demo it was drawn from.
+    for path in [conf] + [os.path.join(top, f) for top, _, files in os.walk(root) for f in files]:
+        with open(path, "rb") as f:
+            assert b"demo" not in f.read().lower(), path
 
-    site = Activated(exec_start(prefix), conf)
+    # The launcher lines the tool wrote for --conf: the drop-in's command
+    # serves the site.
+    with open(conf + ".service") as f:
+        drop_in = f.read()
+    command = [l for l in drop_in.splitlines() if l.startswith("ExecStart=")][-1].split("=", 1)[1].split()
+    assert command[:3] == exec_start(prefix)[:1] + ["-r", conf] and command[3:] == exec_start(prefix)[1:]
+    with open(conf + ".inetd") as f:
+        assert " korvexd -r %s -l " % conf in f.read()
+    with open(conf + ".xinetd") as f:
+        assert "server_args = -r %s -l" % conf in f.read()
+    site = Activated(command, conf)
     try:
         admin = site.login(NAME, PASSWORD, tls=True)
+        assert admin.welcome.startswith("220 %s " % SITE_NAME), admin.welcome
+        assert "Contact: " + EMAIL in admin.sendcmd("SITE RULES")
         reply = admin.sendcmd("SITE ADDUSER anna anna-pw1 *@127.0.0.1")
         assert reply.endswith("200 User anna added."), reply
+        # A site without errors has an empty error log, not a missing one.
+        assert admin.sendcmd("SITE ERRLOG") == "200 Log error.log is empty."
         admin.quit()
         anna = site.login("anna", "anna-pw1")
         anna.storbinary("STOR incoming/first.bin", io.BytesIO(b"k" * 5000))
@@ -161,10 +191,14 @@ def test_new_site_serves_its_siteop_through_socket_activation(prefix, tmp_path):
         site.stop()
     ids = passwd_ids(root)
     # Neither the siteop nor the account after it is an account of this
-    # machine; the upload belongs to the new user.
+    # machine, nor is anna's group (the site's default one, above SiteOps);
+    # the upload belongs to the new user.
     for name in (NAME, "anna"):
         with pytest.raises(KeyError):
             pwd.getpwuid(ids[name][0])
+    assert ids["anna"][1] == ids[NAME][1] + 100
+    with pytest.raises(KeyError):
+        grp.getgrgid(ids["anna"][1])
     assert os.stat(os.path.join(root, "ftp/incoming/first.bin")).st_uid == ids["anna"][0]
 
 
@@ -221,7 +255,7 @@ def test_what_the_site_keeps_is_root_s_alone_after_a_day_of_work(prefix, tmp_pat
 
 
 FAKE_HOST = ("mount --bind {d}/passwd /etc/passwd && mount --bind {d}/group /etc/group && "
-             "exec {py} {tool} --conf {conf} {root} admin")
+             "exec {py} {tool} --site-name X --email x@y --conf {conf} {root} admin")
 
 
 def test_ids_step_over_the_machines_accounts(prefix, tmp_path):
@@ -231,16 +265,16 @@ def test_ids_step_over_the_machines_accounts(prefix, tmp_path):
     with open("/etc/passwd") as f:
         (tmp_path / "passwd").write_text(f.read() + "clash:x:40500:40500::/nonexistent:/bin/false\n")
     with open("/etc/group") as f:
-        (tmp_path / "group").write_text(f.read() + "clash:x:40099:\n")
+        (tmp_path / "group").write_text(f.read() + "clash:x:40199:\n")
     root, conf = str(tmp_path / "site"), str(tmp_path / "korvex.conf")
     script = FAKE_HOST.format(d=tmp_path, py=sys.executable, tool=os.path.join(prefix, "share/korvex/newsite.py"),
                               conf=conf, root=root)
     r = subprocess.run(["unshare", "-m", "sh", "-c", script], input=PASSWORD + "\n", capture_output=True,
                        text=True, timeout=180)
     assert r.returncode == 0, r.stderr
-    assert passwd_ids(root) == {NAME: (41001, 40100)}
+    assert passwd_ids(root) == {NAME: (41001, 40200)}
     with open(os.path.join(root, "etc", "group")) as f:
-        assert f.read() == "SiteOps:Site operators:40100:\n"
+        assert f.read() == "SiteOps:Site operators:40200:\nUsers:Users in no other group:40300:\n"
 
 
 def test_ipc_key_steps_over_one_in_use(prefix, tmp_path):
@@ -290,13 +324,19 @@ def run_on_terminal(argv, answers):
 
 
 @pytest.mark.parametrize("again,made", [(PASSWORD, True), (PASSWORD + "x", False)], ids=["same", "differs"])
-def test_password_is_asked_twice_on_a_terminal(prefix, tmp_path, again, made):
+def test_name_address_and_password_are_asked_on_a_terminal(prefix, tmp_path, again, made):
     root, conf = str(tmp_path / "site"), str(tmp_path / "korvex.conf")
     tool = os.path.join(prefix, "share", "korvex", "newsite.py")
-    status, out = run_on_terminal([sys.executable, tool, "--conf", conf, root, NAME], [PASSWORD, again])
+    status, out = run_on_terminal([sys.executable, tool, "--conf", conf, root, NAME],
+                                  ["Asked Site", "asked@example.org", PASSWORD, again])
+    assert "The site's name:" in out and "The site's contact address:" in out
     assert "Password of the siteop admin:" in out and PASSWORD not in out  # no echo
     assert (status == 0) == made and os.path.exists(root) == made, out
-    if not made:
+    if made:
+        assert conf_value(conf, "sitename_long") == "Asked[:space:]Site"
+        assert conf_value(conf, "sitename_short") == "AskedSite"
+        assert conf_value(conf, "email") == "asked@example.org"
+    else:
         assert "the two passwords differ" in out and not os.path.exists(conf)
 
 
@@ -321,6 +361,9 @@ REFUSALS = [
     ("mask without @", NAME, PASSWORD, ["--mask", "127.0.0.1"], None, "ident@address"),
     ("certificate without key", NAME, PASSWORD, ["--cert", "/etc/hostname"], None, "its private key"),
     ("no openssl: nothing is left", NAME, PASSWORD, [], "no-openssl", "openssl is needed"),
+    ("no site name and no terminal", NAME, PASSWORD, ["--email", EMAIL], None, "give the site's name with --site-name"),
+    ("no contact address", NAME, PASSWORD, ["--site-name", SITE_NAME, "--email", "nobody"], None,
+     "is not of the form user@host"),
 ]
 
 

@@ -8,27 +8,27 @@ import time
 import pytest
 
 
-def record(name, status=0, files=0, nbytes=0, uid=101, age=0):
+def record(name, status=0, files=0, nbytes=0, uid=40001, age=0):
     t = int(time.time()) - age
     return struct.pack("<H2xiHHH2xQ255s1x8x", status, t, uid, 100, files, nbytes, name.encode())
 
 
 @pytest.fixture
 def nsite(site):
-    site.add_user("alice", "secret", uid=101)
-    site.add_user("carol", "secret", uid=103, home="/site/private")
+    site.add_user("alice", "secret", uid=40001)
+    site.add_user("carol", "secret", uid=40003, home="/site/private")
     for line in ("-dirs *", "privpath /site/hidden -nobody"):
         site.conf(line)
     site.write("ftp-data/text/new.body", "N|%[%s]ND|%[%s]Nd|%[%s]Ns|%[%s]Nm|%[%s]Na\n")
     recs = [
-        ("/site/old", 0, 1, 1024000, 101, 90061),
-        ("/site/private/mine", 0, 0, 0, 103, 0),
-        ("/site/hidden/secret", 0, 0, 0, 101, 0),
-        ("/site/nuked", 1, 3, 3000, 101, 0),
-        ("/site/deleted", 3, 2, 2000, 101, 0),
-        ("/site2/elsewhere", 0, 0, 0, 101, 0),
+        ("/site/old", 0, 1, 1024000, 40001, 90061),
+        ("/site/private/mine", 0, 0, 0, 40003, 0),
+        ("/site/hidden/secret", 0, 0, 0, 40001, 0),
+        ("/site/nuked", 1, 3, 3000, 40001, 0),
+        ("/site/deleted", 3, 2, 2000, 40001, 0),
+        ("/site2/elsewhere", 0, 0, 0, 40001, 0),
         ("/site/big-one", 0, 12, 2147483648, 4242, 3661),
-        ("/site/bang!dir", 3, 0, 0, 101, 0),
+        ("/site/bang!dir", 3, 0, 0, 40001, 0),
     ]
     for name, status, files, nbytes, uid, age in recs:
         os.makedirs(site.path(name), exist_ok=True)
@@ -110,7 +110,7 @@ def test_rows_keep_their_order_across_read_blocks(site):
     """Thousands of records, read in blocks: the rows come in the order of
     the records, newest first for NEW and oldest first for SEARCH, also where
     a row's record sits at the edge of a block."""
-    site.add_user("alice", "secret", uid=101)
+    site.add_user("alice", "secret", uid=40001)
     site.conf("-dirs *")
     site.conf("privpath /site/hidden -nobody")
     site.write("ftp-data/text/new.body", "N|%[%s]ND\n")
@@ -145,7 +145,7 @@ def test_rows_keep_their_order_across_read_blocks(site):
 def test_control_characters_in_new_directory_names_are_shown_not_obeyed(site):
     # alice names directories with a screen-clearing escape sequence and a
     # bell; bob's listings of new directories show them, not run them.
-    site.add_user("alice", "secret", uid=101)
+    site.add_user("alice", "secret", uid=40001)
     site.add_user("bob", "secret", uid=102)
     for line in ("-dirs *", "makedir /* *", "dirlog /* *", "dupe_check 7"):
         site.conf(line)

@@ -8,7 +8,7 @@ import struct
 
 import pytest
 
-ALICE, BOB = 101, 102
+ALICE, BOB = 40001, 40002
 COUNTERS = ("ALLUP", "WKUP", "DAYUP", "MONTHUP")
 
 

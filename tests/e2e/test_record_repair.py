@@ -10,7 +10,7 @@ import time
 
 import pytest
 
-UID = 101
+UID = 40001
 
 
 def dirrec(name, status=0, files=0, nbytes=0):

@@ -9,7 +9,7 @@ import subprocess
 
 import pytest
 
-ALICE, BOB, CAROL = 101, 102, 103
+ALICE, BOB, CAROL = 40001, 40002, 40003
 
 
 @pytest.fixture
@@ -219,9 +219,10 @@ def test_cwd_shows_owner_totals(users):
     tot = site.path("site/totals")
     os.makedirs(tot)
     os.makedirs(site.path("site/other"))
-    for name, uid, gid, size in (("a1", ALICE, 105, 1000), ("a2", ALICE, 105, 2000), ("b1", BOB, 100, 5000),
-                                 ("c1", CAROL, 200, 10), ("x.nfo", ALICE, 100, 99999),
-                                 ("ghost", 4242, 100, 7)):
+    # Group ids as downloads leave them: the group "users" plus the count.
+    for name, uid, gid, size in (("a1", ALICE, 40005, 1000), ("a2", ALICE, 40005, 2000), ("b1", BOB, 40000, 5000),
+                                 ("c1", CAROL, 40200, 10), ("x.nfo", ALICE, 40000, 99999),
+                                 ("ghost", 4242, 40000, 7)):
         path = os.path.join(tot, name)
         with open(path, "w") as f:
             f.write("x" * size)

@@ -17,7 +17,7 @@ import pytest
 
 from test_download import PASSWORD, counter, credits, epsv_port, lftp, payload, run, tls_login
 
-UID = 101
+UID = 40001
 
 
 def serve(site, ratio=3, credits=0, conf=(), home_mode=0o777, extra=()):

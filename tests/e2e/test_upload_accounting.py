@@ -58,7 +58,7 @@ def test_stor_refused_at_its_rest_position_earns_nothing(site):
     serve(site, credits=1 << 20, conf=CONF)
     site.write("site/big.bin", "x" * (16 << 20), 0o644)
     site.write("site/small.txt", "abcde\n", 0o644)  # in TYPE A 7 characters long
-    os.chown(site.path("site/small.txt"), 101, 100)
+    os.chown(site.path("site/small.txt"), 40001, 40000)
     r = login_raw(site)
     # A download broken off by the client: charged, and its byte count is
     # what a later STOR must never be paid with.
@@ -152,7 +152,7 @@ def test_rnto_does_not_take_a_running_upload_away(site, rnfr, command, path):
     os.makedirs(site.path("site/rel/sub"))
     for d in ("site/rel", "site/rel/sub"):
         os.chmod(site.path(d), 0o777)
-        os.chown(site.path(d), 101, 100)
+        os.chown(site.path(d), 40001, 40000)
     serve(site, conf=CONF + ["filemove /site/* *"])
     uploader, other = login_raw(site), login_raw(site)
     prior = 1024 if command == "APPE" else 0
@@ -322,7 +322,7 @@ def test_a_moved_upload_is_priced_where_it_lies(site, upload, moves, final):
     for d in ("site/free", "site/rel"):
         os.makedirs(site.path(d))
         os.chmod(site.path(d), 0o777)
-        os.chown(site.path(d), 101, 100)  # anna's
+        os.chown(site.path(d), 40001, 40000)  # anna's
     serve(site, conf=MOVE_CONF)
     r = login_raw(site)
     assert put_raw(r, upload, payload(MIB))[-1].startswith("226")

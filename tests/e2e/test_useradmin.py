@@ -56,7 +56,8 @@ def test_adduser_from_template_with_masks(site):
     assert "ADDED " in text and text.split("ADDED ")[1].split("\n")[0].endswith(" boss")
     assert os.stat(site.path("ftp-data/users/anna")).st_mode & 0o777 == 0o644
     pw = passwd_line(site, "anna")
-    assert pw[3] == "100" and pw[5] == "/site/anna/in" and pw[6] == "/bin/false" and len(pw[1]) == 50
+    # The gid of the template's group, "users".
+    assert pw[3] == "40000" and pw[5] == "/site/anna/in" and pw[6] == "/bin/false" and len(pw[1]) == 50
     assert "'boss' added user 'anna'." in site.log("sysop.log")
     os.makedirs(site.path("site/anna/in"))
     session(site, "anna", "pw1234").cmd("QUIT")

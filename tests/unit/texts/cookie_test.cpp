@@ -241,8 +241,8 @@ TEST_F(CookieTest, NumericSlotsAndDivisionByZero) {
 TEST_F(CookieTest, LastOnlineSizesAreRewrittenInPlace) {
     set_field(slots.s[5], "12345678");
     set_field(slots.s[6], "10240");
-    EXPECT_EQ(render("%[%s]LU %[%s]LD"), "11.0MB 10240.0B");
-    EXPECT_STREQ(slots.s[5], "11.0MB");
+    EXPECT_EQ(render("%[%s]LU %[%s]LD"), "11.8MB 10240.0B");
+    EXPECT_STREQ(slots.s[5], "11.8MB");
     set_field(slots.s[6], "10241");
     EXPECT_EQ(render("%[%s]LD"), "10.0KB");
 }
@@ -316,8 +316,15 @@ TEST(CookieFormat, HrsizeBoundaries) {
         {"5242881", "5.0MB"},
         {"2147483648", "2048.0MB"},
         {"2147483649", "2.0GB"},
-        {"7945689497", "7.0GB"},
-        {"18446744073709551615", "17179869183.0GB"},
+        {"7945689497", "7.4GB"},
+        {"18446744073709551615", "17179869184.0GB"},
+        // The figure is the real value to one decimal, not whole units.
+        {"4608000", "4500.0KB"},     // 4500 KB
+        {"5529600", "5.3MB"},        // 5400 KB
+        {"6246400", "6.0MB"},        // 6100 KB
+        {"19084083", "18.2MB"},      // 18.2 MB
+        {"2684354560", "2.5GB"},     // 2.5 GB
+        {"12345678", "11.8MB"},
     };
     for (auto &r : rows) {
         char text[64];
