@@ -13,7 +13,7 @@ from kvsite import _alive
 from test_download import PASSWORD, epsv_port
 from test_hooks import HOOKLOG, UID, recorded, serve
 
-PIDFILE = "/ftp-data/logs/program.pid"  # the programs write their pid here
+PIDFILE = "/ftp-data/hooks/program.pid"  # the programs write their pid here
 
 
 def program_pid(site, timeout=10):
@@ -89,6 +89,8 @@ def test_a_program_ends_with_its_session(site, kind, ending):
     conf = ["pre_check " + hang] if kind == "pre_check" else ["site_cmd HANG EXEC " + hang]
     conf += ["custom-hang *", "ipv6 1", "ipv6_rfc_response 1"]
     os.chmod(site.path("site"), 0o777)
+    os.makedirs(site.path("ftp-data/hooks"), mode=0o777)
+    os.chmod(site.path("ftp-data/hooks"), 0o777)
     for line in conf:
         site.conf(line)
     site.start()
@@ -191,10 +193,10 @@ def test_program_output_is_cleaned(site, place):
 ])
 def test_command_hooks_never_see_a_password(site, line, seen):
     pre = site.hook("pre", "record " + HOOKLOG)
-    post = site.hook("post", "record /ftp-data/logs/post.log")
+    post = site.hook("post", "record /ftp-data/hooks/post.log")
     # The PASS hook stays a moment, for its command line to be read.
     # It runs before login, as root: a log of its own.
-    slow = site.hook("slow", "pidfile " + PIDFILE, "record /ftp-data/logs/pass.log", "sleep 1")
+    slow = site.hook("slow", "pidfile " + PIDFILE, "record /ftp-data/hooks/pass.log", "sleep 1")
     site.add_user("bob", "hunter2", uid=UID + 1)
     serve(site, "cscript PASS pre " + slow, "cscript SITE pre " + pre, "cscript SITE post " + post,
           "site_cmd CP is CHPASS", "-chpass 1", "custom-cp 1")
@@ -208,10 +210,10 @@ def test_command_hooks_never_see_a_password(site, line, seen):
     r.cmd(line)
     r.cmd("NOOP")  # the post hook of the line runs before the next is read
     assert recorded(site) == [seen + "|anna|users"]
-    with open(site.path("ftp-data/logs/pass.log")) as f:
+    with open(site.path("ftp-data/hooks/pass.log")) as f:
         assert f.read() == "PASS ********||\n"
     try:
-        with open(site.path("ftp-data/logs/post.log")) as f:
+        with open(site.path("ftp-data/hooks/post.log")) as f:
             post_lines = f.read().splitlines()
     except FileNotFoundError:
         post_lines = []
