@@ -23,6 +23,7 @@
 #include "wire/getline.h"
 #include "wire/reply.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -33,11 +34,11 @@
 #include <poll.h>
 #include <string>
 #include <strings.h>
+#include <utility>
 #include <unistd.h>
 
 char cbuf[CBUF_SIZE];
 char mystatus[CBUF_SIZE];
-static char tempbuf[CBUF_SIZE];
 int lexer_state;
 int line_pos;
 int prehook_status;
@@ -144,16 +145,42 @@ static acl_entry *find_site_cmd(const char *word) {
     return nullptr;
 }
 
-bool line_carries_password(const char *line) {
-    if (strncasecmp(line, "PASS", 4) == 0) return true;
+// The SITE word of a line and, when a configured alias names another
+// word, that word too (upper-cased; empty when there is none).
+static std::pair<std::string, std::string> site_words(const char *line) {
     std::string w = site_word(line);
-    if (w.empty()) return false;
-    if (password_word(w)) return true;
+    if (w.empty()) return {};
     acl_entry *e = find_site_cmd(w.c_str());
-    if (!e || !e->arg[1] || !e->arg[2] || strcasecmp(e->arg[1], "is") != 0) return false;
+    if (!e || !e->arg[1] || !e->arg[2] || strcasecmp(e->arg[1], "is") != 0) return {w, ""};
     std::string target = e->arg[2];
     upper(target.data());
-    return password_word(target);
+    return {w, target};
+}
+
+bool line_carries_password(const char *line) {
+    if (strncasecmp(line, "PASS", 4) == 0) return true;
+    auto [w, target] = site_words(line);
+    return (!w.empty() && password_word(w)) || (!target.empty() && password_word(target));
+}
+
+bool line_carries_message(const char *line) {
+    auto [w, target] = site_words(line);
+    return w == "MSG" || target == "MSG";
+}
+
+// What other sessions see of a line in the online table: nothing of a
+// password, the command words alone of a message to someone.
+static void show_status(const char *line) {
+    if (strncasecmp(line, "PORT", 4) == 0 || line_carries_password(line)) return;
+    char status[256];
+    kv_strncpy(status, line, sizeof status);
+    if (line_carries_message(line)) {
+        const char *p = line + 5; // past "SITE "
+        while (*p == ' ') ++p;
+        p += strcspn(p, " ");
+        status[std::min(sizeof status - 1, static_cast<size_t>(p - line))] = 0;
+    }
+    online_set_status(status);
 }
 
 static bool idle_command(const char *line) {
@@ -277,13 +304,7 @@ static int start_of_command() {
     upper(cbuf);
     commandret = 0;
 
-    memcpy(tempbuf, mystatus, len + 1);
-    upper(tempbuf);
-    if (strncmp(tempbuf, "PORT", 4) != 0 && !line_carries_password(tempbuf)) {
-        char status[256];
-        kv_strncpy(status, mystatus, sizeof status);
-        online_set_status(status);
-    }
+    show_status(mystatus);
 
     const tab *row = line_pos > 0 ? lookup(cmdtab, cbuf) : nullptr;
     cbuf[line_pos] = saved;

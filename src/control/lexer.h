@@ -82,3 +82,6 @@ void begin_line();
 // True when a command line (verb upper-cased or not) carries a password:
 // PASS and the SITE words that take one, also through a configured alias.
 bool line_carries_password(const char *line);
+// True for a SITE MSG line (also through an alias): the online table shows
+// its command words only, never the message.
+bool line_carries_message(const char *line);

@@ -113,10 +113,11 @@ int display_file(int code, const char *path) {
     text_file f(path);
     if (!f.ok()) return 0;
     char line[TEXT_LINE_MAX];
-    // Verbatim: not even the colour codes are expanded.
+    // No cookies, no colour codes, and cleaned: the file is one a user
+    // uploaded, shown to whoever enters the directory.
     int saved = nocolorformat;
     nocolorformat = 1;
-    while (f.next_line(line)) lreply_noflush(code, "%s", line);
+    while (f.next_line(line)) lreply_noflush(code, "%s", printable(line).c_str());
     nocolorformat = saved;
     reply_flush();
     return 1;
