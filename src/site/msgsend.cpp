@@ -151,6 +151,7 @@ int send_msg(int code, char *text, int mode) {
     std::string path = msg_path(recipient.c_str());
     bool continuation = false;
     int failure = 0; // why the message could not be stored
+    bool full = false; // the box holds as much as it may
     {
         root_section root;
         struct stat st;
@@ -169,8 +170,13 @@ int send_msg(int code, char *text, int mode) {
             std::string remembered_before = remembered_recipient;
             std::string block = msg_block(remembered_recipient, recipient, existed, own_tail, sender.c_str(),
                                           time(nullptr), message, &continuation);
-            last_tail = {};
-            if (!sized || !write_all(fd.get(), block)) {
+            full = sized && before + static_cast<off_t>(block.size()) > kMsgBoxMax;
+            if (!full) last_tail = {};
+            if (full) {
+                // Refused whole: nothing written, the file stays as it was.
+                failure = EFBIG;
+                remembered_recipient = remembered_before;
+            } else if (!sized || !write_all(fd.get(), block)) {
                 // A message that is not all there is not there: the part
                 // written is cut back off (under the lock, so no other
                 // sender's lines go with it), and the header rule forgets it.
@@ -182,6 +188,11 @@ int send_msg(int code, char *text, int mode) {
             }
             flock(fd.get(), LOCK_UN);
         }
+    }
+    if (full) {
+        if (mode == 1) stringreply(code, str::msg_box_full, 0, recipient.c_str());
+        errno = failure;
+        return 1;
     }
     if (failure) {
         error_log("Cannot write the message file %s: %s", path.c_str(), strerror(failure));
@@ -195,7 +206,8 @@ int send_msg(int code, char *text, int mode) {
 
 int send_notice(int code, std::string text) {
     if (send_msg(code, text.data(), 2) == 0) return 0;
-    stringreply(code, str::msg_deliver_failed, 1, strerror(errno));
+    if (errno == EFBIG) stringreply(code, str::msg_box_full, 1, text.substr(0, text.find(' ')).c_str());
+    else stringreply(code, str::msg_deliver_failed, 1, strerror(errno));
     return 1;
 }
 
