@@ -3,7 +3,7 @@
 #   demo   build korvexd and serve the demo site (compiler, CMake, OpenSSL and
 #          libcrypt headers, socat, openssl, python3) and the clients its
 #          README uses (lftp, curl)
-#   test   what demo needs, plus pytest, openbsd-inetd, wget, the process
+#   test   what demo needs, plus pytest, openbsd-inetd, xinetd, wget, the process
 #          tools of the end-to-end tests and systemd (socket activation of an
 #          installed site), and clang with its sanitizer and
 #          libFuzzer runtimes for fuzz/
@@ -18,7 +18,7 @@ export DEBIAN_FRONTEND=noninteractive
 demo="build-essential cmake pkg-config libssl-dev libcrypt-dev python3 socat openssl lftp curl"
 case "${1:-test}" in
 demo) pkgs="$demo" ;;
-test) pkgs="$demo libgtest-dev googletest python3-pytest openbsd-inetd wget procps psmisc systemd \
+test) pkgs="$demo libgtest-dev googletest python3-pytest openbsd-inetd xinetd wget procps psmisc systemd \
       clang libclang-rt-14-dev" ;;
 bench) pkgs="vsftpd openbsd-inetd db-util" ;;
 *) echo "usage: sh scripts/install-deps.sh demo|test|bench" >&2; exit 2 ;;

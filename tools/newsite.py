@@ -49,10 +49,12 @@ GID_FIRST, GID_BLOCK = 40000, 100
 ID_LIMIT = 60000  # Debian keeps 60000 and up for itself; site ids are 16-bit
 # Accounts, texts and the online table live under the site; the file area
 # is the one the example configuration describes. Owner None is root; the
-# sections take uploads from every user.
+# sections take uploads from every user. The daemon writes the data
+# directories as root, so nobody else may write them: a name planted there
+# would be written through.
 DATA_DIRS = [
     ("bin", 0o755), ("etc", 0o755), ("ftp-data", 0o755), ("ftp-data/users", 0o755),
-    ("ftp-data/groups", 0o755), ("ftp-data/logs", 0o777), ("ftp-data/msgs", 0o755),
+    ("ftp-data/groups", 0o755), ("ftp-data/logs", 0o755), ("ftp-data/msgs", 0o755),
     ("ftp-data/byefiles", 0o755),
 ]
 AREA = [
@@ -190,7 +192,8 @@ def pw_hash(secret):
 
 # -- laying out -------------------------------------------------------------------
 def write(path, text, mode):
-    with open(path, "w") as f:
+    # Never wider than mode, not even for the moment before the chmod.
+    with open(os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_NOFOLLOW, mode), "w") as f:
         f.write(text)
     os.chown(path, 0, 0)
     os.chmod(path, mode)
@@ -291,18 +294,18 @@ def lay_out(root, conf, name, secret, masks, cert):
     os.makedirs(os.path.join(root, home.lstrip("/")), exist_ok=True)
     for rel in TEXT_DIRS:
         shutil.copytree(os.path.join(data, rel), os.path.join(root, rel))
+        os.chmod(os.path.join(root, rel), 0o755)
     for rel in TEMPLATES:
         shutil.copyfile(os.path.join(data, rel), os.path.join(root, rel))
     write(os.path.join(root, "ftp-data/logs/dirlog"), "", 0o644)  # no directory logged yet
 
     added = time.strftime("%m-%d-%y")
     write(os.path.join(root, "etc/passwd"),
-          "%s:%s:%d:%d:%s:%s:/bin/false\n" % (name, pw_hash(secret), uid, gid, added, home), 0o644)
+          "%s:%s:%d:%d:%s:%s:/bin/false\n" % (name, pw_hash(secret), uid, gid, added, home), 0o600)
     write(os.path.join(root, "etc/group"), "%s:Site operators:%d:\n" % (SITEOP_GROUP, gid), 0o644)
     write(os.path.join(root, "ftp-data/groups", SITEOP_GROUP),
           "GROUP %s\nSLOTS -1 0 0 0\nGROUPNFO Site operators\nSIMULT 0\n" % SITEOP_GROUP, 0o644)
-    # Mode 0666 as SITE ADDUSER gives its account files, for the site's tools.
-    write(os.path.join(root, "ftp-data/users", name), siteop_file(user_template, masks), 0o666)
+    write(os.path.join(root, "ftp-data/users", name), siteop_file(user_template, masks), 0o644)
 
     sources = sorted(os.path.join(data, "strings", n) for n in os.listdir(os.path.join(data, "strings"))
                      if n.endswith(".txt"))

@@ -432,6 +432,12 @@ int acct_rewrite(const std::string &path, const std::string &text, const char *k
                    static_cast<unsigned>(mode & 0777));
             mode = 0644;
         }
+        // Whoever may write an account file may give its user any flag.
+        if (mode & 022) {
+            error_log("Permissions on %s %s were %o: group and others may not write it, now %o", kind, path.c_str(),
+                      static_cast<unsigned>(mode & 0777), static_cast<unsigned>(mode & 0755));
+            mode &= ~static_cast<mode_t>(022);
+        }
         // Held open so that the rename does not free the old file's blocks:
         // that happens when the tail closes it.
         tail->replaced_.reset(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));

@@ -1,10 +1,11 @@
-// Sequential reader of the site passwd file, with the caller's identity.
-// Lines that are not accounts (comments, blank or foreign lines) are passed
-// over, so a comment never hides the accounts after it.
+// Sequential reader of the site passwd file. Lines that are not accounts
+// (comments, blank or foreign lines) are passed over, so a comment never
+// hides the accounts after it.
 #include "accounts/pwreader.h"
 
 #include "accounts/passwd.h"
 #include "process/globals.h"
+#include "process/signals.h"
 
 #include <cstring>
 
@@ -14,13 +15,18 @@ FILE *pw_stream;
 
 } // namespace
 
+FILE *open_passwd_for_reading() {
+    root_section root;
+    return fopen(pwd_path, "re");
+}
+
 int setpwent() {
     if (pw_stream) {
         if (fseek(pw_stream, 0, SEEK_SET) == 0) return 0;
         endpwent();
         return -1;
     }
-    pw_stream = fopen(pwd_path, "re");
+    pw_stream = open_passwd_for_reading();
     return pw_stream ? 0 : -1;
 }
 

@@ -34,12 +34,14 @@ bool write_all(int fd, const std::string &s) {
     return true;
 }
 
-// A fresh file created exclusively, with owner and mode set before use.
+// A fresh file created exclusively, with owner and mode set before use: the
+// mode of the file it replaces (a passwd kept 0600 stays so), without write
+// bits for group and others.
 kv::unique_fd create_fresh(const std::string &path, const struct stat &like) {
     unlink(path.c_str());
     kv::unique_fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd.ok()) return fd;
-    if (fchown(fd.get(), like.st_uid, like.st_gid) != 0 || fchmod(fd.get(), like.st_mode & 07777) != 0) {
+    if (fchown(fd.get(), like.st_uid, like.st_gid) != 0 || fchmod(fd.get(), like.st_mode & 07755) != 0) {
         unlink(path.c_str());
         fd.reset();
     }

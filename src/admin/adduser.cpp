@@ -235,11 +235,6 @@ int adduser(int code, const char *group_arg, char *text) {
         stringreply(550, str::userfile_write_failed, 0, name.c_str());
         return 1;
     }
-    {
-        root_section root;
-        chmod((std::string(datapath) + "/users/" + name).c_str(), 0666);
-    }
-
     if (!masks.empty()) {
         stringreply(code, str::masks_header, 1);
         for (const std::string &m : masks) {

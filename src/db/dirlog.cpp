@@ -8,6 +8,7 @@
 #include "db/dirlog_cache.h"
 #include "db/online_shm.h"
 #include "db/recordfile.h"
+#include "process/append.h"
 #include "process/globals.h"
 #include "process/log.h"
 #include "process/popen.h"
@@ -89,16 +90,13 @@ void logdir(const char *dirpath) {
         write_back(f.get(), rec);
         f.reset();
     } else {
-        kv::unique_fd out(open(dirlog_path().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
-        if (out.ok() && cut_torn_tail(out.get(), sizeof rec, "dirlog")) {
+        kv::unique_fd out = open_for_append(dirlog_path(), 0644, "dirlog");
+        if (out.ok()) {
             // A torn tail counted in the checked size is gone after the cut,
             // or was a record in flight that the size after ours shows.
             uint32_t checked = dirlog_checked_size() - dirlog_checked_size() % sizeof rec;
-            errno = 0;
-            off_t at = append_record(out.get(), &rec, sizeof rec);
-            if (at < 0)
-                error_log("dirlog: the record of %s was not appended: %s", dirpath,
-                          errno ? strerror(errno) : "written short");
+            off_t at = append_whole(out.get(), {reinterpret_cast<const char *>(&rec), sizeof rec}, sizeof rec, "dirlog");
+            if (at < 0) error_log("dirlog: the record of %s was not appended: %s", dirpath, strerror(errno));
             int index;
             search_cache_for_dir(cache, dirpath, &index);
             if (index >= 0) remove_dir_from_cache(cache, dirpath);

@@ -6,6 +6,7 @@
 #include "db/dirlog.h"
 #include "db/online_shm.h"
 #include "db/recordfile.h"
+#include "process/append.h"
 #include "process/globals.h"
 #include "process/log.h"
 #include "process/util.h"
@@ -226,7 +227,7 @@ void move_damaged(unique_file& f) {
     keep_older_damaged(damaged);
     std::string path = dirlog_path();
     rename(path.c_str(), damaged.c_str());
-    unique_file fresh(fopen(path.c_str(), "abe"));
+    kv::unique_fd fresh = open_for_append(path, 0644, "dirlog");
     // Emptied once the new file is in place: the cache then remembers it.
     init_dirlog_cache();
 }
@@ -332,8 +333,12 @@ unique_file find_in_dirlog(dirlog_rec *record, const char *dirpath, const dirlog
         ~returner() { return_dirlog_cache(c); }
     } give_back{cache};
 
-    unique_file f(fopen(dirlog_path().c_str(), "r+be"));
-    if (!f) return nullptr;
+    int fd = open_kept_file(dirlog_path(), O_RDWR, 0, "dirlog").release();
+    unique_file f(fd < 0 ? nullptr : fdopen(fd, "r+b"));
+    if (!f) {
+        if (fd >= 0) close(fd);
+        return nullptr;
+    }
 
     int index;
     int pos = search_cache_for_dir(cache, dirpath, &index);

@@ -3,6 +3,7 @@
 
 #include "db/dirlog.h"
 #include "db/dirlog_cache.h"
+#include "process/append.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -109,7 +110,7 @@ int write_dirlog(const dirlog_list& list) {
     // rather than create one.
     if (stat(name.c_str(), &st) != 0) return 1;
     std::string temp = name + ".lock";
-    int fd = open(temp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    int fd = open_kept_file(temp, O_RDWR | O_CREAT | O_TRUNC, 0600, "dirlog").release();
     if (fd < 0) return 1;
     FILE *f = fdopen(fd, "w+b");
     if (!f) {
@@ -121,7 +122,7 @@ int write_dirlog(const dirlog_list& list) {
     for (const dirlog_node *n = list.head; n && ok; n = n->next) ok = fwrite(n->rec.get(), sizeof(dirlog_rec), 1, f) == 1;
     // A buffered write can still fail at the close; then the old file stays.
     if (fclose(f) != 0) ok = false;
-    if (!ok || chmod(temp.c_str(), st.st_mode & 07777) != 0 || rename(temp.c_str(), name.c_str()) != 0) {
+    if (!ok || chmod(temp.c_str(), st.st_mode & 07755) != 0 || rename(temp.c_str(), name.c_str()) != 0) {
         unlink(temp.c_str());
         return 1;
     }

@@ -5,6 +5,7 @@
 #include "accounts/userrec.h"
 #include "db/dupe.h"
 #include "db/recordfile.h"
+#include "process/append.h"
 #include "process/config.h"
 #include "process/globals.h"
 #include "process/log.h"
@@ -57,7 +58,7 @@ void hold_compaction_lock(int fd) {
 kv::unique_fd open_locked(int flags, bool for_deletion = false) {
     std::string path = dupefile_path();
     for (int attempt = 0; attempt < 10; ++attempt) {
-        kv::unique_fd fd(open(path.c_str(), flags | O_CLOEXEC, 0644));
+        kv::unique_fd fd(open_kept_file(path, flags, 0644, "dupefile"));
         if (!fd.ok()) return fd;
         if (for_deletion) hold_compaction_lock(fd.get());
         lock_dupefile(fd.get());
@@ -107,7 +108,7 @@ void compact_dupefile(int32_t cutoff) {
     std::string path = dupefile_path();
     std::string tmp = strprintf("%s.%d", path.c_str(), static_cast<int>(getpid()));
     std::string old = path + ".old";
-    kv::unique_fd in(open(path.c_str(), O_RDWR | O_CLOEXEC));
+    kv::unique_fd in(open_kept_file(path, O_RDWR, 0, "dupefile"));
     if (!in.ok()) return;
     // One compaction at a time; another one running makes this one needless.
     if (flock(in.get(), LOCK_EX | LOCK_NB) != 0) return;
@@ -129,7 +130,7 @@ void compact_dupefile(int32_t cutoff) {
         lock_dupefile(in.get());
         size_t now = fstat(in.get(), &held) == 0 ? static_cast<size_t>(held.st_size) / sizeof(dupefile_rec) : 0;
         if (now >= copied && copy_live(in.get(), copied, now, cutoff, out.get())) {
-            fchmod(out.get(), held.st_mode & 07777);
+            fchmod(out.get(), held.st_mode & 07755);
             (void)!fchown(out.get(), held.st_uid, held.st_gid);
             // The name never goes missing: an append opening it meanwhile
             // would create a file of its own and lose its record.
@@ -162,8 +163,8 @@ int append_dupe(const char *path, dupefile_rec *hit) {
             unlock_dupefile(fd.get());
             return -1;
         }
-        bool whole = cut_torn_tail(fd.get(), sizeof rec, "dupefile") &&
-                     append_whole_record(fd.get(), &rec, sizeof rec, "dupefile");
+        bool whole = append_whole(fd.get(), {reinterpret_cast<const char *>(&rec), sizeof rec}, sizeof rec,
+                                  "dupefile") >= 0;
         unlock_dupefile(fd.get());
         if (!whole) return 0;
     }
@@ -202,7 +203,7 @@ void dupedel(const char *text, int32_t cutoff, bool glob, std::vector<std::strin
     };
     root_section root;
     std::string path = dupefile_path();
-    kv::unique_fd fd(open(path.c_str(), O_RDWR | O_CLOEXEC));
+    kv::unique_fd fd(open_kept_file(path, O_RDWR, 0, "dupefile"));
     if (!fd.ok()) return;
     hold_compaction_lock(fd.get());
     struct stat before;
@@ -249,7 +250,5 @@ bool undupe(const char *name, bool glob, std::vector<std::string> *removed) {
 void dupelog(const char *dirpath) {
     root_section root;
     std::string line = mmddyy(site_now()) + " " + last_component(dirpath) + "\n";
-    kv::unique_fd fd(open(dupelog_path().c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
-    std::string lost;
-    if (fd.ok() && !append_log_line(fd.get(), line, &lost)) log_lost_line("dupelog", lost, line);
+    (void)append_to_file(dupelog_path(), line, 0, 0644, "dupelog");
 }

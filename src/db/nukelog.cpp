@@ -5,6 +5,7 @@
 
 #include "db/recordfile.h"
 #include "db/records.h"
+#include "process/append.h"
 #include "process/globals.h"
 #include "process/signals.h"
 #include "process/sys/unique_fd.h"
@@ -51,7 +52,7 @@ void nukelog_update(const char *nuker, const char *nukee, int multiplier, const 
 
 void nukelog_edit(const char *directory, const char *unnuker, const char *reason) {
     root_section root;
-    kv::unique_fd fd(open(nukelog_path().c_str(), O_RDWR | O_CLOEXEC));
+    kv::unique_fd fd(open_kept_file(nukelog_path(), O_RDWR, 0, "nukelog"));
     if (!fd.ok()) return;
     struct stat st;
     if (fstat(fd.get(), &st) != 0) return;

@@ -5,6 +5,7 @@
 // only whole records count (a torn tail is never seen), and a record that
 // cannot be read whole (the file shrank meanwhile) ends the walk there.
 #pragma once
+#include "process/append.h"
 #include "process/sys/unique_fd.h"
 
 #include <cerrno>
@@ -100,38 +101,11 @@ private:
     size_t count_ = 0;
 };
 
-// Before an append, under the file's lock: a few stray bytes at the end (a
-// crash in the middle of a write, a tool's short write) would shift every
-// later record out of step for every reader. Outside programs append
-// without our locks, though, and one write of a record that crosses a page
-// boundary grows the file in two steps: a tail seen short may be a record
-// on its way. Only a tail that stays short and untouched for a while longer
-// than any single write takes is abandoned; it is cut back to the whole
-// records of record_size bytes and error.log says so once (what names the
-// file there). True when the file ends in whole records, as it was or
-// after the cut; false when it could not be examined or cut, or its tail
-// kept changing for as long as we waited.
-bool cut_torn_tail(int fd, size_t record_size, const char *what);
-// Appends one record with a single write to fd, opened with O_APPEND. The
-// offset at which it landed, or -1 when it was not written whole (a part
-// written is cut back off while the file still ends with it). With
-// O_APPEND the kernel picks the end at the moment of the write, so an
-// offset taken before it can be another program's record. written, when
-// given, gets what write() returned; errno after a part was written is
-// ENOSPC when the part was cut off again, EIO when it stayed.
-off_t append_record(int fd, const void *rec, size_t size, ssize_t *written = nullptr);
-
-// Appends one record with a single write to fd (opened with O_APPEND, under
-// the file's lock): a write that comes up short, as on a full disk, is cut
-// back off, so every reader stepping by records stays in step, and
-// error.log says what was lost (what names the file there). False, with
-// errno set, when the record was not stored.
-bool append_whole_record(int fd, const void *record, size_t record_size, const char *what);
 // Appends one record of record_size bytes to a file that daemons only ever
-// append whole records to (laston.log, oneliners.log, the nukelog). Under
-// an flock of the file, a torn tail is cut first (as cut_torn_tail); a
-// write that comes up short, as on a full disk, is cut back off, so every
-// reader stepping by records stays in step, and error.log says what was
-// lost. what names the file there. False, with errno set, when the record
-// was not stored.
-bool append_record_file(const std::string& path, const void *record, size_t record_size, const char *what);
+// append whole records to (laston.log, oneliners.log, the nukelog), by
+// append_to_file: a torn tail is mended and a short write taken back, so
+// every reader stepping by records stays in step. what names the file in
+// error.log. False, with errno set, when the record was not stored.
+inline bool append_record_file(const std::string& path, const void *record, size_t record_size, const char *what) {
+    return append_to_file(path, {static_cast<const char *>(record), record_size}, record_size, 0644, what);
+}

@@ -3,6 +3,7 @@
 // sessions from rewriting it at the same moment and losing a change.
 #include "db/request.h"
 
+#include "process/append.h"
 #include "process/config.h"
 #include "process/globals.h"
 #include "process/log.h"
@@ -42,7 +43,7 @@ bool read_line(FILE *f, std::string &line) {
 class requests_lock {
 public:
     explicit requests_lock(const std::string &path)
-        : fd_(open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644)) {
+        : fd_(open_kept_file(path + ".lock", O_RDWR | O_CREAT, 0644, "requests")) {
         if (fd_.ok())
             while (flock(fd_.get(), LOCK_EX) != 0 && errno == EINTR) {}
     }
@@ -52,6 +53,16 @@ private:
 };
 
 std::string temp_path(const std::string &path) { return strprintf("%s.%u.temp", path.c_str(), static_cast<unsigned>(getpid())); }
+
+// The new requests file, 0644 (the umask after login is 0), made
+// anew: never a name someone else put there.
+file_ptr create_temp(const std::string &temp) {
+    unlink(temp.c_str());
+    int fd = open_kept_file(temp, O_WRONLY | O_CREAT | O_EXCL, 0644, "requests").release();
+    file_ptr f(fd < 0 ? nullptr : fdopen(fd, "w"), fclose);
+    if (fd >= 0 && !f) close(fd);
+    return f;
+}
 
 bool write_requests(FILE *f, const std::vector<request_entry> &list) {
     for (const request_entry &r : list)
@@ -97,10 +108,7 @@ void requestlog(const char *fmt, ...) {
     ctime_r(&now, when);
     std::string line = strprintf("%.24s [%-6.6s] %s\n", when, std::to_string(getpid()).c_str(), msg);
     root_section root;
-    kv::unique_fd fd(open((std::string(datapath) + "/logs/request.log").c_str(),
-                          O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
-    std::string lost;
-    if (fd.ok() && !append_log_line(fd.get(), line, &lost)) log_lost_line("request.log", lost, line);
+    (void)append_to_file(std::string(datapath) + "/logs/request.log", line, 0, 0644, "request.log");
 }
 
 request_status request_add(const std::string &path, long max, const char *user, const char *text,
@@ -109,7 +117,7 @@ request_status request_add(const std::string &path, long max, const char *user, 
     root_section root;
     requests_lock lock(path);
     std::vector<request_entry> list;
-    file_ptr out(fopen(temp.c_str(), "we"), fclose);
+    file_ptr out = create_temp(temp);
     if (!out) {
         *failed = temp;
         error_log("Can't create file %s while adding a request. Permission problem? Disk full?", temp.c_str());
@@ -147,7 +155,7 @@ request_status request_fill(const std::string &path, long n, std::string *reques
     std::string temp = temp_path(path);
     root_section root;
     requests_lock lock(path);
-    file_ptr out(fopen(temp.c_str(), "we"), fclose);
+    file_ptr out = create_temp(temp);
     if (!out) {
         *failed = temp;
         return REQUEST_CANT_WRITE;

@@ -1,19 +1,17 @@
 // Logging and assertions.
 #include "process/log.h"
 
+#include "process/append.h"
 #include "process/globals.h"
 #include "process/hooks.h"
 #include "process/signals.h"
 #include "process/strfmt.h"
 #include "process/strnames.h"
-#include "process/sys/unique_fd.h"
 #include "process/util.h"
 
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -59,20 +57,6 @@ private:
     uid_t euid_;
 };
 
-// A line written by another process can be seen half-way for a moment
-// (the size grows page by page while it is copied in); a file that ends
-// without a line feed and was not written to for this long is torn.
-constexpr time_t kTornAfterSeconds = 2;
-
-// Whether a line appended now starts a line of its own: the file is empty,
-// ends in a line feed, or ends in a line still being written.
-bool ends_whole(int fd) {
-    struct stat st;
-    if (fstat(fd, &st) != 0 || st.st_size == 0 || time(nullptr) - st.st_mtime < kTornAfterSeconds) return true;
-    char last = '\n';
-    return pread(fd, &last, 1, st.st_size - 1) != 1 || last == '\n';
-}
-
 // Lines logged while the logs cannot be reached yet, with their log names.
 bool holding;
 std::vector<std::pair<std::string, std::string>> held;
@@ -81,50 +65,11 @@ void append_line(const char *logname, const std::string &line) {
     char path[KV_PATH_MAX + 64];
     snprintf(path, sizeof path, "%s/logs/%s", datapath, logname);
     log_privilege root(strcmp(logname, "debug.log") != 0);
-    // Read access lets the writer see whether the file ends in a torn line.
-    constexpr int flags = O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY;
-    kv::unique_fd fd(::open(path, O_RDWR | flags, 0666));
-    if (!fd.ok() && errno == EACCES) fd.reset(::open(path, O_WRONLY | flags, 0666));
-    std::string lost;
-    if (!fd.ok() || append_log_line(fd.get(), line, &lost)) return;
-    fd.reset();
-    // A line error.log itself could not take has nowhere else to go.
-    if (strcmp(logname, "error.log") != 0) log_lost_line(logname, lost, line);
+    // What error.log itself could not take has nowhere else to go.
+    (void)append_to_file(path, line, 0, 0644, strcmp(logname, "error.log") == 0 ? nullptr : logname);
 }
 
 } // namespace
-
-bool append_log_line(int fd, std::string_view line, std::string *lost) {
-    std::string mended;
-    if (!ends_whole(fd)) {
-        mended.reserve(line.size() + 1);
-        mended += '\n';
-        mended += line;
-        line = mended;
-    }
-    ssize_t w;
-    do w = ::write(fd, line.data(), line.size()); while (w < 0 && errno == EINTR);
-    if (w == static_cast<ssize_t>(line.size())) return true;
-    int err = w < 0 ? errno : ENOSPC;
-    std::string what = strprintf("not written (%s)", strerror(err));
-    if (w > 0) {
-        // Cut back only while ours is still the last write: a line appended
-        // after it already starts on a line of its own.
-        off_t end = lseek(fd, 0, SEEK_CUR);
-        struct stat st;
-        bool cut = end >= w && fstat(fd, &st) == 0 && st.st_size == end && ftruncate(fd, end - w) == 0;
-        what = strprintf("written short, %zd of %zu bytes (%s), %s", w, line.size(), strerror(err),
-                         cut ? "and cut back off" : "and left as a line of its own");
-    }
-    if (lost) *lost = what;
-    errno = err;
-    return false;
-}
-
-void log_lost_line(const char *what, const std::string &lost, std::string_view line) {
-    if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
-    error_log("%s: a line was lost, %s: %.*s", what, lost.c_str(), static_cast<int>(line.size()), line.data());
-}
 
 void kv_log_hold() { holding = true; }
 

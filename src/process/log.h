@@ -16,20 +16,6 @@ void kv_log(int level, const char *logname, const char *fmt, ...) __attribute__(
 // fields of its own nor break the line or send terminal sequences to
 // whoever reads the log.
 std::string log_field(std::string_view text);
-// Appends one line (ending in a line feed) to a text log opened with
-// O_APPEND, in a single write so that lines of concurrent writers never mix.
-// A write that comes up short (a full disk) would leave part of a line
-// without its line feed, and the next line of any writer would be glued to
-// it: the part is cut back off while the file still ends with it. A file
-// that already ends in such a part (a crash, an older short write) and
-// sat untouched for a moment gets a line feed before the line, so the
-// line itself starts whole. True when the
-// line was written whole; else errno is set and `lost` (when given) tells
-// in a few words what became of it, for error.log.
-bool append_log_line(int fd, std::string_view line, std::string *lost = nullptr);
-// error.log line for a line that append_log_line could not write to the
-// text log `what`: what happened and the line itself.
-void log_lost_line(const char *what, const std::string &lost, std::string_view line);
 // A line of error.log, with the date and the pid (kv_log level 2): where a
 // session writes what went wrong.
 void error_log(const char *fmt, ...) __attribute__((format(printf, 1, 2)));

@@ -32,7 +32,12 @@ bool moved(const std::string &from, const std::string &to) {
 void read_msgs(int code, int unread) {
     if (!msg_waiting(unread)) return stringreply(code, str::msg_none, 0);
     std::string path = unread ? msg_path(uf.name) : msg_read_path(uf.name);
-    std::unique_ptr<FILE, int (*)(FILE *)> f(fopen(path.c_str(), "re"), fclose);
+    std::unique_ptr<FILE, int (*)(FILE *)> f(nullptr, fclose);
+    {
+        // Message files are private: root's own, mode 0600.
+        root_section root;
+        f.reset(fopen(path.c_str(), "re"));
+    }
     // Gone between the test and the open (read elsewhere): nothing to show.
     if (!f) return stringreply(code, str::msg_none, 0);
     lreply(code, "%s", "");

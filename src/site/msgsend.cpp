@@ -8,6 +8,7 @@
 #include "accounts/userrec.h"
 #include "accounts/userscan.h"
 #include "db/msgbox.h"
+#include "process/append.h"
 #include "process/globals.h"
 #include "process/log.h"
 #include "process/signals.h"
@@ -156,7 +157,8 @@ int send_msg(int code, char *text, int mode) {
         root_section root;
         struct stat st;
         bool existed = stat(path.c_str(), &st) == 0;
-        kv::unique_fd fd(open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666));
+        // Private to the site: nobody but root reads or forges a message.
+        kv::unique_fd fd = open_for_append(path, 0600, "message file");
         if (!fd.ok()) {
             failure = errno;
         } else {

@@ -63,7 +63,7 @@ cookie_value mask_cookie(const user_rec *u, const char *&p) {
 // sequential reader so that a caller's scan is not disturbed.
 const char *lookup_date_added(const char *name) {
     static std::string added;
-    FILE *f = fopen(pwd_path, "re");
+    FILE *f = open_passwd_for_reading();
     if (!f) return nullptr;
     const char *found = nullptr;
     while (pw_entry *e = fgetpwent(f)) {

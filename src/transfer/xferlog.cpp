@@ -3,6 +3,7 @@
 #include "accounts/rights.h"
 #include "accounts/userrec.h"
 #include "db/msgbox.h"
+#include "process/append.h"
 #include "process/config.h"
 #include "process/freespace.h"
 #include "process/globals.h"
@@ -69,14 +70,11 @@ void xferlog_write(double seconds, uint64_t bytes, const char *path, char direct
     f.hide_identity = loglogins != 0;
     std::string line = xferlog_format(f);
     std::string file = std::string(datapath) + "/logs/xferlog";
-    kv::unique_fd fd;
-    {
-        root_section root;
-        fd.reset(::open(file.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
-    }
-    if (!fd.ok()) return; // an unopenable log never fails a transfer
-    // A line cut short is taken back off: outside tools parse xferlog by lines.
-    if (!append_log_line(fd.get(), line)) error_log("Failed to append xferlog! Check permissions. Missed logdata.");
+    root_section root;
+    // An unopenable log never fails a transfer; outside tools parse xferlog
+    // by lines, so a line cut short is taken back off.
+    if (!append_to_file(file, line, 0, 0644, "xferlog"))
+        error_log("Failed to append xferlog! Check permissions. Missed logdata.");
 }
 
 int check_crc(const char *path) {

@@ -126,7 +126,7 @@ class Site:
         for d in ("bin", "etc", "site", "ftp-data/users", "ftp-data/groups", "ftp-data/logs",
                   "ftp-data/text", "ftp-data/help", "ftp-data/misc", "ftp-data/byefiles", "ftp-data/msgs", "tmp"):
             os.makedirs(os.path.join(self.root, d), exist_ok=True)
-        os.chmod(os.path.join(self.root, "ftp-data/logs"), 0o777)
+        os.chmod(os.path.join(self.root, "ftp-data/logs"), 0o755)
         self.cert = make_cert(cert_dir or os.path.dirname(self.tmp))
         # Keys come from the pid, and pids are reused: objects an earlier
         # process left under these keys would be taken for this site's own.
@@ -182,9 +182,11 @@ class Site:
         if not self.users:
             # Connections are admitted only for ident@ip masks of some user.
             self.add_user("kvtest", "kvtest")
-        with open(os.path.join(self.root, "etc/passwd"), "w") as f:
+        passwd = os.path.join(self.root, "etc/passwd")
+        with open(passwd, "w") as f:
             for name, h, uid, gid, home in self.users:
                 f.write("%s:%s:%d:%d:01-01-26:%s:/bin/false\n" % (name, h, uid, gid, home))
+        os.chmod(passwd, 0o600)  # root's alone, as tools/newsite.py makes it: it holds the hashes
         with open(os.path.join(self.root, "etc/group"), "w") as f:
             if "users" not in [g[0] for g in self.groups]:
                 f.write("users:Default users:100:0\n")

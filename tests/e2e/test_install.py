@@ -168,6 +168,58 @@ def test_new_site_serves_its_siteop_through_socket_activation(prefix, tmp_path):
     assert os.stat(os.path.join(root, "ftp/incoming/first.bin")).st_uid == ids["anna"][0]
 
 
+def open_to_others(root):
+    """What the daemon writes as root (all but the file area, whose sections
+    take uploads from every user) that group or others may write, and what
+    others may read of the passwd."""
+    found = []
+    for top, dirs, files in os.walk(root):
+        if os.path.relpath(top, root) == "ftp":
+            dirs[:] = []
+        for p in [top] + [os.path.join(top, f) for f in files]:
+            mode = os.lstat(p).st_mode & 0o7777
+            if mode & 0o022 or (p.endswith("etc/passwd") and mode & 0o077):
+                found.append((os.path.relpath(p, root), oct(mode)))
+    return sorted(set(found))
+
+
+def test_what_the_site_keeps_is_root_s_alone_after_a_day_of_work(prefix, tmp_path):
+    """A session that adds a user, sends a message, files a request and logs
+    in and out leaves no file or directory written as root open to other
+    local users, keeps the passwd from their eyes, and every reader of the
+    passwd still works at 0600."""
+    root, conf = str(tmp_path / "korvex"), str(tmp_path / "korvex.conf")
+    assert newsite(prefix, root, conf).returncode == 0
+    assert open_to_others(root) == []
+    site = Activated(exec_start(prefix), conf)
+    try:
+        admin = site.login(NAME, PASSWORD)
+        assert admin.sendcmd("SITE ADDUSER anna anna-pw1 *@127.0.0.1").endswith("200 User anna added.")
+        assert "anna" in admin.sendcmd("SITE USERS")
+        assert "*%s " % NAME in admin.sendcmd("SITE GINFO SiteOps")
+        assert admin.sendcmd("SITE MSG anna welcome aboard").startswith("200")
+        admin.quit()
+        # Private: only root reads or forges a message.
+        assert os.stat(os.path.join(root, "ftp-data/msgs/anna")).st_mode & 0o777 == 0o600
+        anna = site.login("anna", "anna-pw1")
+        assert anna.sendcmd("SITE REQUEST Some.Film-2026").startswith("200")
+        assert "welcome aboard" in anna.sendcmd("SITE MSG READ")
+        anna.storbinary("STOR incoming/first.bin", io.BytesIO(b"k" * 5000))
+        listed = []
+        anna.retrlines("LIST incoming", listed.append)
+        assert [l.split()[2] for l in listed if l.endswith("first.bin")] == ["anna"], listed
+        assert NAME in anna.sendcmd("SITE WHO") or "anna" in anna.sendcmd("SITE WHO")
+        assert anna.sendcmd("SITE PASSWD Anna-pw2").startswith("200")
+        anna.quit()
+        site.login("anna", "Anna-pw2").quit()
+    finally:
+        site.stop()
+    data = os.path.join(root, "ftp-data")
+    for made in ("users/anna", "misc/requests", "logs/sysop.log", "logs/login.log", "logs/xferlog"):
+        assert os.path.exists(os.path.join(data, made)), made
+    assert open_to_others(root) == []
+
+
 FAKE_HOST = ("mount --bind {d}/passwd /etc/passwd && mount --bind {d}/group /etc/group && "
              "exec {py} {tool} --conf {conf} {root} admin")
 

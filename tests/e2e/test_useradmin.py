@@ -54,7 +54,7 @@ def test_adduser_from_template_with_masks(site):
                                                                         "IP c@10.0.0.2"]
     assert "USER Added by boss" in text and "GROUP users 0" in text and "CREDITS 100 " in text
     assert "ADDED " in text and text.split("ADDED ")[1].split("\n")[0].endswith(" boss")
-    assert os.stat(site.path("ftp-data/users/anna")).st_mode & 0o777 == 0o666
+    assert os.stat(site.path("ftp-data/users/anna")).st_mode & 0o777 == 0o644
     pw = passwd_line(site, "anna")
     assert pw[3] == "100" and pw[5] == "/site/anna/in" and pw[6] == "/bin/false" and len(pw[1]) == 50
     assert "'boss' added user 'anna'." in site.log("sysop.log")

@@ -141,9 +141,14 @@ TEST_F(UserLock, UpdateFixesModesAndCreatesMissingFiles) {
     EXPECT_EQ(mode_of("users/anna"), 0644u);
     EXPECT_NE(log("error.log").find("Permissions on userfile " + dir + "/users/anna were 600 instead of 644 or better"),
               std::string::npos);
+    // Writable by group or others: the bits go, said once.
     chmod((dir + "/users/anna").c_str(), 0666);
     ASSERT_EQ(update_user(&ug), 0);
-    EXPECT_EQ(mode_of("users/anna"), 0666u);
+    ASSERT_EQ(update_user(&ug), 0);
+    EXPECT_EQ(mode_of("users/anna"), 0644u);
+    std::string said = "Permissions on userfile " + dir + "/users/anna were 666: group and others may not write it, now 644";
+    EXPECT_NE(log("error.log").find(said), std::string::npos);
+    EXPECT_EQ(log("error.log").find(said), log("error.log").rfind(said));
 
     set_field(ug.name, "newbie");
     ASSERT_EQ(update_user(&ug), 0);

@@ -316,7 +316,8 @@ TEST_F(DirlogSite, OwnWriteKeepsTheCacheAndAnOutsideAppendAlongsideEmptiesIt) {
             ASSERT_EQ(write(fd.get(), &x, sizeof x), static_cast<ssize_t>(sizeof x));
         }
         dirlog_rec own = rec("/site/own", 0);
-        ASSERT_EQ(append_record(fd.get(), &own, sizeof own), static_cast<off_t>(checked + (outside ? 288 : 0)));
+        std::string_view bytes(reinterpret_cast<const char *>(&own), sizeof own);
+        ASSERT_EQ(append_whole(fd.get(), bytes, sizeof own, "dirlog"), static_cast<off_t>(checked + (outside ? 288 : 0)));
         ASSERT_EQ(seteuid(501), 0);
         dirlog_written(fd.get(), checked + 288);
         EXPECT_EQ(cached_dir(c, "/site/x"), !outside);

@@ -7,11 +7,9 @@
 #include "process/util.h"
 #include "tempdir.h"
 
-#include <chrono>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -109,50 +107,5 @@ TEST(RecordBlocks, NamesCompareAsTheirFieldsRead) {
         if (std::string(c.stored) == "full") memcpy(f, "12345678", 8);
         else set_field(f, c.stored);
         EXPECT_EQ(field_equals(f, c.text), field(f) == c.text) << c.stored << " vs " << c.text;
-    }
-}
-
-// A short tail is cut only once nobody is writing it: one left long ago, or
-// one that stays short and untouched while we wait. A tail that grows while
-// we look is a record in flight and is left to finish.
-TEST(TornTail, CutOnlyWhenAbandoned) {
-    struct tail_case {
-        const char *what;
-        int age_s;          // age of the file's modification time
-        int finish_after_ms; // the rest of the record written then; -1 never
-        size_t size_after;
-    } cases[] = {
-        {"left long ago", 60, -1, 288},
-        {"left just now", 0, -1, 288},
-        {"in flight", 0, 60, 576},
-    };
-    for (const tail_case& c : cases) {
-        SCOPED_TRACE(c.what);
-        temp_dir d;
-        std::string path = d / "log";
-        dirlog_rec whole = named(1), next = named(2);
-        std::string start(reinterpret_cast<const char *>(&whole), sizeof whole);
-        start.append(reinterpret_cast<const char *>(&next), 100);
-        std::ofstream(path, std::ios::binary) << start;
-        if (c.age_s) {
-            struct timespec t[2] = {{time(nullptr) - c.age_s, 0}, {time(nullptr) - c.age_s, 0}};
-            ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), t, 0), 0);
-        }
-        kv::unique_fd fd(open(path.c_str(), O_RDWR | O_APPEND));
-        std::thread writer([&] {
-            if (c.finish_after_ms < 0) return;
-            std::this_thread::sleep_for(std::chrono::milliseconds(c.finish_after_ms));
-            kv::unique_fd out(open(path.c_str(), O_WRONLY | O_APPEND));
-            (void)!write(out.get(), reinterpret_cast<const char *>(&next) + 100, sizeof next - 100);
-        });
-        EXPECT_TRUE(cut_torn_tail(fd.get(), sizeof(dirlog_rec), "log"));
-        writer.join();
-        struct stat st;
-        ASSERT_EQ(fstat(fd.get(), &st), 0);
-        EXPECT_EQ(static_cast<size_t>(st.st_size), c.size_after);
-        record_reader<dirlog_rec> log(path);
-        dirlog_rec last;
-        ASSERT_TRUE(log.read(log.count() - 1, &last));
-        EXPECT_EQ(field(last.dirname), c.size_after == 576 ? "/site/d2" : "/site/d1");
     }
 }

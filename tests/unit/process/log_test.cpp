@@ -66,7 +66,8 @@ TEST(KvLog, HeldLinesGoWhereTheLogsAreAtTheRelease) {
 
 // A last line without its line feed that has sat untouched is torn: the
 // next line starts on a line of its own. One written a moment ago may be
-// another process's line still being copied in, and is left to end itself.
+// another process's line still being copied in: it is given a moment to
+// end itself, and closed when nobody does.
 TEST(KvLog, ALineAfterATornOneStartsWhole) {
     temp_site site;
     struct case_t {
@@ -76,7 +77,7 @@ TEST(KvLog, ALineAfterATornOneStartsWhole) {
     } cases[] = {
         {"old\n", 60, "old\nnew\n"},
         {"torn", 60, "torn\nnew\n"},
-        {"writing", 0, "writingnew\n"},
+        {"writing", 0, "writing\nnew\n"},
         {"", 60, "new\n"},
     };
     for (const case_t &c : cases) {
