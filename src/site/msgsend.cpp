@@ -61,18 +61,6 @@ std::string trimmed(std::string s) {
     return s.substr(b, e - b + 1);
 }
 
-bool write_all(int fd, const std::string &s) {
-    size_t done = 0;
-    while (done < s.size()) {
-        ssize_t n = write(fd, s.data() + done, s.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n == 0) errno = ENOSPC;
-        if (n <= 0) return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
 // "name text", cut to what one delivery takes.
 std::string addressed(const std::string &name, const std::string &text) {
     std::string s = name + " " + text;
@@ -178,12 +166,13 @@ int send_msg(int code, char *text, int mode) {
                 // Refused whole: nothing written, the file stays as it was.
                 failure = EFBIG;
                 remembered_recipient = remembered_before;
-            } else if (!sized || !write_all(fd.get(), block)) {
-                // A message that is not all there is not there: the part
-                // written is cut back off (under the lock, so no other
+            } else if (!sized || append_whole(fd.get(), block, 0, nullptr) < 0) {
+                // A message that is not all there is not there: the appender
+                // cuts a short write back off (under the lock, so no other
                 // sender's lines go with it), and the header rule forgets it.
+                // The text is private: the error line below names the file
+                // only.
                 failure = errno;
-                if (sized) (void)!ftruncate(fd.get(), before);
                 remembered_recipient = remembered_before;
             } else if (fstat(fd.get(), &st) == 0) {
                 last_tail = {st.st_dev, st.st_ino, st.st_size, st.st_mtim, sender, notice};
