@@ -130,3 +130,24 @@ def test_who_shows_the_command_of_a_message_not_its_words(site):
         assert not [l for l in reply if "meet" in l or "plans" in l or "bob }" in l], reply
         rows = sorted(l[5:] for l in reply if l.startswith("200- " + tag) and "|bob|" not in l)
         assert rows == [tag + "anna|site msg", tag + "carl|SITE MSG"], reply
+
+
+def test_account_texts_with_hostile_bytes_are_shown_cleaned(site):
+    # A tagline as an older site or a site tool may have stored it: SITE
+    # SHOW renders the account file, WHO the online table's copy.
+    for line in ("-show *", "-who *"):
+        site.conf(line)
+    site.write("ftp-data/text/who.body", "W|%[%s]Wu|%[%s]Wt\n")
+    site.add_user("anna", "secret", flags="3")
+    site.add_user("bob", "secret", flags="3")
+    path = site.path("ftp-data/users/anna")
+    text = open(path, "rb").read().replace(b"TAGLINE No TagLine Set", b"TAGLINE " + HOSTILE.encode("latin-1"))
+    open(path, "wb").write(text)
+    site.start()
+    a = site.raw_login("anna", "secret")
+    b = site.raw_login("bob", "secret")
+    lines = check_utf8(b.cmd("SITE SHOW anna"), "SHOW")
+    assert "200- TAGLINE " + CLEANED in lines, lines
+    lines = check_utf8(b.cmd("SITE WHO"), "WHO")
+    assert "200- W|anna|" + CLEANED in lines, lines
+    a.close()
