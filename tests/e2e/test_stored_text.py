@@ -88,6 +88,13 @@ def test_hostile_bytes_reach_other_clients_as_clean_utf8(hostile):
     assert b.cmd("NOOP") == ["200 NOOP command successful."]
 
 
+def test_a_long_remark_is_cut_between_two_characters(hostile):
+    a = hostile.raw_login("anna", "secret")
+    assert a.cmd("SITE ONEL x" + "\xc3\xa9" * 60)[-1].startswith("200")  # 121 bytes, 100 kept
+    lines = check_utf8(hostile.raw_login("bob", "secret").cmd("SITE ONEL"), "ONEL")
+    assert "200- O|anna|x" + "\u00e9" * 49 in lines, lines
+
+
 def test_uploaded_diz_reaches_other_clients_cleaned(site):
     for line in ("makedir /* *", "upload /* *", "show_diz file_id.diz"):
         site.conf(line)
