@@ -64,7 +64,7 @@ std::string trimmed(std::string s) {
 // "name text", cut to what one delivery takes.
 std::string addressed(const std::string &name, const std::string &text) {
     std::string s = name + " " + text;
-    if (s.size() > kMsgInputMax) s.resize(kMsgInputMax);
+    s.resize(utf8_cut(s, kMsgInputMax)); // between two characters
     return s;
 }
 
@@ -125,7 +125,7 @@ int send_msg(int code, char *text, int mode) {
     }
     std::string recipient = trimmed(all.substr(0, std::min(blank, kMsgInputMax)));
     std::string message = all.substr(blank + 1);
-    if (message.size() > kMsgInputMax) message.resize(kMsgInputMax);
+    message.resize(utf8_cut(message, kMsgInputMax));
     message = message.substr(0, message.find('\n'));
     if (recipient.find_first_of("/:") != std::string::npos) {
         stringreply(code, str::invalid_user_name, 0);
