@@ -3,7 +3,8 @@
 #   demo   build korvexd and serve the demo site (compiler, CMake, OpenSSL and
 #          libcrypt headers, socat, openssl, python3) and the clients its
 #          README uses (lftp, curl)
-#   test   what demo needs, plus pytest, openbsd-inetd, xinetd, wget, the process
+#   test   what demo needs, plus pytest, openbsd-inetd (and xinetd's program,
+#          unpacked, not installed), wget, the process
 #          tools of the end-to-end tests and systemd (socket activation of an
 #          installed site), and clang with its sanitizer and
 #          libFuzzer runtimes for fuzz/
@@ -18,13 +19,30 @@ export DEBIAN_FRONTEND=noninteractive
 demo="build-essential cmake pkg-config libssl-dev libcrypt-dev python3 socat openssl lftp curl"
 case "${1:-test}" in
 demo) pkgs="$demo" ;;
-test) pkgs="$demo libgtest-dev googletest python3-pytest openbsd-inetd xinetd wget procps psmisc systemd \
+test) pkgs="$demo libgtest-dev googletest python3-pytest openbsd-inetd wget procps psmisc systemd \
       clang libclang-rt-14-dev" ;;
 bench) pkgs="vsftpd openbsd-inetd db-util" ;;
 *) echo "usage: sh scripts/install-deps.sh demo|test|bench" >&2; exit 2 ;;
 esac
+# xinetd conflicts with openbsd-inetd as a package (installing one removes
+# the other): the launcher tests run xinetd's program unpacked from its
+# package into /opt/korvex-tests, never installed or started as a service.
+xinetd_dir=/opt/korvex-tests/xinetd
+if [ "${1:-test}" = test ] && [ ! -x "$xinetd_dir/usr/sbin/xinetd" ]; then
+    pkgs="$pkgs libtirpc3 libwrap0"
+    deb_dir=$(mktemp -d)
+    if (cd "$deb_dir" && { apt-get download -qq xinetd || { apt-get update -qq && apt-get download -qq xinetd; }; }); then
+        mkdir -p "$xinetd_dir" && dpkg-deb -x "$deb_dir"/xinetd_*.deb "$xinetd_dir" ||
+            echo "xinetd could not be unpacked: its launcher test is skipped" >&2
+    fi
+    rm -rf "$deb_dir"
+fi
 missing=""
-for p in $pkgs; do dpkg -s "$p" >/dev/null 2>&1 || missing="$missing $p"; done
+# Only an installed package counts: a removed one leaves its configuration
+# behind, and dpkg -s still finds it.
+for p in $pkgs; do
+    dpkg-query -W -f '${Status}' "$p" 2>/dev/null | grep -q ' installed$' || missing="$missing $p"
+done
 [ -n "$missing" ] || exit 0
 
 policy=/usr/sbin/policy-rc.d

@@ -116,7 +116,7 @@ void compact_dupefile(int32_t cutoff) {
     if (fstat(in.get(), &held) != 0 || stat(path.c_str(), &named) != 0 || held.st_ino != named.st_ino ||
         held.st_dev != named.st_dev)
         return; // compacted a moment ago
-    kv::unique_fd out(open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+    kv::unique_fd out = open_kept_file(tmp, O_WRONLY | O_CREAT | O_TRUNC, 0600, "dupefile");
     if (!out.ok()) return;
     // Removing a large file takes its time too: not under the lock.
     unlink(old.c_str());

@@ -1,7 +1,6 @@
 #include "process/config.h"
 
 #include "process/globals.h"
-#include "process/hooks.h"
 #include "process/log.h"
 #include "process/wildcard.h"
 
@@ -185,13 +184,17 @@ int readacl(const char *path) { return readacl_depth(path, 0); }
 
 unsigned acl_generation;
 
-void cleanup_acl() {
-    ++acl_generation;
-    for (acl_entry *e = acl_head; e;) {
+static void free_entries(acl_entry *e) {
+    while (e) {
         acl_entry *n = e->next;
         std::free(e);
         e = n;
     }
+}
+
+void cleanup_acl() {
+    ++acl_generation;
+    free_entries(acl_head);
     acl_head = acl_tail = nullptr;
 }
 
@@ -300,15 +303,45 @@ void reload_config_if_pending() {
     reloadconfig();
 }
 
+namespace {
+
+bool has_value(const char *key) {
+    acl_entry *cur = nullptr;
+    acl_entry *e = getaclentry(key, &cur);
+    return e && e->arg[0];
+}
+
+} // namespace
+
+const char *config_unfit() {
+    if (!acl_head) return "nothing in it was read as a setting";
+    if (!has_value("rootpath")) return "it names no rootpath";
+    if (!has_value("datapath")) return "it names no datapath";
+    if (count_stat_sections() > 10) return "it has too many stat_sections";
+    return nullptr;
+}
+
 void reloadconfig() {
     acl_entry *cur = nullptr;
     acl_entry *e = getaclentry("reload_config", &cur);
     if (!e || !e->arg[0]) return;
     std::string file = e->arg[0];
-    cleanup_acl();
-    if (!readacl(file.c_str())) {
-        say(530, "Error reading config file");
-        error_log("Error reading config file");
-        end_session(0);
+    // The new file is read beside the configuration in force, which is
+    // dropped only once the new one would pass the checks of a start: a
+    // file being written, cut short or replaced by junk must not open
+    // what it no longer closes (a privpath, a rights line).
+    acl_entry *old_head = acl_head, *old_tail = acl_tail;
+    size_t old_buffers = acl_buffers.size();
+    acl_head = acl_tail = nullptr;
+    const char *unfit = readacl(file.c_str()) ? config_unfit() : "it cannot be read or is empty";
+    if (unfit) {
+        free_entries(acl_head);
+        acl_buffers.resize(old_buffers);
+        acl_head = old_head;
+        acl_tail = old_tail;
+        error_log("Reload of config file %s refused, %s: the configuration in force stays", file.c_str(), unfit);
+        return;
     }
+    ++acl_generation;
+    free_entries(old_head);
 }

@@ -40,7 +40,12 @@ int get_credit_section(const char *path);
 // Number of stat_section lines up to the first that lacks a name or a path.
 int count_stat_sections();
 int check_noretrieve(const char *name);
-// Re-reads the file named by reload_config (the work of a SIGHUP).
+// Why the configuration read would not start a session (no settings, no
+// rootpath or datapath, too many stat sections), or null when it would.
+const char *config_unfit();
+// Re-reads the file named by reload_config (the work of a SIGHUP). A file
+// that cannot be read or fails config_unfit() leaves the configuration in
+// force, and error.log names it.
 void reloadconfig();
 // Set by the SIGHUP handler: a reload is due. The handler cannot reload
 // itself (the interrupted code may be inside malloc or walking the

@@ -274,10 +274,11 @@ def test_setup_keeps_running_services_and_holds_new_ones_back(tmp_path):
     stubs.mkdir()
     bodies = {
         "dpkg": "exit 1",
+        "dpkg-query": "exit 1",
         "apt-get": "[ \"$1\" = install ] && { /usr/sbin/policy-rc.d openbsd-inetd start; "
                    "echo \"policy $?\" >> %s; }; exit 0" % log,
     }
-    for name in ("dpkg", "apt-get", "systemctl", "service", "invoke-rc.d", "update-rc.d",
+    for name in ("dpkg", "dpkg-query", "apt-get", "systemctl", "service", "invoke-rc.d", "update-rc.d",
                  "start-stop-daemon", "deb-systemd-invoke", "pkill", "killall"):
         p = stubs / name
         p.write_text(STUB.format(log=log, body=bodies.get(name, "exit 0")))

@@ -12,13 +12,18 @@ import time
 from test_download import PASSWORD, epsv_port, login_raw
 
 UID = 101
-HOOKLOG = "/ftp-data/logs/hooks.log"  # the programs record their arguments here
+# The programs record their arguments here. They run as the session's
+# user: the logs directory is root's alone, so the site gives them a
+# directory of their own.
+HOOKLOG = "/ftp-data/hooks/hooks.log"
 
 
 def serve(site, *conf):
     assert not os.path.exists(site.path("dev"))  # nothing but what a site holds
     site.add_user("anna", PASSWORD, uid=UID, ratio=3)
     os.chmod(site.path("site"), 0o777)
+    os.makedirs(site.path("ftp-data/hooks"), mode=0o777)
+    os.chmod(site.path("ftp-data/hooks"), 0o777)
     for line in ("ipv6 1", "ipv6_rfc_response 1", "makedir /* *", "delete /* *", "dirlog /site/* *") + conf:
         site.conf(line)
     site.start()

@@ -20,14 +20,56 @@ def test_reload_applies_to_keys_read_at_use_time(site):
     assert r.cmd("PASS pw")[-1].startswith("530")
 
 
-def test_reload_of_an_unreadable_file_ends_the_session(site):
-    site.conf("reload_config /etc/missing.conf")
+# What a reload may find in place of a configuration: each would have left
+# the session without its privpath line.
+UNFIT = [
+    ("junk", b"\x7fELF\x02\x01\x01\x00 binary junk\n\xff\xfe garbage line\n", "it names no rootpath"),
+    ("empty", b"", "it cannot be read or is empty"),
+    ("missing", None, "it cannot be read or is empty"),
+    ("unreadable", "mode 0600", "it cannot be read or is empty"),
+    ("comments only", b"# being written\n\n", "nothing in it was read as a setting"),
+    ("cut before datapath", "first line", "it names no datapath"),
+]
+
+
+@pytest.mark.parametrize("case,content,why", UNFIT, ids=[c[0] for c in UNFIT])
+def test_a_reload_of_an_unfit_file_keeps_the_configuration_in_force(site, case, content, why):
+    site.conf("reload_config /etc/korvex.conf")
+    site.conf("privpath /site/private =siteops")
+    site.add_user("u", "pw", flags="3")
+    site.write("site/private/secret.bin", "s")
     site.start()
-    r = site.raw()
+    good = open(site.conf_path, "rb").read()
+    reload_file = site.path("etc/korvex.conf")
+    with open(reload_file, "wb") as f:
+        f.write(good)
+    os.chmod(reload_file, 0o644)
+    r = site.raw_login("u", "pw")
+    assert r.cmd("CWD /private")[-1].startswith("550")
+    if content is None:
+        os.unlink(reload_file)
+    elif content == "mode 0600":
+        os.chmod(reload_file, 0o600)  # the session reads it with the user's ids
+    else:
+        with open(reload_file, "wb") as f:
+            f.write(good.split(b"\n")[0] + b"\n" if content == "first line" else content)
     os.kill(site.one_daemon(), signal.SIGHUP)
-    assert r.reply()[-1] == "530 Error reading config file"
-    assert r.closed()
-    assert "Error reading config file" in site.log("error.log")
+    time.sleep(0.2)  # the reload runs before the next command is read
+    assert r.cmd("NOOP")[-1].startswith("200")
+    assert r.cmd("CWD /private")[-1].startswith("550")
+    assert r.cmd("RETR /private/secret.bin")[-1].startswith(("550", "553"))
+    assert ("Reload of config file /etc/korvex.conf refused, %s: the configuration in force stays" % why
+            in site.log("error.log"))
+    # A whole file put in place by a rename is taken at the next reload:
+    # this one opens /private.
+    with open(reload_file + ".new", "wb") as f:
+        f.write(good.replace(b"privpath /site/private =siteops\n", b""))
+    os.chmod(reload_file + ".new", 0o644)
+    os.rename(reload_file + ".new", reload_file)
+    os.kill(site.one_daemon(), signal.SIGHUP)
+    time.sleep(0.2)
+    assert r.cmd("NOOP")[-1].startswith("200")
+    assert r.cmd("CWD /private")[-1].startswith("250")
 
 
 def test_without_reload_config_sighup_changes_nothing(site):

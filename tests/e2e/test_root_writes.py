@@ -69,3 +69,22 @@ def test_kept_files_found_open_to_others_are_closed(busy):
         assert os.stat(busy.path("ftp-data/" + rel)).st_mode & 0o7777 == mode, rel
         assert open(busy.path("ftp-data/" + rel)).read().startswith("old\n"), rel
     assert errors.count("(mode 0666): now 0") == len(opened), errors
+
+
+def test_an_account_file_open_to_others_is_closed_by_its_next_rewrite(busy):
+    """Whoever may write an account file may give its user any flag. Its
+    user works on (TAGLINE, an upload), and the rewrite takes the bits off."""
+    busy.conf("-user *")
+    busy.start()
+    alice = busy.path("ftp-data/users/alice")
+    os.chmod(alice, 0o666)
+    ftp = busy.login("alice", "secret")
+    assert ftp.sendcmd("SITE TAGLINE still here") == "200 Tagline set to: still here"
+    ftp.storbinary("STOR mine.bin", io.BytesIO(b"m" * 4096))
+    ftp.quit()
+    assert busy.wait_no_daemons()
+    assert os.stat(alice).st_mode & 0o7777 == 0o644
+    text = open(alice).read()
+    assert "TAGLINE still here" in text and "ALLUP 1 4 " in text, text
+    said = "Permissions on userfile /ftp-data/users/alice were 666: group and others may not write it, now 644"
+    assert busy.log("error.log").count(said) == 1

@@ -278,7 +278,7 @@ def test_client_vanishes_mid_upload(site):
 POST_CHECK_SRC = r"""
 #include <stdio.h>
 int main(int argc, char **argv) {
-    FILE *f = fopen("/ftp-data/logs/post_check.args", "a");
+    FILE *f = fopen("/ftp-data/hooks/post_check.args", "a");
     if (!f) return 1;
     for (int i = 1; i < argc; ++i) fprintf(f, i > 1 ? " %s" : "%s", argv[i]);
     fputc('\n', f);
@@ -291,6 +291,9 @@ def install_post_check(site, tmp_path):
     src = tmp_path / "post_check.c"
     src.write_text(POST_CHECK_SRC)
     subprocess.run(["cc", "-static", "-O2", "-o", site.path("bin/post_check"), str(src)], check=True)
+    # It runs as the session's user; the logs directory is root's alone.
+    os.makedirs(site.path("ftp-data/hooks"), mode=0o777)
+    os.chmod(site.path("ftp-data/hooks"), 0o777)
     return ["post_check /bin/post_check /site/*", "calc_crc *.bin *.txt"]
 
 
@@ -329,7 +332,7 @@ def test_large_uploads_keep_crc_conversion_and_accounting(site, tmp_path):
     with open(site.path("site/rel/big.txt"), "rb") as f:
         assert f.read() == text.replace(b"\r\n", b"\n")
     # The hook gets the CRC-32 of a binary upload; an ASCII upload has none.
-    with open(os.path.join(site.data, "logs/post_check.args")) as f:
+    with open(os.path.join(site.data, "hooks/post_check.args")) as f:
         args = f.read().split("\n")
     assert args[:3] == ["big.bin /site/rel %08X" % zlib.crc32(binary), "big.dat /site/rel 00000000",
                         "big.txt /site/rel 00000000"], args
