@@ -63,7 +63,8 @@ void list_available_groups(int code) {
         return;
     }
     for (size_t g = 0; g < groups.size(); ++g)
-        stringreply(code, str::groups_line, 1, members[g], groups[g]->gr_name.c_str(), groups[g]->gr_passwd.c_str());
+        stringreply(code, str::groups_line, 1, members[g], groups[g]->gr_name.c_str(),
+                    printable(groups[g]->gr_passwd).c_str());
     lreply(code, "%s", "");
     int ngroups = static_cast<int>(groups.size());
     if (has_access("-chgrp-priv", 1, 0, nullptr)) {

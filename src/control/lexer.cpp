@@ -23,6 +23,7 @@
 #include "wire/getline.h"
 #include "wire/reply.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -33,11 +34,11 @@
 #include <poll.h>
 #include <string>
 #include <strings.h>
+#include <utility>
 #include <unistd.h>
 
 char cbuf[CBUF_SIZE];
 char mystatus[CBUF_SIZE];
-static char tempbuf[CBUF_SIZE];
 int lexer_state;
 int line_pos;
 int prehook_status;
@@ -150,20 +151,33 @@ static acl_entry *find_site_cmd(const char *word) {
     return nullptr;
 }
 
-// The password word of a SITE line, also through a configured alias.
-static int site_password_argument(const char *line) {
+// The SITE word of a line and, when a configured alias names another
+// word, that word too (upper-cased; empty when there is none).
+static std::pair<std::string, std::string> site_words(const char *line) {
     std::string w = site_word(line);
-    if (w.empty()) return 0;
-    if (int n = password_argument(w)) return n;
+    if (w.empty()) return {};
     acl_entry *e = find_site_cmd(w.c_str());
-    if (!e || !e->arg[1] || !e->arg[2] || strcasecmp(e->arg[1], "is") != 0) return 0;
+    if (!e || !e->arg[1] || !e->arg[2] || strcasecmp(e->arg[1], "is") != 0) return {w, ""};
     std::string target = e->arg[2];
     upper(target.data());
-    return password_argument(target);
+    return {w, target};
+}
+
+// The password word of a SITE line, also through a configured alias.
+static int site_password_argument(const char *line) {
+    auto [w, target] = site_words(line);
+    if (w.empty()) return 0;
+    if (int n = password_argument(w)) return n;
+    return target.empty() ? 0 : password_argument(target);
 }
 
 bool line_carries_password(const char *line) {
     return strncasecmp(line, "PASS", 4) == 0 || site_password_argument(line) > 0;
+}
+
+bool line_carries_message(const char *line) {
+    auto [w, target] = site_words(line);
+    return w == "MSG" || target == "MSG";
 }
 
 std::string password_masked(const char *line) {
@@ -191,6 +205,21 @@ std::string password_masked(const char *line) {
         }
         at = end;
     }
+}
+
+// What other sessions see of a line in the online table: nothing of a
+// password, the command words alone of a message to someone.
+static void show_status(const char *line) {
+    if (strncasecmp(line, "PORT", 4) == 0 || line_carries_password(line)) return;
+    char status[256];
+    kv_strncpy(status, line, sizeof status);
+    if (line_carries_message(line)) {
+        const char *p = line + 5; // past "SITE "
+        while (*p == ' ') ++p;
+        p += strcspn(p, " ");
+        status[std::min(sizeof status - 1, static_cast<size_t>(p - line))] = 0;
+    }
+    online_set_status(status);
 }
 
 static bool idle_command(const char *line) {
@@ -314,13 +343,7 @@ static int start_of_command() {
     upper(cbuf);
     commandret = 0;
 
-    memcpy(tempbuf, mystatus, len + 1);
-    upper(tempbuf);
-    if (strncmp(tempbuf, "PORT", 4) != 0 && !line_carries_password(tempbuf)) {
-        char status[256];
-        kv_strncpy(status, mystatus, sizeof status);
-        online_set_status(status);
-    }
+    show_status(mystatus);
 
     const tab *row = line_pos > 0 ? lookup(cmdtab, cbuf) : nullptr;
     cbuf[line_pos] = saved;

@@ -85,3 +85,6 @@ bool line_carries_password(const char *line);
 // The line with the password of such a command masked (all after "PASS ",
 // the password word of a SITE command); other lines as they are.
 std::string password_masked(const char *line);
+// True for a SITE MSG line (also through an alias): the online table shows
+// its command words only, never the message.
+bool line_carries_message(const char *line);

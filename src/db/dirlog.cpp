@@ -40,18 +40,21 @@ void write_back(FILE *f, const dirlog_rec& rec) {
     dirlog_written(fileno(f), dirlog_checked_size());
 }
 
+// Whether the dirlog has (or would have) a record of this directory.
+bool logged(const std::string& p) { return dirlog_keeps(p) && rights_check("dirlog", p.c_str(), 2); }
+
 // path and the directories above it that the dirlog keeps, deepest first.
 std::vector<std::string> logged_levels(std::string p) {
     std::vector<std::string> levels;
     for (; !p.empty(); p.resize(p.rfind('/') == std::string::npos ? 0 : p.rfind('/')))
-        if (rights_check("dirlog", p.c_str(), 2)) levels.push_back(p);
+        if (logged(p)) levels.push_back(p);
     return levels;
 }
 
 } // namespace
 
 void logdir(const char *dirpath) {
-    if (!attached()) return;
+    if (!attached() || !dirlog_keeps(dirpath)) return;
     root_section root;
     // The first upload into the new directory looks up its logged parents
     // next: the one walk for the new name answers for them too, and the
@@ -80,7 +83,7 @@ void logdir(const char *dirpath) {
     rec.time = site_now();
     rec.uid = static_cast<uint16_t>(userid);
     rec.gid = static_cast<uint16_t>(groupid);
-    set_field(rec.dirname, std::string_view(dirpath).substr(0, 254));
+    set_field(rec.dirname, dirpath);
 
     dirlog_cache_slot *cache = get_dirlog_cache();
     if (f) {
@@ -109,7 +112,7 @@ void logdir(const char *dirpath) {
 }
 
 void dirlog_edit(const char *dirpath, const char *newname, int status) {
-    if (!attached()) return;
+    if (!attached() || !dirlog_keeps(dirpath)) return;
     root_section root;
     dirlog_prescan pre = prescan_dirlog({dirpath});
     korvex_lock_guard lock;
@@ -118,8 +121,15 @@ void dirlog_edit(const char *dirpath, const char *newname, int status) {
     unique_file f = find_in_dirlog(&rec, dirpath, &pre);
     if (!f) return;
     long at = ftell(f.get());
+    if (newname && !dirlog_keeps(newname)) {
+        // Moved to a path no record can name: the old name is gone (no bot
+        // is told of a deletion), and the new one is not logged.
+        newname = nullptr;
+        rec.status = dirlog_deleted;
+        rec.time = site_now();
+    }
     if (newname) {
-        set_field(rec.dirname, std::string_view(newname).substr(0, 254));
+        set_field(rec.dirname, newname);
         dirlog_cache_slot *cache = get_dirlog_cache();
         int index;
         search_cache_for_dir(cache, dirpath, &index);
@@ -157,7 +167,7 @@ void dirlog_update(const char *path, uint64_t bytes, int direction, bool count_f
     korvex_lock_guard lock;
 
     while (!p.empty()) {
-        if (rights_check("dirlog", p.c_str(), 2)) {
+        if (logged(p)) {
             dirlog_rec rec;
             unique_file f = find_in_dirlog(&rec, p.c_str(), &pre);
             if (f) {
@@ -205,4 +215,6 @@ void botscript_exec(const char *event, const char *path) {
     ftpd_pclose(out);
 }
 
-bool shown_status(const dirlog_rec& r) { return r.status != dirlog_nuked && r.status != dirlog_deleted; }
+bool shown_status(const dirlog_rec& r) {
+    return r.status != dirlog_nuked && r.status != dirlog_deleted && dirlog_keeps(r);
+}

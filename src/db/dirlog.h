@@ -42,6 +42,6 @@ void dirlog_edit(const char *dirpath, const char *newname, int status);
 // resume or an append adds bytes to a file counted already (count_file
 // false).
 void dirlog_update(const char *path, uint64_t bytes, int direction, bool count_file = true);
-// Whether the new-directory listings show a record: all but the nuked and
-// the deleted.
+// Whether the new-directory listings show a record: all but the nuked, the
+// deleted and a name cut at the field's end (dirlog_keeps).
 bool shown_status(const dirlog_rec& r);

@@ -293,7 +293,7 @@ dirlog_prescan prescan_dirlog(const std::vector<std::string>& dirpaths) {
         korvex_lock_guard lock;
         dirlog_cache_slot *cache = get_dirlog_cache();
         for (const std::string& d : dirpaths)
-            if (!cached_dir(cache, d.c_str())) wanted.push_back(d);
+            if (dirlog_keeps(d) && !cached_dir(cache, d.c_str())) wanted.push_back(d);
         pre.generation = dirlog_generation();
         return_dirlog_cache(cache);
     }
@@ -326,6 +326,7 @@ dirlog_prescan prescan_dirlog(const std::vector<std::string>& dirpaths) {
 }
 
 unique_file find_in_dirlog(dirlog_rec *record, const char *dirpath, const dirlog_prescan *pre) {
+    if (!dirlog_keeps(dirpath)) return nullptr; // no record can name it
     dirlog_cache_slot *cache = get_dirlog_cache();
     struct returner {
         dirlog_cache_slot *c;

@@ -73,8 +73,9 @@ int read_dirlog(dirlog_list& list) {
     }
     dirlog_rec rec;
     while (fread(&rec, sizeof rec, 1, f.get()) == 1) {
-        // The file may be edited by hand; a name must end inside its field.
-        rec.dirname[sizeof rec.dirname - 1] = 0;
+        // The file may be edited by hand: a name that fills its field is
+        // no directory's (dirlog_keeps), and is passed over.
+        if (!dirlog_keeps(rec)) continue;
         if (storelog(rec, list)) return 1;
     }
     return ferror(f.get()) ? 1 : 0;

@@ -32,7 +32,10 @@ oneliner_rec make_oneliner(const char *text, int32_t when) {
     set_field(r.tagline, field(uf.tagline));
     r.timestamp = when;
     // The remark may fill its field without a terminator; readers stop at 100.
-    size_t n = strnlen(text, kRemarkMax);
+    // A longer one is cut between two characters, so a remark in any
+    // script is shown whole up to there.
+    std::string_view all(text, strnlen(text, kRemarkMax + 1));
+    size_t n = utf8_cut(all, kRemarkMax);
     memcpy(r.message, text, n);
     return r;
 }

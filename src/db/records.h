@@ -28,6 +28,17 @@ struct __attribute__((packed)) dirlog_rec {
 };
 static_assert(std::is_trivially_copyable_v<dirlog_rec>);
 static_assert(sizeof(dirlog_rec) == 288);
+
+// The one rule for a directory whose path does not fit a record's name
+// (254 characters and the NUL): it is not logged. A cut name would be the
+// key of no real directory (never found again by its path, so never
+// marked deleted, and shared by every path it is the start of). Writers
+// skip such a path, lookups find no record of it, and readers pass over a
+// record whose name fills the whole field.
+inline bool dirlog_keeps(std::string_view dirpath) {
+    return !dirpath.empty() && dirpath.size() < sizeof(dirlog_rec::dirname);
+}
+inline bool dirlog_keeps(const dirlog_rec& r) { return memchr(r.dirname, 0, sizeof r.dirname) != nullptr; }
 static_assert(offsetof(dirlog_rec, status) == 0);
 static_assert(offsetof(dirlog_rec, pad0) == 2);
 static_assert(offsetof(dirlog_rec, time) == 4);

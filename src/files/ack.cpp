@@ -88,9 +88,11 @@ void ack(const char *command) {
         show_dir_texts(here);
         if (numchk == -1) {
             const char *slash = strrchr(here, '/');
-            stringreply(250, str::cwd_inexact_match, 1, slash ? slash + 1 : here);
+            // Found by a loose match or by its number in the new
+            // directories: a name some other user chose.
+            stringreply(250, str::cwd_inexact_match, 1, printable(slash ? slash + 1 : here).c_str());
         } else if (numchk) {
-            stringreply(250, str::cwd_entered, 1, strip_homedir(here));
+            stringreply(250, str::cwd_entered, 1, printable(strip_homedir(here)).c_str());
         }
     }
     numchk = 0;

@@ -44,6 +44,18 @@ void append(std::string &out, const char *s, size_t n, size_t max) {
     out.append(s, n < room ? n : room);
 }
 
+// A "*" width or precision: the next argument, an integer within the
+// bound of a written field.
+bool width_argument(std::span<const fmt_arg> args, size_t &next, long &value) {
+    if (next >= args.size()) return false;
+    const fmt_arg &a = args[next++];
+    if (a.kind != fmt_arg::k_signed && a.kind != fmt_arg::k_unsigned) return false;
+    long long v = as_signed(a);
+    if (v > kMaxField || v < -kMaxField) return false;
+    value = static_cast<long>(v);
+    return true;
+}
+
 } // namespace
 
 bool format_checked(std::string &out, const char *fmt, std::span<const fmt_arg> args, size_t max) {
@@ -63,16 +75,31 @@ bool format_checked(std::string &out, const char *fmt, std::span<const fmt_arg> 
         while (is_flag(*p)) spec += *p++;
         long width = -1, prec = -1;
         const char *digits = p;
-        if (!read_number(p, width)) return false;
-        if (*p == '$' || *p == '*') return false; // positional or argument-supplied width
-        if (p != digits) spec.append(digits, static_cast<size_t>(p - digits));
+        if (*p == '*') {
+            // A width from the arguments: an integer, bounded like a
+            // written one; a negative one left-aligns, as in printf.
+            ++p;
+            if (!width_argument(args, next, width)) return false;
+            if (width < 0) spec += '-';
+            spec += std::to_string(width < 0 ? -width : width);
+        } else {
+            if (!read_number(p, width)) return false;
+            if (p != digits) spec.append(digits, static_cast<size_t>(p - digits));
+        }
+        if (*p == '$' || *p == '*') return false; // positional arguments
         if (*p == '.') {
             ++p;
-            if (*p == '*') return false;
-            const char *pd = p;
-            if (!read_number(p, prec)) return false;
             spec += '.';
-            spec.append(pd, static_cast<size_t>(p - pd));
+            if (*p == '*') {
+                ++p;
+                if (!width_argument(args, next, prec)) return false;
+                if (prec < 0) spec.pop_back(); // as if none was given
+                else spec += std::to_string(prec);
+            } else {
+                const char *pd = p;
+                if (!read_number(p, prec)) return false;
+                spec.append(pd, static_cast<size_t>(p - pd));
+            }
         }
         // Length modifiers are dropped: the argument's own kind decides.
         while (*p == 'h' || *p == 'l' || *p == 'q' || *p == 'j' || *p == 'z' || *p == 'Z' ||

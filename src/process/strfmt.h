@@ -2,8 +2,9 @@
 // data, so their printf conversions cannot be trusted to match the arguments
 // the code passes. Callers wrap each argument in an `fmt_arg` that records
 // its kind; `format_checked` walks the format and renders a conversion only
-// when the next argument is of a kind it can print. `%n`, `*` widths,
-// positional arguments and unknown conversions are refused.
+// when the next argument is of a kind it can print. A `*` width or
+// precision takes an integer argument within the same bound as a written
+// one. `%n`, positional arguments and unknown conversions are refused.
 #pragma once
 #include <cstddef>
 #include <span>

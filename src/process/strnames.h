@@ -326,6 +326,7 @@ inline constexpr int msg_own_groups_only             = 452; // You can only send
 inline constexpr int msg_undelivered                 = 453; // Message to %s could not be delivered.
 inline constexpr int msg_sent_to                     = 454; // Message sent to %s.
 inline constexpr int msg_deliver_failed              = 455; // Cannot deliver the message: %s
+inline constexpr int msg_box_full                    = 456; // The message box of %s is full: the message was not stored.
 inline constexpr int msg_appended                    = 457; // Message added to the one just sent to %s.
 inline constexpr int msg_sent_to_user                = 458; // Message sent to %s.
 inline constexpr int msg_none                        = 459; // You have no messages.

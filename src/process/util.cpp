@@ -53,11 +53,65 @@ int s_chdir(const char *path) { return chdir(path); }
 int s_write(int fd, const void *buf, size_t n) { return static_cast<int>(write(fd, buf, n)); }
 int s_chown(const char *path, uid_t uid, gid_t gid) { return chown(path, uid, gid); }
 
+namespace {
+
+// Length of the well-formed UTF-8 sequence at s[i] (1 to 4), 0 when the
+// bytes there are none: a stray continuation byte, an overlong form, a
+// surrogate, a code point above U+10FFFF or a sequence cut short.
+size_t utf8_sequence(std::string_view s, size_t i) {
+    auto at = [&](size_t k) { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0u; };
+    unsigned c = at(0);
+    if (c < 0x80) return 1;
+    size_t n;
+    unsigned lo = 0x80, hi = 0xbf; // the range of the second byte
+    if (c >= 0xc2 && c <= 0xdf) n = 2;
+    else if (c >= 0xe0 && c <= 0xef) {
+        n = 3;
+        if (c == 0xe0) lo = 0xa0;      // overlong
+        else if (c == 0xed) hi = 0x9f; // surrogates
+    } else if (c >= 0xf0 && c <= 0xf4) {
+        n = 4;
+        if (c == 0xf0) lo = 0x90;      // overlong
+        else if (c == 0xf4) hi = 0x8f; // beyond U+10FFFF
+    } else {
+        return 0;
+    }
+    if (at(1) < lo || at(1) > hi) return 0;
+    for (size_t k = 2; k < n; ++k)
+        if ((at(k) & 0xc0) != 0x80) return 0;
+    return n;
+}
+
+} // namespace
+
 std::string printable(std::string_view name) {
-    std::string out(name);
-    for (char& c : out)
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+    std::string out;
+    out.reserve(name.size());
+    for (size_t i = 0; i < name.size();) {
+        size_t n = utf8_sequence(name, i);
+        unsigned c = static_cast<unsigned char>(name[i]);
+        // C0 controls, DEL, and U+0080-U+009F (C2 80 to C2 9F): one '?'
+        // each; every byte of what is no UTF-8 at all: one '?' each.
+        bool control = (n == 1 && (c < 0x20 || c == 0x7f)) ||
+                       (n == 2 && c == 0xc2 && static_cast<unsigned char>(name[i + 1]) < 0xa0);
+        if (n == 0 || control) {
+            out += '?';
+            i += n ? n : 1;
+            continue;
+        }
+        out.append(name.substr(i, n));
+        i += n;
+    }
     return out;
+}
+
+size_t utf8_cut(std::string_view text, size_t max) {
+    if (text.size() <= max) return text.size();
+    size_t cut = max;
+    // Back over the continuation bytes of a character the cut would split.
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xc0) == 0x80 && max - cut < 3) --cut;
+    if ((static_cast<unsigned char>(text[cut]) & 0xc0) == 0x80) return max; // no character there to keep whole
+    return cut;
 }
 
 std::string strprintf(const char *fmt, ...) {

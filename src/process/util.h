@@ -23,10 +23,20 @@ int s_chown(const char *path, uid_t uid, gid_t gid);
 void kvsetproctitle(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void kvsetproctitle_init(int argc, char **argv, char **envp);
 
-// A name or text of some user as it may be shown to another: control
-// characters become "?", so that it can never break a reply line (or forge
-// a reply) nor send terminal sequences to whoever reads it.
+// A name or text of some user as it may be shown to another, and the one
+// cleaner every display of stored text goes through: the result is valid
+// UTF-8 without control characters. Well-formed UTF-8 stays as it is
+// (names in any script); C0 controls, DEL and the C1 controls U+0080 to
+// U+009F become one "?" each, and so does each byte of an ill-formed
+// sequence (a stray continuation byte, an overlong form, a surrogate, a
+// truncated sequence). So the text can never break a reply line (or forge a
+// reply), send terminal sequences to whoever reads it, or stop a client
+// that decodes replies as UTF-8. The result is never longer than the text.
+// What is stored keeps its bytes: this is for display only.
 std::string printable(std::string_view name);
+// The length, at most max, at which text may be cut without splitting a
+// UTF-8 character (a text whose bytes there are no UTF-8 is cut at max).
+size_t utf8_cut(std::string_view text, size_t max);
 
 // printf into a std::string (the formats come from our own code).
 std::string strprintf(const char *fmt, ...) __attribute__((format(printf, 1, 2)));

@@ -132,7 +132,7 @@ void sitefdupe(int code, char *args) {
         std::string name(field(rec.name));
         if (lower(name).find(needle) == std::string::npos) continue;
         ++matched;
-        if (static_cast<long>(kept.size()) < max) kept.push_back(mmddyy(rec.time) + " " + name);
+        if (static_cast<long>(kept.size()) < max) kept.push_back(mmddyy(rec.time) + " " + printable(name));
     }
     if (!matched) return;
     for (const auto& l : kept) lreply(code, "%s", l.c_str());
@@ -142,6 +142,6 @@ void sitefdupe(int code, char *args) {
 void delete_dupe(char *name, int verbose) {
     std::vector<std::string> removed;
     if (!undupe(name, verbose != 0, &removed) || !verbose) return;
-    for (const std::string &n : removed) stringreply(200, str::dupe_removed, 1, n.c_str());
+    for (const std::string &n : removed) stringreply(200, str::dupe_removed, 1, printable(n).c_str());
     stringreply(200, str::dupe_entries_removed, 1, static_cast<int>(removed.size()));
 }

@@ -20,6 +20,8 @@
 
 namespace {
 
+constexpr size_t kMsgPieceMax = 254; // bytes of a stored line on one reply line
+
 bool moved(const std::string &from, const std::string &to) {
     root_section root;
     return rename(from.c_str(), to.c_str()) == 0;
@@ -39,12 +41,21 @@ void read_msgs(int code, int unread) {
     // Gone between the test and the open (read elsewhere): nothing to show.
     if (!f) return stringreply(code, str::msg_none, 0);
     lreply(code, "%s", "");
-    char buf[255];
-    while (fgets(buf, sizeof buf, f.get())) {
-        buf[strcspn(buf, "\n")] = 0;
-        // The senders' texts: shown, never obeyed as terminal sequences.
-        lreply(code, "%s", printable(buf).c_str());
+    char *raw = nullptr;
+    size_t room = 0;
+    ssize_t got;
+    while ((got = getline(&raw, &room, f.get())) > 0) {
+        std::string_view line(raw, static_cast<size_t>(got));
+        line = line.substr(0, line.find('\n'));
+        // Pieces of at most 254 bytes, cut between two characters; the
+        // senders' texts are shown, never obeyed as terminal sequences.
+        do {
+            size_t n = utf8_cut(line, kMsgPieceMax);
+            lreply(code, "%s", printable(line.substr(0, n)).c_str());
+            line.remove_prefix(n);
+        } while (!line.empty());
     }
+    free(raw);
     f.reset();
     if (!unread) return stringreply(code, str::msg_read_end, 0);
     if (msg_exists(msg_read_path(uf.name))) return stringreply(code, str::msg_list_end_unread, 0);

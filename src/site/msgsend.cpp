@@ -61,22 +61,10 @@ std::string trimmed(std::string s) {
     return s.substr(b, e - b + 1);
 }
 
-bool write_all(int fd, const std::string &s) {
-    size_t done = 0;
-    while (done < s.size()) {
-        ssize_t n = write(fd, s.data() + done, s.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n == 0) errno = ENOSPC;
-        if (n <= 0) return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
 // "name text", cut to what one delivery takes.
 std::string addressed(const std::string &name, const std::string &text) {
     std::string s = name + " " + text;
-    if (s.size() > kMsgInputMax) s.resize(kMsgInputMax);
+    s.resize(utf8_cut(s, kMsgInputMax)); // between two characters
     return s;
 }
 
@@ -137,7 +125,7 @@ int send_msg(int code, char *text, int mode) {
     }
     std::string recipient = trimmed(all.substr(0, std::min(blank, kMsgInputMax)));
     std::string message = all.substr(blank + 1);
-    if (message.size() > kMsgInputMax) message.resize(kMsgInputMax);
+    message.resize(utf8_cut(message, kMsgInputMax));
     message = message.substr(0, message.find('\n'));
     if (recipient.find_first_of("/:") != std::string::npos) {
         stringreply(code, str::invalid_user_name, 0);
@@ -152,6 +140,7 @@ int send_msg(int code, char *text, int mode) {
     std::string path = msg_path(recipient.c_str());
     bool continuation = false;
     int failure = 0; // why the message could not be stored
+    bool full = false; // the box holds as much as it may
     {
         root_section root;
         struct stat st;
@@ -171,19 +160,30 @@ int send_msg(int code, char *text, int mode) {
             std::string remembered_before = remembered_recipient;
             std::string block = msg_block(remembered_recipient, recipient, existed, own_tail, sender.c_str(),
                                           time(nullptr), message, &continuation);
-            last_tail = {};
-            if (!sized || !write_all(fd.get(), block)) {
-                // A message that is not all there is not there: the part
-                // written is cut back off (under the lock, so no other
+            full = sized && before + static_cast<off_t>(block.size()) > kMsgBoxMax;
+            if (!full) last_tail = {};
+            if (full) {
+                // Refused whole: nothing written, the file stays as it was.
+                failure = EFBIG;
+                remembered_recipient = remembered_before;
+            } else if (!sized || append_whole(fd.get(), block, 0, nullptr) < 0) {
+                // A message that is not all there is not there: the appender
+                // cuts a short write back off (under the lock, so no other
                 // sender's lines go with it), and the header rule forgets it.
+                // The text is private: the error line below names the file
+                // only.
                 failure = errno;
-                if (sized) (void)!ftruncate(fd.get(), before);
                 remembered_recipient = remembered_before;
             } else if (fstat(fd.get(), &st) == 0) {
                 last_tail = {st.st_dev, st.st_ino, st.st_size, st.st_mtim, sender, notice};
             }
             flock(fd.get(), LOCK_UN);
         }
+    }
+    if (full) {
+        if (mode == 1) stringreply(code, str::msg_box_full, 0, recipient.c_str());
+        errno = failure;
+        return 1;
     }
     if (failure) {
         error_log("Cannot write the message file %s: %s", path.c_str(), strerror(failure));
@@ -197,7 +197,8 @@ int send_msg(int code, char *text, int mode) {
 
 int send_notice(int code, std::string text) {
     if (send_msg(code, text.data(), 2) == 0) return 0;
-    stringreply(code, str::msg_deliver_failed, 1, strerror(errno));
+    if (errno == EFBIG) stringreply(code, str::msg_box_full, 1, text.substr(0, text.find(' ')).c_str());
+    else stringreply(code, str::msg_deliver_failed, 1, strerror(errno));
     return 1;
 }
 

@@ -5,12 +5,14 @@
 #include <string>
 
 // 0 when the message is stored whole; 1 when not, with errno saying why
-// when it was a user's file that could not take it (ENOENT: no such user).
-// A file that cannot take a message keeps none of it; error.log says so.
+// when it was a user's file that could not take it (ENOENT: no such user,
+// EFBIG: the unread box would pass kMsgBoxMax, refused with string 456).
+// A file that cannot take a message keeps none of it; error.log says so
+// unless the box was only full.
 int send_msg(int code, char *text, int mode);
 // A system notice ("koRveX"; the text begins with the recipient). What it
 // tells has happened already: when it cannot be stored, the session user
-// gets a continuation line (string 455) under code, ahead of the reply
+// gets a continuation line (string 455, or 456 for a full box) under code, ahead of the reply
 // that follows. 0 stored, 1 not.
 int send_notice(int code, std::string text);
 void send_mult_msg(char *text);

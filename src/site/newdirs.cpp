@@ -131,6 +131,7 @@ void slocate(int code, char *text) {
     // A site without a dirlog yet has nothing to find; the command still
     // gets its closing line.
     log.forward([&](size_t, const dirlog_rec& r) {
+        if (!dirlog_keeps(r)) return true;
         std::string_view name = field(r.dirname);
         for (const auto& w : words)
             if (!contains_lowered(name, w)) return true;

@@ -114,7 +114,8 @@ std::string free_nuked_name(int code, const std::string& path, const char *patte
     return "";
 }
 
-std::string shown(const std::string& path) { return strip_homedir(path.c_str()); }
+// A directory some uploader named: shown, never obeyed.
+std::string shown(const std::string& path) { return printable(strip_homedir(path.c_str())); }
 
 // Everything below the directory and the directory itself; 262 or 263 on failure.
 bool remove_tree(int code, const std::string& path) {

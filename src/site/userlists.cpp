@@ -128,7 +128,7 @@ int userlist(int code) {
         line += strprintf("%-11.11s ", ug.name);
         ++count;
         if (++on_line == 6) {
-            stringreply(code, str::users_line, 1, line.c_str());
+            stringreply(code, str::users_line, 1, printable(line).c_str());
             line.clear();
             on_line = 0;
         }
@@ -138,7 +138,7 @@ int userlist(int code) {
     if (!opened) stringreply(code, str::dir_open_failed, 1, users_dir().c_str());
     if (on_line) {
         line.resize(77, ' ');
-        stringreply(code, str::users_line, 1, line.c_str());
+        stringreply(code, str::users_line, 1, printable(line).c_str());
     }
     stringreply(code, str::users_rule, 1);
     stringreply(code, str::users_end, 1);
@@ -184,7 +184,7 @@ void list_detail(int code, const char *text) {
             ++deleted;
             if (!show_deleted) return true;
         }
-        lreply(code, "%s", detail_line(ug).c_str());
+        lreply(code, "%s", printable(detail_line(ug)).c_str());
         const section_block &s = ug.sections[current_section()];
         up_mb += s.xfer[ALLUP].kbytes / 1024;
         down_mb += s.xfer[ALLDN].kbytes / 1024;
@@ -215,7 +215,7 @@ int list_deleted_users(int code) {
         line += strprintf("%-11.11s ", ug.name);
         ++count;
         if (++on_line == 6) {
-            lreply(code, "%s", line.c_str());
+            lreply(code, "%s", printable(line).c_str());
             line = prefix;
             on_line = 0;
         }
@@ -223,6 +223,6 @@ int list_deleted_users(int code) {
     });
     // Full lines are 77 characters wide; a last partial one is made as wide.
     if (on_line) line.resize(77, ' ');
-    lreply(code, "%s", line.c_str());
+    lreply(code, "%s", printable(line).c_str());
     return count;
 }

@@ -49,14 +49,8 @@ unique_dir open_dir_at(int dirfd, const char *name) {
 
 bool dot_or_dotdot(const char *n) { return !strcmp(n, ".") || !strcmp(n, ".."); }
 
-// File names are the user's: control characters would start reply lines of
-// their own.
-std::string shown(const char *name) {
-    std::string s = name;
-    for (char& c : s)
-        if (static_cast<unsigned char>(c) < 32 || c == 127) c = '?';
-    return s;
-}
+// File names are the user's: shown, never obeyed.
+std::string shown(const char *name) { return printable(name); }
 
 // What the privileged part did, for the replies and the directory log that
 // follow it outside the section.

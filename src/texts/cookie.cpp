@@ -54,6 +54,7 @@ enum class conv_family { integer, unsigned_integer, number, text };
 struct safe_spec {
     std::string before, conversion, after;
     conv_family family = conv_family::text;
+    long precision = -1; // none given
 };
 
 // Reads a run of digits at s[i]; false when it overflows the field bound.
@@ -80,7 +81,9 @@ bool parse_spec(std::string_view spec, safe_spec &out) {
         if (!read_digits(spec, i, conv)) return false;
         if (i < spec.size() && spec[i] == '.') {
             conv += spec[i++];
+            size_t digits = conv.size();
             if (!read_digits(spec, i, conv)) return false;
+            out.precision = strtol(conv.c_str() + digits, nullptr, 10);
         }
         while (i < spec.size() && strchr("hlLqjzt", spec[i])) ++i; // ours replace them
         if (i >= spec.size()) return false;
@@ -149,7 +152,15 @@ void print_value(out_line &out, std::string_view spec, const cookie_value &v) {
         break;
     }
     case conv_family::number: snprintf(b, sizeof b, fmt.c_str(), to_number(v)); break;
-    case conv_family::text: snprintf(b, sizeof b, fmt.c_str(), to_text(v).c_str()); break;
+    case conv_family::text: {
+        // Text values are names and texts users stored (and the client's
+        // host name): cleaned here, so no cookie shows them raw, and cut
+        // by the precision only between two characters.
+        std::string t = printable(to_text(v));
+        if (s.precision >= 0) t.resize(utf8_cut(t, static_cast<size_t>(s.precision)));
+        snprintf(b, sizeof b, fmt.c_str(), t.c_str());
+        break;
+    }
     }
     out.put(std::string_view(b, strnlen(b, sizeof b)));
 }

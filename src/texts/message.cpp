@@ -44,9 +44,9 @@ std::string data_file(const char *dir, const std::string &name) {
     return path;
 }
 
-} // namespace
-
-int show_message(int code, const char *path) {
+// show_message; `stored` cleans each rendered line with printable(): the
+// file holds what users stored, not the site's own text.
+int render_file(int code, const char *path, bool stored) {
     struct stat st;
     if (stat(path, &st) != 0) return 0;
     int k = 0;
@@ -74,13 +74,17 @@ int show_message(int code, const char *path) {
         }
         char out[COOKIE_LINE_MAX];
         cookiefmt(code, line, out, &st);
-        lreply_noflush(code, "%s", out);
+        lreply_noflush(code, "%s", stored ? printable(out).c_str() : out);
         ++count;
     }
     --include_depth;
     reply_flush();
     return 1 + count;
 }
+
+} // namespace
+
+int show_message(int code, const char *path) { return render_file(code, path, false); }
 
 int show_text(int code, const char *fmt, ...) {
     va_list ap;
@@ -105,7 +109,8 @@ void show_userfile(int code, const char *name) {
         stringreply(code, str::text_user_missing, 0, name);
         return;
     }
-    show_file(code, data_file("users", name).c_str());
+    // The tagline, comment and the rest as their users and admins stored them.
+    render_file(code, data_file("users", name).c_str(), true);
     stringreply(code, str::command_ok, 0);
 }
 
@@ -113,10 +118,11 @@ int display_file(int code, const char *path) {
     text_file f(path);
     if (!f.ok()) return 0;
     char line[TEXT_LINE_MAX];
-    // Verbatim: not even the colour codes are expanded.
+    // No cookies, no colour codes, and cleaned: the file is one a user
+    // uploaded, shown to whoever enters the directory.
     int saved = nocolorformat;
     nocolorformat = 1;
-    while (f.next_line(line)) lreply_noflush(code, "%s", line);
+    while (f.next_line(line)) lreply_noflush(code, "%s", printable(line).c_str());
     nocolorformat = saved;
     reply_flush();
     return 1;

@@ -14,7 +14,8 @@ void show_help(int code, const char *fmt, ...) __attribute__((format(printf, 2, 
 int show_file(int code, const char *path);
 // SITE SHOW: a user account file, closed with reply string 7.
 void show_userfile(int code, const char *name);
-// The file's lines as they stand (no directives, no cookies); 0 when unreadable.
+// The file's lines without directives or cookies, cleaned by printable():
+// an uploaded text shown to others. 0 when unreadable.
 int display_file(int code, const char *path);
 
 // Line directives: the text of a line that starts with a prefix of the table

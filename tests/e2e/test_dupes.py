@@ -1,6 +1,7 @@
 """The site databases through the daemon: MKD and RMD keep the directory log
 and the dupe log, and the SITE dupe commands search and edit the dupe
 databases."""
+import io
 import os
 import struct
 import time
@@ -65,6 +66,35 @@ def test_directories_are_logged_and_found_again(dsite):
                          "200- 2 shown, 2 matched, 3 lines searched."], reply
     assert reply[-1].startswith("200 ")
     assert r.cmd("SITE DUPE -max 0 x")[0].startswith("200- -max must be 1 or more.")
+
+
+def test_paths_too_long_for_a_record_are_not_logged(dsite):
+    """A directory whose path does not fit a record's 254 characters has no
+    record: none cut short that RMD could never find again (a ghost in SITE
+    NEW), none shared by two paths with the same first 254 characters."""
+    dsite.write("ftp-data/text/new.body", "N|%[%s]ND\n")
+    r = login(dsite)
+    parent = "p" * 120
+    assert r.cmd("MKD " + parent)[-1].startswith("257")
+    fits = parent + "/" + "f" * (254 - len("/site/") - len(parent) - 1)  # exactly 254
+    long1 = parent + "/" + "b" * 130 + "-one"
+    long2 = parent + "/" + "b" * 130 + "-two"
+    for name in (fits, long1, long2):
+        assert r.cmd("MKD " + name)[-1].startswith("257"), name
+    assert [rec[0] for rec in dirlog(dsite)] == ["/site/" + parent, "/site/" + fits]
+    # An upload into a long one counts in the directories above it only.
+    ftp = dsite.login("alice", "secret")
+    ftp.storbinary("STOR %s/up.bin" % long1, io.BytesIO(b"12345"))
+    ftp.quit()
+    assert dirlog(dsite)[0][3:] == (1, 5)
+    assert r.cmd("RMD " + long2)[-1].startswith("250")
+    # Moved onto a path too long for it, a directory's record is closed.
+    assert r.cmd("RNFR " + fits)[-1].startswith("350")
+    assert r.cmd("RNTO " + long2)[-1].startswith("250")
+    assert [(rec[0], rec[1]) for rec in dirlog(dsite)] == [("/site/" + parent, 0), ("/site/" + fits, 3)]
+    new = [l for l in r.cmd("SITE NEW") if l.startswith("200- N|")]
+    assert new == ["200- N|/site/" + parent], new
+    assert "damaged" not in dsite.log("error.log")
 
 
 def test_dupe_commands(dsite):

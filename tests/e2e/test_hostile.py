@@ -202,7 +202,7 @@ def test_client_that_stops_reading_is_gone_within_the_idle_time_out(site, tls):
 
 
 def test_names_cannot_forge_fields_in_the_main_log(site):
-    build(site, "makedir /* *", "dirlog /* *", "-wipe *", "-requestadd *", "requests /ftp-data/requests.txt 10")
+    build(site, "makedir /* *", "dirlog /* *", "-wipe *", "-requestadd *", "-request *", "requests /ftp-data/requests.txt 10")
     site.write("ftp-data/requests.txt", "")
     os.chmod(site.path("site"), 0o777)
     site.start()
@@ -214,6 +214,7 @@ def test_names_cannot_forge_fields_in_the_main_log(site):
     assert r.cmd("MKD " + evil)[-1].startswith("257")
     assert r.cmd("SITE WIPE -r " + evil)[-1].startswith("200")
     assert r.cmd('SITE REQUEST film "x" "y"\x1b[2J')[-1] == "200 Request added."
+    assert r.cmd("SITE REQFILLED 1")[-1] == "200 Thank you for filling the request."
     log = site.log("korvex.log")
     assert "\t" not in log and "\x1b" not in log and "\x07" not in log
     lines = [l.split(" ", 5)[5] for l in log.splitlines()]  # past the date
@@ -221,6 +222,8 @@ def test_names_cannot_forge_fields_in_the_main_log(site):
     for kind in ("NEWDIR", "DELDIR", "WIPE-r"):
         assert fields[kind] == ["/site/" + tame, "anna", "users", "No TagLine Set"], kind
     assert fields["REQUEST"] == ["film 'x' 'y'_[2J", "anna", "users", "No TagLine Set"]
+    # Filled, the same text is logged the same way, and so is its requester.
+    assert fields["REQFILLED"] == ["film 'x' 'y'_[2J", "anna", "users", "No TagLine Set", "anna"]
 
 
 def test_texts_of_other_users_reach_readers_without_control_characters(site):

@@ -267,6 +267,24 @@ def test_digit_led_names_stay_inside_the_stat_reply(tree, options):
     assert r.cmd("NOOP") == ["200 NOOP command successful."]
 
 
+@pytest.mark.parametrize("command", ["LIST -1", "NLST -1", "LIST -C"])
+def test_digit_led_names_go_unpadded_over_the_data_connection(tree, command):
+    # The leading blank keeps a name from passing for a reply line on the
+    # control connection (STAT above); a data connection carries names as
+    # they are, and a client that takes them would not find a padded one.
+    tree.write("site/213 injected-end", "x")
+    tree.start()
+    ftp = login(tree)
+    lines = []
+    ftp.retrlines(command, lines.append)
+    assert not [l for l in lines if l.startswith(" ")], lines
+    if command.endswith("-1"):
+        assert sorted(lines) == ["213 injected-end", "a.zip", "away", "b.zip", "c.nfo", "incoming"]
+    else:
+        assert lines[0].startswith("213 injected-end") and "c.nfo" in " ".join(lines), lines
+    assert ftp.lastresp == "226"
+
+
 def test_following_links_stops_at_the_home(tree):
     os.symlink("../outside/secret.txt", tree.path("site/leak"))
     os.symlink("a.zip", tree.path("site/inlink"))

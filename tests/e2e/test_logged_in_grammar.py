@@ -57,6 +57,9 @@ def test_help_layouts(alice):
     assert r.cmd("HELP retr")[-1] == "214 Syntax: RETR <sp> file-name"
     assert r.cmd("HELP SITE WHO")[-1] == "214 Syntax: SITE WHO [ <sp> ]: Show who's online"
     assert r.cmd("HELP XYZZY")[-1].startswith("502 ")
+    # An unimplemented word's row: its column width comes as an argument.
+    assert r.cmd("HELP ACCT") == ["214 ACCT     (specify account); unimplemented."]
+    assert "format does not fit" not in alice.log("error.log")
 
 
 def test_tagline_and_color_are_stored(alice):
@@ -71,6 +74,8 @@ def test_tagline_and_color_are_stored(alice):
     # The account file reads "#" as the start of a comment.
     assert r.cmd("SITE TAGLINE Rock#1 crew") == [
         '200 Tagline refused: unprintable characters, "!", "#", double quote and "%" are not allowed.']
+    # The refusal's text is a well-formed format: nothing to report.
+    assert "string #234" not in alice.log("error.log")
     assert "TAGLINE " + "x" * 63 + "\n" in user_file(alice, "alice")
 
     flags = lambda: re.search(r"^FLAGS (\S*)", user_file(alice, "alice"), re.M).group(1)

@@ -185,3 +185,42 @@ def test_waiting_messages_in_texts_and_cwd(site):
     a.cmd("SITE MSG bob hi")
     out = b.cmd("CWD /")
     assert unread in out and out[-1].startswith("250 ")
+
+
+def test_a_flood_fills_the_box_to_its_bound_and_no_further(site):
+    build(site)
+    site.conf("-give *")
+    site.start()
+    bound = 1024 * 1024
+    r = session(site, "anna")
+    text = "x" * 480
+    replies = []
+    for _ in range(6):  # 3000 messages, in batches the socket buffers hold
+        for _ in range(500):
+            r.send("SITE MSG bob " + text)
+        replies += [r.reply()[-1] for _ in range(500)]
+    stored = [x for x in replies if x.startswith("200 Message ")]
+    refused = [x for x in replies if x == "200 The message box of bob is full: the message was not stored."]
+    assert len(stored) + len(refused) == 3000 and refused, set(replies)
+    assert replies.index(refused[0]) == len(stored)  # once full, full for every one after
+    size = os.path.getsize(site.path("ftp-data/msgs/bob"))
+    assert bound - 600 < size <= bound
+    # The 3001st: refused, and the file not touched.
+    assert r.cmd("SITE MSG bob " + text) == [refused[0]]
+    assert os.path.getsize(site.path("ftp-data/msgs/bob")) == size
+    assert msgfile(site, "bob").count("!H" + text + "!0\n") == len(stored)
+    # Short ones fill what room is left (6 bytes each), and no more.
+    for _ in range(110):
+        if r.cmd("SITE MSG bob y") == [refused[0]]:
+            break
+    size = os.path.getsize(site.path("ftp-data/msgs/bob"))
+    assert bound - 6 < size <= bound
+    # A system notice meets the same bound; what it tells happened anyway.
+    out = session(site, "cid").cmd("SITE GIVE bob 5")
+    assert out == ["200- " + refused[0][4:], "200 Gave 5K of credits to bob."]
+    assert os.path.getsize(site.path("ftp-data/msgs/bob")) == size
+
+    b = session(site, "bob")
+    shown = b.cmd("SITE MSG READ")
+    assert sum(len(l) for l in shown) < bound + 200 * len(shown)
+    assert r.cmd("SITE MSG bob back to normal") == ["200 Message sent to bob."]

@@ -115,7 +115,7 @@ TEST(Lexer, CustomSiteCommandsAndAliases) {
 }
 
 TEST(Lexer, PasswordLinesAreHidden) {
-    scratch_site site({"site_cmd NEWPW is CHPASS", "site_cmd WHOAMI is WHO"});
+    scratch_site site({"site_cmd NEWPW is CHPASS", "site_cmd WHOAMI is WHO", "site_cmd TELL is MSG"});
     driven_session s([&] { site.session(true)(); });
     s.cmd("NOOP");
     // Decided without a session: the helper reads the configuration.
@@ -123,8 +123,12 @@ TEST(Lexer, PasswordLinesAreHidden) {
     for (const char *l : {"PASS x", "pass x", "SITE CHPASS u p", "site passwd p", "SITE ADDUSER u p",
                           "SITE GADDUSER g u p", "SITE newpw u p", "SITE  NEWPW u p"})
         EXPECT_TRUE(line_carries_password(l)) << l;
-    for (const char *l : {"USER x", "SITE WHO", "SITE WHOAMI", "SITEX CHPASS"})
+    for (const char *l : {"USER x", "SITE WHO", "SITE WHOAMI", "SITEX CHPASS", "SITE MSG bob PASS x"})
         EXPECT_FALSE(line_carries_password(l)) << l;
+    for (const char *l : {"SITE MSG bob hi", "site msg bob hi", "SITE  Msg * hi", "SITE TELL bob hi"})
+        EXPECT_TRUE(line_carries_message(l)) << l;
+    for (const char *l : {"SITE WHO", "SITE MSGX bob", "MSG bob hi", "SITE CHPASS u p"})
+        EXPECT_FALSE(line_carries_message(l)) << l;
     cleanup_acl();
 }
 

@@ -218,6 +218,20 @@ TEST_F(CookieTest, SlotFamilies) {
                });
 }
 
+// What users stored reaches the client cleaned, whichever cookie shows it,
+// and a precision never cuts a character in two.
+TEST_F(CookieTest, StoredTextIsCleanedAndCutBetweenCharacters) {
+    set_field(user.tagline, "\x1b]0;pwned\x07 \xc2\x9b" "2J \x9b\xff caf\xc3\xa9");
+    set_field(group.description, "gr\xc3\xbc\xc3\x9f" "e\r\n");
+    set_field(slots.s[0], "/site/\xe6\x97\xa5\xe6\x9c\xac\x85");
+    expect_all({
+                   {"%[%s]It", "?]0;pwned? ?2J ?? caf\xc3\xa9"},
+                   {"%[%s]Ci", "gr\xc3\xbc\xc3\x9f" "e??"},
+                   {"%[%s]ND|%[%.8s]ND|%[%.9s]ND|%[%.10s]ND", "/site/\xe6\x97\xa5\xe6\x9c\xac?|/site/|/site/\xe6\x97\xa5|/site/\xe6\x97\xa5"},
+                   {"[%[%-5.3s]Ci][%[%-5.4s]Ci]", "[gr   ][gr\xc3\xbc ]"},
+               });
+}
+
 TEST_F(CookieTest, NumericSlotsAndDivisionByZero) {
     set_field(slots.s[2], "25");
     set_field(slots.s[4], "0");

@@ -62,12 +62,17 @@ TEST(SiteFormat, ConversionsThatFitTheirArguments) {
     EXPECT_EQ(fmt("%s", std::string("str")), "str");
     EXPECT_EQ(fmt("[%s]", std::string_view("viewed").substr(0, 4)), "[view]");
     EXPECT_EQ(fmt("no conversions", 1, 2), "no conversions"); // extra arguments are harmless
+    // Widths and precisions from the arguments, as the HELP rows pass them.
+    EXPECT_EQ(fmt("%s%-*s %s;", " ", 6, "ACCT", "help"), " ACCT   help;");
+    EXPECT_EQ(fmt("[%*d|%*d|%.*s|%.*s]", 4, 7, -4, 7, 2, "xyz", -1, "xyz"), "[   7|7   |xy|xyz]");
 }
 
 TEST(SiteFormat, HostileOrMismatchedFormatsAreRefused) {
     int n = 0;
-    const char *refused[] = {"%s", "%d %d", "%n", "%*d", "%.*s", "%1$s", "%99999d", "%.99999s", "%k", "50%"};
+    const char *refused[] = {"%s", "%d %d", "%n", "%*d", "%.*s", "%1$s", "%*1$d", "%99999d", "%.99999s", "%k", "50%"};
     for (const char *f : refused) EXPECT_EQ(fmt(f, 5), "<refused>") << f;
+    EXPECT_EQ(fmt("%*d", 99999, 1), "<refused>"); // an argument width as bounded as a written one
+    EXPECT_EQ(fmt("%*s", "wide", "x"), "<refused>");
     EXPECT_EQ(fmt("%d", "text"), "<refused>");
     EXPECT_EQ(fmt("%f", 3), "<refused>");
     EXPECT_EQ(fmt("%s %s", "one"), "<refused>");
