@@ -30,7 +30,7 @@ namespace {
 // session) has no site lock to serialise with, so it leaves the file alone.
 bool attached() { return shm_dirlog_cache != nullptr; }
 
-int32_t site_now() { return static_cast<int32_t>(time(nullptr) + zonecorr); }
+uint32_t site_now() { return static_cast<uint32_t>(time(nullptr) + zonecorr); }
 
 // A record rewritten in place leaves the size as it was checked.
 void write_back(FILE *f, const dirlog_rec& rec) {
