@@ -17,7 +17,7 @@
 #include "process/realpath.h"
 #include "process/strnames.h"
 #include "process/util.h"
-#include "session/online.h"
+#include "session/upload_claim.h"
 #include "texts/display.h"
 #include "transfer/delecredits.h"
 #include "wire/reply.h"
@@ -110,8 +110,7 @@ int delcmd(const char *path) {
     }
     // A file that is still being uploaded has earned nothing yet to take
     // back, and its upload would be paid for a file that is gone.
-    if (S_ISREG(t.st.st_mode) && upload_running_at(t.path.c_str())) errno = EBUSY;
-    else if (unlink(t.path.c_str()) == 0) errno = 0;
+    if (unlink_unless_uploading(t.path.c_str(), &t.st) == 0) errno = 0;
     if (errno) {
         perror_reply(550, path);
         return 1;
