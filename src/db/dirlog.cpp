@@ -39,6 +39,13 @@ void write_back(FILE *f, const dirlog_rec& rec) {
     dirlog_written(fileno(f), dirlog_checked_size());
 }
 
+// A writer whose wait for the site lock ended with the lock still busy
+// leaves the record as it is, and says which change it could not make.
+bool locked_or_logged(const korvex_lock_guard& lock, const char *change, const char *dirpath) {
+    if (!lock.held()) error_log("dirlog: %s of %s not written: the site lock stayed busy", change, dirpath);
+    return lock.held();
+}
+
 // path and the directories above it that the dirlog keeps, deepest first.
 std::vector<std::string> logged_levels(std::string p) {
     std::vector<std::string> levels;
@@ -61,6 +68,7 @@ void logdir(const char *dirpath) {
             names.push_back(std::move(level));
     dirlog_prescan pre = prescan_dirlog(names);
     korvex_lock_guard lock;
+    if (!locked_or_logged(lock, "the new record", dirpath)) return;
 
     // Only what the walk answers: a parent it did not settle is left to the
     // upload rather than walked for here under the lock.
@@ -115,6 +123,7 @@ void dirlog_edit(const char *dirpath, const char *newname, int status) {
     root_section root;
     dirlog_prescan pre = prescan_dirlog({dirpath});
     korvex_lock_guard lock;
+    if (!locked_or_logged(lock, newname ? "the new name" : "the status change", dirpath)) return;
 
     dirlog_rec rec;
     unique_file f = find_in_dirlog(&rec, dirpath, &pre);
@@ -157,6 +166,7 @@ void dirlog_update(const char *path, uint64_t bytes, int direction, bool count_f
     // the lock; the walk under it then checks only what changed since.
     dirlog_prescan pre = prescan_dirlog(logged_levels(p));
     korvex_lock_guard lock;
+    if (!locked_or_logged(lock, direction == 0 ? "an upload" : "a deletion", p.c_str())) return;
 
     while (!p.empty()) {
         if (rights_check("dirlog", p.c_str(), 2)) {

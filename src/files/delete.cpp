@@ -87,7 +87,7 @@ void log_deldir(const std::string& path) {
 int removedir(const char *path) {
     target t;
     if (prepare(path, true, &t)) return 1;
-    if (rmdir(t.path.c_str()) != 0) {
+    if (!dirlog_lock_ready(t.path) || rmdir(t.path.c_str()) != 0) {
         perror_reply(errno == EBUSY ? 450 : 550, path);
         return 1;
     }
@@ -100,7 +100,7 @@ int delcmd(const char *path) {
     target t;
     if (prepare(path, false, &t)) return 1;
     if (S_ISDIR(t.st.st_mode)) {
-        if (rmdir(t.path.c_str()) != 0) {
+        if (!dirlog_lock_ready(t.path) || rmdir(t.path.c_str()) != 0) {
             perror_reply(550, path);
             return 1;
         }

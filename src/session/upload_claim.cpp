@@ -98,19 +98,20 @@ bool write_side_record(const std::string& path) {
 
 // The site lock for a test and its act, where there is a table to guard;
 // a caller that holds it already keeps it.
+// A lock that stayed busy (korvex_lock's wait ended) leaves the test and
+// the act undone: busy().
 class table_lock {
 public:
-    table_lock() : taken_(my_slot() && !is_korvex_locked()) {
-        if (taken_) korvex_lock();
-    }
+    table_lock() : wanted_(my_slot() && !is_korvex_locked()), taken_(wanted_ && korvex_lock() == 0) {}
     ~table_lock() {
         if (taken_) korvex_unlock();
     }
     table_lock(const table_lock&) = delete;
     table_lock& operator=(const table_lock&) = delete;
+    bool busy() const { return wanted_ && !taken_; }
 
 private:
-    bool taken_;
+    bool wanted_, taken_;
 };
 
 } // namespace
@@ -127,7 +128,8 @@ upload_claim::upload_claim(const char *path) {
     }
     std::string want(path);
     table_lock lock;
-    if (running_at(want, &uploader_)) return;
+    busy_ = lock.busy();
+    if (busy_ || running_at(want, &uploader_)) return;
     // A long path whose side record can't be written is still shown: other
     // sessions then take every path it begins as busy.
     side_record_ = want.size() >= kSlotPath && write_side_record(want);
@@ -149,6 +151,10 @@ int unlink_unless_uploading(const char *path, struct stat *st) {
     // lock is given back.
     kv::unique_fd keep(::open(path, O_PATH | O_NOFOLLOW | O_CLOEXEC));
     table_lock lock;
+    if (lock.busy()) {
+        errno = EAGAIN;
+        return -1;
+    }
     if (lstat(path, st) != 0) return -1;
     if (S_ISREG(st->st_mode) && running_at(path)) {
         errno = EBUSY;
@@ -159,6 +165,10 @@ int unlink_unless_uploading(const char *path, struct stat *st) {
 
 int rename_unless_uploading(const char *from, const char *to, const char *busy_path, bool dir) {
     table_lock lock;
+    if (lock.busy()) {
+        errno = EAGAIN;
+        return -1;
+    }
     if (dir ? running_below(from) : busy_path && running_at(busy_path)) {
         errno = EBUSY;
         return -1;

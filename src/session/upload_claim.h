@@ -25,20 +25,25 @@ public:
     upload_claim(const upload_claim&) = delete;
     upload_claim& operator=(const upload_claim&) = delete;
     bool held() const { return held_; }
+    // Without the claim: the site lock stayed busy, nothing was tested.
+    bool busy() const { return busy_; }
     // Without the claim: the user of the session that holds the file.
     const std::string& uploader() const { return uploader_; }
 
 private:
     bool held_ = false;
+    bool busy_ = false;
     bool side_record_ = false;
     std::string uploader_;
     char saved_[256] = {};
 };
 
-// unlink(path) unless path is a regular file a live session uploads (EBUSY).
+// unlink(path) unless path is a regular file a live session uploads (EBUSY)
+// or the site lock stays busy (EAGAIN).
 // st receives what was there when it went. 0, or -1 with errno.
 int unlink_unless_uploading(const char *path, struct stat *st);
 // rename(from, to) unless it would take a running upload away: the file
 // `busy_path` names (none when null), or with `dir` an upload anywhere below
-// `from`. 0, or -1 with errno (EBUSY, or what rename gave, EXDEV among them).
+// `from`. 0, or -1 with errno (EBUSY, EAGAIN for a busy site lock, or what
+// rename gave, EXDEV among them).
 int rename_unless_uploading(const char *from, const char *to, const char *busy_path, bool dir);

@@ -171,6 +171,11 @@ int store(const char *name, const char *mode) {
     // slot shows it: of two sessions uploading into one file only one gets
     // here, and no DELE or move takes the file from under the upload.
     upload_claim claim(storepath);
+    if (claim.busy()) {
+        errno = EAGAIN;
+        error_reply_name(name, 79);
+        return 1;
+    }
 
     struct stat st;
     bool exists = lstat(storepath, &st) == 0;
