@@ -4,8 +4,9 @@
 #          libcrypt headers, socat, openssl, python3) and the clients its
 #          README uses (lftp, curl)
 #   test   what demo needs, plus pytest, openbsd-inetd (and xinetd's program,
-#          unpacked, not installed), wget, the process
-#          tools of the end-to-end tests and systemd (socket activation of an
+#          unpacked, not installed), wget, the process tools of the
+#          end-to-end tests, libfaketime (a clock moved under a running
+#          daemon), systemd (socket activation of an
 #          installed site), and clang with its sanitizer and
 #          libFuzzer runtimes for fuzz/
 #   bench  the servers the benchmarks compare against, and db-util for
@@ -20,7 +21,7 @@ demo="build-essential cmake pkg-config libssl-dev libcrypt-dev python3 socat ope
 case "${1:-test}" in
 demo) pkgs="$demo" ;;
 test) pkgs="$demo libgtest-dev googletest python3-pytest openbsd-inetd wget procps psmisc systemd \
-      clang libclang-rt-14-dev" ;;
+      clang libclang-rt-14-dev libfaketime" ;;
 bench) pkgs="vsftpd openbsd-inetd db-util" ;;
 *) echo "usage: sh scripts/install-deps.sh demo|test|bench" >&2; exit 2 ;;
 esac

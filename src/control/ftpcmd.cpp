@@ -347,7 +347,7 @@ static void run_command(int tok) {
     case T_EPSV: {
         int t = yylex();
         if (t == CRLF) {
-            if (check_login()) commandret = passive(0, enable_ipv6 ? 2 : 1, 1);
+            if (check_login()) commandret = passive(0, control_family(), 1);
             return;
         }
         if (t != SP) return syntax_error(t);

@@ -31,7 +31,7 @@ namespace {
 // session) has no site lock to serialise with, so it leaves the file alone.
 bool attached() { return shm_dirlog_cache != nullptr; }
 
-int32_t site_now() { return static_cast<int32_t>(time(nullptr) + zonecorr); }
+uint32_t site_now() { return static_cast<uint32_t>(time(nullptr) + zonecorr); }
 
 // A record rewritten in place leaves the size as it was checked.
 void write_back(FILE *f, const dirlog_rec& rec) {
@@ -42,6 +42,13 @@ void write_back(FILE *f, const dirlog_rec& rec) {
 
 // Whether the dirlog has (or would have) a record of this directory.
 bool logged(const std::string& p) { return dirlog_keeps(p) && rights_check("dirlog", p.c_str(), 2); }
+
+// A writer whose wait for the site lock ended with the lock still busy
+// leaves the record as it is, and says which change it could not make.
+bool locked_or_logged(const korvex_lock_guard& lock, const char *change, const char *dirpath) {
+    if (!lock.held()) error_log("dirlog: %s of %s not written: the site lock stayed busy", change, dirpath);
+    return lock.held();
+}
 
 // path and the directories above it that the dirlog keeps, deepest first.
 std::vector<std::string> logged_levels(std::string p) {
@@ -65,6 +72,7 @@ void logdir(const char *dirpath) {
             names.push_back(std::move(level));
     dirlog_prescan pre = prescan_dirlog(names);
     korvex_lock_guard lock;
+    if (!locked_or_logged(lock, "the new record", dirpath)) return;
 
     // Only what the walk answers: a parent it did not settle is left to the
     // upload rather than walked for here under the lock.
@@ -116,6 +124,7 @@ void dirlog_edit(const char *dirpath, const char *newname, int status) {
     root_section root;
     dirlog_prescan pre = prescan_dirlog({dirpath});
     korvex_lock_guard lock;
+    if (!locked_or_logged(lock, newname ? "the new name" : "the status change", dirpath)) return;
 
     dirlog_rec rec;
     unique_file f = find_in_dirlog(&rec, dirpath, &pre);
@@ -165,6 +174,7 @@ void dirlog_update(const char *path, uint64_t bytes, int direction, bool count_f
     // the lock; the walk under it then checks only what changed since.
     dirlog_prescan pre = prescan_dirlog(logged_levels(p));
     korvex_lock_guard lock;
+    if (!locked_or_logged(lock, direction == 0 ? "an upload" : "a deletion", p.c_str())) return;
 
     while (!p.empty()) {
         if (logged(p)) {

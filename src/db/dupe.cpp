@@ -23,6 +23,47 @@ namespace {
 std::vector<dupefile_rec> df_cache; // oldest first, at most DF_CACHE_SIZE
 time_t cache_time = 0;              // plain time of the fill; 0 forces a reload
 
+// The dupefile as it was when the cache was filled. UNDUPE rewrites records
+// in place within the same second, so neither a whole-second time nor the
+// size alone tells that the file changed: the change time to the
+// nanosecond, the size and the file itself must all be the same.
+struct file_stamp {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    struct timespec ctime{};
+};
+file_stamp cache_stamp;
+// The coarse clock (the one file times come from) read before the fill's
+// fstat. A change in the same clock tick as the fill leaves the change time
+// as it was, so a file changed at or after this tick proves nothing.
+struct timespec cache_clock{};
+
+bool before(const struct timespec& a, const struct timespec& b) {
+    return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
+struct timespec coarse_now() {
+    struct timespec t{};
+    clock_gettime(CLOCK_REALTIME_COARSE, &t);
+    return t;
+}
+
+void stamp_cache(const struct stat& st, const struct timespec& clock) {
+    cache_stamp = {st.st_dev, st.st_ino, st.st_size, st.st_ctim};
+    cache_clock = clock;
+    cache_time = time(nullptr);
+}
+
+// The cache may answer only for the very file it was filled from. A fill
+// stamped later than now (the clock stepped back) proves nothing either.
+bool cache_fresh(const struct stat& st, const struct timespec& now) {
+    return cache_time != 0 && cache_stamp.dev == st.st_dev && cache_stamp.ino == st.st_ino &&
+           cache_stamp.size == st.st_size && cache_stamp.ctime.tv_sec == st.st_ctim.tv_sec &&
+           cache_stamp.ctime.tv_nsec == st.st_ctim.tv_nsec && before(cache_stamp.ctime, cache_clock) &&
+           !before(now, cache_clock);
+}
+
 // The file as the last check that found no dupe walked it: every record
 // before `count` was either older than the window or another name.
 struct clean_check {
@@ -63,7 +104,7 @@ enum class walk { dupe, expired, none };
 
 // Newest record first: deleted entries are skipped, the first record older
 // than the window ends the walk.
-walk walk_back(const std::vector<dupefile_rec>& recs, const char *name, int32_t cutoff, bool nocase,
+walk walk_back(const std::vector<dupefile_rec>& recs, const char *name, uint32_t cutoff, bool nocase,
                dupefile_rec *hit) {
     size_t len = strlen(name);
     for (size_t i = recs.size(); i-- > 0;) {
@@ -97,7 +138,7 @@ bool dupe_settings(dupe_window *w) {
     // A window longer than the stored times reach means "every record"; in
     // 32 bits it would wrap round to a cutoff in the future and find nothing.
     int64_t cutoff = static_cast<int64_t>(time(nullptr) + zonecorr) - static_cast<int64_t>(days) * 86400;
-    w->cutoff = static_cast<int32_t>(std::clamp<int64_t>(cutoff, 0, INT32_MAX));
+    w->cutoff = static_cast<uint32_t>(std::clamp<int64_t>(cutoff, 0, UINT32_MAX));
     return true;
 }
 
@@ -121,9 +162,10 @@ int nodupecheck(const char *path) {
 
 void drop_dupe_cache() { cache_time = 0; }
 
-bool dupechk(const char *name, int32_t cutoff, bool nocase, dupefile_rec *hit) {
+bool dupechk(const char *name, uint32_t cutoff, bool nocase, dupefile_rec *hit) {
     remember_clean(name, nocase, nullptr, 0);
     kv::unique_fd f(open(dupefile_path().c_str(), O_RDONLY | O_CLOEXEC));
+    struct timespec clock = coarse_now();
     struct stat st;
     if (!f.ok() || fstat(f.get(), &st) != 0) return false;
     long count = static_cast<long>(st.st_size / static_cast<off_t>(sizeof(dupefile_rec)));
@@ -131,11 +173,9 @@ bool dupechk(const char *name, int32_t cutoff, bool nocase, dupefile_rec *hit) {
     if (cache_time == 0) {
         long first = count > DF_CACHE_SIZE ? count - DF_CACHE_SIZE : 0;
         read_chunk(f.get(), first, count - first, df_cache);
-        cache_time = time(nullptr);
+        stamp_cache(st, clock);
     }
-    time_t now = time(nullptr);
-    bool stale = now - cache_time > 10 && st.st_mtime > cache_time;
-    if (!stale && walk_back(df_cache, name, cutoff, nocase, hit) == walk::dupe) return true;
+    if (cache_fresh(st, coarse_now()) && walk_back(df_cache, name, cutoff, nocase, hit) == walk::dupe) return true;
 
     std::vector<dupefile_rec> chunk;
     for (long end = count; end > 0;) {
@@ -144,7 +184,7 @@ bool dupechk(const char *name, int32_t cutoff, bool nocase, dupefile_rec *hit) {
         if (chunk.empty()) return false;
         if (end == count) {
             df_cache = chunk;
-            cache_time = time(nullptr);
+            stamp_cache(st, clock);
         }
         walk w = walk_back(chunk, name, cutoff, nocase, hit);
         if (w == walk::dupe) return true;
@@ -155,7 +195,7 @@ bool dupechk(const char *name, int32_t cutoff, bool nocase, dupefile_rec *hit) {
     return false;
 }
 
-bool dupechk_again(int fd, const char *name, int32_t cutoff, bool nocase, dupefile_rec *hit) {
+bool dupechk_again(int fd, const char *name, uint32_t cutoff, bool nocase, dupefile_rec *hit) {
     struct stat st;
     if (fstat(fd, &st) != 0) return false;
     size_t count = static_cast<size_t>(st.st_size) / sizeof(dupefile_rec);

@@ -15,7 +15,7 @@ std::string dupelog_path();
 
 // The `dupe_check` window: false when dupe handling is off.
 struct dupe_window {
-    int32_t cutoff = 0; // records older than this do not count
+    uint32_t cutoff = 0; // records older than this do not count
     bool nocase = false;
 };
 bool dupe_settings(dupe_window *w);
@@ -29,14 +29,14 @@ const char *last_component(const char *path);
 int nodupecheck(const char *path);
 // The search behind check_dupe: the in-process cache first, then the file
 // from its newest end. Returns the matching record through *hit.
-bool dupechk(const char *name, int32_t cutoff, bool nocase, dupefile_rec *hit);
+bool dupechk(const char *name, uint32_t cutoff, bool nocase, dupefile_rec *hit);
 // Forget the cached records (another writer changed the file).
 void drop_dupe_cache();
 // dupechk again for a name about to be added, with the dupefile lock held
 // on fd: another upload of the name may have added its record since the
 // check. Only the records appended after the ones the last check of this
 // name walked are read, unless the file was replaced meanwhile.
-bool dupechk_again(int fd, const char *name, int32_t cutoff, bool nocase, dupefile_rec *hit);
+bool dupechk_again(int fd, const char *name, uint32_t cutoff, bool nocase, dupefile_rec *hit);
 
 // MMDDYY of a site time.
 std::string mmddyy(time_t site_time);

@@ -25,7 +25,7 @@
 
 namespace {
 
-int32_t site_now() { return static_cast<int32_t>(time(nullptr) + zonecorr); }
+uint32_t site_now() { return static_cast<uint32_t>(time(nullptr) + zonecorr); }
 
 void lock_dupefile(int fd) {
     struct flock fl{};
@@ -84,7 +84,7 @@ bool write_full(int fd, const void *buf, size_t n) {
 }
 
 // Copies the records [begin, end) of in that lie inside the window to out.
-bool copy_live(int in, size_t begin, size_t end, int32_t cutoff, int out) {
+bool copy_live(int in, size_t begin, size_t end, uint32_t cutoff, int out) {
     std::vector<dupefile_rec> keep;
     bool whole = walk_records_forward<dupefile_rec>(in, begin, end, [&](size_t, const dupefile_rec& rec) {
         if (rec.time > cutoff) keep.push_back(rec);
@@ -103,7 +103,7 @@ bool copy_live(int in, size_t begin, size_t end, int32_t cutoff, int out) {
 // record lock (at a million records that takes a good part of a second,
 // and every upload's append waits for that lock); under it only what was
 // appended since is copied and the new file put in place.
-void compact_dupefile(int32_t cutoff) {
+void compact_dupefile(uint32_t cutoff) {
     kv_log(1, "korvex.log", "DEBUG: compressing dupefile");
     std::string path = dupefile_path();
     std::string tmp = strprintf("%s.%d", path.c_str(), static_cast<int>(getpid()));
@@ -190,7 +190,7 @@ namespace {
 // needs no other check: in place a record only ever loses its time. When a
 // compaction put a new file under the name meanwhile, the walk is made
 // again under the lock.
-void dupedel(const char *text, int32_t cutoff, bool glob, std::vector<std::string> *removed) {
+void dupedel(const char *text, uint32_t cutoff, bool glob, std::vector<std::string> *removed) {
     auto wanted = [&](const dupefile_rec& rec) {
         if (rec.time == 0 || rec.time < cutoff || (!glob && rec.name[0] != text[0])) return false;
         if (!glob) return field_equals(rec.name, text);

@@ -21,6 +21,6 @@ int claim_dupe(const char *path, dupefile_rec *hit);
 // Rewrites the dupefile with only the records inside the window; the
 // previous file stays beside it with ".old" appended. add_dupe runs it now
 // and then.
-void compact_dupefile(int32_t cutoff);
+void compact_dupefile(uint32_t cutoff);
 // One line in the dupelog for a created directory.
 void dupelog(const char *dirpath);

@@ -26,7 +26,7 @@ template <size_t N> void put_full(char (&dst)[N], std::string_view src) {
     for (size_t i = 0; i < N; ++i) dst[i] = i < n ? src[i] : 0;
 }
 
-int32_t site_now() { return static_cast<int32_t>(time(nullptr) + zonecorr); }
+uint32_t site_now() { return static_cast<uint32_t>(time(nullptr) + zonecorr); }
 
 } // namespace
 

@@ -25,7 +25,7 @@ int oneliners_shown() {
 
 std::string oneliners_path() { return std::string(datapath) + "/logs/oneliners.log"; }
 
-oneliner_rec make_oneliner(const char *text, int32_t when) {
+oneliner_rec make_oneliner(const char *text, uint32_t when) {
     oneliner_rec r{};
     set_field(r.uname, field(uf.name));
     set_field(r.gname, field(uf.groups[0]));

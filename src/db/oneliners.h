@@ -8,7 +8,7 @@
 int oneliners_shown();
 std::string oneliners_path();
 // The record SITE ONEL stores for the session user.
-oneliner_rec make_oneliner(const char *text, int32_t when);
+oneliner_rec make_oneliner(const char *text, uint32_t when);
 
 // Remarks longer than the record's field are cut to it.
 constexpr size_t kRemarkMax = sizeof(oneliner_rec::message);

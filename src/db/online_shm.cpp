@@ -10,7 +10,8 @@
 //   the leaver sees two attachments and removes nothing) or finds its
 //   semaphore gone (EIDRM/EINVAL) and does the whole set-up again; a leaver
 //   detaches before it gives the lock back, so of several leaving together
-//   the last one sees itself alone;
+//   the last one sees itself alone; a leaver that can't get the lock
+//   (another program of the site holds it) removes nothing;
 // - a slot is claimed under the lock, and only a slot whose holder is gone
 //   for certain (kill gives ESRCH) is taken over.
 #include "db/online_shm.h"
@@ -25,6 +26,7 @@
 #include "process/sys/shm.h"
 #include "process/util.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -56,10 +58,16 @@ kv::shm_attachment dirlog_attachment;
 
 // Set-up attempts when the semaphore keeps disappearing under us.
 constexpr int kSetupAttempts = 50;
-// The lock is held for short stretches only; a holder that keeps it this
-// long is stuck, and waiting on would hang every session behind it (the
-// waits run with signals held, so not even the idle alarm ends them).
+// The lock is held for short stretches only: a wait this long is logged,
+// and goes on only while the holder lives (the waits run with signals held,
+// so not even the idle alarm ends them), up to the session's idle time-out.
 constexpr int kLockWaitSeconds = 10;
+// A connection waits this long for a live holder before its greeting, as
+// long as it then gets to log in.
+constexpr int kStartLockSeconds = 60;
+// At logout the lock only decides who removes the table; a leaver that
+// does not get it soon leaves the table to the next one.
+constexpr int kLogoutLockSeconds = 2;
 
 bool vanished(int err) { return err == EIDRM || err == EINVAL; }
 
@@ -75,13 +83,13 @@ struct as_root {
 
 // One semop on semaphore 0 with SEM_UNDO, so a process that dies holding
 // the lock gives it back. Returns 0 or the errno.
-// Taking the lock gives up after kLockWaitSeconds with EAGAIN.
-int sem_step(int delta) {
+// Taking the lock gives up after `seconds` with EAGAIN.
+int sem_step(int delta, int seconds = kLockWaitSeconds) {
     as_root root;
     sembuf op{0, static_cast<short>(delta), SEM_UNDO};
     timespec deadline;
     clock_gettime(CLOCK_MONOTONIC, &deadline);
-    deadline.tv_sec += kLockWaitSeconds;
+    deadline.tv_sec += seconds;
     for (;;) {
         timespec now, left{};
         clock_gettime(CLOCK_MONOTONIC, &now);
@@ -93,6 +101,49 @@ int sem_step(int delta) {
         if (semtimedop(sem_id, &op, 1, &left) == 0) return 0;
         if (errno != EINTR) return errno;
     }
+}
+
+// The process that changed the semaphore last: with the lock taken, its
+// holder (or, for a program that set the value by hand, that program).
+pid_t lock_holder() {
+    as_root root;
+    int pid = semctl(sem_id, 0, GETPID);
+    return pid > 0 ? static_cast<pid_t>(pid) : 0;
+}
+
+bool process_lives(pid_t pid) { return pid > 0 && (kill(pid, 0) == 0 || errno == EPERM); }
+
+// Takes the lock, waiting while its holder lives, up to `bound` seconds. A
+// wait past kLockWaitSeconds is logged with the holder, and so is giving up.
+// 0, EAGAIN when the lock stays busy, or another errno.
+int take_lock(int bound) {
+    int waited = std::min(bound, kLockWaitSeconds);
+    int err = sem_step(-1, waited);
+    if (err != EAGAIN) return err;
+    pid_t holder = lock_holder();
+    bool lives = process_lives(holder);
+    if (lives && bound > waited) {
+        error_log("the site lock has been held by pid %d for %d s: waiting up to %d s more", static_cast<int>(holder),
+                  waited, bound - waited);
+        err = sem_step(-1, bound - waited);
+        if (err == 0) error_log("the site lock held by pid %d came free", static_cast<int>(holder));
+        if (err != EAGAIN) return err;
+        waited = bound;
+        lives = process_lives(holder);
+    }
+    error_log("the site lock stayed busy for %d s (pid %d%s): nothing done", waited, static_cast<int>(holder),
+              lives ? " holds it" : " is gone without giving it back");
+    return EAGAIN;
+}
+
+// A command waits for a live holder up to the idle time-out (what a client
+// waits for a reply anyway): its idle alarm would end the session then, so
+// the wait ends a second before it and the refusal goes out.
+int command_wait_bound() {
+    unsigned left = alarm(0);
+    alarm(left);
+    if (left) return std::max(1, static_cast<int>(left) - 1);
+    return timeout > 0 ? timeout : kLockWaitSeconds;
 }
 
 [[noreturn]] void ipc_failure(const char *text) {
@@ -281,11 +332,20 @@ bool pid_is_signalable(uint32_t procid) {
 
 int is_korvex_locked() { return lock_held ? 1 : 0; }
 
-void korvex_lock() {
+int korvex_lock() {
     if (lock_held) my_assert_fail("!is_korvex_locked()", "pids", __LINE__, __func__);
-    int err = sem_step(-1);
+    int err = take_lock(command_wait_bound());
+    if (err == EAGAIN) return 1;
     if (err) semop_failure(err);
     lock_held = true;
+    return 0;
+}
+
+bool site_lock_ready() {
+    if (!online || lock_held) return true;
+    if (korvex_lock() != 0) return false;
+    korvex_unlock();
+    return true;
 }
 
 void korvex_unlock() {
@@ -303,7 +363,7 @@ void init_shm() {
     for (int attempt = 0;; ++attempt) {
         if (attempt == kSetupAttempts) ipc_failure("semget() failed");
         if (!setup_semaphore(key)) continue;
-        int err = sem_step(-1);
+        int err = take_lock(kStartLockSeconds);
         if (vanished(err)) continue;
         if (err) semop_failure(err);
         lock_held = true;
@@ -346,15 +406,22 @@ void clear_pid() {
     as_root root;
     bool was_held = lock_held;
     if (!was_held) {
-        // The semaphore may be gone already (removed from outside); the
-        // slot is still ours to clear.
-        if (sem_step(-1) == 0) lock_held = true;
+        // The semaphore may be gone already (removed from outside), or held
+        // by another program of the site; the slot is still ours to clear.
+        if (sem_step(-1, kLogoutLockSeconds) == 0) lock_held = true;
     }
     if (online[PID].procid == static_cast<uint32_t>(getpid())) online[PID] = online_rec{};
 
     bool removed = false;
     shmid_ds ds;
-    if (shmctl(table_id, IPC_STAT, &ds) == 0 && ds.shm_nattch == 1) {
+    bool last = shmctl(table_id, IPC_STAT, &ds) == 0 && ds.shm_nattch == 1;
+    // Only the holder of the lock removes the table and the semaphore: a
+    // program that holds it would go on under a lock nobody else sees any
+    // more, beside sessions that make a fresh one.
+    if (last && !lock_held)
+        error_log("the site lock is held by pid %d at logout: the online table stays for the next session",
+                  static_cast<int>(lock_holder()));
+    if (last && lock_held) {
         int res = shmctl(table_id, IPC_RMID, nullptr);
         if (res == -1) my_assert_fail("res!=-1", "pids", __LINE__, __func__);
         semctl(sem_id, 0, IPC_RMID);

@@ -14,7 +14,8 @@
 // - the last process to leave removes the table and the semaphore while it
 //   holds the lock, so a starting process either attaches before that (and
 //   the leaver sees two attachments and removes nothing) or finds its
-//   semaphore gone (EIDRM/EINVAL) and does the whole set-up again;
+//   semaphore gone (EIDRM/EINVAL) and does the whole set-up again; a leaver
+//   that can't get the lock (another program holds it) removes nothing;
 // - a slot is claimed under the lock, and only a slot whose holder is gone
 //   for certain (kill gives ESRCH) is taken over.
 #pragma once
@@ -92,18 +93,29 @@ extern dirlog_cache_trailer *dirlog_cache_extra; // its trailer; null in an olde
 void init_shm();
 // At logout: zero the own slot; the last process removes table and semaphore.
 void clear_pid();
-void korvex_lock();
+// Takes the site lock: 0, or 1 when it stayed busy (its holder kept it past
+// the idle time-out, or died without giving it back; logged) and nothing is
+// held. Other semaphore failures end the session.
+int korvex_lock();
 void korvex_unlock();
 int is_korvex_locked();
-// Holds the site lock for a scope.
+// Whether the site lock can be had now (taken and given back at once, with
+// korvex_lock's wait): a command that changes a file and then a record under
+// the lock asks first, and refuses rather than do only the first half.
+bool site_lock_ready();
+// Holds the site lock for a scope, when it could be had.
 class korvex_lock_guard {
 public:
-    korvex_lock_guard() { korvex_lock(); }
+    korvex_lock_guard() : held_(korvex_lock() == 0) {}
     ~korvex_lock_guard() {
-        if (is_korvex_locked()) korvex_unlock();
+        if (held_ && is_korvex_locked()) korvex_unlock();
     }
     korvex_lock_guard(const korvex_lock_guard&) = delete;
     korvex_lock_guard& operator=(const korvex_lock_guard&) = delete;
+    bool held() const { return held_; }
+
+private:
+    bool held_;
 };
 // Whether slot i belongs to a live session: this one's, or one whose process
 // exists. A slot left by a process that died without logging out (SIGKILL)

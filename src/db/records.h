@@ -1,7 +1,8 @@
 // Records of the site databases in the logs directory. Bots, statistics and
 // cleaning tools of the site read and rewrite these files too, so every
 // layout is fixed to the byte: native little-endian, no header, text fields
-// NUL padded and read at most to their width.
+// NUL padded and read at most to their width. Times are unsigned 32-bit
+// counts of seconds, good until 2106.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -16,7 +17,7 @@ enum dirlog_status : uint16_t { dirlog_new = 0, dirlog_nuked = 1, dirlog_unnuked
 struct __attribute__((packed)) dirlog_rec {
     uint16_t status;   // a dirlog_status
     uint8_t pad0[2];
-    int32_t time;      // site time
+    uint32_t time;     // site time
     uint16_t uid;
     uint16_t gid;
     uint16_t files;
@@ -54,7 +55,7 @@ static_assert(offsetof(dirlog_rec, reserved) == 280);
 struct __attribute__((packed)) nukelog_rec {
     uint16_t status; // 0 nuked, 1 unnuked
     uint8_t pad0[2];
-    int32_t time;
+    uint32_t time;   // site time
     char nuker[12];  // the name fields and the reason may fill their width without a NUL
     char unnuker[12];
     char nukee[12];
@@ -82,7 +83,7 @@ static_assert(offsetof(nukelog_rec, pad2) == 367);
 
 struct __attribute__((packed)) dupefile_rec {
     char name[256];     // last path component, at most 254 characters
-    int32_t time;       // site time; 0: a deleted entry
+    uint32_t time;      // site time; 0: a deleted entry
     char uploader[24];  // at most 23 characters
     uint8_t pad[4];
 };
@@ -97,7 +98,7 @@ struct __attribute__((packed)) oneliner_rec {
     char uname[24];
     char gname[24];
     char tagline[64];
-    int32_t timestamp;  // plain time()
+    uint32_t timestamp; // plain time()
     char message[100];  // may fill the field without a NUL
 };
 static_assert(std::is_trivially_copyable_v<oneliner_rec>);

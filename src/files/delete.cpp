@@ -17,7 +17,7 @@
 #include "process/realpath.h"
 #include "process/strnames.h"
 #include "process/util.h"
-#include "session/online.h"
+#include "session/upload_claim.h"
 #include "texts/display.h"
 #include "transfer/delecredits.h"
 #include "wire/reply.h"
@@ -87,7 +87,7 @@ void log_deldir(const std::string& path) {
 int removedir(const char *path) {
     target t;
     if (prepare(path, true, &t)) return 1;
-    if (rmdir(t.path.c_str()) != 0) {
+    if (!dirlog_lock_ready(t.path) || rmdir(t.path.c_str()) != 0) {
         perror_reply(errno == EBUSY ? 450 : 550, path);
         return 1;
     }
@@ -100,7 +100,7 @@ int delcmd(const char *path) {
     target t;
     if (prepare(path, false, &t)) return 1;
     if (S_ISDIR(t.st.st_mode)) {
-        if (rmdir(t.path.c_str()) != 0) {
+        if (!dirlog_lock_ready(t.path) || rmdir(t.path.c_str()) != 0) {
             perror_reply(550, path);
             return 1;
         }
@@ -110,8 +110,7 @@ int delcmd(const char *path) {
     }
     // A file that is still being uploaded has earned nothing yet to take
     // back, and its upload would be paid for a file that is gone.
-    if (S_ISREG(t.st.st_mode) && upload_running_at(t.path.c_str())) errno = EBUSY;
-    else if (unlink(t.path.c_str()) == 0) errno = 0;
+    if (unlink_unless_uploading(t.path.c_str(), &t.st) == 0) errno = 0;
     if (errno) {
         perror_reply(550, path);
         return 1;

@@ -4,11 +4,14 @@
 // home test as text while the kernel acts outside the home.
 #include "files/filepath.h"
 
+#include "accounts/rights.h"
+#include "db/online_shm.h"
 #include "files/ls_internal.h"
 #include "process/globals.h"
 #include "process/realpath.h"
 #include "process/util.h"
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 
@@ -45,4 +48,10 @@ char *locate_nofollow(const char *path, char *out) {
     if (joined.size() >= KV_PATH_MAX) joined.clear();
     kv_strncpy(out, joined.c_str(), KV_PATH_MAX);
     return out;
+}
+
+bool dirlog_lock_ready(const std::string& path) {
+    if (!rights_check("dirlog", path.c_str(), 2) || site_lock_ready()) return true;
+    errno = EAGAIN;
+    return false;
 }

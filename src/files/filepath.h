@@ -14,3 +14,8 @@ char *locate_nofollow(const char *path, char *out);
 // and the text after it.
 std::string parent_of(const std::string& path);
 std::string last_component(const std::string& path);
+// A directory made or removed is logged in the directory log under the
+// site lock afterwards: false (errno EAGAIN) when the dirlog keeps path and
+// the lock stays busy, so that the command refuses before it changes
+// anything rather than do only the first half.
+bool dirlog_lock_ready(const std::string& path);

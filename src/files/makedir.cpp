@@ -100,7 +100,7 @@ int makedir(const char *path) {
         return 1;
     }
 
-    if (mkdir(target.c_str(), 0777) != 0) {
+    if (!dirlog_lock_ready(target) || mkdir(target.c_str(), 0777) != 0) {
         std::string shown = "System Error- " + home_relative(target.c_str()).substr(0, 35);
         perror_reply(550, shown.c_str());
         return 1;

@@ -16,7 +16,7 @@
 #include "process/namerewrite.h"
 #include "process/realpath.h"
 #include "process/strnames.h"
-#include "session/online.h"
+#include "session/upload_claim.h"
 #include "texts/display.h"
 #include "transfer/delecredits.h"
 #include "transfer/filecopy.h"
@@ -57,12 +57,10 @@ void collect_moved(const std::string& from, const std::string& to, std::vector<m
     }
 }
 
-bool moves_a_running_upload(const char *from_name, const char *from, const struct stat& st, const char *to) {
-    if (S_ISREG(st.st_mode)) {
-        char real[KV_PATH_MAX];
-        return upload_running_at(kv_real_path(from_name, real, 1));
-    }
-    if (!S_ISDIR(st.st_mode) || !upload_running_below(from)) return false;
+// Whether a running upload below directory `from` would go with it: a move
+// by copying leaves running uploads at the source by itself.
+bool takes_uploads_along(const struct stat& st, const char *to) {
+    if (!S_ISDIR(st.st_mode)) return false;
     struct stat parent;
     return stat(parent_of(to).c_str(), &parent) != 0 || parent.st_dev == st.st_dev;
 }
@@ -140,14 +138,14 @@ int renamecmd(const char *from_name, const char *to_name) {
     }
     // RNFR refused a running upload, but one may have begun since, or run
     // below a directory: a rename would take its file from under it, to
-    // stay incomplete and unpaid. A move by copying leaves such files at
-    // the source by itself.
-    if (moves_a_running_upload(from_name, from, st, to)) {
-        errno = EBUSY;
-        perror_reply(550, from_name);
-        return 1;
-    }
-    if (rename(from, to) != 0) {
+    // stay incomplete and unpaid.
+    char real[KV_PATH_MAX];
+    const char *busy = S_ISREG(st.st_mode) ? kv_real_path(from_name, real, 1) : nullptr;
+    if (rename_unless_uploading(from, to, busy, takes_uploads_along(st, to)) != 0) {
+        if (errno == EBUSY) {
+            perror_reply(550, from_name);
+            return 1;
+        }
         if (errno != EXDEV) {
             perror_reply(550, "rename");
             return 1;

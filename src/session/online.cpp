@@ -50,8 +50,6 @@ bool status_begins(const online_rec& r, const char *verb) {
     return s.size() >= n && strncasecmp(s.data(), verb, n) == 0;
 }
 
-bool is_upload(const online_rec& r) { return status_begins(r, "STOR") || status_begins(r, "APPE"); }
-
 int64_t usec_of(int64_t sec, int64_t usec) { return sec * 1000000 + usec; }
 
 int64_t now_usec() {
@@ -84,6 +82,8 @@ void sleep_usec(int64_t us) {
 }
 
 } // namespace
+
+bool slot_is_upload(const online_rec& r) { return status_begins(r, "STOR") || status_begins(r, "APPE"); }
 
 int howmanytimes(const char *name) {
     int n = 0;
@@ -118,33 +118,9 @@ int check_simul_xfers(const char *name, int limit, int uploads) {
         const online_rec& r = online[i];
         if (i == PID || r.bytes_xfer == 0 || !slot_in_use(i)) continue;
         if (name && !user_is(r, name)) continue;
-        if (uploads ? is_upload(r) : status_begins(r, "RETR")) ++n;
+        if (uploads ? slot_is_upload(r) : status_begins(r, "RETR")) ++n;
     }
     return n >= limit;
-}
-
-bool upload_running_at(const char *path) {
-    // The slot keeps the path cut to its field; a longer path is compared
-    // over what the slot holds.
-    std::string_view want(path);
-    want = want.substr(0, sizeof online_rec::currentdir - 1);
-    for (int i = 0; online && i < max_users; ++i) {
-        const online_rec& r = online[i];
-        if (used(r) && is_upload(r) && field(r.currentdir) == want && slot_in_use(i)) return true;
-    }
-    return false;
-}
-
-bool upload_running_below(const char *dir) {
-    // Over what the slot holds, as above: a long path may match more than
-    // it should, never less.
-    std::string want = std::string(dir) + "/";
-    want.resize(std::min(want.size(), sizeof online_rec::currentdir - 1));
-    for (int i = 0; online && i < max_users; ++i) {
-        const online_rec& r = online[i];
-        if (used(r) && is_upload(r) && field(r.currentdir).starts_with(want) && slot_in_use(i)) return true;
-    }
-    return false;
 }
 
 void killghost(int code, const char *name) {

@@ -17,11 +17,9 @@ int howmanygrp(int gid);
 int check_simul(const char *name, int limit);
 int check_simul_xfers(const char *name, int limit, int uploads);
 void killghost(int code, const char *name);
-// Whether a live session is uploading into path (its slot shows the file
-// from the upload's start until the upload is settled).
-bool upload_running_at(const char *path);
-// Whether a live session is uploading a file anywhere below directory dir.
-bool upload_running_below(const char *dir);
+// Whether a slot's command is an upload (STOR or APPE); what it uploads is
+// in session/upload_claim.h.
+bool slot_is_upload(const online_rec& r);
 
 double calc_time(int slot);
 // KB/s of bytes moved in elapsed seconds: 0 under 500 bytes, never 0 above

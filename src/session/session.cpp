@@ -18,6 +18,7 @@
 #include "wire/reply.h"
 #include "wire/tls.h"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -64,7 +65,8 @@ int64_t seconds_online_today(time_t login, time_t now, int64_t before) {
     char then_text[32], now_text[32];
     ctime_r(&login, then_text);
     ctime_r(&now, now_text);
-    if (strncmp(then_text, now_text, 10) == 0) return before + (now - login);
+    // A clock stepped back during the session takes nothing off the day.
+    if (strncmp(then_text, now_text, 10) == 0) return before + std::max<time_t>(0, now - login);
     struct tm tm;
     localtime_r(&now, &tm);
     return tm.tm_hour * 3600 + tm.tm_min * 60 + tm.tm_sec;
@@ -132,7 +134,7 @@ void dologout(int status) {
             release_own_userfile_lock(name.c_str());
             // Never lost in silence: the time online of this session.
             error_log("Err: userfile of %s could not be %s at logout: %lds online since login not booked",
-                   name.c_str(), loaded ? "written" : "locked and loaded", static_cast<long>(now - logintime));
+                   name.c_str(), loaded ? "written" : "locked and loaded", static_cast<long>(std::max<time_t>(0, now - logintime)));
         }
         if (!has_access("hideuser", 1, 0, nullptr) && s_record_session) s_record_session();
     }

@@ -33,7 +33,7 @@ int add_oneliner(char *text) {
         stringreply(200, str::oneliners_disabled, 0);
         return 1;
     }
-    oneliner_rec rec = make_oneliner(text, static_cast<int32_t>(time(nullptr)));
+    oneliner_rec rec = make_oneliner(text, static_cast<uint32_t>(time(nullptr)));
     bool written = oneliner_append(rec);
     // The command still gets its one final reply when the log is out of reach.
     if (!written) {

@@ -6,6 +6,7 @@
 #include "process/util.h"
 #include "texts/cookie.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -23,11 +24,8 @@ char *strip_homedir(const char *path) {
 
 char *hms_format(time_t t) {
     static char dhmbuf[48];
-    long long age = static_cast<long long>(time(nullptr)) + zonecorr - static_cast<long long>(t);
-    if (age < 0) {
-        snprintf(dhmbuf, sizeof dhmbuf, "%2dm %2llds", 0, age);
-        return dhmbuf;
-    }
+    // A time ahead of the clock (the clock was stepped back) is no age yet.
+    long long age = std::max(0LL, static_cast<long long>(time(nullptr)) + zonecorr - static_cast<long long>(t));
     long long d = age / 86400, h = age % 86400 / 3600, m = age % 3600 / 60, s = age % 60;
     if (d > 0) snprintf(dhmbuf, sizeof dhmbuf, "%2lldd %2lldh", d, h);
     else if (h > 0) snprintf(dhmbuf, sizeof dhmbuf, "%2lldh %2lldm", h, m);

@@ -48,8 +48,6 @@ void send_pending_notice(int code) {
     errno = saved;
 }
 
-// Where the last IPv6 passive socket was bound (wildcard until one is set).
-static struct sockaddr_in6 pasv_bind6{AF_INET6, 0, 0, IN6ADDR_ANY_INIT, 0};
 static int pasv_tries, active_tries;
 
 // Bounds of the waits for a data connection.
@@ -59,8 +57,23 @@ constexpr int kMaxBindAttempts = 300;
 constexpr int kMaxAddrInUseRetries = 10;
 constexpr int kLingerSeconds = 5;
 
+int control_family() {
+    const struct sockaddr *c = reinterpret_cast<const struct sockaddr *>(&ctrl_addr);
+    if (c->sa_family != AF_INET6) return 1;
+    return IN6_IS_ADDR_V4MAPPED(&reinterpret_cast<const struct sockaddr_in6 *>(c)->sin6_addr) ? 1 : 2;
+}
+
+// The control connection's local IPv6 address (with its scope, for a
+// link-local one); only asked for on an IPv6 control connection.
+static struct sockaddr_in6 ctrl_v6() {
+    struct sockaddr_in6 a = *reinterpret_cast<const struct sockaddr_in6 *>(&ctrl_addr);
+    a.sin6_port = 0;
+    a.sin6_flowinfo = 0;
+    return a;
+}
+
 // The control connection's local IPv4 address (or the IPv4 address behind an
-// IPv4-mapped one); INADDR_ANY when the control connection is IPv6.
+// IPv4-mapped one); only asked for on an IPv4 control connection.
 static struct in_addr ctrl_v4() {
     struct in_addr a{};
     a.s_addr = htonl(INADDR_ANY);
@@ -118,22 +131,27 @@ int passive(int tls_client, int family, int extended) {
         stringreply(530, str::login_user_first, 0);
         return 1;
     }
+    // A listener of the other family would have no address of the control
+    // connection to bind: an IPv4 one on an IPv6 connection listened on
+    // every IPv4 interface, for whoever connected first.
+    if (family != control_family()) {
+        errno = EAFNOSUPPORT;
+        perror_reply(425, "Can't open passive connection");
+        return 1;
+    }
     bool v6 = family == 2;
     pdata_tls = tls_client;
     struct sockaddr_storage bound{};
     socklen_t len;
     if (v6) {
+        struct sockaddr_in6 *b = reinterpret_cast<struct sockaddr_in6 *>(&bound);
+        *b = ctrl_v6();
         const pasv_addr_entry& e = pasv_addr6.current();
-        if (!e.nat && !e.addr.empty()) {
-            struct in6_addr a;
-            if (inet_pton(AF_INET6, e.addr.c_str(), &a) != 1) {
-                errno = EINVAL;
-                perror_reply(425, "Can't open passive connection");
-                return 1;
-            }
-            pasv_bind6.sin6_addr = a;
+        if (!e.nat && !e.addr.empty() && inet_pton(AF_INET6, e.addr.c_str(), &b->sin6_addr) != 1) {
+            errno = EINVAL;
+            perror_reply(425, "Can't open passive connection");
+            return 1;
         }
-        memcpy(&bound, &pasv_bind6, sizeof pasv_bind6);
         len = sizeof(struct sockaddr_in6);
     } else {
         struct sockaddr_in *b = reinterpret_cast<struct sockaddr_in *>(&bound);
@@ -167,7 +185,11 @@ int passive(int tls_client, int family, int extended) {
     unsigned p = addr_port(sa);
     if (v6) {
         if (rfc2428response) reply(229, "Entering Extended Passive Mode (|||%u|)", p);
-        else reply(229, "Entering Extended Passive Mode (|%d|%s|%u|)", 2, pasv_addr6.current().addr.c_str(), p);
+        else {
+            const pasv_addr_entry& e = pasv_addr6.current();
+            reply(229, "Entering Extended Passive Mode (|%d|%s|%u|)", 2, e.addr.empty() ? addr_text(sa).c_str()
+                                                                                         : e.addr.c_str(), p);
+        }
         pasv_addr6.advance();
     } else {
         struct in_addr shown = reinterpret_cast<struct sockaddr_in *>(sa)->sin_addr;

@@ -20,7 +20,11 @@ extern int sscn_on;    // SSCN ON: TLS client role on transfers
 extern int epsv_all;   // EPSV ALL: PORT, PASV and EPRT are refused
 extern int swaitmax, swaitint;
 
-// PASV (0, 1, 0), CPSV (1, 1, 0), EPSV (0, 1 or 2, 1). 0 or 1.
+// The network protocol of the control connection in RFC 2428's numbers: 1
+// IPv4 (an IPv4-mapped peer too), 2 IPv6. Every data connection has it.
+int control_family();
+// PASV (0, 1, 0), CPSV (1, 1, 0), EPSV (0, 1 or 2, 1). 0 or 1; a family
+// other than the control connection's is refused.
 int passive(int tls_client, int family, int extended);
 
 // A notice for the client found before the data connection was opened: a

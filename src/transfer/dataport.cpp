@@ -9,6 +9,7 @@
 #include <arpa/inet.h>
 #include <cctype>
 #include <cstring>
+#include <string>
 #include <strings.h>
 #include <unistd.h>
 
@@ -91,11 +92,19 @@ static void select_active() {
     }
 }
 
+// The refusal of an EPRT or EPSV protocol (or of PORT, IPv4's) that is not
+// the control connection's.
+static int refuse_protocol(const char *proto) {
+    reply(522, "Network protocol %s not supported, use (%d)", proto, control_family());
+    return 1;
+}
+
 int port(const unsigned long n[6]) {
     if (epsv_all) {
         reply(500, "EPSV ALL is set, please use EPSV");
         return 1;
     }
+    if (control_family() != 1) return refuse_protocol("1");
     data_dest = port_address(n);
     use_data6 = 0;
     select_active();
@@ -114,15 +123,9 @@ int eprt(const char *arg) {
     case EPRT_BAD_PROTO: reply(500, "Command not understood: Malformed proto"); return 1;
     case EPRT_BAD_ADDRESS: reply(500, "Command not understood: Malformed address"); return 1;
     case EPRT_BAD_PORT: reply(500, "Command not understood: Malformed input"); return 1;
-    case EPRT_UNSUPPORTED:
-        reply(522, "Network protocol %s not supported, use (%s)", a.proto_text, enable_ipv6 ? "1,2" : "1");
-        return 1;
     default: break;
     }
-    if (a.proto == 2 && !enable_ipv6) {
-        reply(522, "Network protocol %s not supported, use (%s)", a.proto_text, "1");
-        return 1;
-    }
+    if (st == EPRT_UNSUPPORTED || a.proto != control_family()) return refuse_protocol(a.proto_text);
     // Only an accepted address changes the data-connection state.
     if (a.proto == 1) {
         data_dest = a.v4;
@@ -139,7 +142,7 @@ int eprt(const char *arg) {
 static bool starts_with_nocase(const char *s, const char *word, size_t n) { return !strncasecmp(s, word, n); }
 
 int epsv(const char *arg) {
-    if (!arg) return passive(0, enable_ipv6 ? 2 : 1, 1);
+    if (!arg) return passive(0, control_family(), 1);
     bool normal = starts_with_nocase(arg, "NORMAL", 6);
     bool extended = starts_with_nocase(arg, "EXTENDED", 7);
     if (normal) rfc2428response = 1;
@@ -159,10 +162,8 @@ int epsv(const char *arg) {
     }
     long n = 0;
     for (const char *p = arg; isdigit(static_cast<unsigned char>(*p)) && n < 1000000; ++p) n = n * 10 + (*p - '0');
-    if (n == 1) return passive(0, 1, 1);
-    if (n == 2 && enable_ipv6) return passive(0, 2, 1);
-    reply(522, "Network protocol %ld not supported, use (%s)", n, n != 2 && enable_ipv6 ? "1,2" : "1");
-    return 1;
+    if (n == control_family()) return passive(0, static_cast<int>(n), 1);
+    return refuse_protocol(std::to_string(n).c_str());
 }
 
 unsigned next_port(const port_range *ranges, int index, int *tries, long rnd) {

@@ -4,7 +4,7 @@
 #include "process/signals.h"
 #include "process/sys/unique_fd.h"
 #include "process/util.h"
-#include "session/online.h"
+#include "session/upload_claim.h"
 #include "texts/display.h"
 #include "wire/reply.h"
 
@@ -345,12 +345,14 @@ void remove_sources(move_copy& mc) {
             if (errno != ENOENT) mc.stayed.emplace_back(src, strerror(errno));
             continue;
         }
-        const char *why = !unchanged(now, it->seen) ? "changed during the move"
-                          : S_ISREG(now.st_mode) && upload_running_at(src) ? "being uploaded"
-                          : nullptr;
-        if (!why && ::unlink(src) == 0) continue;
-        if (!why) error_log("unlink(%s): %s", src, strerror(errno));
-        mc.stayed.emplace_back(src, why ? why : strerror(errno));
+        const char *why = !unchanged(now, it->seen) ? "changed during the move" : nullptr;
+        if (!why) {
+            // An upload may have claimed the file since it was copied.
+            if (unlink_unless_uploading(src, &now) == 0) continue;
+            why = errno == EBUSY ? "being uploaded" : strerror(errno);
+            if (errno != EBUSY) error_log("unlink(%s): %s", src, why);
+        }
+        mc.stayed.emplace_back(src, why);
         if (::unlink(it->dst.c_str()) != 0)
             error_log("could not remove %s of an incomplete move: %s", it->dst.c_str(), strerror(errno));
     }

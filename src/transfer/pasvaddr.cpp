@@ -57,10 +57,10 @@ static std::string discover_ipv6() {
 }
 
 // One entry per line of `key` (ADDR and an optional 1 for NAT) until a line
-// without ADDR; `fallback` alone when there is none.
+// without ADDR; one empty entry (the control connection's own address) when
+// there is none.
 template <typename Addr>
-static std::vector<pasv_addr_entry> ring_entries(const char *key, bool with_nat, const std::string& fallback,
-                                                 Addr address) {
+static std::vector<pasv_addr_entry> ring_entries(const char *key, bool with_nat, Addr address) {
     std::vector<pasv_addr_entry> v;
     acl_entry *cur = nullptr;
     while (acl_entry *e = getaclentry(key, &cur)) {
@@ -69,12 +69,12 @@ static std::vector<pasv_addr_entry> ring_entries(const char *key, bool with_nat,
         const char *n = acl_arg(e, 1);
         v.push_back({address(a), with_nat && n && !strcmp(n, "1")});
     }
-    if (v.empty()) v.push_back({fallback, 0});
+    if (v.empty()) v.push_back({"", 0});
     return v;
 }
 
-static std::vector<pasv_addr_entry> v6_entries(const char *key, const std::string& discovered) {
-    return ring_entries(key, true, discovered, [](const char *a) { return std::string(a).substr(0, 59); });
+static std::vector<pasv_addr_entry> v6_entries(const char *key) {
+    return ring_entries(key, true, [](const char *a) { return std::string(a).substr(0, 59); });
 }
 
 // Dotted text of a host name; ends the session when it can't be resolved.
@@ -98,21 +98,18 @@ static std::string resolve_v4(const char *host) {
 }
 
 static std::vector<pasv_addr_entry> v4_entries(const char *key, bool with_nat) {
-    return ring_entries(key, with_nat, "", resolve_v4);
+    return ring_entries(key, with_nat, resolve_v4);
 }
 
 void getpasvname() {
     srandom(static_cast<unsigned>(time(nullptr)));
-    std::string discovered;
+    if (enable_ipv6 && discover_ipv6().empty()) enable_ipv6 = 0;
     if (enable_ipv6) {
-        discovered = discover_ipv6();
-        if (discovered.empty()) enable_ipv6 = 0;
-    }
-    if (enable_ipv6) {
-        auto v = v6_entries("pasv_addr6", discovered);
-        if (v.size() == 1 && v[0].addr.size() < 9 && v[0].addr == discovered) enable_ipv6 = 0;
-        pasv_addr6.assign(std::move(v), random());
-        active_addr6.assign(v6_entries("active_addr6", discovered), random());
+        // Without lines an IPv6 data socket takes the control connection's
+        // own address, as an IPv4 one does: an address found on another
+        // interface is not the one the client reached.
+        pasv_addr6.assign(v6_entries("pasv_addr6"), random());
+        active_addr6.assign(v6_entries("active_addr6"), random());
     }
     pasv_addr.assign(v4_entries("pasv_addr", true), random());
     active_addr.assign(v4_entries("active_addr", false), random());

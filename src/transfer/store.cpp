@@ -22,6 +22,7 @@
 #include "process/sys/unique_fd.h"
 #include "process/util.h"
 #include "session/online.h"
+#include "session/upload_claim.h"
 #include "texts/display.h"
 #include "transfer/dataconn.h"
 #include "transfer/delecredits.h"
@@ -115,18 +116,6 @@ void error_reply_name(const char *name, size_t keep) {
     perror_reply(550, text.c_str());
 }
 
-// The slot shows the file being uploaded for as long as the object lives.
-class shown_upload {
-public:
-    shown_upload() { slot_show_path(storepath, saved_, sizeof saved_); }
-    ~shown_upload() { slot_restore_dir(saved_); }
-    shown_upload(const shown_upload&) = delete;
-    shown_upload& operator=(const shown_upload&) = delete;
-
-private:
-    char saved_[256];
-};
-
 // A STOR that ends before any byte arrived: its new file and dupe record
 // go, and the transfer state is cleared for the next command.
 void abandon_upload(kv::unique_fd& file, bool fresh) {
@@ -179,6 +168,15 @@ int store(const char *name, const char *mode) {
     slot_zero_bytes();
     added_dupe = 0;
     if (locate(name)) return 1;
+    // From before the file is looked at until the upload is settled, the
+    // slot shows it: of two sessions uploading into one file only one gets
+    // here, and no DELE or move takes the file from under the upload.
+    upload_claim claim(storepath);
+    if (claim.busy()) {
+        errno = EAGAIN;
+        error_reply_name(name, 79);
+        return 1;
+    }
 
     struct stat st;
     bool exists = lstat(storepath, &st) == 0;
@@ -205,7 +203,7 @@ int store(const char *name, const char *mode) {
         }
         // Two uploads into one file would each be paid for what the other
         // wrote, or one would write into a file truncated under it.
-        if ((resumed || overwrite) && upload_running_at(storepath)) {
+        if ((resumed || overwrite) && !claim.held()) {
             reply(553, "File is being uploaded by %s", getuser(st.st_uid));
             return 1;
         }
@@ -213,6 +211,10 @@ int store(const char *name, const char *mode) {
             refuse_existing(name);
             return 1;
         }
+    }
+    if (!claim.held()) { // claimed by an upload that has not made the file yet
+        reply(553, "File is being uploaded by %s", claim.uploader().c_str());
+        return 1;
     }
     // Resuming past the end would leave a hole of zeros in the file. In
     // TYPE A each LF of the file counts two, so its end lies at twice its
@@ -271,9 +273,6 @@ int store(const char *name, const char *mode) {
     int claimed = fresh && !exempt ? claim_upload_dupe(storepath) : 0;
     if (claimed < 0) return 1; // another upload of the name came first
     added_dupe = claimed;
-    // From here until the upload is settled the slot shows the file: other
-    // sessions must not delete or move it under the running upload.
-    shown_upload shown;
 
     if (xfer.restart_point && !append && !restart_seek(file.get())) {
         // Nothing arrived: a refusal, with nothing tested, logged or paid.

@@ -89,9 +89,13 @@ void accept_upload(int keep_on_error) {
                static_cast<long long>(xfer_seconds), s, nostats ? " (nostats)" : "", static_cast<long long>(credits_kb),
                cs);
     };
-    if (lockload_userfile_patiently(name.c_str()) != 0) {
+    const char *unloaded = nullptr;
+    if (!isuser(name.c_str())) unloaded = "is missing";
+    else if (lock_userfile_patiently(name.c_str()) != 0) unloaded = "stayed locked";
+    else if (load_userfile(name.c_str()) != 0) unloaded = isuser(name.c_str()) ? "could not be read" : "is missing";
+    if (unloaded) {
         unlock_userfile(name.c_str());
-        not_accounted("stayed locked", earned(uf));
+        not_accounted(unloaded, earned(uf));
     } else {
         if (!nostats) add_upload_stats(ug.sections[s], bytes);
         int64_t kb = earned(ug);

@@ -130,6 +130,7 @@ class Site:
         self.groups = []  # lines of etc/group after the default "users" line
         self.strings_extra = []
         self.omit = set()  # keys of the base configuration to leave out
+        self.env = {}  # added to the environment the daemons start with
         for d in ("bin", "etc", "site", "ftp-data/users", "ftp-data/groups", "ftp-data/logs",
                   "ftp-data/text", "ftp-data/help", "ftp-data/misc", "ftp-data/byefiles", "ftp-data/msgs", "tmp"):
             os.makedirs(os.path.join(self.root, d), exist_ok=True)
@@ -262,7 +263,7 @@ class Site:
         for _ in range(5):
             p = self._start_inetd() if inetd else self._start_socat(bind)
             self.procs.append(p)
-            if self._wait_listening(p, "127.0.0.1" if inetd else bind):
+            if self._wait_listening(p, "127.0.0.1" if inetd or bind == "::" else bind):
                 # The probe's daemon is gone before the test begins, so that
                 # no test counts it among its own sessions, slots or log lines.
                 self.wait_no_daemons(timeout=10)
@@ -273,9 +274,12 @@ class Site:
 
     def _start_socat(self, bind):
         exec_arg = "EXEC:" + " ".join(self.command()) + ",nofork"
-        return subprocess.Popen(["socat", "TCP-LISTEN:%d,bind=%s,reuseaddr,fork" % (self.port, bind), exec_arg],
+        # "::" takes IPv4 clients too, as IPv4-mapped addresses.
+        listen = ("TCP6-LISTEN:%d,bind=[%s],ipv6only=%d" % (self.port, bind, bind != "::") if ":" in bind
+                  else "TCP-LISTEN:%d,bind=%s" % (self.port, bind))
+        return subprocess.Popen(["socat", listen + ",reuseaddr,fork", exec_arg],
                                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                                start_new_session=True)
+                                start_new_session=True, env=dict(os.environ, **self.env))
 
     def _start_inetd(self):
         conf = os.path.join(self.tmp, "inetd.conf")
@@ -291,7 +295,7 @@ class Site:
         while time.monotonic() < deadline:
             if proc.poll() is not None:
                 return False
-            with socket.socket() as s:
+            with socket.socket(socket.AF_INET6 if ":" in host else socket.AF_INET) as s:
                 if s.connect_ex((host, self.port)) == 0:
                     # That probe was a real connection; its daemon ends on EOF.
                     # A super-server that lost the port to another one dies
@@ -313,8 +317,8 @@ class Site:
         ftp.login(name, password)
         return ftp
 
-    def raw(self, greeting=True, timeout=10):
-        r = Raw(self.port, timeout)
+    def raw(self, greeting=True, timeout=10, host="127.0.0.1"):
+        r = Raw(self.port, timeout, host)
         if greeting:
             r.greeting = r.reply()
         return r

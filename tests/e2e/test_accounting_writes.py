@@ -46,3 +46,14 @@ def test_empty_nuke_says_what_really_happened(site):
     assert "200- Unable to write the account file of bob." in reply, reply
     assert ("Err: userfile of bob could not be locked or written, empty nuke of /site/small not booked: "
             "1 nuke, 100K nuked, 300K credits in credit section 0") in site.log("error.log")
+
+
+def test_upload_of_a_deleted_account_says_the_file_is_missing(site):
+    serve(site, credits=5000)
+    r = login_raw(site)
+    os.unlink(site.path("ftp-data/users/anna"))
+    assert put_raw(r, "up.bin", b"u" * 100 * 1024)[-1].startswith("226")
+    r.close()
+    log = site.log("error.log")
+    assert "Err: userfile of anna is missing, upload of /site/up.bin not accounted: 1 file(s), 100K" in log, log
+    assert "stayed locked" not in log

@@ -115,3 +115,19 @@ def test_dupe_commands(dsite):
     assert r.cmd("SITE XDUPE 9")[-1] == "200 X-DUPE mode set to 3."
     assert r.cmd("SITE XDUPE")[-1] == "200 X-DUPE mode is 3."
     assert r.cmd("SITE XDUPE 0")[-1] == "200 X-DUPE turned off."
+
+
+def test_undupe_is_seen_by_a_session_whose_cache_holds_the_name(dsite):
+    """A session's dupe cache answers only for the dupefile as it was filled:
+    a SITE UNDUPE in another session, in the same second as the fill, is seen
+    at alice's next upload."""
+    from test_upload import put_raw
+    alice, siteop = login(dsite), login(dsite)
+    alice.cmd("EPSV NORMAL")  # the short EPSV answer put_raw reads
+    assert siteop.cmd("SITE PREDUPE f.bin")[-1].startswith("200 ")
+    for d in ("d1", "d2"):
+        assert alice.cmd("MKD " + d)[-1].startswith("257")
+    assert put_raw(alice, "d1/g.bin", b"g")[-1].startswith("226")  # fills the cache
+    assert put_raw(alice, "d1/f.bin", b"f")[-1].startswith("553")  # the cache finds the name
+    assert siteop.cmd("SITE UNDUPE f.bin")[0] == "200- Removed f.bin from the dupe database."
+    assert put_raw(alice, "d2/f.bin", b"f")[-1].startswith("226")

@@ -92,11 +92,12 @@ def exec_start(prefix):
         return next(l for l in f if l.startswith("ExecStart=")).split("=", 1)[1].split()
 
 
-def listening(port):
-    """True once a socket listens on 127.0.0.1:port, read from the kernel's
-    table: a probe connection would be a session of its own."""
-    want = "0100007F:%04X" % port
-    with open("/proc/net/tcp") as f:
+def listening(port, table="tcp", address="0100007F"):
+    """True once a socket listens on 127.0.0.1:port (or the address of the
+    table given), read from the kernel's table: a probe connection would be
+    a session of its own."""
+    want = "%s:%04X" % (address, port)
+    with open("/proc/net/" + table) as f:
         return any(l.split()[1] == want and l.split()[3] == "0A" for l in list(f)[1:])
 
 
@@ -108,18 +109,23 @@ def conf_value(conf, key):
 class Activated:
     """The site served through socket activation, one daemon per connection."""
 
-    def __init__(self, command, conf):
+    def __init__(self, command, conf, everywhere=False):
+        """On 127.0.0.1, or `everywhere` on [::] as the installed
+        korvex.socket listens: IPv6 clients and IPv4-mapped ones."""
         self.conf = conf
+        address, table = ("0" * 32, "tcp6") if everywhere else ("0100007F", "tcp")
         for _ in range(5):
             self.port = free_port()
-            self.proc = subprocess.Popen(["systemd-socket-activate", "-l", "127.0.0.1:%d" % self.port, "-a",
+            self.proc = subprocess.Popen(["systemd-socket-activate", "-l",
+                                          ("[::]:%d" if everywhere else "127.0.0.1:%d") % self.port, "-a",
                                           "--inetd"] + command + ["-r", conf],
                                          stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                          stderr=subprocess.DEVNULL, start_new_session=True)
             deadline = time.monotonic() + 10
-            while self.proc.poll() is None and time.monotonic() < deadline and not listening(self.port):
+            while (self.proc.poll() is None and time.monotonic() < deadline
+                   and not listening(self.port, table, address)):
                 time.sleep(0.05)
-            if self.proc.poll() is None and listening(self.port):
+            if self.proc.poll() is None and listening(self.port, table, address):
                 return
             self.stop()  # the port went to another test first
         raise RuntimeError("systemd-socket-activate did not listen")
@@ -252,6 +258,26 @@ def test_what_the_site_keeps_is_root_s_alone_after_a_day_of_work(prefix, tmp_pat
     for made in ("users/anna", "misc/requests", "logs/sysop.log", "logs/login.log", "logs/xferlog"):
         assert os.path.exists(os.path.join(data, made)), made
     assert open_to_others(root) == []
+
+
+def test_new_site_lists_for_curl_over_ipv4_and_ipv6(prefix, tmp_path):
+    """Its configuration offers EPSV for IPv6 (`ipv6 1`, the short RFC 2428
+    answer): the data connection has the control connection's family and
+    address, for an IPv4 client (seen IPv4-mapped) and one on [::1]."""
+    root, conf = str(tmp_path / "korvex"), str(tmp_path / "korvex.conf")
+    r = newsite(prefix, root, conf, "--mask", "*@127.0.0.1", "--mask", "*@::1")
+    assert r.returncode == 0, r.stderr
+    with open(os.path.join(root, "ftp/incoming/hello.txt"), "w") as f:
+        f.write("hello\n")
+    site = Activated(exec_start(prefix), conf, everywhere=True)
+    try:
+        for host in ("127.0.0.1", "[::1]"):
+            got = subprocess.run(["curl", "-sS", "--max-time", "20", "--user", "%s:%s" % (NAME, PASSWORD),
+                                  "--list-only", "ftp://%s:%d/incoming/" % (host, site.port)],
+                                 capture_output=True, text=True, timeout=60)
+            assert (got.returncode, got.stdout.split()) == (0, ["hello.txt"]), (host, got.stderr)
+    finally:
+        site.stop()
 
 
 FAKE_HOST = ("mount --bind {d}/passwd /etc/passwd && mount --bind {d}/group /etc/group && "

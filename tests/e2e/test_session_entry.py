@@ -59,10 +59,14 @@ def test_unusable_ipc_key_is_refused_at_once_and_makes_nothing(site, key, value)
 
 def test_a_site_lock_never_given_back_ends_the_wait(site):
     site.start()
-    # Somebody holds the site lock and never gives it back.
+    # Somebody took the site lock and is gone without giving it back (no
+    # SEM_UNDO): a live holder would be waited for up to the idle time-out.
     semid = libc.semget(ctypes.c_int(site.ipc_key).value, 1, IPC_CREAT | 0o644)
     assert semid >= 0
-    assert libc.semctl(semid, 0, SETVAL, 0) == 0
+    pid = os.fork()
+    if pid == 0:
+        os._exit(0 if libc.semctl(semid, 0, SETVAL, 0) == 0 else 1)
+    assert os.waitpid(pid, 0)[1] == 0
     started = time.monotonic()
     r = Raw(site.port, timeout=30)
     assert r.reply() == ["550 semop() failed with errno 11"]

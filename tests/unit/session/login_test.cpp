@@ -35,6 +35,7 @@ TEST(Session, SecondsOnlineToday) {
         {day + 3600, day + 3600 + 600, 100, 700},       // same day: added
         {day - 600, day + 1200, 5000, 1200},            // 23:50 to 00:20: since midnight
         {day - 86400 * 3, day + 30, 5000, 30},          // days ago
+        {day + 7200, day + 3600, 100, 100},             // clock stepped back an hour: nothing taken off
     };
     for (const auto& c : cases)
         EXPECT_EQ(seconds_online_today(c.login, c.now, c.before), c.expected) << c.login << " " << c.now;

@@ -30,7 +30,7 @@ TEST(Display, AgesInTheirLargestUnits) {
         long age;
         const char *text;
     } cases[] = {{90061, " 1d  1h"}, {3661, " 1h  1m"}, {59, " 0m 59s"}, {0, " 0m  0s"},
-                 {86400 * 400, "400d  0h"}, {-100, " 0m -100s"}};
+                 {86400 * 400, "400d  0h"}, {-100, " 0m  0s"}}; // ahead of a stepped-back clock: no age
     for (const auto& c : cases) {
         std::string got;
         time_t before, after;

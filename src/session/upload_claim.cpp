@@ -1,0 +1,177 @@
+// Running uploads and the busy rule: the tests read the table without the
+// lock (as every scan of it does), the claim and the removals and moves that
+// must not cross a claim run their test and their act under the site lock.
+// The sections under the lock are a scan of the table and one system call
+// (plus a small file for a path longer than a slot holds): every session's
+// start and end waits on the same lock.
+#include "session/upload_claim.h"
+
+#include "db/online_shm.h"
+#include "process/globals.h"
+#include "process/signals.h"
+#include "process/sys/unique_fd.h"
+#include "process/util.h"
+#include "session/online.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <optional>
+#include <string_view>
+#include <unistd.h>
+
+namespace {
+
+constexpr size_t kSlotPath = sizeof online_rec::currentdir - 1;
+
+std::string side_dir() { return std::string(datapath) + "/uploads"; }
+std::string side_path(uint32_t pid) { return side_dir() + "/" + std::to_string(pid); }
+
+// The whole path a slot's upload writes, or nothing when a cut path has no
+// side record (a session of an older daemon, or one being claimed).
+std::optional<std::string> whole_path(const online_rec& r) {
+    std::string_view shown = field(r.currentdir);
+    if (shown.size() < kSlotPath) return std::string(shown);
+    root_section root;
+    kv::unique_fd fd(::open(side_path(r.procid).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.ok()) return std::nullopt;
+    std::string text(4096, '\0');
+    ssize_t n = ::read(fd.get(), text.data(), text.size());
+    if (n <= 0) return std::nullopt;
+    text.resize(static_cast<size_t>(n));
+    // A record left by an earlier process with this pid names another file.
+    if (!text.starts_with(shown)) return std::nullopt;
+    return text;
+}
+
+// Whether slot i is another live session's upload whose file `match` accepts;
+// `cut` decides for a cut path without side record, from what the slot shows.
+template <class Match, class Cut> bool any_upload(Match match, Cut cut, std::string *who = nullptr) {
+    for (int i = 0; online && i < max_users; ++i) {
+        const online_rec& r = online[i];
+        if (i == PID || r.procid == 0 || !slot_is_upload(r)) continue;
+        std::optional<std::string> path = whole_path(r);
+        if (!(path ? match(*path) : cut(field(r.currentdir)))) continue;
+        if (!slot_in_use(i)) continue;
+        if (who) *who = std::string(field(r.username));
+        return true;
+    }
+    return false;
+}
+
+bool running_at(std::string_view want, std::string *who = nullptr) {
+    return any_upload([want](std::string_view p) { return p == want; },
+                      [want](std::string_view shown) { return want.starts_with(shown); }, who);
+}
+
+bool running_below(const char *dir) {
+    std::string want = std::string(dir) + "/";
+    auto below = [&want](std::string_view p) {
+        if (!p.starts_with(want)) return false;
+        // A slot whose upload is over shows the session's directory again
+        // until the next command: that holds no directory.
+        struct stat st;
+        return !(stat(std::string(p).c_str(), &st) == 0 && S_ISDIR(st.st_mode));
+    };
+    auto cut = [&want](std::string_view shown) {
+        return shown.starts_with(std::string_view(want).substr(0, shown.size()));
+    };
+    return any_upload(below, cut);
+}
+
+// The side record of a long path, written before the slot shows the path.
+bool write_side_record(const std::string& path) {
+    root_section root;
+    std::string dir = side_dir();
+    if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return false;
+    struct stat st;
+    // Only a directory of root's that nobody else may write is written in.
+    if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != 0 || (st.st_mode & 022)) return false;
+    std::string name = side_path(static_cast<uint32_t>(getpid()));
+    kv::unique_fd fd(::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (!fd.ok()) return false;
+    if (::write(fd.get(), path.data(), path.size()) == static_cast<ssize_t>(path.size())) return true;
+    unlink(name.c_str());
+    return false;
+}
+
+// The site lock for a test and its act, where there is a table to guard;
+// a caller that holds it already keeps it.
+// A lock that stayed busy (korvex_lock's wait ended) leaves the test and
+// the act undone: busy().
+class table_lock {
+public:
+    table_lock() : wanted_(my_slot() && !is_korvex_locked()), taken_(wanted_ && korvex_lock() == 0) {}
+    ~table_lock() {
+        if (taken_) korvex_unlock();
+    }
+    table_lock(const table_lock&) = delete;
+    table_lock& operator=(const table_lock&) = delete;
+    bool busy() const { return wanted_ && !taken_; }
+
+private:
+    bool wanted_, taken_;
+};
+
+} // namespace
+
+bool upload_running_at(const char *path) { return running_at(path); }
+
+bool upload_running_below(const char *dir) { return running_below(dir); }
+
+upload_claim::upload_claim(const char *path) {
+    online_rec *me = my_slot();
+    if (!me) {
+        held_ = true;
+        return;
+    }
+    std::string want(path);
+    table_lock lock;
+    busy_ = lock.busy();
+    if (busy_ || running_at(want, &uploader_)) return;
+    // A long path whose side record can't be written is still shown: other
+    // sessions then take every path it begins as busy.
+    side_record_ = want.size() >= kSlotPath && write_side_record(want);
+    kv_strncpy(saved_, std::string(field(me->currentdir)).c_str(), sizeof saved_);
+    set_field(me->currentdir, want);
+    held_ = true;
+}
+
+upload_claim::~upload_claim() {
+    if (!held_) return;
+    if (online_rec *me = my_slot()) set_field(me->currentdir, saved_);
+    if (!side_record_) return;
+    root_section root;
+    unlink(side_path(static_cast<uint32_t>(getpid())).c_str());
+}
+
+int unlink_unless_uploading(const char *path, struct stat *st) {
+    // Held open, the file's blocks are freed when this closes, after the
+    // lock is given back.
+    kv::unique_fd keep(::open(path, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    table_lock lock;
+    if (lock.busy()) {
+        errno = EAGAIN;
+        return -1;
+    }
+    if (lstat(path, st) != 0) return -1;
+    if (S_ISREG(st->st_mode) && running_at(path)) {
+        errno = EBUSY;
+        return -1;
+    }
+    return unlink(path);
+}
+
+int rename_unless_uploading(const char *from, const char *to, const char *busy_path, bool dir) {
+    table_lock lock;
+    if (lock.busy()) {
+        errno = EAGAIN;
+        return -1;
+    }
+    if (dir ? running_below(from) : busy_path && running_at(busy_path)) {
+        errno = EBUSY;
+        return -1;
+    }
+    return rename(from, to);
+}
