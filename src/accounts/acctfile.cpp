@@ -2,8 +2,13 @@
 //
 // The lock is a file "<name>.lock" beside the account file holding the
 // holder's pid. It is created exclusively, so two waiters can never both
-// believe they hold it, and it is broken only when its holder is gone or it
-// is far older than any real read-modify-write takes. Waiters watch the
+// believe they hold it, and it is broken only when its holder is gone: a
+// holder that lives but does not run (stopped, swapped out, starved) keeps
+// it however long that lasts, since it still means to write the copy it
+// read. A lock that names no holder is broken once it is far older than any
+// real read-modify-write takes. Should a lock be taken from its holder all
+// the same (by hand, by another program), the holder never writes its
+// copy: the rewrite checks that the lock it took is still its own. Waiters watch the
 // directory and try again the moment the lock file goes: a hold lasts well
 // under a millisecond, and many sessions of one account queue for it at
 // login and logout.
@@ -22,6 +27,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <set>
 #include <string_view>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -62,9 +68,16 @@ lock_info inspect_lock(const std::string &path) {
     buf[n > 0 ? n : 0] = 0;
     pid_t pid = static_cast<pid_t>(atoi(buf));
     if (pid > 0 && pid == getpid()) return {lock_state::ours, pid};
-    if (pid > 0 && kill(pid, 0) != 0 && errno == ESRCH) return {lock_state::stale, pid};
-    // An empty lock is one being written right now; only age breaks it.
+    if (pid > 0) return {kill(pid, 0) != 0 && errno == ESRCH ? lock_state::stale : lock_state::live, pid};
+    // A lock without a holder's pid (written by hand, or by another program
+    // that was killed halfway): only age breaks it.
     return {old ? lock_state::stale : lock_state::unknown, pid};
+}
+
+// The locks this process took and has not given back.
+std::set<std::string> &taken_locks() {
+    static std::set<std::string> locks;
+    return locks;
 }
 
 // The rewrite files ("<file>:<pid>.lock"), claims on the lock
@@ -309,7 +322,10 @@ int acct_lock(const std::string &lock, const char *who, long wait_ms) {
     bool look = true;
     for (int failures = 0; failures < 5;) {
         int err = claim.take();
-        if (err == 0) return 0;
+        if (err == 0) {
+            taken_locks().insert(lock);
+            return 0;
+        }
         if (err != EEXIST) {
             ++failures;
             sleep(1);
@@ -318,7 +334,10 @@ int acct_lock(const std::string &lock, const char *who, long wait_ms) {
         long left = wait_ms - elapsed_ms(start);
         if (look) {
             lock_info l = inspect_lock(lock);
-            if (l.state == lock_state::ours) return 0;
+            if (l.state == lock_state::ours) {
+                taken_locks().insert(lock);
+                return 0;
+            }
             if (l.state == lock_state::stale) break_lock(who, lock, l.pid);
             if ((l.state == lock_state::stale || l.state == lock_state::absent) && left > 0) continue;
         }
@@ -344,6 +363,7 @@ int acct_lock(const std::string &lock, const char *who, long wait_ms) {
 }
 
 void acct_unlock(const std::string &lock) {
+    taken_locks().erase(lock);
     root_section root;
     // Only our own lock goes: a waiter may already hold a fresh one.
     if (inspect_lock(lock).state == lock_state::ours) unlink(lock.c_str());
@@ -462,6 +482,15 @@ int acct_rewrite(const std::string &path, const std::string &text, const char *k
     if (done != text.size() || ::close(fd.release()) != 0) {
         if (unlink(tmp.c_str()) != 0) error_log("Unable to remove temp %s %s: %d", kind, tmp.c_str(), errno);
         error_log("Creation of %s for %s failed.", kind, path.c_str());
+        return 1;
+    }
+    // A holder whose lock was taken from it read its copy before others
+    // wrote theirs: writing it would undo them.
+    std::string lock = path + ".lock";
+    if (taken_locks().count(lock) && inspect_lock(lock).state != lock_state::ours) {
+        unlink(tmp.c_str());
+        error_log("Err: the lock on %s %s was taken from this process: its copy is not written", kind,
+                  path.c_str());
         return 1;
     }
     // The rename replaces the file whole for every reader; the data is
