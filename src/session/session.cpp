@@ -14,6 +14,7 @@
 #include "process/signals.h"
 #include "process/util.h"
 #include "session/access.h"
+#include "session/upload_claim.h"
 #include "wire/reply.h"
 #include "wire/tls.h"
 
@@ -133,6 +134,7 @@ void dologout(int status) {
     }
 
     cleanup_acl();
+    upload_claim_session_end();
     clear_pid();
     if (s_close_data) s_close_data();
     release_own_userfile_lock(std::string(field(uf.name)).c_str());

@@ -30,10 +30,12 @@ public:
 
 private:
     bool held_ = false;
-    bool side_record_ = false;
     std::string uploader_;
     char saved_[256] = {};
 };
+
+// At the session end (which runs no destructors): the side record goes.
+void upload_claim_session_end();
 
 // unlink(path) unless path is a regular file a live session uploads (EBUSY).
 // st receives what was there when it went. 0, or -1 with errno.
