@@ -26,8 +26,8 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <map>
 #include <poll.h>
-#include <set>
 #include <string_view>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -74,10 +74,30 @@ lock_info inspect_lock(const std::string &path) {
     return {old ? lock_state::stale : lock_state::unknown, pid};
 }
 
-// The locks this process took and has not given back.
-std::set<std::string> &taken_locks() {
-    static std::set<std::string> locks;
+// The locks this process took and has not given back, with the identity
+// of each lock file: whether it is still ours is then one lstat, where the
+// sections under the lock are on every session's way in and out.
+struct file_id {
+    dev_t dev;
+    ino_t ino;
+};
+std::map<std::string, file_id> &taken_locks() {
+    static std::map<std::string, file_id> locks;
     return locks;
+}
+
+void note_taken(const std::string &lock) {
+    struct stat st;
+    if (lstat(lock.c_str(), &st) == 0) taken_locks()[lock] = {st.st_dev, st.st_ino};
+}
+
+// For a lock this process took: whether it still holds it. For any other
+// lock: whether it names this process.
+bool still_ours(const std::string &lock) {
+    auto it = taken_locks().find(lock);
+    if (it == taken_locks().end()) return inspect_lock(lock).state == lock_state::ours;
+    struct stat st;
+    return lstat(lock.c_str(), &st) == 0 && st.st_dev == it->second.dev && st.st_ino == it->second.ino;
 }
 
 // The rewrite files ("<file>:<pid>.lock"), claims on the lock
@@ -323,7 +343,7 @@ int acct_lock(const std::string &lock, const char *who, long wait_ms) {
     for (int failures = 0; failures < 5;) {
         int err = claim.take();
         if (err == 0) {
-            taken_locks().insert(lock);
+            note_taken(lock);
             return 0;
         }
         if (err != EEXIST) {
@@ -335,7 +355,7 @@ int acct_lock(const std::string &lock, const char *who, long wait_ms) {
         if (look) {
             lock_info l = inspect_lock(lock);
             if (l.state == lock_state::ours) {
-                taken_locks().insert(lock);
+                note_taken(lock);
                 return 0;
             }
             if (l.state == lock_state::stale) break_lock(who, lock, l.pid);
@@ -363,10 +383,10 @@ int acct_lock(const std::string &lock, const char *who, long wait_ms) {
 }
 
 void acct_unlock(const std::string &lock) {
-    taken_locks().erase(lock);
     root_section root;
     // Only our own lock goes: a waiter may already hold a fresh one.
-    if (inspect_lock(lock).state == lock_state::ours) unlink(lock.c_str());
+    if (still_ours(lock)) unlink(lock.c_str());
+    taken_locks().erase(lock);
 }
 
 int acct_read(const std::string &path, const char *Kind, const char *name, std::string &text) {
@@ -487,7 +507,7 @@ int acct_rewrite(const std::string &path, const std::string &text, const char *k
     // A holder whose lock was taken from it read its copy before others
     // wrote theirs: writing it would undo them.
     std::string lock = path + ".lock";
-    if (taken_locks().count(lock) && inspect_lock(lock).state != lock_state::ours) {
+    if (taken_locks().count(lock) && !still_ours(lock)) {
         unlink(tmp.c_str());
         error_log("Err: the lock on %s %s was taken from this process: its copy is not written", kind,
                   path.c_str());
