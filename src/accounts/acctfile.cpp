@@ -17,6 +17,7 @@
 #include "process/log.h"
 #include "process/signals.h"
 #include "process/sys/unique_fd.h"
+#include "process/timedlock.h"
 #include "process/util.h"
 
 #include <algorithm>
@@ -29,6 +30,7 @@
 #include <map>
 #include <poll.h>
 #include <string_view>
+#include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -75,20 +77,24 @@ lock_info inspect_lock(const std::string &path) {
 }
 
 // The locks this process took and has not given back, with the identity
-// of each lock file: whether it is still ours is then one lstat, where the
-// sections under the lock are on every session's way in and out.
-struct file_id {
+// of each lock file (whether it is still ours is then one lstat, where the
+// sections under the lock are on every session's way in and out) and the
+// lock file held open with a flock on it for the hold, which the waiters of
+// this daemon queue on.
+struct held_lock {
     dev_t dev;
     ino_t ino;
+    kv::unique_fd file;
 };
-std::map<std::string, file_id> &taken_locks() {
-    static std::map<std::string, file_id> locks;
+std::map<std::string, held_lock> &taken_locks() {
+    static std::map<std::string, held_lock> locks;
     return locks;
 }
 
-void note_taken(const std::string &lock) {
+void note_taken(const std::string &lock, kv::unique_fd file) {
     struct stat st;
-    if (lstat(lock.c_str(), &st) == 0) taken_locks()[lock] = {st.st_dev, st.st_ino};
+    if (file.ok() ? fstat(file.get(), &st) == 0 : lstat(lock.c_str(), &st) == 0)
+        taken_locks()[lock] = {st.st_dev, st.st_ino, std::move(file)};
 }
 
 // For a lock this process took: whether it still holds it. For any other
@@ -182,7 +188,7 @@ public:
         if (!made_ && !anon_.ok()) anon_ = make_anonymous();
         if (anon_.ok()) {
             int rc = linkat(anon_.get(), "", AT_FDCWD, lock_.c_str(), AT_EMPTY_PATH) == 0 ? 0 : errno;
-            if (rc == 0) anon_.reset();
+            if (rc == 0) held_ = std::move(anon_);
             if (rc == 0 || rc == EEXIST) return rc;
             anon_.reset(); // not linkable here: a named claim instead
         }
@@ -196,14 +202,19 @@ public:
         int rc = renameat2(AT_FDCWD, mine_.c_str(), AT_FDCWD, lock_.c_str(), RENAME_NOREPLACE) == 0 ? 0 : errno;
         if (rc == 0) made_ = false;
         if (rc == EINVAL || rc == ENOSYS) rc = link(mine_.c_str(), lock_.c_str()) == 0 ? 0 : errno;
+        if (rc == 0) held_ = std::move(named_);
         return rc;
     }
+    // After a take: the lock file, open with the flock on it.
+    kv::unique_fd held() { return std::move(held_); }
 
 private:
-    // The pid is written before the claim can be seen under any name.
+    // The pid is written, and the flock taken, before the claim can be seen
+    // under any name.
     static bool write_pid(int fd) {
         std::string pid = std::to_string(getpid());
-        return ::write(fd, pid.data(), pid.size()) == static_cast<ssize_t>(pid.size());
+        return ::write(fd, pid.data(), pid.size()) == static_cast<ssize_t>(pid.size()) &&
+               flock(fd, LOCK_EX | LOCK_NB) == 0;
     }
     kv::unique_fd make_anonymous() const {
         size_t slash = lock_.rfind('/');
@@ -221,7 +232,10 @@ private:
             fd.reset(::open(mine_.c_str(), flags, 0644));
         }
         if (!fd.ok()) return errno;
-        if (write_pid(fd.get())) return 0;
+        if (write_pid(fd.get())) {
+            named_ = std::move(fd);
+            return 0;
+        }
         int err = errno ? errno : EIO;
         unlink(mine_.c_str());
         return err;
@@ -229,7 +243,7 @@ private:
 
     std::string lock_, mine_;
     bool made_ = false;
-    kv::unique_fd anon_;
+    kv::unique_fd anon_, named_, held_;
 };
 
 } // namespace
@@ -332,6 +346,34 @@ int acct_wait_for_unlock(const std::string &lock, const char *who, long wait_ms)
     return wait_until(lock, who, start, wait_ms, watch);
 }
 
+namespace {
+
+// How long one wait in line lasts before the lock is looked at again (a
+// forked child of the holder may keep its flock after the holder is gone).
+constexpr long queue_look_ms = 1000;
+
+// Waits in the kernel's queue of the lock's flock, which a holder of this
+// daemon keeps for its hold: a release wakes one waiter, where a watch on
+// the directory wakes all of them and each tries the lock. 1 with `queue`
+// holding the flock won (the holder gave the lock back or died; the other
+// waiters of that lock wait behind us until we give it up), 0 when the wait
+// ran out, -1 when nobody holds the flock (a holder of another program, or
+// the lock has just gone).
+int wait_in_line(const std::string &lock, long ms, kv::unique_fd &queue) {
+    kv::unique_fd file;
+    {
+        root_section root;
+        file.reset(::open(lock.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    }
+    if (!file.ok()) return -1;
+    if (flock(file.get(), LOCK_EX | LOCK_NB) == 0) return -1;
+    if (!flock_within(file.get(), ms)) return 0;
+    queue = std::move(file);
+    return 1;
+}
+
+} // namespace
+
 int acct_lock(const std::string &lock, const char *who, long wait_ms) {
     struct timespec start;
     clock_gettime(CLOCK_MONOTONIC, &start);
@@ -340,10 +382,11 @@ int acct_lock(const std::string &lock, const char *who, long wait_ms) {
     // Whether to look at the lock after a failed try: not when it has just
     // gone and another waiter was only quicker to take it.
     bool look = true;
+    kv::unique_fd queue; // given up once the lock is ours, or the wait ends
     for (int failures = 0; failures < 5;) {
         int err = claim.take();
         if (err == 0) {
-            note_taken(lock);
+            note_taken(lock, claim.held());
             return 0;
         }
         if (err != EEXIST) {
@@ -355,13 +398,17 @@ int acct_lock(const std::string &lock, const char *who, long wait_ms) {
         if (look) {
             lock_info l = inspect_lock(lock);
             if (l.state == lock_state::ours) {
-                note_taken(lock);
+                if (!taken_locks().count(lock)) note_taken(lock, kv::unique_fd());
                 return 0;
             }
             if (l.state == lock_state::stale) break_lock(who, lock, l.pid);
             if ((l.state == lock_state::stale || l.state == lock_state::absent) && left > 0) continue;
         }
         if (left <= 0) return 1;
+        if (wait_in_line(lock, std::min(left, queue_look_ms), queue) >= 0) {
+            look = true;
+            continue;
+        }
         if (!watch.armed()) {
             watch.arm(); // and try again: the lock may have gone before the watch began
             continue;

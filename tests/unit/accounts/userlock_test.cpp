@@ -105,7 +105,9 @@ TEST_F(UserLock, AHolderWhoseLockWasTakenNeverWrites) {
     std::string parent = std::to_string(getppid());
     ASSERT_EQ(lockload_userfile("anna"), 0);
     set_field(ug.tagline, "stale copy");
-    // Taken from us meanwhile, and still held by the one who took it.
+    // Taken from us meanwhile (removed and made anew), and still held by
+    // the one who took it.
+    unlink((dir + "/users/anna.lock").c_str());
     put("users/anna.lock", parent);
     EXPECT_EQ(update_user(&ug), 1);
     EXPECT_EQ(get("users/anna.lock"), parent);
