@@ -8,10 +8,14 @@
 // read. A lock that names no holder is broken once it is far older than any
 // real read-modify-write takes. Should a lock be taken from its holder all
 // the same (by hand, by another program), the holder never writes its
-// copy: the rewrite checks that the lock it took is still its own. Waiters watch the
-// directory and try again the moment the lock file goes: a hold lasts well
-// under a millisecond, and many sessions of one account queue for it at
-// login and logout.
+// copy: the rewrite checks that the lock it took is still its own.
+//
+// A hold lasts well under a millisecond, and many sessions of one account
+// queue for it at login and after each transfer. A holder of this daemon
+// keeps a flock on its lock file for the hold; its waiters block on that
+// flock, so a release wakes one of them (and a holder that dies releases it
+// at once). A lock of another program carries no flock: its waiters watch
+// the directory and try again the moment the lock file goes.
 #include "accounts/acctfile.h"
 
 #include "process/log.h"
