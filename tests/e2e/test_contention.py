@@ -10,6 +10,8 @@ import subprocess
 import threading
 import time
 
+import pytest
+
 from kvsite import pw_hash  # noqa: F401  (the harness is on the path)
 from test_upload import put_raw
 
@@ -163,7 +165,11 @@ def stop_inside_the_login_update(site, name, password):
     old = signal.signal(signal.SIGIO, signal.SIG_IGN)  # the kernel's "lease wanted" note
     fd = os.open(os.path.join(users, name), os.O_RDONLY)
     try:
-        fcntl.fcntl(fd, F_SETLEASE, fcntl.F_WRLCK)
+        try:
+            fcntl.fcntl(fd, F_SETLEASE, fcntl.F_WRLCK)
+        except OSError as e:
+            os.unlink(lock)
+            pytest.skip("no file leases here: %s" % e)
         os.unlink(lock)
         deadline = time.monotonic() + 10
         while fcntl.fcntl(fd, F_GETLEASE) == fcntl.F_WRLCK:
@@ -172,8 +178,7 @@ def stop_inside_the_login_update(site, name, password):
         pid = int(open(lock).read())
         os.kill(pid, signal.SIGSTOP)
     finally:
-        fcntl.fcntl(fd, F_SETLEASE, fcntl.F_UNLCK)
-        os.close(fd)
+        os.close(fd)  # gives the lease up
         signal.signal(signal.SIGIO, old)
     return r, pid
 
