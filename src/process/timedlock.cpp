@@ -4,6 +4,7 @@
 #include <csignal>
 #include <ctime>
 #include <sys/file.h>
+#include <unistd.h>
 
 namespace {
 
@@ -23,11 +24,18 @@ bool flock_within(int fd, long ms) {
     if (flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
     if (errno != EWOULDBLOCK || ms <= 0) return false;
     const int sig = SIGRTMIN;
-    struct sigaction sa {}, old_sa {};
-    sa.sa_handler = on_timer;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = 0; // no SA_RESTART: the signal must cut the wait
-    if (sigaction(sig, &sa, &old_sa) != 0) return false;
+    // Installed once and left in place: a timer signal still on its way
+    // when a wait ends must never meet the default action (the end of the
+    // process). Nothing else in the daemon uses the signal.
+    static bool installed = false;
+    if (!installed) {
+        struct sigaction sa {};
+        sa.sa_handler = on_timer;
+        sigemptyset(&sa.sa_mask);
+        sa.sa_flags = 0; // no SA_RESTART: the signal must cut the wait
+        if (sigaction(sig, &sa, nullptr) != 0) return false;
+        installed = true;
+    }
     sigevent sev{};
     sev.sigev_notify = SIGEV_SIGNAL;
     sev.sigev_signo = sig;
@@ -52,7 +60,12 @@ bool flock_within(int fd, long ms) {
         }
         timer_delete(timer);
         sigprocmask(SIG_SETMASK, &old_mask, nullptr);
+    } else {
+        // No timer to be had: look every millisecond instead.
+        for (long long deadline = now_ms() + ms; !taken && now_ms() < deadline;) {
+            usleep(1000);
+            taken = flock(fd, LOCK_EX | LOCK_NB) == 0;
+        }
     }
-    sigaction(sig, &old_sa, nullptr);
     return taken;
 }
