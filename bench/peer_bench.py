@@ -10,8 +10,10 @@ then the median of each server and korvexd's ratio to the best peer:
   connection resuming the control connection's session), 200 sequential
   sessions (connect, login, PWD, LIST of a small directory, QUIT) with p50
   and p95, 50 parallel sessions of 50 distinct users and 50 parallel
-  sessions of one user (wall time), and the round trips of FEAT and of a
-  LIST of a small directory.
+  sessions of one user (wall time), bursts of 50 sessions started at once
+  by a raw-socket client (login, EPSV, RETR of a 4 KB file, QUIT) of 50
+  users and of one user (wall time: ftplib's own cost would hide the
+  servers'), and the round trips of FEAT and of a LIST of a small directory.
 
 korvexd serves a normal user with ratio 3, so every STOR pays for the upload
 accounting (credits, statistics, dupe record, directory log). vsftpd serves
@@ -25,13 +27,15 @@ Needs root (inetd, chroot, a PAM service file that is removed again) and a
 build of korvexd (KORVEX_BUILD, default ./build). Not a test: it asserts
 nothing.
 
-    python3 bench/peer_bench.py [--rounds 3] [--size-mib 1024] [--only retr,stor,tls,seq,par,rtt]
+    python3 bench/peer_bench.py [--rounds 3] [--size-mib 1024]
+        [--only retr,stor,tls,seq,par,par1,burst,burst1,rtt]
 """
 import argparse
 import ftplib
 import glob
 import os
 import pwd
+import re
 import shutil
 import socket
 import ssl
@@ -82,11 +86,20 @@ def users():
     return ["bench"] + ["u%02d" % i for i in range(1, PARALLEL_USERS + 1)]
 
 
+BURST_FILE = "burst.bin"
+BURST_SIZE = 4096
+
+
 def small_dir(path):
     os.makedirs(path, exist_ok=True)
     for i in range(10):
         with open(os.path.join(path, "file%02d.txt" % i), "w") as f:
             f.write("x" * (100 * i + 1))
+    # The burst's download, beside the directory.
+    burst = os.path.join(os.path.dirname(path), BURST_FILE)
+    with open(burst, "wb") as f:
+        f.write(os.urandom(BURST_SIZE))
+    os.chmod(burst, 0o644)
 
 
 def make_file(path, size):
@@ -298,6 +311,78 @@ def parallel(srv, one_account=False):
     return wall * 1000
 
 
+def raw_reply(f):
+    """The lines of one reply up to its final "NNN " line; the last line."""
+    while True:
+        line = f.readline()
+        if not line:
+            raise RuntimeError("connection closed")
+        if len(line) >= 4 and line[:3].isdigit() and line[3:4] == b" ":
+            return line.decode("latin-1").rstrip()
+
+
+def raw_session(port, user):
+    """login, EPSV, RETR of the 4 KB file, QUIT over a bare socket."""
+    s = socket.create_connection(("127.0.0.1", port), timeout=30)
+    f = s.makefile("rb")
+
+    def cmd(line, want):
+        s.sendall(line.encode() + b"\r\n")
+        answer = raw_reply(f)
+        if not answer.startswith(want):
+            raise RuntimeError("%s: %s" % (line.split()[0], answer))
+        return answer
+
+    try:
+        raw_reply(f)
+        cmd("USER " + user, "331")
+        cmd("PASS " + PASSWORD, "230")
+        cmd("TYPE I", "200")
+        data_port = int(re.search(r"(\d+)\|\)", cmd("EPSV", "229")).group(1))
+        d = socket.create_connection(("127.0.0.1", data_port), timeout=30)
+        cmd("RETR " + BURST_FILE, "150")
+        got = 0
+        while True:
+            chunk = d.recv(65536)
+            if not chunk:
+                break
+            got += len(chunk)
+        d.close()
+        answer = raw_reply(f)
+        if not answer.startswith("226") or got != BURST_SIZE:
+            raise RuntimeError("RETR: %s, %d bytes" % (answer, got))
+        cmd("QUIT", "221")
+    finally:
+        f.close()
+        s.close()
+
+
+def burst(srv, one_account=False):
+    """50 raw sessions started at once, of 50 users or of one; wall time."""
+    names = [srv.user] * PARALLEL_USERS if one_account else users()[1:]
+    barrier = threading.Barrier(len(names) + 1)
+    errors = []
+
+    def run(user):
+        barrier.wait()
+        try:
+            raw_session(srv.port, user)
+        except Exception as e:  # noqa: BLE001 - reported below
+            errors.append("%s: %r" % (user, e))
+
+    threads = [threading.Thread(target=run, args=(u,)) for u in names]
+    for t in threads:
+        t.start()
+    barrier.wait()
+    start = time.perf_counter()
+    for t in threads:
+        t.join()
+    wall = time.perf_counter() - start
+    if errors:
+        print("  %s: %d sessions failed, e.g. %s" % (srv.name, len(errors), errors[0]))
+    return wall * 1000
+
+
 def round_trips(srv, count=20):
     ftp = EpsvFTP()
     ftp.connect("127.0.0.1", srv.port, timeout=30)
@@ -352,7 +437,7 @@ def main():
     ap.add_argument("--size-mib", type=int, default=1024)
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--sessions", type=int, default=200)
-    ap.add_argument("--only", default="retr,stor,tls,seq,par,par1,rtt")
+    ap.add_argument("--only", default="retr,stor,tls,seq,par,par1,burst,burst1,rtt")
     args = ap.parse_args()
     if os.geteuid() != 0:
         sys.exit("run as root: inetd, chroot and the PAM service file need it")
@@ -394,6 +479,9 @@ def main():
             ("par", "50 parallel sessions, wall", "ms", False, lambda s, r: parallel(s)),
             ("par1", "50 parallel sessions of one user, wall", "ms", False,
              lambda s, r: parallel(s, one_account=True)),
+            ("burst", "burst of 50 raw sessions of 50 users, wall", "ms", False, lambda s, r: burst(s)),
+            ("burst1", "burst of 50 raw sessions of one user, wall", "ms", False,
+             lambda s, r: burst(s, one_account=True)),
             ("rtt", "round trips", "ms", False, lambda s, r: round_trips(s)),
         ]
         for key, title, unit, higher, fn in tests:
@@ -420,7 +508,7 @@ def main():
                 report("LIST round trip", unit, {n: [v[1] for v in rs] for n, rs in results.items()}, False)
             else:
                 report(title, unit, results, higher)
-                if key in ("tls", "par", "par1"):
+                if key in ("tls", "par", "par1", "burst", "burst1"):
                     report(title + " vs vsftpd", unit, results, higher, peers_only={"vsftpd"})
         print("\nload after: %s" % open("/proc/loadavg").read().strip())
     finally:

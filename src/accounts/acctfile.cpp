@@ -2,16 +2,26 @@
 //
 // The lock is a file "<name>.lock" beside the account file holding the
 // holder's pid. It is created exclusively, so two waiters can never both
-// believe they hold it, and it is broken only when its holder is gone or it
-// is far older than any real read-modify-write takes. Waiters watch the
-// directory and try again the moment the lock file goes: a hold lasts well
-// under a millisecond, and many sessions of one account queue for it at
-// login and logout.
+// believe they hold it, and it is broken only when its holder is gone: a
+// holder that lives but does not run (stopped, swapped out, starved) keeps
+// it however long that lasts, since it still means to write the copy it
+// read. A lock that names no holder is broken once it is far older than any
+// real read-modify-write takes. Should a lock be taken from its holder all
+// the same (by hand, by another program), the holder never writes its
+// copy: the rewrite checks that the lock it took is still its own.
+//
+// A hold lasts well under a millisecond, and many sessions of one account
+// queue for it at login and after each transfer. A holder of this daemon
+// keeps a flock on its lock file for the hold; its waiters block on that
+// flock, so a release wakes one of them (and a holder that dies releases it
+// at once). A lock of another program carries no flock: its waiters watch
+// the directory and try again the moment the lock file goes.
 #include "accounts/acctfile.h"
 
 #include "process/log.h"
 #include "process/signals.h"
 #include "process/sys/unique_fd.h"
+#include "process/timedlock.h"
 #include "process/util.h"
 
 #include <algorithm>
@@ -21,8 +31,10 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <map>
 #include <poll.h>
 #include <string_view>
+#include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -62,9 +74,40 @@ lock_info inspect_lock(const std::string &path) {
     buf[n > 0 ? n : 0] = 0;
     pid_t pid = static_cast<pid_t>(atoi(buf));
     if (pid > 0 && pid == getpid()) return {lock_state::ours, pid};
-    if (pid > 0 && kill(pid, 0) != 0 && errno == ESRCH) return {lock_state::stale, pid};
-    // An empty lock is one being written right now; only age breaks it.
+    if (pid > 0) return {kill(pid, 0) != 0 && errno == ESRCH ? lock_state::stale : lock_state::live, pid};
+    // A lock without a holder's pid (written by hand, or by another program
+    // that was killed halfway): only age breaks it.
     return {old ? lock_state::stale : lock_state::unknown, pid};
+}
+
+// The locks this process took and has not given back, with the identity
+// of each lock file (whether it is still ours is then one lstat, where the
+// sections under the lock are on every session's way in and out) and the
+// lock file held open with a flock on it for the hold, which the waiters of
+// this daemon queue on.
+struct held_lock {
+    dev_t dev;
+    ino_t ino;
+    kv::unique_fd file;
+};
+std::map<std::string, held_lock> &taken_locks() {
+    static std::map<std::string, held_lock> locks;
+    return locks;
+}
+
+void note_taken(const std::string &lock, kv::unique_fd file) {
+    struct stat st;
+    if (file.ok() ? fstat(file.get(), &st) == 0 : lstat(lock.c_str(), &st) == 0)
+        taken_locks()[lock] = {st.st_dev, st.st_ino, std::move(file)};
+}
+
+// For a lock this process took: whether it still holds it. For any other
+// lock: whether it names this process.
+bool still_ours(const std::string &lock) {
+    auto it = taken_locks().find(lock);
+    if (it == taken_locks().end()) return inspect_lock(lock).state == lock_state::ours;
+    struct stat st;
+    return lstat(lock.c_str(), &st) == 0 && st.st_dev == it->second.dev && st.st_ino == it->second.ino;
 }
 
 // The rewrite files ("<file>:<pid>.lock"), claims on the lock
@@ -149,7 +192,7 @@ public:
         if (!made_ && !anon_.ok()) anon_ = make_anonymous();
         if (anon_.ok()) {
             int rc = linkat(anon_.get(), "", AT_FDCWD, lock_.c_str(), AT_EMPTY_PATH) == 0 ? 0 : errno;
-            if (rc == 0) anon_.reset();
+            if (rc == 0) held_ = std::move(anon_);
             if (rc == 0 || rc == EEXIST) return rc;
             anon_.reset(); // not linkable here: a named claim instead
         }
@@ -163,14 +206,19 @@ public:
         int rc = renameat2(AT_FDCWD, mine_.c_str(), AT_FDCWD, lock_.c_str(), RENAME_NOREPLACE) == 0 ? 0 : errno;
         if (rc == 0) made_ = false;
         if (rc == EINVAL || rc == ENOSYS) rc = link(mine_.c_str(), lock_.c_str()) == 0 ? 0 : errno;
+        if (rc == 0) held_ = std::move(named_);
         return rc;
     }
+    // After a take: the lock file, open with the flock on it.
+    kv::unique_fd held() { return std::move(held_); }
 
 private:
-    // The pid is written before the claim can be seen under any name.
+    // The pid is written, and the flock taken, before the claim can be seen
+    // under any name.
     static bool write_pid(int fd) {
         std::string pid = std::to_string(getpid());
-        return ::write(fd, pid.data(), pid.size()) == static_cast<ssize_t>(pid.size());
+        return ::write(fd, pid.data(), pid.size()) == static_cast<ssize_t>(pid.size()) &&
+               flock(fd, LOCK_EX | LOCK_NB) == 0;
     }
     kv::unique_fd make_anonymous() const {
         size_t slash = lock_.rfind('/');
@@ -188,7 +236,10 @@ private:
             fd.reset(::open(mine_.c_str(), flags, 0644));
         }
         if (!fd.ok()) return errno;
-        if (write_pid(fd.get())) return 0;
+        if (write_pid(fd.get())) {
+            named_ = std::move(fd);
+            return 0;
+        }
         int err = errno ? errno : EIO;
         unlink(mine_.c_str());
         return err;
@@ -196,7 +247,7 @@ private:
 
     std::string lock_, mine_;
     bool made_ = false;
-    kv::unique_fd anon_;
+    kv::unique_fd anon_, named_, held_;
 };
 
 } // namespace
@@ -299,6 +350,34 @@ int acct_wait_for_unlock(const std::string &lock, const char *who, long wait_ms)
     return wait_until(lock, who, start, wait_ms, watch);
 }
 
+namespace {
+
+// How long one wait in line lasts before the lock is looked at again (a
+// forked child of the holder may keep its flock after the holder is gone).
+constexpr long queue_look_ms = 1000;
+
+// Waits in the kernel's queue of the lock's flock, which a holder of this
+// daemon keeps for its hold: a release wakes one waiter, where a watch on
+// the directory wakes all of them and each tries the lock. 1 with `queue`
+// holding the flock won (the holder gave the lock back or died; the other
+// waiters of that lock wait behind us until we give it up), 0 when the wait
+// ran out, -1 when nobody holds the flock (a holder of another program, or
+// the lock has just gone).
+int wait_in_line(const std::string &lock, long ms, kv::unique_fd &queue) {
+    kv::unique_fd file;
+    {
+        root_section root;
+        file.reset(::open(lock.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    }
+    if (!file.ok()) return -1;
+    if (flock(file.get(), LOCK_EX | LOCK_NB) == 0) return -1;
+    if (!flock_within(file.get(), ms)) return 0;
+    queue = std::move(file);
+    return 1;
+}
+
+} // namespace
+
 int acct_lock(const std::string &lock, const char *who, long wait_ms) {
     struct timespec start;
     clock_gettime(CLOCK_MONOTONIC, &start);
@@ -307,9 +386,13 @@ int acct_lock(const std::string &lock, const char *who, long wait_ms) {
     // Whether to look at the lock after a failed try: not when it has just
     // gone and another waiter was only quicker to take it.
     bool look = true;
+    kv::unique_fd queue; // given up once the lock is ours, or the wait ends
     for (int failures = 0; failures < 5;) {
         int err = claim.take();
-        if (err == 0) return 0;
+        if (err == 0) {
+            note_taken(lock, claim.held());
+            return 0;
+        }
         if (err != EEXIST) {
             ++failures;
             sleep(1);
@@ -318,11 +401,18 @@ int acct_lock(const std::string &lock, const char *who, long wait_ms) {
         long left = wait_ms - elapsed_ms(start);
         if (look) {
             lock_info l = inspect_lock(lock);
-            if (l.state == lock_state::ours) return 0;
+            if (l.state == lock_state::ours) {
+                if (!taken_locks().count(lock)) note_taken(lock, kv::unique_fd());
+                return 0;
+            }
             if (l.state == lock_state::stale) break_lock(who, lock, l.pid);
             if ((l.state == lock_state::stale || l.state == lock_state::absent) && left > 0) continue;
         }
         if (left <= 0) return 1;
+        if (wait_in_line(lock, std::min(left, queue_look_ms), queue) >= 0) {
+            look = true;
+            continue;
+        }
         if (!watch.armed()) {
             watch.arm(); // and try again: the lock may have gone before the watch began
             continue;
@@ -346,7 +436,8 @@ int acct_lock(const std::string &lock, const char *who, long wait_ms) {
 void acct_unlock(const std::string &lock) {
     root_section root;
     // Only our own lock goes: a waiter may already hold a fresh one.
-    if (inspect_lock(lock).state == lock_state::ours) unlink(lock.c_str());
+    if (still_ours(lock)) unlink(lock.c_str());
+    taken_locks().erase(lock);
 }
 
 int acct_read(const std::string &path, const char *Kind, const char *name, std::string &text) {
@@ -468,6 +559,15 @@ int acct_rewrite(const std::string &path, const std::string &text, const char *k
     if (done != text.size() || ::close(fd.release()) != 0) {
         if (unlink(tmp.c_str()) != 0) error_log("Unable to remove temp %s %s: %d", kind, tmp.c_str(), errno);
         error_log("Creation of %s for %s failed.", kind, path.c_str());
+        return 1;
+    }
+    // A holder whose lock was taken from it read its copy before others
+    // wrote theirs: writing it would undo them.
+    std::string lock = path + ".lock";
+    if (taken_locks().count(lock) && !still_ours(lock)) {
+        unlink(tmp.c_str());
+        error_log("Err: the lock on %s %s was taken from this process: its copy is not written", kind,
+                  path.c_str());
         return 1;
     }
     // The rename replaces the file whole for every reader; the data is

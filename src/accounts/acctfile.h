@@ -16,18 +16,19 @@
 #include <string_view>
 #include <vector>
 
-// A lock older than this is broken even when its holder lives: no real
-// read-modify-write takes so long.
+// A lock that names no holder and is older than this is broken: no real
+// read-modify-write takes so long. A lock whose holder lives is never broken.
 constexpr long kLockStaleSeconds = 60;
 // How long a command waits for a busy lock before it refuses.
 constexpr long kLockWaitMs = 4000;
-// How long what must not be lost (accounting, logins) waits: until a live
-// holder's lock would count as stale, and a little more.
+// How long what must not be lost (accounting, logins) waits for a holder
+// that lives but does not run; past it the loss is logged with its amounts.
 constexpr long kLockWaitLongMs = (kLockStaleSeconds + 5) * 1000;
 
 // 0 when the lock is held afterwards, 1 when not (a live holder kept it
-// through the wait). A waiter wakes as soon as the lock file goes. Breaking
-// a stale lock also removes the leftovers of killed rewriters of the file.
+// through the wait). A waiter wakes as soon as the lock file goes. Only the
+// lock of a holder that is gone is broken (or one naming no holder, when
+// old); breaking it also removes the leftovers of killed rewriters.
 int acct_lock(const std::string &lock, const char *who, long wait_ms = kLockWaitMs);
 // 0 when the lock is free, ours, or was broken (holder gone); 1 when a live
 // holder kept it through the whole wait.
@@ -77,7 +78,8 @@ private:
 
 // Writes text over path through a temporary file renamed into place; keeps
 // owner and mode (at least 0644; a new file is root's, 0644). Runs as root.
-// 0 written, 1 not (the old file stays whole). Without a tail the data is on
-// the disk when it returns.
+// 0 written, 1 not (the old file stays whole): also when this process took
+// the lock "<path>.lock" and it is no longer its own. Without a tail the data
+// is on the disk when it returns.
 int acct_rewrite(const std::string &path, const std::string &text, const char *kind,
                  acct_rewrite_tail *tail = nullptr);

@@ -15,6 +15,7 @@
 #include "process/signals.h"
 #include "process/util.h"
 #include "session/access.h"
+#include "session/upload_claim.h"
 #include "wire/reply.h"
 #include "wire/tls.h"
 
@@ -125,12 +126,16 @@ void dologout(int status) {
     if (logged_in) {
         if (logging && status != logout_idle) log_logout();
         std::string name(field(uf.name));
+        // A session that ends within the second it began has no time online
+        // to book: no lock, no rewrite (a burst of sessions of one account
+        // queues on that lock).
+        bool nothing_to_book = now == logintime;
         // Without a fresh copy of the file the record in memory may be stale
         // (or the account gone): writing it would undo other sessions'
         // changes, so a failed load only gives the lock back.
-        bool loaded = lockload_userfile_patiently(name.c_str()) == 0;
+        bool loaded = !nothing_to_book && lockload_userfile_patiently(name.c_str()) == 0;
         if (loaded) uf.seconds_online_today = seconds_online_today(logintime, now, uf.seconds_online_today);
-        if (!loaded || update_user(&uf) != 0) {
+        if (!nothing_to_book && (!loaded || update_user(&uf) != 0)) {
             release_own_userfile_lock(name.c_str());
             // Never lost in silence: the time online of this session.
             error_log("Err: userfile of %s could not be %s at logout: %lds online since login not booked",
@@ -140,6 +145,7 @@ void dologout(int status) {
     }
 
     cleanup_acl();
+    upload_claim_session_end();
     clear_pid();
     if (s_close_data) s_close_data();
     release_own_userfile_lock(std::string(field(uf.name)).c_str());

@@ -28,6 +28,16 @@ constexpr size_t kSlotPath = sizeof online_rec::currentdir - 1;
 std::string side_dir() { return std::string(datapath) + "/uploads"; }
 std::string side_path(uint32_t pid) { return side_dir() + "/" + std::to_string(pid); }
 
+// Whether this process has a side record in place.
+bool s_side_record;
+
+void remove_side_record() {
+    if (!s_side_record) return;
+    root_section root;
+    unlink(side_path(static_cast<uint32_t>(getpid())).c_str());
+    s_side_record = false;
+}
+
 // The whole path a slot's upload writes, or nothing when a cut path has no
 // side record (a session of an older daemon, or one being claimed).
 std::optional<std::string> whole_path(const online_rec& r) {
@@ -91,7 +101,7 @@ bool write_side_record(const std::string& path) {
     std::string name = side_path(static_cast<uint32_t>(getpid()));
     kv::unique_fd fd(::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (!fd.ok()) return false;
-    if (::write(fd.get(), path.data(), path.size()) == static_cast<ssize_t>(path.size())) return true;
+    if (::write(fd.get(), path.data(), path.size()) == static_cast<ssize_t>(path.size())) return s_side_record = true;
     unlink(name.c_str());
     return false;
 }
@@ -132,7 +142,7 @@ upload_claim::upload_claim(const char *path) {
     if (busy_ || running_at(want, &uploader_)) return;
     // A long path whose side record can't be written is still shown: other
     // sessions then take every path it begins as busy.
-    side_record_ = want.size() >= kSlotPath && write_side_record(want);
+    if (want.size() >= kSlotPath) write_side_record(want);
     kv_strncpy(saved_, std::string(field(me->currentdir)).c_str(), sizeof saved_);
     set_field(me->currentdir, want);
     held_ = true;
@@ -141,10 +151,10 @@ upload_claim::upload_claim(const char *path) {
 upload_claim::~upload_claim() {
     if (!held_) return;
     if (online_rec *me = my_slot()) set_field(me->currentdir, saved_);
-    if (!side_record_) return;
-    root_section root;
-    unlink(side_path(static_cast<uint32_t>(getpid())).c_str());
+    remove_side_record();
 }
+
+void upload_claim_session_end() { remove_side_record(); }
 
 int unlink_unless_uploading(const char *path, struct stat *st) {
     // Held open, the file's blocks are freed when this closes, after the

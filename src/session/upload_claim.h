@@ -33,10 +33,12 @@ public:
 private:
     bool held_ = false;
     bool busy_ = false;
-    bool side_record_ = false;
     std::string uploader_;
     char saved_[256] = {};
 };
+
+// At the session end (which runs no destructors): the side record goes.
+void upload_claim_session_end();
 
 // unlink(path) unless path is a regular file a live session uploads (EBUSY)
 // or the site lock stays busy (EAGAIN).

@@ -2,6 +2,7 @@
 here an immutable file): the amounts that were not booked are in error.log,
 and no reply says they were."""
 import os
+import time
 
 from test_account_writes import unwritable
 from test_download import PASSWORD, credits, login_raw
@@ -20,6 +21,7 @@ def test_transfers_delete_and_logout_log_what_was_not_booked(site):
         ftp.retrbinary("RETR get.bin", lambda b: None)
         ftp.quit()
         assert r.cmd("DELE up.bin")[-1].startswith("550")
+        time.sleep(1.1)  # a session that ends within its first second has no time online to book
         r.cmd("QUIT")
         assert site.wait_no_daemons(10)
     assert credits(site) == 5000

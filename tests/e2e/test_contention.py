@@ -1,14 +1,19 @@
 """Sessions competing for the same account files: accounting waits for a
 busy lock instead of dropping, crossing GIVEs never deadlock, many logins
-of one user go through and all count, and a killed rewriter's leftovers go
-with its stale lock."""
+of one user go through and all count, a killed rewriter's leftovers go
+with its stale lock, and the lock of a holder that lives is never broken."""
+import fcntl
 import io
 import os
+import signal
 import subprocess
 import threading
 import time
 
+import pytest
+
 from kvsite import pw_hash  # noqa: F401  (the harness is on the path)
+from test_upload import put_raw
 
 
 def fields(site, name, key):
@@ -137,3 +142,85 @@ def test_leftovers_of_a_killed_rewriter_go_with_its_stale_lock(site):
     assert sorted(n for n in os.listdir(users) if ":" in n) == ["bob:%d.lock" % live.pid]
     live.kill()
     live.wait()
+
+
+F_SETLEASE = getattr(fcntl, "F_SETLEASE", 1024)
+F_GETLEASE = getattr(fcntl, "F_GETLEASE", 1025)
+
+
+def stop_inside_the_login_update(site, name, password):
+    """A session of `name` stopped (SIGSTOP) while it holds the account
+    lock for its login's update, before it reads the file: the test holds
+    the lock until the login waits for it, and a write lease on the account
+    file holds the session at its read once it has the lock. Returns the
+    connection and the pid."""
+    users = site.path("ftp-data/users")
+    lock = os.path.join(users, name + ".lock")
+    with open(lock, "w") as f:
+        f.write(str(os.getpid()))
+    r = site.raw()
+    assert r.cmd("USER " + name)[-1].startswith("331")
+    r.send("PASS " + password)
+    time.sleep(0.5)  # waiting for the lock by now
+    old = signal.signal(signal.SIGIO, signal.SIG_IGN)  # the kernel's "lease wanted" note
+    fd = os.open(os.path.join(users, name), os.O_RDONLY)
+    try:
+        try:
+            fcntl.fcntl(fd, F_SETLEASE, fcntl.F_WRLCK)
+        except OSError as e:
+            os.unlink(lock)
+            pytest.skip("no file leases here: %s" % e)
+        os.unlink(lock)
+        deadline = time.monotonic() + 10
+        while fcntl.fcntl(fd, F_GETLEASE) == fcntl.F_WRLCK:
+            assert time.monotonic() < deadline, "the login never read the account file"
+            time.sleep(0.01)
+        pid = int(open(lock).read())
+        os.kill(pid, signal.SIGSTOP)
+    finally:
+        os.close(fd)  # gives the lease up
+        signal.signal(signal.SIGIO, old)
+    return r, pid
+
+
+def test_a_stalled_holder_keeps_its_lock_and_the_count_stays_exact(site):
+    """A holder that lives but does not run keeps its lock however old it
+    looks: the other sessions' accounting waits for it, and after SIGCONT
+    every upload and the login are counted exactly once."""
+    site.args.append("-i")
+    for line in ("ipv6 1", "ipv6_rfc_response 1", "upload /* *"):
+        site.conf(line)
+    site.add_user("bob", "secret", flags="3", credits=0, ratio=3, extra=["LOGINS 5 0 -1 -1"])
+    os.chmod(site.path("site"), 0o777)
+    site.start()
+    uploaders = [site.raw_login("bob", "secret") for _ in range(3)]
+    logins = fields(site, "bob", "TIME")[0]
+    held, pid = stop_inside_the_login_update(site, "bob", "secret")
+    lock = site.path("ftp-data/users/bob.lock")
+    try:
+        # Older than any real hold would be.
+        os.utime(lock, (time.time() - 600, time.time() - 600))
+        answers = {}
+
+        def upload(i, r):
+            r.cmd("TYPE I")
+            answers[i] = put_raw(r, "up%d.bin" % i, b"x" * (100 * 1024))  # answered once accounted
+        threads = [threading.Thread(target=upload, args=(i, r)) for i, r in enumerate(uploaders)]
+        for t in threads:
+            t.start()
+        time.sleep(3)
+        assert fields(site, "bob", "CREDITS")[0] == 0
+        assert "Forcing unlock" not in site.log("error.log")
+        assert open(lock).read() == str(pid)
+    finally:
+        os.kill(pid, signal.SIGCONT)
+    assert held.reply()[-1].startswith("230")
+    for t in threads:
+        t.join(20)
+    assert [a[-1][:3] for a in answers.values()] == ["226"] * 3, answers
+    assert fields(site, "bob", "CREDITS")[0] == 3 * 300
+    assert fields(site, "bob", "ALLUP")[:2] == [3, 300]
+    assert fields(site, "bob", "TIME")[0] == logins + 1
+    assert "Forcing unlock" not in site.log("error.log")
+    for r in uploaders + [held]:
+        r.close()

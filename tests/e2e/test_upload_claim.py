@@ -31,7 +31,10 @@ def opening_held(path):
     old = signal.signal(signal.SIGIO, signal.SIG_IGN)  # the kernel's "lease wanted" note
     fd = os.open(path, os.O_RDONLY)
     try:
-        fcntl.fcntl(fd, F_SETLEASE, fcntl.F_RDLCK)
+        try:
+            fcntl.fcntl(fd, F_SETLEASE, fcntl.F_RDLCK)
+        except OSError as e:
+            pytest.skip("no file leases here: %s" % e)
 
         def wait_held():
             deadline = time.time() + 10
@@ -40,8 +43,7 @@ def opening_held(path):
                 time.sleep(0.01)
         yield wait_held
     finally:
-        fcntl.fcntl(fd, F_SETLEASE, fcntl.F_UNLCK)
-        os.close(fd)
+        os.close(fd)  # gives the lease up
         signal.signal(signal.SIGIO, old)
 
 

@@ -89,11 +89,40 @@ TEST_F(UserLock, StaleLocksAreBrokenLiveOnesRespected) {
     waitpid(waiter, nullptr, 0);
     EXPECT_EQ(others({"anna", "anna.lock"}), std::vector<std::string>{});
 
-    // A live pid on a lock far older than any real hold: broken.
+    // A live holder stalled far longer than any real hold keeps its lock;
+    // a lock far that old naming no holder is broken.
     struct timeval old[2] = {{time(nullptr) - 600, 0}, {time(nullptr) - 600, 0}};
+    utimes((dir + "/users/anna.lock").c_str(), old);
+    EXPECT_EQ(lock_userfile("anna"), 1);
+    EXPECT_EQ(get("users/anna.lock"), parent);
+    put("users/anna.lock", "");
     utimes((dir + "/users/anna.lock").c_str(), old);
     EXPECT_EQ(lock_userfile("anna"), 0);
     unlock_userfile("anna");
+}
+
+TEST_F(UserLock, AHolderWhoseLockWasTakenNeverWrites) {
+    std::string parent = std::to_string(getppid());
+    ASSERT_EQ(lockload_userfile("anna"), 0);
+    set_field(ug.tagline, "stale copy");
+    // Taken from us meanwhile (removed and made anew), and still held by
+    // the one who took it.
+    unlink((dir + "/users/anna.lock").c_str());
+    put("users/anna.lock", parent);
+    EXPECT_EQ(update_user(&ug), 1);
+    EXPECT_EQ(get("users/anna.lock"), parent);
+    // Taken and given back already.
+    unlink((dir + "/users/anna.lock").c_str());
+    ASSERT_EQ(lock_userfile("anna"), 0);
+    unlink((dir + "/users/anna.lock").c_str());
+    EXPECT_EQ(update_user(&ug), 1);
+    EXPECT_NE(get("users/anna").find("TAGLINE from file"), std::string::npos);
+    EXPECT_NE(log("error.log").find("was taken from this process: its copy is not written"), std::string::npos);
+    EXPECT_EQ(others({"anna"}), std::vector<std::string>{}); // no temporary file left
+    // Locked again, it writes.
+    ASSERT_EQ(lock_userfile("anna"), 0);
+    EXPECT_EQ(update_user(&ug), 0);
+    EXPECT_NE(get("users/anna").find("TAGLINE stale copy"), std::string::npos);
 }
 
 TEST_F(UserLock, ConcurrentUpdatesLoseNothingAndReadersSeeWholeFiles) {

@@ -1,0 +1,9 @@
+// flock() with a deadline: the kernel queues the waiters of a lock and
+// wakes the next when it is given back (or its holder dies), but a
+// blocking flock() knows no time limit of its own.
+#pragma once
+
+// Takes an exclusive flock on fd within `ms` milliseconds: true when taken.
+// The wait is cut by a timer signal of its own (a realtime signal whose
+// handler only notes it), so it also ends when the caller holds signals.
+bool flock_within(int fd, long ms);
