@@ -15,8 +15,8 @@ STEP_AFTER = 4  # seconds of real time each daemon runs before its clock steps
 
 
 def serve(site, **env):
-    site.add_user("alice", "secret", uid=101)
-    site.add_user("siteop", "secret", uid=102)
+    site.add_user("alice", "secret")
+    site.add_user("siteop", "secret")
     os.chmod(site.path("site"), 0o777)
     for line in ("makedir /* *", "dirlog /site/* *", "dupe_check 7", "ipv6 1", "ipv6_rfc_response 1", "-dirs *",
                  "-undupe *", "-misc *"):

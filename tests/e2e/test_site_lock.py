@@ -48,7 +48,7 @@ def ipc_exists(flag, key):
 
 @pytest.fixture
 def lsite(site):
-    site.add_user("alice", "secret", uid=101)
+    site.add_user("alice", "secret")
     os.chmod(site.path("site"), 0o777)
     for line in ("makedir /* *", "delete /* *", "dirlog /site/* *"):
         site.conf(line)

@@ -13,6 +13,7 @@ import time
 
 import pytest
 
+from kvsite import FIRST_UID, USERS_GID
 from test_download import credits, counter, epsv_port, login_raw, payload
 from test_upload import put_raw, serve, streaming_upload
 
@@ -127,9 +128,9 @@ def test_busy_tests_compare_whole_paths(site):
     os.chmod(site.path("site/" + d), 0o777)
     for name in (other, third):
         site.write("site/%s/%s" % (d, name), "old", 0o644)
-        os.chown(site.path("site/%s/%s" % (d, name)), 101, 100)
+        os.chown(site.path("site/%s/%s" % (d, name)), FIRST_UID, USERS_GID)
     os.mkdir(site.path("site/%s/%s" % (d, subdir)))
-    os.chown(site.path("site/%s/%s" % (d, subdir)), 101, 100)
+    os.chown(site.path("site/%s/%s" % (d, subdir)), FIRST_UID, USERS_GID)
     uploader, r = login_raw(site), login_raw(site)
     assert r.cmd("CWD " + d)[-1].startswith("250")
     with streaming_upload(uploader, "%s/%s" % (d, upload)):
@@ -162,7 +163,7 @@ def test_a_running_upload_holds_only_the_directories_above_it(site, sibling):
     for name in ("other", sibling):
         os.makedirs(site.path("site/" + name))
         os.chmod(site.path("site/" + name), 0o777)
-        os.chown(site.path("site/" + name), 101, 100)
+        os.chown(site.path("site/" + name), FIRST_UID, USERS_GID)
     serve(site, conf=CONF)
     uploader, r = login_raw(site), login_raw(site)
     with streaming_upload(uploader, "other/junk.bin"):
