@@ -36,27 +36,6 @@ namespace {
 
 bool inside(const char *path) { return check_gpath(path) && check_home(path); }
 
-// Every file that arrived at `to` came from the same place under `from`:
-// those whose place prices them differently are collected for repricing.
-// Links are neither followed nor priced.
-void collect_moved(const std::string& from, const std::string& to, std::vector<moved_upload>& out) {
-    struct stat st;
-    if (lstat(to.c_str(), &st) != 0) return;
-    if (S_ISREG(st.st_mode)) {
-        if (!priced_alike(from, to)) out.push_back({from, to, st});
-        return;
-    }
-    if (!S_ISDIR(st.st_mode)) return;
-    std::unique_ptr<DIR, int (*)(DIR *)> d(opendir(to.c_str()), closedir);
-    if (!d) return;
-    while (struct dirent *e = readdir(d.get())) {
-        if (!strcmp(e->d_name, ".") || !strcmp(e->d_name, "..")) continue;
-        std::string name = "/" + std::string(e->d_name);
-        if (to.size() + name.size() >= KV_PATH_MAX || from.size() + name.size() >= KV_PATH_MAX) continue;
-        collect_moved(from + name, to + name, out);
-    }
-}
-
 bool moves_a_running_upload(const char *from_name, const char *from, const struct stat& st, const char *to) {
     if (S_ISREG(st.st_mode)) {
         char real[KV_PATH_MAX];
@@ -65,12 +44,6 @@ bool moves_a_running_upload(const char *from_name, const char *from, const struc
     if (!S_ISDIR(st.st_mode) || !upload_running_below(from)) return false;
     struct stat parent;
     return stat(parent_of(to).c_str(), &parent) != 0 || parent.st_dev == st.st_dev;
-}
-
-void reprice_moved(const std::string& from, const std::string& to) {
-    std::vector<moved_upload> moved;
-    collect_moved(from, to, moved);
-    if (!moved.empty()) reprice_moved_uploads(moved);
 }
 
 } // namespace
@@ -138,6 +111,10 @@ int renamecmd(const char *from_name, const char *to_name) {
         stringreply(550, str::path_permission_denied, 0, to_name);
         return 1;
     }
+    // The owners of what moves wait for the move: no DELE, move or upload
+    // settlement of these files comes between the rename and the repricing,
+    // so each file is priced once, from where it was to where it is.
+    move_locks locks(from);
     // RNFR refused a running upload, but one may have begun since, or run
     // below a directory: a rename would take its file from under it, to
     // stay incomplete and unpaid. A move by copying leaves such files at
@@ -147,6 +124,11 @@ int renamecmd(const char *from_name, const char *to_name) {
         perror_reply(550, from_name);
         return 1;
     }
+    std::vector<moved_upload> moved;
+    auto reprice = [&] {
+        collect_moved(from, to, moved);
+        locks.reprice(moved);
+    };
     if (rename(from, to) != 0) {
         if (errno != EXDEV) {
             perror_reply(550, "rename");
@@ -154,9 +136,9 @@ int renamecmd(const char *from_name, const char *to_name) {
         }
         // A move by copying may leave part of the tree behind; what went
         // across is priced all the same.
-        if (!kvrename(from, to, [&] { reprice_moved(from, to); })) return 1;
+        if (!kvrename(from, to, reprice)) return 1;
     } else {
-        reprice_moved(from, to);
+        reprice();
     }
     dirlog_edit(from, to, dirlog_status_kept);
     ack("RNTO");

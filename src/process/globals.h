@@ -128,6 +128,11 @@ struct transfer_state {
     // restart position as the encoder saw it, '\r' when the CR of a CR LF
     // pair was sent already, so the LF that follows goes out alone.
     char ascii_last;
+    // A download's price, held from its credit test on (taken from the
+    // credits of credit section held_section) until the download is
+    // settled, when what was not sent goes back.
+    int64_t held_kb;
+    int held_section;
 };
 extern transfer_state xfer;
 // Zeroes the transfer state, keeping the restart point.

@@ -1,6 +1,8 @@
 #include "transfer/retrieve.h"
 
 #include "accounts/membership.h"
+#include "accounts/owner.h"
+#include "accounts/price.h"
 #include "accounts/rights.h"
 #include "accounts/userlock.h"
 #include "accounts/userrec.h"
@@ -68,6 +70,29 @@ creditloss_rule find_creditloss(const char *path) {
 static const char *base_name(const char *path) {
     const char *s = strrchr(path, '/');
     return s ? s + 1 : path;
+}
+
+// The credit test, and the price of the whole download held from it on:
+// parallel downloads of one account cannot spend the same credits twice.
+// What was not sent goes back when the download is settled.
+static bool hold_download_price(int section, int64_t needed, uint64_t price) {
+    bool tested = false, enough = false;
+    owner_result r = update_owner(std::string(field(uf.name)), [&](user_rec& u) {
+        tested = true;
+        int64_t& credits = u.sections[section].credits;
+        enough = needed <= credits;
+        if (!enough || price == 0) return false;
+        credits = add_credits(credits, -static_cast<int64_t>(price > INT64_MAX ? INT64_MAX : price));
+        return true;
+    });
+    if (r == owner_result::written) {
+        xfer.held_kb = static_cast<int64_t>(price > INT64_MAX ? INT64_MAX : price);
+        xfer.held_section = section;
+    }
+    // Without the account file the test is made on the record in memory,
+    // and nothing is held.
+    if (!tested) enough = needed <= uf.sections[section].credits;
+    return enough;
 }
 
 static int section_ratio(const char *path) {
@@ -231,7 +256,9 @@ int retrieve(const char *name) {
         // Where the file was positioned, not the REST figure: in TYPE A that
         // counts network characters, two for each LF, and would ask too little.
         int64_t from = xfer.restart_point ? static_cast<int64_t>(lseek(file.get(), 0, SEEK_CUR)) : 0;
-        if (credits_needed_kb(st.st_size, from) > uf.sections[c].credits) {
+        uint64_t price = download_cost_kb(static_cast<uint64_t>(st.st_size > from ? st.st_size - from : 0),
+                                          loss.applies ? loss.mult : 1);
+        if (!hold_download_price(c, credits_needed_kb(st.st_size, from), price)) {
             send_pending_notice(550);
             stringreply(550, str::not_enough_credits, 0);
             return 1;
@@ -239,7 +266,10 @@ int retrieve(const char *name) {
     }
     int sock = dataconn(name, st.st_size, "w", 1);
     pending_notice = 0;
-    if (sock < 0) return 1;
+    if (sock < 0) {
+        substract_creds(); // nothing was sent: the held price goes back
+        return 1;
+    }
     struct timeval start;
     gettimeofday(&start, nullptr);
     slot_set_tstart(start);
@@ -259,8 +289,8 @@ int retrieve(const char *name) {
     if (xfer.byte_count > 0) {
         if (log_outbound_xfers)
             xferlog_write(xfer_seconds, static_cast<uint64_t>(xfer.byte_count), xferlog_path(receivepath, '?').c_str(), 'o');
-        if (xfer.byte_count > kChargeAboveBytes) substract_creds();
     }
+    substract_creds();
     if (rc == 0) show_stats(0);
     slot_set_tstart(end);
     gettimeofday(&end, nullptr);
@@ -272,44 +302,49 @@ int retrieve(const char *name) {
 }
 
 void substract_creds() {
+    // Only transfers of more than kChargeAboveBytes are charged and counted;
+    // a held price goes back in any case.
+    bool counted = xfer.byte_count > kChargeAboveBytes;
+    if (!counted && xfer.held_kb == 0) return;
     if (xfer_seconds < 1) xfer_seconds = 1;
     if (xfer_seconds > 100000) xfer_seconds = 100000;
-    uint64_t bytes = xfer.byte_count > 0 ? static_cast<uint64_t>(xfer.byte_count) : 0;
-    if (!xfer.restart_point && rights_check("dirlog", receivepath, 1)) ++dl_this_call;
-    dlbytes_this_call += bytes;
+    uint64_t bytes = counted ? static_cast<uint64_t>(xfer.byte_count) : 0;
+    if (counted) {
+        if (!xfer.restart_point && rights_check("dirlog", receivepath, 1)) ++dl_this_call;
+        dlbytes_this_call += bytes;
+    }
 
-    // Read-modify-write under the user-file lock only: an unlocked or stale
-    // write would lose another session's update.
     std::string name(field(uf.name));
     bool nostats = rights_check("nostats", receivepath, 1);
     int stat_section = get_section(receivepath), credit_section = get_credit_section(receivepath);
     uint64_t kb = bytes / 1024, secs = static_cast<uint64_t>(xfer_seconds);
     creditloss_rule loss = find_creditloss(receivepath);
     uint64_t cost = !dl_free && dl_ratio != 0 ? download_cost_kb(bytes, loss.applies ? loss.mult : 1) : 0;
-    // Never lost in silence: what was owed, for the site to book by hand.
-    auto not_accounted = [&](const char *why) {
-        error_log("Err: userfile of %s %s, download of %s not accounted: %d file(s), "
-               "%lluK, %llus in stat section %d%s; %lluK credits in credit section %d",
-               name.c_str(), why, receivepath, xfer.restart_point ? 0 : 1, static_cast<unsigned long long>(kb),
-               static_cast<unsigned long long>(secs), stat_section, nostats ? " (nostats)" : "",
-               static_cast<unsigned long long>(cost), credit_section);
-    };
-    if (lock_userfile_patiently(name.c_str()) != 0 || load_userfile(name.c_str()) != 0) {
-        unlock_userfile(name.c_str());
-        not_accounted("could not be locked and loaded");
-        return;
-    }
-    if (!nostats) {
-        section_block& s = ug.sections[stat_section];
-        for (int c : {ALLDN, WKDN, DAYDN, MONTHDN}) {
-            if (!xfer.restart_point) ++s.xfer[c].files;
-            s.xfer[c].kbytes += kb;
-            s.xfer[c].seconds += secs;
+    int64_t held = xfer.held_kb;
+    xfer.held_kb = 0;
+    owner_result r = update_owner(name, [&](user_rec& u) {
+        if (counted && !nostats) {
+            section_block& s = u.sections[stat_section];
+            for (int c : {ALLDN, WKDN, DAYDN, MONTHDN}) {
+                if (!xfer.restart_point) s.xfer[c].files = add_u32(s.xfer[c].files, 1);
+                s.xfer[c].kbytes = add_u64(s.xfer[c].kbytes, kb);
+                s.xfer[c].seconds = add_u64(s.xfer[c].seconds, secs);
+            }
         }
-    }
-    ug.sections[credit_section].credits -= static_cast<int64_t>(cost);
-    if (update_user(&ug) != 0) {
-        unlock_userfile(name.c_str());
-        not_accounted("could not be written");
-    }
+        int64_t& back = u.sections[xfer.held_section].credits;
+        back = add_credits(back, held);
+        int64_t& credits = u.sections[credit_section].credits;
+        credits = add_credits(credits, -static_cast<int64_t>(cost > INT64_MAX ? INT64_MAX : cost));
+        return true;
+    });
+    if (r == owner_result::not_locked || r == owner_result::not_written)
+        // Never lost in silence: what was owed, for the site to book by hand.
+        error_log("Err: userfile of %s %s, download of %s not accounted: %d file(s), "
+                  "%lluK, %llus in stat section %d%s; %lluK credits in credit section %d, %lldK held in %d",
+                  name.c_str(),
+                  r == owner_result::not_locked ? "could not be locked and loaded" : "could not be written",
+                  receivepath, counted && !xfer.restart_point ? 1 : 0, static_cast<unsigned long long>(kb),
+                  static_cast<unsigned long long>(secs), stat_section, nostats ? " (nostats)" : "",
+                  static_cast<unsigned long long>(cost), credit_section, static_cast<long long>(held),
+                  xfer.held_section);
 }

@@ -4,6 +4,8 @@
 #include "transfer/store.h"
 
 #include "accounts/membership.h"
+#include "accounts/owner.h"
+#include "accounts/price.h"
 #include "accounts/passwd.h"
 #include "accounts/rights.h"
 #include "accounts/userrec.h"
@@ -37,6 +39,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <optional>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -239,6 +242,18 @@ int store(const char *name, const char *mode) {
     cur = nullptr;
     mode_t cmode = incomplete_mode(acl_arg(getaclentry("dl_incomplete", &cur), 0));
 
+    // The old file of an overwrite goes under its owner's lock, as by DELE:
+    // no other settlement of it comes between the truncation and its
+    // take-back.
+    std::optional<owner_account> old_owner;
+    if (overwrite) {
+        old_owner.emplace(getuser(st.st_uid));
+        if (lstat(storepath, &st) != 0 || !S_ISREG(st.st_mode) || getuser(st.st_uid) != old_owner->name()) {
+            errno = EBUSY;
+            error_reply_name(name, 49);
+            return 1;
+        }
+    }
     int flags = O_RDWR | O_CLOEXEC | O_NOFOLLOW;
     if (fresh) flags |= O_CREAT | O_EXCL;
     else if (append) flags |= O_APPEND;
@@ -262,8 +277,8 @@ int store(const char *name, const char *mode) {
     if (overwrite) {
         // The old file is gone as surely as by DELE: what it earned goes
         // back, or overwriting one's own file would pay for it twice.
-        dirlog_update(dirpath, static_cast<uint64_t>(st.st_size), 1);
-        take_back_upload(storepath, st, false);
+        if (earned_its_price(st)) dirlog_update(dirpath, static_cast<uint64_t>(st.st_size), 1);
+        take_back_upload(*old_owner, storepath, st);
     }
     xfer.file_dev = static_cast<uint64_t>(fst.st_dev);
     xfer.file_ino = static_cast<uint64_t>(fst.st_ino);

@@ -8,6 +8,7 @@
 #include "db/dupe.h"
 #include "db/dupefile.h"
 #include "transfer/recvloops.h"
+#include "accounts/price.h"
 #include "transfer/upload_accounting.h"
 
 #include <climits>
