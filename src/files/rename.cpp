@@ -114,7 +114,8 @@ int renamecmd(const char *from_name, const char *to_name) {
     // The owners of what moves wait for the move: no DELE, move or upload
     // settlement of these files comes between the rename and the repricing,
     // so each file is priced once, from where it was to where it is.
-    move_locks locks(from);
+    move_locks locks;
+    locks.take(from);
     // RNFR refused a running upload, but one may have begun since, or run
     // below a directory: a rename would take its file from under it, to
     // stay incomplete and unpaid. A move by copying leaves such files at
@@ -134,9 +135,16 @@ int renamecmd(const char *from_name, const char *to_name) {
             perror_reply(550, "rename");
             return 1;
         }
-        // A move by copying may leave part of the tree behind; what went
-        // across is priced all the same.
-        if (!kvrename(from, to, reprice)) return 1;
+        // A move by copying may take long: the owners' uploads, downloads
+        // and logins must not wait for it. Their locks are taken again once
+        // the copy is in place, and what went across (part of the tree may
+        // stay behind) is priced then.
+        locks.release();
+        if (!kvrename(from, to, [&] {
+                locks.take(to);
+                reprice();
+            }))
+            return 1;
     } else {
         reprice();
     }

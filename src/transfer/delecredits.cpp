@@ -90,23 +90,28 @@ take_back take_back_upload(owner_account& owner, const std::string& path, const 
     } else if (done.result == owner_result::not_locked || done.result == owner_result::not_written) {
         // Never lost in silence: what was to be taken back, for the site to
         // book by hand.
-        error_log("Err: userfile of %s %s, deletion of %s not taken back: 1 file, %lluK; the owner's ratio of its "
-                  "size in credits",
-                  done.owner.c_str(),
-                  done.result == owner_result::not_locked ? "could not be locked and loaded" : "could not be written",
-                  path.c_str(), static_cast<unsigned long long>(size / 1024));
+        bool read = done.result == owner_result::not_written; // the price was worked out
+        int s = read ? p.section : get_section(path.c_str()), cs = read ? p.credit_section : get_credit_section(path.c_str());
+        std::string credits = read ? std::to_string(p.credits_kb) + "K" : "the owner's ratio of its size in";
+        error_log("Err: userfile of %s %s, deletion of %s not taken back: 1 file, %lluK in stat section %d%s; %s "
+                  "credits in credit section %d",
+                  done.owner.c_str(), read ? "could not be written" : "could not be locked and loaded", path.c_str(),
+                  static_cast<unsigned long long>(size / 1024), s, read && !p.stats ? " (nostats)" : "",
+                  credits.c_str(), cs);
     }
     return done;
 }
 
-move_locks::move_locks(const std::string& path) {
+void move_locks::take(const std::string& path) {
     std::set<std::string> owners;
     walk(path, "", [&](const std::string&, const struct stat& st) {
         if (earned_its_price(st)) owners.insert(getuser(st.st_uid));
     });
     // In name order: two moves that lock the same owners never wait for
     // each other in a circle.
-    for (const std::string& name : owners) held_.emplace_back(name);
+    for (const std::string& name : owners)
+        if (std::none_of(held_.begin(), held_.end(), [&](const owner_account& a) { return a.name() == name; }))
+            held_.emplace_back(name);
 }
 
 void move_locks::reprice(const std::vector<moved_upload>& moved) {

@@ -37,7 +37,8 @@ class move_locks {
 public:
     // Locks the owners of the files that earned their price at or below
     // `path` (links neither followed nor counted), in name order.
-    explicit move_locks(const std::string& path);
+    void take(const std::string& path);
+    void release() { held_.clear(); }
     // Reprices each moved file for its owner (locking an owner whose file
     // arrived after the locks were taken); the locks are released.
     void reprice(const std::vector<moved_upload>& moved);
