@@ -9,6 +9,7 @@
 
 #include <climits>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 
 file_price price_for_owner(const user_rec& owner, const char *path, uint64_t bytes) {
     file_price p{get_section(path), get_credit_section(path), rights_check_for(owner, "nostats", path, 1) == 0, 0,
@@ -20,7 +21,24 @@ file_price price_for_owner(const user_rec& owner, const char *path, uint64_t byt
     return p;
 }
 
-bool earned_its_price(const struct stat& st) { return S_ISREG(st.st_mode) && (st.st_mode & 07777) == 0644; }
+namespace {
+
+constexpr const char *kUnpaidMark = "user.korvex.unpaid";
+
+} // namespace
+
+bool earned_its_price(const char *path, const struct stat& st) {
+    if (!S_ISREG(st.st_mode) || (st.st_mode & 07777) != 0644) return false;
+    return lgetxattr(path, kUnpaidMark, nullptr, 0) < 0;
+}
+
+void mark_unpaid(const char *path) { lsetxattr(path, kUnpaidMark, "", 0, 0); }
+
+void clear_unpaid(const char *path) { lremovexattr(path, kUnpaidMark); }
+
+void copy_unpaid_mark(int from_fd, int to_fd) {
+    if (fgetxattr(from_fd, kUnpaidMark, nullptr, 0) >= 0) fsetxattr(to_fd, kUnpaidMark, "", 0, 0);
+}
 
 int64_t upload_credit_kb(int ratio, uint64_t bytes) {
     __int128 kb = static_cast<__int128>(ratio) * static_cast<__int128>(bytes) / 1024;

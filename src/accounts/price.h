@@ -21,10 +21,20 @@ struct file_price {
 //   and the owner's ratio of the section.
 file_price price_for_owner(const user_rec& owner, const char *path, uint64_t bytes);
 
-// Whether a file at `path` earned what its price says: an upload is marked
-// complete (0644) only once it was accepted and paid; an incomplete one (an
-// upload cut off before it was settled) earned nothing.
-bool earned_its_price(const struct stat& st);
+// Whether the file at `path` (st its lstat) earned what its price says: an
+// upload is marked complete (0644) only once it was accepted and paid; an
+// incomplete one (an upload cut off before it was settled) earned nothing,
+// and nor did one the site kept complete without testing it, which carries
+// the unpaid mark (an extended attribute: the file's bytes and mode stay as
+// every other program of the site expects them). Where the file system
+// keeps no such marks, a complete file counts as paid.
+bool earned_its_price(const char *path, const struct stat& st);
+// Marks the complete file at `path` as kept without being paid.
+void mark_unpaid(const char *path);
+// The file at `path` was paid after all: the mark goes.
+void clear_unpaid(const char *path);
+// A copy of a file (a move across file systems) carries its mark along.
+void copy_unpaid_mark(int from_fd, int to_fd);
 
 // Credits in KB that `bytes` earn at `ratio`: ratio * bytes / 1024, held
 // inside the range of the credit field.

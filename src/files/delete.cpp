@@ -103,6 +103,7 @@ int delete_upload(const char *client, target& t) {
         perror_reply(550, client);
         return 1;
     }
+    bool earned = earned_its_price(t.path.c_str(), t.st);
     // A file that is still being uploaded has earned nothing yet to take
     // back, and its upload would be paid for a file that is gone.
     if (upload_running_at(t.path.c_str())) errno = EBUSY;
@@ -111,9 +112,8 @@ int delete_upload(const char *client, target& t) {
         perror_reply(550, client);
         return 1;
     }
-    if (earned_its_price(t.st))
-        dirlog_update(parent_of(t.path).c_str(), static_cast<uint64_t>(t.st.st_size), 1);
-    take_back done = take_back_upload(owner, t.path, t.st);
+    if (earned) dirlog_update(parent_of(t.path).c_str(), static_cast<uint64_t>(t.st.st_size), 1);
+    take_back done = take_back_upload(owner, t.path, t.st, earned);
     if (done.result == owner_result::not_written) {
         stringreply(550, str::userfile_write_failed, 0, done.owner.c_str());
     } else if (done.result == owner_result::written && done.ratio != 0) {

@@ -68,10 +68,10 @@ template <class F> void walk(const std::string& path, const std::string& rel, F&
 
 } // namespace
 
-take_back take_back_upload(owner_account& owner, const std::string& path, const struct stat& st) {
+take_back take_back_upload(owner_account& owner, const std::string& path, const struct stat& st, bool earned) {
     take_back done;
     done.owner = owner.name();
-    if (!earned_its_price(st)) {
+    if (!earned) {
         owner.update([](user_rec&) { return false; }); // releases the lock
         return done;
     }
@@ -104,8 +104,8 @@ take_back take_back_upload(owner_account& owner, const std::string& path, const 
 
 void move_locks::take(const std::string& path) {
     std::set<std::string> owners;
-    walk(path, "", [&](const std::string&, const struct stat& st) {
-        if (earned_its_price(st)) owners.insert(getuser(st.st_uid));
+    walk(path, "", [&](const std::string& rel, const struct stat& st) {
+        if (earned_its_price((path + rel).c_str(), st)) owners.insert(getuser(st.st_uid));
     });
     // In name order: two moves that lock the same owners never wait for
     // each other in a circle.
@@ -141,6 +141,6 @@ void move_locks::reprice(const std::vector<moved_upload>& moved) {
 
 void collect_moved(const std::string& from, const std::string& to, std::vector<moved_upload>& out) {
     walk(to, "", [&](const std::string& rel, const struct stat& st) {
-        if (earned_its_price(st)) out.push_back({from + rel, to + rel, st});
+        if (earned_its_price((to + rel).c_str(), st)) out.push_back({from + rel, to + rel, st});
     });
 }

@@ -21,9 +21,10 @@ struct take_back {
 // PURPOSE: take a deleted (or overwritten) upload at `path` back from its
 //   owner's statistics and credits, through the owner's lock that `owner`
 //   holds (the file is gone under it, so no other settlement of the file
-//   can come between). A file that never earned its price gives nothing
-//   back. Failures go to error.log with what was to be taken back.
-take_back take_back_upload(owner_account& owner, const std::string& path, const struct stat& st);
+//   can come between). A file that never earned its price (`earned`, from
+//   earned_its_price() while it was there) gives nothing back. Failures go
+//   to error.log with what was to be taken back.
+take_back take_back_upload(owner_account& owner, const std::string& path, const struct stat& st, bool earned);
 
 // A regular file that a move (RNTO) took from `from` to `to`.
 struct moved_upload {

@@ -1,5 +1,6 @@
 #include "transfer/filecopy.h"
 
+#include "accounts/price.h"
 #include "process/log.h"
 #include "process/signals.h"
 #include "process/sys/unique_fd.h"
@@ -130,6 +131,7 @@ int do_filecopy(copy_mode m, const char *src, const char *dst, const struct stat
         if (m.quiet) error_log("copy %s to %s: %s", src, dst, strerror(err));
         return 0;
     }
+    copy_unpaid_mark(in.get(), out.get());
     // Mode and owner problems leave a good copy: report them as continuation
     // lines so the command still ends with its own single final reply.
     if (::fchmod(out.get(), st->st_mode & 07777) != 0) note(m, strprintf("CHMOD failed!!: %s.", strerror(errno)));

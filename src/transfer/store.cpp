@@ -246,6 +246,7 @@ int store(const char *name, const char *mode) {
     // no other settlement of it comes between the truncation and its
     // take-back.
     std::optional<owner_account> old_owner;
+    bool old_earned = false;
     if (overwrite) {
         old_owner.emplace(getuser(st.st_uid));
         if (lstat(storepath, &st) != 0 || !S_ISREG(st.st_mode) || getuser(st.st_uid) != old_owner->name()) {
@@ -253,6 +254,7 @@ int store(const char *name, const char *mode) {
             error_reply_name(name, 49);
             return 1;
         }
+        old_earned = earned_its_price(storepath, st);
     }
     int flags = O_RDWR | O_CLOEXEC | O_NOFOLLOW;
     if (fresh) flags |= O_CREAT | O_EXCL;
@@ -277,8 +279,8 @@ int store(const char *name, const char *mode) {
     if (overwrite) {
         // The old file is gone as surely as by DELE: what it earned goes
         // back, or overwriting one's own file would pay for it twice.
-        if (earned_its_price(st)) dirlog_update(dirpath, static_cast<uint64_t>(st.st_size), 1);
-        take_back_upload(*old_owner, storepath, st);
+        if (old_earned) dirlog_update(dirpath, static_cast<uint64_t>(st.st_size), 1);
+        take_back_upload(*old_owner, storepath, st, old_earned);
     }
     xfer.file_dev = static_cast<uint64_t>(fst.st_dev);
     xfer.file_ino = static_cast<uint64_t>(fst.st_ino);

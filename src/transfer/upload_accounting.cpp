@@ -47,6 +47,7 @@ uint64_t paid_bytes() {
 void accept_upload(int keep_on_error) {
     uint64_t bytes = paid_bytes();
     chmod(storepath, 0644);
+    clear_unpaid(storepath);
     dirlog_update(dirpath, bytes, 0, new_file());
     if (xfer_seconds < 1) xfer_seconds = 1;
     if (xfer_seconds > 100000) xfer_seconds = 100000;
@@ -115,6 +116,7 @@ void testfile(int keep_on_error) {
             error_log("Error: zipscript could not be executed, file %s not tested. Return value %d",
                    storepath, result);
             chmod(storepath, 0644);
+            mark_unpaid(storepath); // kept, but it earned nothing to give back
         }
         if (keep_on_error && result >= 10 && result <= 1010) {
             stringreply(226, str::upload_check_wait, 1, result - 10);

@@ -141,6 +141,26 @@ def test_an_upload_killed_before_it_was_settled_gives_nothing_back(site, then):
     assert account(site, "bob", "ALLUP")[:2] == [0, 0]
 
 
+@pytest.mark.parametrize("move", [None, "free/f.bin"], ids=["in-place", "moved-free"])
+def test_a_file_kept_untested_gives_nothing_back(site, move):
+    """The post-upload check could not run: the file is kept complete but
+    earned nothing, so neither a move nor its deletion changes any credits."""
+    post = site.hook("post", "kill 9")
+    serve(site, conf=["creditcheck /site/free/* 0", "post_check " + post], credits={"bob": 5000}, users=("bob",))
+    r = session(site, "bob")
+    assert put_raw(r, "f.bin", payload(100 * KIB))[-1].startswith("226")
+    assert os.stat(site.path("site/f.bin")).st_mode & 0o777 == 0o644
+    name = "f.bin"
+    if move:
+        assert r.cmd("RNFR f.bin")[-1].startswith("350")
+        assert r.cmd("RNTO " + move)[-1].startswith("250")
+        name = move
+    assert account(site, "bob") == 5000
+    assert r.cmd("DELE " + name) == ["250 DELE command successful."]
+    r.close()
+    assert account(site, "bob") == 5000
+
+
 def test_parallel_downloads_cannot_overdraw(site):
     """Twenty sessions with 100 KB of credits between them ask for a 100 KB
     file at once: the price is held from the credit test on, so one gets it
