@@ -23,7 +23,7 @@ void settle_transfer() {
     } else if (xfer.created_unconnected) {
         // A STOR still waiting for its data connection: no byte arrived.
         drop_added_dupe();
-        if (upload_file_present(nullptr)) unlink(storepath);
+        if (upload_file_present(nullptr)) unlink(xfer.storepath);
     }
 }
 

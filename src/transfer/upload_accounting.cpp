@@ -46,18 +46,18 @@ uint64_t paid_bytes() {
 
 void accept_upload(int keep_on_error) {
     uint64_t bytes = paid_bytes();
-    chmod(storepath, 0644);
-    clear_unpaid(storepath);
-    dirlog_update(dirpath, bytes, 0, new_file());
-    if (xfer_seconds < 1) xfer_seconds = 1;
-    if (xfer_seconds > 100000) xfer_seconds = 100000;
+    chmod(xfer.storepath, 0644);
+    clear_unpaid(xfer.storepath);
+    dirlog_update(xfer.dirpath, bytes, 0, new_file());
+    if (xfer.seconds < 1) xfer.seconds = 1;
+    if (xfer.seconds > 100000) xfer.seconds = 100000;
 
     // The uploader owns the file: paid by his own rights where it lies.
     std::string name(field(uf.name));
-    file_price p = price_for_owner(uf, storepath, bytes);
+    file_price p = price_for_owner(uf, xfer.storepath, bytes);
     owner_result r = update_owner(name, [&](user_rec& u) {
-        p = price_for_owner(u, storepath, bytes);
-        if (p.stats) add_upload_count(u, p.section, bytes / 1024, static_cast<uint64_t>(xfer_seconds), new_file());
+        p = price_for_owner(u, xfer.storepath, bytes);
+        if (p.stats) add_upload_count(u, p.section, bytes / 1024, static_cast<uint64_t>(xfer.seconds), new_file());
         int64_t& credits = u.sections[p.credit_section].credits;
         credits = add_credits(credits, p.credits_kb);
         return true;
@@ -66,19 +66,19 @@ void accept_upload(int keep_on_error) {
         // Never lost in silence: what was owed, for the site to book by hand.
         error_log("Err: userfile of %s %s, upload of %s not accounted: %d file(s), %lluK, %llds in stat "
                   "section %d%s; %lldK credits in credit section %d",
-                  name.c_str(), r == owner_result::not_locked ? "stayed locked" : "could not be written", storepath,
+                  name.c_str(), r == owner_result::not_locked ? "stayed locked" : "could not be written", xfer.storepath,
                   new_file() ? 1 : 0, static_cast<unsigned long long>(bytes / 1024),
-                  static_cast<long long>(xfer_seconds), p.section, p.stats ? "" : " (nostats)",
+                  static_cast<long long>(xfer.seconds), p.section, p.stats ? "" : " (nostats)",
                   static_cast<long long>(p.credits_kb), p.credit_section);
         if (r == owner_result::not_written && keep_on_error) stringreply(226, str::userfile_write_failed, 1, name.c_str());
     }
-    if (new_file() && rights_check("dirlog", storepath, 2)) ++ul_this_call;
+    if (new_file() && rights_check("dirlog", xfer.storepath, 2)) ++ul_this_call;
     ulbytes_this_call += xfer.byte_count > 0 ? static_cast<uint64_t>(xfer.byte_count) : 0; // what the session moved
 }
 
 // A rejected upload: the file and its dupefile record go.
 void reject_upload() {
-    unlink(storepath);
+    unlink(xfer.storepath);
     drop_added_dupe();
 }
 
@@ -90,7 +90,7 @@ void testfile(int keep_on_error) {
     if (testing_file) {
         error_log("it seems that testfile() was called while we were testing file");
         xfer.transflag = xfer_idle;
-        unlink(storepath);
+        unlink(xfer.storepath);
         return;
     }
     if (!upload_file_present(nullptr)) {
@@ -107,16 +107,16 @@ void testfile(int keep_on_error) {
     struct sigaction ignore {}, previous {};
     ignore.sa_handler = SIG_IGN;
     sigaction(SIGPIPE, &ignore, &previous);
-    int result = check_file(storepath, static_cast<unsigned long>(xfer.filecrc), keep_on_error);
+    int result = check_file(xfer.storepath, static_cast<unsigned long>(xfer.filecrc), keep_on_error);
     if (result == 127) result = 1;
     if (result != 0) {
         if (!keep_on_error || result != 1) reject_upload();
         if (keep_on_error && result == 1) {
             stringreply(226, str::upload_check_not_run, 1);
             error_log("Error: zipscript could not be executed, file %s not tested. Return value %d",
-                   storepath, result);
-            chmod(storepath, 0644);
-            mark_unpaid(storepath); // kept, but it earned nothing to give back
+                   xfer.storepath, result);
+            chmod(xfer.storepath, 0644);
+            mark_unpaid(xfer.storepath); // kept, but it earned nothing to give back
         }
         if (keep_on_error && result >= 10 && result <= 1010) {
             stringreply(226, str::upload_check_wait, 1, result - 10);
