@@ -12,11 +12,13 @@
 #include <algorithm>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -45,25 +47,42 @@ bool reprice_one(user_rec& u, const moved_upload& m) {
     return changed;
 }
 
-// Walks `path` (links neither followed nor counted), calling `each` for
-// every regular file with its path relative to `path` ("" for `path`
-// itself).
-template <class F> void walk(const std::string& path, const std::string& rel, F&& each) {
+// Walks the directory open at `dir` (`rel` its path relative to the top),
+// calling `each` for every regular file with its relative path; links are
+// neither followed nor counted. Entries are examined relative to their
+// directory, which keeps a walk of a big tree cheap.
+template <class F> void walk_dir(int dir, const std::string& rel, F& each) {
+    std::unique_ptr<DIR, int (*)(DIR *)> d(fdopendir(dir), closedir);
+    if (!d) {
+        close(dir);
+        return;
+    }
+    while (struct dirent *e = readdir(d.get())) {
+        if (!strcmp(e->d_name, ".") || !strcmp(e->d_name, "..")) continue;
+        struct stat st;
+        if (fstatat(dirfd(d.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        std::string name = rel + "/" + e->d_name;
+        if (name.size() >= KV_PATH_MAX) continue;
+        if (S_ISREG(st.st_mode)) {
+            each(name, st);
+        } else if (S_ISDIR(st.st_mode)) {
+            int sub = openat(dirfd(d.get()), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (sub >= 0) walk_dir(sub, name, each);
+        }
+    }
+}
+
+// The same from `path`, which may be a file itself (relative path "").
+template <class F> void walk(const std::string& path, F&& each) {
     struct stat st;
     if (lstat(path.c_str(), &st) != 0) return;
     if (S_ISREG(st.st_mode)) {
-        each(rel, st);
+        each(std::string(), st);
         return;
     }
     if (!S_ISDIR(st.st_mode)) return;
-    std::unique_ptr<DIR, int (*)(DIR *)> d(opendir(path.c_str()), closedir);
-    if (!d) return;
-    while (struct dirent *e = readdir(d.get())) {
-        if (!strcmp(e->d_name, ".") || !strcmp(e->d_name, "..")) continue;
-        std::string name = "/" + std::string(e->d_name);
-        if (path.size() + name.size() >= KV_PATH_MAX) continue;
-        walk(path + name, rel + name, each);
-    }
+    int dir = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dir >= 0) walk_dir(dir, std::string(), each);
 }
 
 } // namespace
@@ -103,10 +122,14 @@ take_back take_back_upload(owner_account& owner, const std::string& path, const 
 }
 
 void move_locks::take(const std::string& path) {
-    std::set<std::string> owners;
-    walk(path, "", [&](const std::string& rel, const struct stat& st) {
-        if (earned_its_price((path + rel).c_str(), st)) owners.insert(getuser(st.st_uid));
+    // Every complete file's owner: one whose file turns out unpaid is locked
+    // for nothing, which costs less than asking each file for its mark.
+    std::set<uid_t> uids;
+    walk(path, [&](const std::string&, const struct stat& st) {
+        if ((st.st_mode & 07777) == 0644) uids.insert(st.st_uid);
     });
+    std::set<std::string> owners;
+    for (uid_t uid : uids) owners.insert(getuser(uid));
     // In name order: two moves that lock the same owners never wait for
     // each other in a circle.
     for (const std::string& name : owners)
@@ -115,8 +138,13 @@ void move_locks::take(const std::string& path) {
 }
 
 void move_locks::reprice(const std::vector<moved_upload>& moved) {
+    std::map<uid_t, std::vector<const moved_upload *>> by_uid;
+    for (const moved_upload& m : moved) by_uid[m.st.st_uid].push_back(&m);
     std::map<std::string, std::vector<const moved_upload *>> by_owner;
-    for (const moved_upload& m : moved) by_owner[getuser(m.st.st_uid)].push_back(&m);
+    for (auto& entry : by_uid) {
+        std::vector<const moved_upload *>& files = by_owner[getuser(entry.first)];
+        files.insert(files.end(), entry.second.begin(), entry.second.end());
+    }
     for (const auto& entry : by_owner) {
         const std::string& name = entry.first;
         auto held = std::find_if(held_.begin(), held_.end(), [&](const owner_account& a) { return a.name() == name; });
@@ -140,7 +168,7 @@ void move_locks::reprice(const std::vector<moved_upload>& moved) {
 }
 
 void collect_moved(const std::string& from, const std::string& to, std::vector<moved_upload>& out) {
-    walk(to, "", [&](const std::string& rel, const struct stat& st) {
+    walk(to, [&](const std::string& rel, const struct stat& st) {
         if (earned_its_price((to + rel).c_str(), st)) out.push_back({from + rel, to + rel, st});
     });
 }
