@@ -21,7 +21,7 @@ owner_account::~owner_account() {
     if (locked_) unlock_userfile(name_.c_str());
 }
 
-owner_result owner_account::update(const std::function<bool(user_rec&)>& change) {
+owner_result owner_account::update(const std::function<bool(user_rec&)>& change, bool durable) {
     if (!known_) return owner_result::skipped;
     if (!locked_) return owner_result::not_locked;
     locked_ = false;
@@ -33,13 +33,13 @@ owner_result owner_account::update(const std::function<bool(user_rec&)>& change)
         unlock_userfile(name_.c_str());
         return owner_result::skipped;
     }
-    if (update_user(&ug) != 0) {
+    if (update_user(&ug, durable) != 0) {
         unlock_userfile(name_.c_str());
         return owner_result::not_written;
     }
     return owner_result::written;
 }
 
-owner_result update_owner(const std::string& name, const std::function<bool(user_rec&)>& change) {
-    return owner_account(name).update(change);
+owner_result update_owner(const std::string& name, const std::function<bool(user_rec&)>& change, bool durable) {
+    return owner_account(name).update(change, durable);
 }

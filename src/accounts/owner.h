@@ -34,8 +34,9 @@ public:
     bool locked() const { return locked_; }
     const std::string& name() const { return name_; }
     // Loads the record (into ug), lets `change` change it (false: nothing
-    // to write) and writes it; the lock is released either way.
-    owner_result update(const std::function<bool(user_rec&)>& change);
+    // to write) and writes it; the lock is released either way. `durable`
+    // false does not wait for the disk, for a change the next one repeats.
+    owner_result update(const std::function<bool(user_rec&)>& change, bool durable = true);
 
 private:
     std::string name_;
@@ -44,4 +45,5 @@ private:
 };
 
 // Lock, load, change and write in one call.
-owner_result update_owner(const std::string& name, const std::function<bool(user_rec&)>& change);
+owner_result update_owner(const std::string& name, const std::function<bool(user_rec&)>& change,
+                          bool durable = true);

@@ -82,7 +82,7 @@ static bool hold_download_price(int section, int64_t needed, uint64_t price) {
         if (!enough || price == 0) return false;
         credits = add_credits(credits, -static_cast<int64_t>(price > INT64_MAX ? INT64_MAX : price));
         return true;
-    });
+    }, false); // the settlement writes for good: a hold lost in a crash went with its download
     if (r == owner_result::written) {
         xfer.held_kb = static_cast<int64_t>(price > INT64_MAX ? INT64_MAX : price);
         xfer.held_section = section;
