@@ -48,7 +48,8 @@ int64_t credits_needed_kb(int64_t size, int64_t restart) {
 
 uint64_t download_cost_kb(uint64_t bytes, long mult) {
     if (mult < 0) mult = 0;
-    return static_cast<uint64_t>(mult) * bytes / 1024;
+    unsigned __int128 kb = static_cast<unsigned __int128>(mult) * bytes / 1024;
+    return kb > UINT64_MAX ? UINT64_MAX : static_cast<uint64_t>(kb);
 }
 
 creditloss_rule find_creditloss(const char *path) {
