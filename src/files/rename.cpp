@@ -4,6 +4,7 @@
 #include "files/rename.h"
 
 #include "accounts/membership.h"
+#include "accounts/price.h"
 #include "accounts/rights.h"
 #include "db/dirlog.h"
 #include "files/ack.h"
@@ -136,13 +137,16 @@ int renamecmd(const char *from_name, const char *to_name) {
             return 1;
         }
         // A move by copying may take long: the owners' uploads, downloads
-        // and logins must not wait for it. Their locks are taken again once
-        // the copy is in place, and what went across (part of the tree may
-        // stay behind) is priced then.
+        // and logins must not wait for it. It reports exactly the files it
+        // moved (part of the tree may stay behind, a file deleted or moved
+        // meanwhile takes its copy with it), and those are priced from where
+        // they were to where they went, whatever happened to the copies
+        // since: each price change adds to the others.
         locks.release();
-        if (!kvrename(from, to, [&] {
-                locks.take(to);
-                reprice();
+        if (!kvrename(from, to, [&](const std::vector<moved_upload>& files) {
+                for (const moved_upload& f : files)
+                    if (earned_its_price(f.to.c_str(), f.st)) moved.push_back(f);
+                locks.reprice(moved);
             }))
             return 1;
     } else {

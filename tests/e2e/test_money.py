@@ -5,6 +5,7 @@ once; parallel downloads cannot spend the same credits twice."""
 import os
 import signal
 import socket
+import subprocess
 import threading
 import time
 
@@ -53,9 +54,12 @@ def session(site, name):
 def paid_file(site, rel, owner, size):
     """A complete upload of `owner` put in place by hand (0644: accepted)."""
     path = site.path("site/" + rel)
-    if not os.path.isdir(os.path.dirname(path)):
-        os.makedirs(os.path.dirname(path))
-        os.chown(os.path.dirname(path), UIDS[owner], 100)
+    parts = rel.split("/")[:-1]
+    for depth in range(1, len(parts) + 1):  # the owner's directories
+        d = site.path("site/" + "/".join(parts[:depth]))
+        if not os.path.isdir(d):
+            os.mkdir(d)
+            os.chown(d, UIDS[owner], 100)
     with open(path, "wb") as f:
         f.write(b"x" * size)
     os.chmod(path, 0o644)
@@ -240,3 +244,54 @@ def test_a_directory_move_prices_what_it_moved_once(site):
     still_paid = len(os.listdir(site.path("site/back")))
     assert still_paid > 0
     assert account(site, "bob") == 3 * still_paid
+
+
+@pytest.fixture
+def free_fs(site):
+    """The free place on a file system of its own: moves into it copy."""
+    mnt = site.path("site/free")
+    os.makedirs(mnt)
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=128m,mode=0777", "tmpfs", mnt], check=True)
+    try:
+        yield site
+    finally:
+        subprocess.run(["umount", mnt], check=True)
+
+
+def test_a_move_by_copying_prices_what_it_moved_once(free_fs):
+    """bob's paid directory is copied into the free place on another file
+    system; once the copy has gone on to its second half, his second session
+    deletes files of the first half at the source and at the target and
+    moves copies back to a paid place. Each file is priced once, from where
+    it was to where it went: his credits end worth exactly what he has where
+    it lies."""
+    site = free_fs
+    half = 8000
+    serve(site, conf=["creditcheck /site/free/* 0"], credits={"bob": 3 * 2 * half}, users=("bob",))
+    for d in "ab":
+        for i in range(half):
+            paid_file(site, "dir/%s/f%05d" % (d, i), "bob", KIB)
+    mover, other = session(site, "bob"), session(site, "bob")
+    assert mover.cmd("RNFR dir")[-1].startswith("350")
+    mover.send("RNTO free/dir")
+    there = lambda d: os.path.isdir(site.path("site/free/dir/" + d))
+    deadline, first = time.monotonic() + 30, None
+    while time.monotonic() < deadline and not (there("a") and there("b")):
+        first = first or next((d for d in "ab" if there(d)), None)
+        time.sleep(0.002)
+    done = "free/dir/%s/f%05d"
+    for i in range(3):
+        assert other.cmd("DELE dir/%s/f%05d" % (first, i))[-1].startswith("250")   # its copy goes too
+        assert other.cmd("DELE " + done % (first, 10 + i))[-1].startswith("250")  # the copy, while it moves
+        assert other.cmd("RNFR " + done % (first, 20 + i))[-1].startswith("350")
+        assert other.cmd("RNTO back/f%05d" % (20 + i))[-1].startswith("250")
+    answer = mover.reply()
+    assert answer[-1].startswith("250"), answer
+    for r in (mover, other):
+        assert r.cmd("NOOP")[-1].startswith("200")
+        r.close()
+    assert account(site, "bob") == 3 * 3
+    assert not os.path.exists(site.path("site/dir"))
+    assert sorted(os.listdir(site.path("site/back"))) == ["f%05d" % (20 + i) for i in range(3)]
+    # A file deleted at the source while the move ran leaves no copy behind.
+    assert len(os.listdir(site.path("site/free/dir/" + first))) == half - 9
