@@ -5,13 +5,14 @@ once; parallel downloads cannot spend the same credits twice."""
 import os
 import signal
 import socket
-import subprocess
 import threading
 import time
 
 import pytest
 
+from kvsite import tmpfs
 from test_download import epsv_port, payload
+from test_filecmds import first_copied
 from test_upload import put_raw
 
 PASSWORD = "secret12"
@@ -249,13 +250,8 @@ def test_a_directory_move_prices_what_it_moved_once(site):
 @pytest.fixture
 def free_fs(site):
     """The free place on a file system of its own: moves into it copy."""
-    mnt = site.path("site/free")
-    os.makedirs(mnt)
-    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=128m,mode=0777", "tmpfs", mnt], check=True)
-    try:
+    with tmpfs(site.path("site/free"), "128m"):
         yield site
-    finally:
-        subprocess.run(["umount", mnt], check=True)
 
 
 def test_a_move_by_copying_prices_what_it_moved_once(free_fs):
@@ -274,11 +270,7 @@ def test_a_move_by_copying_prices_what_it_moved_once(free_fs):
     mover, other = session(site, "bob"), session(site, "bob")
     assert mover.cmd("RNFR dir")[-1].startswith("350")
     mover.send("RNTO free/dir")
-    there = lambda d: os.path.isdir(site.path("site/free/dir/" + d))
-    deadline, first = time.monotonic() + 30, None
-    while time.monotonic() < deadline and not (there("a") and there("b")):
-        first = first or next((d for d in "ab" if there(d)), None)
-        time.sleep(0.002)
+    first = first_copied(site, "site/free/dir")
     done = "free/dir/%s/f%05d"
     for i in range(3):
         assert other.cmd("DELE dir/%s/f%05d" % (first, i))[-1].startswith("250")   # its copy goes too
