@@ -5,7 +5,6 @@ once; parallel downloads cannot spend the same credits twice."""
 import os
 import signal
 import socket
-import threading
 import time
 
 import pytest
