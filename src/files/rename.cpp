@@ -4,7 +4,6 @@
 #include "files/rename.h"
 
 #include "accounts/membership.h"
-#include "accounts/price.h"
 #include "accounts/rights.h"
 #include "db/dirlog.h"
 #include "files/ack.h"
@@ -145,7 +144,7 @@ int renamecmd(const char *from_name, const char *to_name) {
         locks.release();
         if (!kvrename(from, to, [&](const std::vector<moved_upload>& files) {
                 for (const moved_upload& f : files)
-                    if (earned_its_price(f.to.c_str(), f.st)) moved.push_back(f);
+                    if (f.earned) moved.push_back(f);
                 locks.reprice(moved);
             }))
             return 1;

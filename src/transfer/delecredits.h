@@ -26,10 +26,12 @@ struct take_back {
 //   to error.log with what was to be taken back.
 take_back take_back_upload(owner_account& owner, const std::string& path, const struct stat& st, bool earned);
 
-// A regular file that a move (RNTO) took from `from` to `to`.
+// A regular file that a move (RNTO) took from `from` to `to`: its status,
+// and whether it had earned its price (earned_its_price() where it was).
 struct moved_upload {
     std::string from, to;
     struct stat st;
+    bool earned = true;
 };
 
 // The owners' locks a move holds from before its rename until its files

@@ -355,8 +355,11 @@ void remove_sources(move_copy& mc, std::vector<moved_upload>& moved) {
         const char *why = !unchanged(now, it->seen) ? "changed during the move"
                           : S_ISREG(now.st_mode) && upload_running_at(src) ? "being uploaded"
                           : nullptr;
+        // Asked while the source is there: its copy may be gone by the time
+        // the move is priced.
+        bool earned = !why && S_ISREG(it->seen.st_mode) && earned_its_price(src, it->seen);
         if (!why && ::unlink(src) == 0) {
-            if (S_ISREG(it->seen.st_mode)) moved.push_back({it->src, it->dst, it->seen});
+            if (S_ISREG(it->seen.st_mode)) moved.push_back({it->src, it->dst, it->seen, earned});
             continue;
         }
         if (!why) error_log("unlink(%s): %s", src, strerror(errno));
