@@ -6,16 +6,28 @@ and I (right after a download broken off by the client), ABOR before and
 during the data connection, DELE and RNFR of a running upload from a second
 session; and the ways to be paid twice for one file: REST + STOR over an
 own file, APPE, an overwrite, and a move into a free directory (and back)
-before the file is deleted. Afterwards the sum of all credits and every user's transfer
-statistics must match exactly what really arrived and still exists: the
-uploaded files on disk, and the bytes of each download as the xferlog line
-of the transfer gives them.
+before the file is deleted.
+
+Same-file contention from two sessions of one user: overwrite, resume and
+append pairs on one file at once; DELE and moves racing an upload's start;
+parallel downloads by a user whose credits pay for two of them; a whole
+directory of the user's uploads moved between a paid and a free place while
+another session of his moves files out of it and deletes others; and a
+session stopped (SIGSTOP, STRESS_STOP seconds, default 2) while it holds an
+account lock. STRESS_MOVES=a,b,... runs only the moves named.
+
+Afterwards the sum of all credits and every user's transfer statistics must
+match exactly what really arrived and still exists: the complete uploaded
+files on disk (an incomplete one earned nothing), and the bytes of each
+download as the xferlog line of the transfer gives them; the user at the
+edge of his credits must not be below 0.
 
     sudo KORVEX_BUILD=build python3 stress/credits.py [sessions] [operations]
 """
 import io
 import os
 import random
+import signal
 import socket
 import sys
 import tempfile
@@ -33,7 +45,48 @@ START = 1 << 20
 KB = 64
 BIG = 4 << 20  # broken off after a part
 MOVES = ["give", "up", "down", "broken", "rest", "abor-wait", "abor-mid", "dele-running", "rnfr-running",
-         "rewrite", "move"]
+         "rewrite", "move", "same-file", "race-start", "edge-downloads", "tree-move"]
+EDGE = "edge"  # a user whose credits pay for two downloads of get.bin
+EDGE_START = 2 * KB + 10
+TREE = 40      # files of 1 KB in each user's directory that moves whole
+STOP = float(os.environ.get("STRESS_STOP", "2"))
+# STRESS_MOVES=a,b,... runs only those moves (the siteop still takes).
+if os.environ.get("STRESS_MOVES"):
+    MOVES = os.environ["STRESS_MOVES"].split(",")
+
+
+def session_of(site, user, timeout=120):
+    ftp = site.login(user, "secret", timeout=timeout)
+    ftp.voidcmd("TYPE I")
+    return ftp
+
+
+def answer_of(call):
+    """Runs one ftplib call; its reply text, an error's text included."""
+    try:
+        r = call()
+        return r if isinstance(r, str) else "200"
+    except (error_perm, error_temp) as e:
+        return str(e)
+    except (EOFError, OSError) as e:
+        return "lost: %r" % e
+
+
+def at_once(*calls):
+    """Runs the calls in threads started together; their answers."""
+    out = [None] * len(calls)
+    go = threading.Barrier(len(calls))
+
+    def run(i):
+        go.wait()
+        out[i] = answer_of(calls[i])
+
+    threads = [threading.Thread(target=run, args=(i,)) for i in range(len(calls))]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(120)
+    return out
 
 
 def fields(site, name, key):
@@ -52,20 +105,24 @@ def final(ftp):
 
 def expected(site):
     """Per user: [files, KB] up and down, and the credits they earned or
-    cost, from the files that exist and the xferlog lines of downloads."""
-    up = {u: [0, 0] for u in USERS}
-    down = {u: [0, 0] for u in USERS}
+    cost, from the complete files that exist and the xferlog lines of
+    downloads."""
+    up = {u: [0, 0] for u in USERS + [EDGE]}
+    down = {u: [0, 0] for u in USERS + [EDGE]}
     earned = 0
     incomplete = []
-    # Files in free/ count in the statistics but earn nothing.
-    for rel, ratio in (("site", 3), ("site/free", 0)):
-        for name in os.listdir(site.path(rel)):
+    # Files below free/ count in the statistics but earn nothing.
+    top = site.path("site")
+    for where, _, names in os.walk(top):
+        ratio = 0 if os.path.relpath(where, top).split(os.sep)[0] == "free" else 3
+        for name in names:
             user = name.split("-")[0]
             if user not in up:
                 continue
-            st = os.stat(site.path(rel + "/" + name))
+            st = os.stat(os.path.join(where, name))
             if st.st_mode & 0o777 != 0o644:
-                incomplete.append(name)
+                incomplete.append(os.path.join(os.path.relpath(where, top), name))
+                continue  # never accepted: it earned nothing
             up[user][0] += 1
             up[user][1] += st.st_size // 1024
             earned += ratio * st.st_size // 1024
@@ -79,26 +136,143 @@ def expected(site):
     return up, down, earned, incomplete
 
 
+def same_file(site, ftp, me, name, rnd):
+    """Two sessions of one user write one paid file at once: overwrite
+    against overwrite, resume or append. Any of them may be refused."""
+    data = b"s" * KB * 1024
+    ftp.storbinary("STOR " + name, io.BytesIO(data))
+    other = session_of(site, me)
+    second = rnd.choice(["overwrite", "rest", "appe"])
+    first_call = lambda: ftp.storbinary("STOR " + name, io.BytesIO(data * 2))
+    if second == "overwrite":
+        second_call = lambda: other.storbinary("STOR " + name, io.BytesIO(data[:KB * 512]))
+    elif second == "rest":
+        second_call = lambda: other.storbinary("STOR " + name, io.BytesIO(data), rest=KB * 512)
+    else:
+        second_call = lambda: other.storbinary("APPE " + name, io.BytesIO(data[:KB * 256]))
+    at_once(first_call, second_call)
+    other.quit()
+
+
+def race_start(site, ftp, me, name, rnd):
+    """DELE or a move from a second session racing an upload's start."""
+    other = session_of(site, me)
+    if rnd.random() < 0.5:
+        ftp.storbinary("STOR " + name, io.BytesIO(b"o" * KB * 1024))  # then overwritten
+    act = rnd.choice(["dele", "move"])
+    upload = lambda: ftp.storbinary("STOR " + name, io.BytesIO(b"n" * KB * 1024))
+    if act == "dele":
+        racer = lambda: other.delete(name)
+    else:
+        racer = lambda: other.rename(name, "free/" + name)
+    at_once(upload, racer)
+    other.quit()
+
+
+def edge_downloads(site, parallel=5):
+    """Several sessions of the edge user download get.bin at once."""
+    sessions = [session_of(site, EDGE) for _ in range(parallel)]
+    answers = at_once(*[(lambda f: lambda: f.retrbinary("RETR get.bin", lambda b: None))(f) for f in sessions])
+    for f in sessions:
+        answer_of(f.quit)
+    return answers
+
+
+def tree_move(site, ftp, me, n, i, rnd):
+    """The user's directory moves between a paid and a free place while a
+    second session of his moves files out of it and deletes others."""
+    here = "%s-tree" % me
+    paid, free = here, "free/" + here
+    other = session_of(site, me)
+    source = paid if os.path.isdir(site.path("site/" + paid)) else free
+    target = free if source == paid else paid
+    names = ["%s-t-%d" % (me, k) for k in range(TREE)]
+    picks = rnd.sample(names, 6)
+
+    def mover():
+        ftp.sendcmd("RNFR " + source)
+        return ftp.sendcmd("RNTO " + target)
+
+    def meddler():
+        for k, pick in enumerate(picks):
+            where = target if k % 2 else source
+            if k < 3:
+                answer_of(lambda: other.rename("%s/%s" % (where, pick), "%s-%d-%d-out%d" % (me, n, i, k)))
+            else:
+                answer_of(lambda: other.delete("%s/%s" % (where, pick)))
+        return "200"
+
+    at_once(mover, meddler)
+    other.quit()
+
+
+def stopper(site, stop_flag, counts):
+    """Stops a session that holds an account lock, for STOP seconds."""
+    rnd = random.Random(7)
+    while not stop_flag.is_set():
+        user = rnd.choice(USERS)
+        lock = site.path("ftp-data/users/%s.lock" % user)
+        deadline = time.monotonic() + 1
+        while time.monotonic() < deadline and not stop_flag.is_set():
+            try:
+                pid = int(open(lock).read().strip() or 0)
+            except (OSError, ValueError):
+                pid = 0
+            if pid and pid in site.daemons():
+                try:
+                    os.kill(pid, signal.SIGSTOP)
+                except OSError:
+                    break
+                time.sleep(STOP)
+                os.kill(pid, signal.SIGCONT)
+                counts["stopped"] += 1
+                break
+            time.sleep(0.001)
+        time.sleep(0.5)
+
+
+def prepare_trees(site):
+    """Each user's directory of TREE complete uploads, uploaded through the
+    daemon so that credits and statistics hold them."""
+    def one(u):
+        ftp = session_of(site, u)
+        ftp.mkd("%s-tree" % u)
+        for k in range(TREE):
+            ftp.storbinary("STOR %s-tree/%s-t-%d" % (u, u, k), io.BytesIO(b"t" * 1024))
+        ftp.quit()
+    threads = [threading.Thread(target=one, args=(u,)) for u in USERS]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+
+
 def main():
     site = Site(tempfile.mkdtemp(prefix="kvstress-"))
     site.omit.add("max_users")
     site.args.append("-o")  # downloads go to xferlog: the daemon's own count of what it sent
     for line in ("max_users 200", "-give *", "-take *", "upload /* *", "resume /* *", "deleteown /* *",
-                 "renameown /* *", "overwrite /* *", "filemove /* *", "creditcheck /site/free/* 0", "dupe_check 7"):
+                 "renameown /* *", "overwrite /* *", "filemove /* *", "makedir /* *", "creditcheck /site/free/* 0", "dupe_check 7"):
         site.conf(line)
     for u in USERS:
         site.add_user(u, "secret", flags="3", credits=START, ratio=3, extra=["LOGINS 0 0 -1 -1"])
     site.add_user("boss", "secret", flags="1", extra=["LOGINS 0 0 -1 -1"])
+    site.add_user(EDGE, "secret", flags="3", credits=EDGE_START, ratio=3, extra=["LOGINS 0 0 -1 -1"])
     os.chmod(site.path("site"), 0o777)
     os.makedirs(site.path("site/free"), 0o777)
     os.chmod(site.path("site/free"), 0o777)
     site.write("site/get.bin", "g" * KB * 1024, 0o644)
     site.write("site/big.bin", "b" * BIG, 0o644)
     site.start()
+    prepare_trees(site)
     lock = threading.Lock()
     taken = [0]
     failures = []
     moves = {m: 0 for m in MOVES + ["take"]}
+    counts = {"stopped": 0}
+    stop_flag = threading.Event()
+    stopping = threading.Thread(target=stopper, args=(site, stop_flag, counts))
+    stopping.start()
 
     def worker(n):
         me = USERS[n % len(USERS)] if n % 10 else "boss"
@@ -186,6 +360,14 @@ def main():
                         where = name
                     if rnd.random() < 0.5:
                         ftp.delete(where)
+                elif op == "same-file":
+                    same_file(site, ftp, me, name, rnd)
+                elif op == "race-start":
+                    race_start(site, ftp, me, name, rnd)
+                elif op == "edge-downloads":
+                    edge_downloads(site)
+                elif op == "tree-move":
+                    tree_move(site, ftp, me, n, i, rnd)
                 else:
                     other = site.raw_login(me, "secret", timeout=120)
                     d = ftp.transfercmd("STOR " + name)
@@ -212,12 +394,15 @@ def main():
     for t in threads:
         t.join()
     took = time.time() - t0
+    stop_flag.set()
+    stopping.join()
     site.wait_no_daemons(30)
     up, down, earned, incomplete = expected(site)
-    total = sum(fields(site, u, "CREDITS")[0] for u in USERS)
-    want = len(USERS) * START + earned - taken[0]
+    total = sum(fields(site, u, "CREDITS")[0] for u in USERS + [EDGE])
+    want = len(USERS) * START + EDGE_START + earned - taken[0]
+    edge = fields(site, EDGE, "CREDITS")[0]
     bad = []
-    for u in USERS:
+    for u in USERS + [EDGE]:
         got_up, got_dn = fields(site, u, "ALLUP")[:2], fields(site, u, "ALLDN")[:2]
         if got_up != up[u] or got_dn != down[u]:
             bad.append((u, "up", got_up, up[u], "down", got_dn, down[u]))
@@ -227,14 +412,16 @@ def main():
     print("files kept: %d (%d KB), downloads charged: %d (%d KB)"
           % (sum(v[0] for v in up.values()), sum(v[1] for v in up.values()),
              sum(v[0] for v in down.values()), sum(v[1] for v in down.values())))
-    print("credits: %d, expected %d (%s)" % (total, want, "ok" if total == want else "MISMATCH"))
+    print("credits: %d, expected %d (%s); %s at %d KB (%s); sessions stopped holding a lock: %d"
+          % (total, want, "ok" if total == want else "MISMATCH", EDGE, edge, "ok" if edge >= 0 else "OVERDRAWN",
+             counts["stopped"]))
     print("statistics: %s" % ("ok" if not bad else bad))
     print("uploads left incomplete: %s" % (incomplete or "none"))
     print("accounting logged as lost: %d" % len(lost))
     for f in failures[:5]:
         print("  failed:", f)
     site.stop()
-    sys.exit(0 if total == want and not bad and not failures and not incomplete else 1)
+    sys.exit(0 if total == want and edge >= 0 and not bad and not failures and not incomplete else 1)
 
 
 if __name__ == "__main__":

@@ -68,6 +68,9 @@ public:
     acct_rewrite_tail &operator=(const acct_rewrite_tail &) = delete;
     ~acct_rewrite_tail() { finish(); }
     void finish();
+    // The write need not reach the disk: a figure that is rewritten soon,
+    // and whose loss in a crash loses nothing the next write would keep.
+    void skip_sync() { written_.reset(); }
 
 private:
     friend int acct_rewrite(const std::string &, const std::string &, const char *, acct_rewrite_tail *);

@@ -18,15 +18,15 @@ int paid_ratio(const user_rec& u, int s, const char *path, int *decider) {
         ratio = u.sections[0].ratio;
         *decider = 0;
     }
-    if (const acl_entry *e = creditcheck_for(path)) ratio = atoi(e->arg[1]);
+    if (const acl_entry *e = creditcheck_for(u, path)) ratio = atoi(e->arg[1]);
     return ratio;
 }
 
-const acl_entry *creditcheck_for(const char *path) {
+const acl_entry *creditcheck_for(const user_rec& u, const char *path) {
     acl_entry *cur = nullptr;
     while (acl_entry *e = getaclentry("creditcheck", &cur)) {
         if (!e->arg[1]) break;
-        if (e->arg[2] && !access_allowed("creditcheck", 2, e)) continue;
+        if (e->arg[2] && !access_allowed_for(u, "creditcheck", 2, e)) continue;
         if (compare(e->arg[0], path, 1)) return e;
     }
     return nullptr;

@@ -25,19 +25,19 @@ bool in_slots(const char (*slots)[16], std::string_view name) {
     return false;
 }
 
-// One access token against the session user; `tok` has its "!" removed.
-bool token_matches(std::string_view tok) {
+// One access token against user u; `tok` has its "!" removed.
+bool token_matches(const user_rec& u, std::string_view tok) {
     if (tok.empty()) return false;
     std::string_view name = tok.substr(1, 25);
     switch (tok[0]) {
     case '=':
-        return !name.empty() && (in_slots(uf.groups, name) || in_slots(uf.private_groups, name));
+        return !name.empty() && (in_slots(u.groups, name) || in_slots(u.private_groups, name));
     case '-':
-        return !name.empty() && name == field(uf.name);
+        return !name.empty() && name == field(u.name);
     case '*':
         return true;
     default:
-        return has_type(uf.flags, flag_type(static_cast<unsigned char>(tok[0]))) != 0;
+        return has_type(u.flags, flag_type(static_cast<unsigned char>(tok[0]))) != 0;
     }
 }
 
@@ -97,7 +97,9 @@ int change_flags(char *flags, const char *spec) {
     return changes;
 }
 
-int access_allowed(const char *key, int first, acl_entry *entry) {
+int access_allowed(const char *key, int first, acl_entry *entry) { return access_allowed_for(uf, key, first, entry); }
+
+int access_allowed_for(const user_rec& u, const char *key, int first, acl_entry *entry) {
     acl_entry *cursor = nullptr;
     if (!entry) entry = getaclentry(key, &cursor);
     if (!entry || first < 0) return 0;
@@ -105,12 +107,14 @@ int access_allowed(const char *key, int first, acl_entry *entry) {
         std::string_view tok(entry->arg[i], strnlen(entry->arg[i], 30));
         bool negated = !tok.empty() && tok[0] == '!';
         if (negated) tok.remove_prefix(1);
-        if (token_matches(tok)) return negated ? 0 : 1;
+        if (token_matches(u, tok)) return negated ? 0 : 1;
     }
     return 0;
 }
 
-int rights_check(const char *key, const char *path, int mode) {
+int rights_check(const char *key, const char *path, int mode) { return rights_check_for(uf, key, path, mode); }
+
+int rights_check_for(const user_rec& u, const char *key, const char *path, int mode) {
     std::string tested(path, strnlen(path, KV_PATH_MAX));
     if (mode == 2) {
         tested += '/';
@@ -118,15 +122,15 @@ int rights_check(const char *key, const char *path, int mode) {
         size_t slash = tested.rfind('/');
         if (slash != std::string::npos) tested.resize(slash + 1);
     }
-    std::string user(field(uf.name));
-    std::string group(field(uf.groups[0]));
+    std::string user(field(u.name));
+    std::string group(field(u.groups[0]));
     acl_entry *cursor = nullptr;
     while (acl_entry *e = getaclentry(key, &cursor)) {
         if (!e->arg[0] || !e->arg[1]) return 0;
         std::string glob = e->arg[0];
         replace_all(glob, "[:username:]", user);
         replace_all(glob, "[:groupname:]", group);
-        if (compare(glob.c_str(), tested.c_str(), 1)) return access_allowed(key, 1, e);
+        if (compare(glob.c_str(), tested.c_str(), 1)) return access_allowed_for(u, key, 1, e);
     }
     return 0;
 }

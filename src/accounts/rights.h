@@ -1,8 +1,10 @@
 // User flags, access tokens and the path-bound rights lines of the
-// configuration. Every test is made against the session user (uf).
+// configuration. Every test is made against the session user (uf), or with
+// the _for variants against another user's record (the owner of a file).
 #pragma once
 
 struct acl_entry;
+struct user_rec;
 
 // Flag types (codes test types, never letters).
 enum {
@@ -60,7 +62,9 @@ int change_flags(char *flags, const char *spec);
 // user in, testing its tokens from index `first` on; the first matching
 // token decides, "!" before it refuses.
 int access_allowed(const char *key, int first, acl_entry *entry);
+int access_allowed_for(const user_rec& u, const char *key, int first, acl_entry *entry);
 int rights_check(const char *key, const char *path, int mode);
+int rights_check_for(const user_rec& u, const char *key, const char *path, int mode);
 int has_access_user(const char *key, const char *name);
 // 1 when the name is among the arguments of the first `master` line.
 int in_master_line(const char *name);

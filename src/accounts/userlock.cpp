@@ -116,7 +116,7 @@ int lockload_userfile_patiently(const char *name) {
     return load_userfile(name);
 }
 
-int update_user(user_rec *u) {
+int update_user(user_rec *u, bool durable) {
     char name[sizeof u->name];
     kv_strncpy(name, u->name, sizeof name);
     // An anonymous session never writes its own shared account back.
@@ -127,6 +127,7 @@ int update_user(user_rec *u) {
     if (!safe_name(name)) return 1;
     acct_rewrite_tail tail; // finished once the lock below is given back
     int result = acct_rewrite(user_path(name), format_userfile(u), "userfile", &tail);
+    if (!durable) tail.skip_sync();
     if (result == 0 && !pw.pw_name.empty() && pw.pw_name == name && u != &uf) copy_user(&uf, u);
     unlock_userfile(name);
     return result;

@@ -28,4 +28,5 @@ int lockload_userfile(const char *name);
 int lock_userfile_patiently(const char *name);
 int lockload_userfile_patiently(const char *name);
 // Writes the record to users/<its name> and releases the lock: 0 written.
-int update_user(user_rec *u);
+// `durable` false does not wait for the disk (see acct_rewrite_tail).
+int update_user(user_rec *u, bool durable = true);

@@ -4,8 +4,12 @@
 #include "files/delete.h"
 
 #include "accounts/membership.h"
+#include "accounts/owner.h"
+#include "accounts/passwd.h"
+#include "accounts/price.h"
 #include "accounts/rights.h"
 #include "accounts/userrec.h"
+#include "accounts/usertext.h"
 #include "db/dirlog.h"
 #include "db/dupefile.h"
 #include "files/ack.h"
@@ -82,6 +86,48 @@ void log_deldir(const std::string& path) {
     if (logged) dirlog_edit(path.c_str(), nullptr, dirlog_deleted);
 }
 
+// DELE of a regular file: it goes under its owner's lock, so that its
+// take-back and any other settlement of it (a move's repricing, another
+// DELE) follow one another. 0 after the reply; 1 after the refusal.
+int delete_upload(const char *client, target& t) {
+    std::string owner_name = getuser(t.st.st_uid);
+    owner_account owner(owner_name);
+    // What lies under the name now, once no settlement of it can run.
+    if (lstat(t.path.c_str(), &t.st) != 0) {
+        perror_reply(550, client);
+        return 1;
+    }
+    if (!S_ISREG(t.st.st_mode) || getuser(t.st.st_uid) != owner_name) {
+        // Replaced meanwhile by another object or another owner's file.
+        errno = EBUSY;
+        perror_reply(550, client);
+        return 1;
+    }
+    bool earned = earned_its_price(t.path.c_str(), t.st);
+    // A file that is still being uploaded has earned nothing yet to take
+    // back, and its upload would be paid for a file that is gone.
+    if (unlink_unless_uploading(t.path.c_str(), &t.st) == 0) errno = 0;
+    if (errno) {
+        perror_reply(550, client);
+        return 1;
+    }
+    if (earned) dirlog_update(parent_of(t.path).c_str(), static_cast<uint64_t>(t.st.st_size), 1);
+    take_back done = take_back_upload(owner, t.path, t.st, earned);
+    if (done.result == owner_result::not_written) {
+        stringreply(550, str::userfile_write_failed, 0, done.owner.c_str());
+    } else if (done.result == owner_result::written && done.ratio != 0) {
+        char amount[40];
+        __int128 bytes = static_cast<__int128>(done.ratio) * t.st.st_size;
+        unsigned __int128 magnitude = bytes < 0 ? -bytes : bytes;
+        commafmt(amount, sizeof amount, magnitude > UINT64_MAX ? UINT64_MAX : static_cast<uint64_t>(magnitude));
+        std::string shown = (bytes < 0 ? "-" : "") + std::string(amount);
+        stringreply(250, str::credits_taken_back, 0, shown.c_str(), done.owner.c_str());
+    } else {
+        stringreply(250, str::command_ok_named, 0, "DELE");
+    }
+    return 0;
+}
+
 } // namespace
 
 int removedir(const char *path) {
@@ -108,20 +154,16 @@ int delcmd(const char *path) {
         stringreply(250, str::command_ok_named, 0, "DELE");
         return 0;
     }
-    // A file that is still being uploaded has earned nothing yet to take
-    // back, and its upload would be paid for a file that is gone.
-    if (unlink_unless_uploading(t.path.c_str(), &t.st) == 0) errno = 0;
-    if (errno) {
-        perror_reply(550, path);
+    if (!S_ISREG(t.st.st_mode)) {
+        // A link (or any other non-file) earned nothing.
+        if (unlink(t.path.c_str()) != 0) {
+            perror_reply(550, path);
+            return 1;
+        }
+        stringreply(250, str::command_ok_named, 0, "DELE");
+    } else if (delete_upload(path, t)) {
         return 1;
     }
-    int replied = 0;
-    // Only regular files were uploads; a link earned nothing.
-    if (S_ISREG(t.st.st_mode)) {
-        dirlog_update(parent_of(t.path).c_str(), static_cast<uint64_t>(t.st.st_size), 1);
-        replied = take_back_upload(t.path, t.st);
-    }
-    if (!replied) stringreply(250, str::command_ok_named, 0, "DELE");
     std::string name = last_component(t.path);
     undupe(name.data(), false, nullptr);
     return 0;

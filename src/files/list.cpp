@@ -51,7 +51,7 @@ public:
         fd_ = dataconn(what, -1, "w", -1);
         if (fd_ < 0) return false;
         xfer.transflag = xfer_listing;
-        transfer_aborted = 0;
+        xfer.aborted = 0;
         ls_fd = fd_;
         ls_poll_control = 1;
         return true;
@@ -201,9 +201,9 @@ void list(const char *arg, int nlst) {
         }
         for (const std::string& name : names) {
             ls(ls_argument(parts.options, name).c_str(), nlst);
-            if (transfer_aborted || ls_write_failed) break;
+            if (xfer.aborted || ls_write_failed) break;
         }
-        if (transfer_aborted) {
+        if (xfer.aborted) {
             commandret = 1;
             return;
         }

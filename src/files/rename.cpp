@@ -36,39 +36,12 @@ namespace {
 
 bool inside(const char *path) { return check_gpath(path) && check_home(path); }
 
-// Every file that arrived at `to` came from the same place under `from`:
-// those whose place prices them differently are collected for repricing.
-// Links are neither followed nor priced.
-void collect_moved(const std::string& from, const std::string& to, std::vector<moved_upload>& out) {
-    struct stat st;
-    if (lstat(to.c_str(), &st) != 0) return;
-    if (S_ISREG(st.st_mode)) {
-        if (!priced_alike(from, to)) out.push_back({from, to, st});
-        return;
-    }
-    if (!S_ISDIR(st.st_mode)) return;
-    std::unique_ptr<DIR, int (*)(DIR *)> d(opendir(to.c_str()), closedir);
-    if (!d) return;
-    while (struct dirent *e = readdir(d.get())) {
-        if (!strcmp(e->d_name, ".") || !strcmp(e->d_name, "..")) continue;
-        std::string name = "/" + std::string(e->d_name);
-        if (to.size() + name.size() >= KV_PATH_MAX || from.size() + name.size() >= KV_PATH_MAX) continue;
-        collect_moved(from + name, to + name, out);
-    }
-}
-
 // Whether a running upload below directory `from` would go with it: a move
 // by copying leaves running uploads at the source by itself.
 bool takes_uploads_along(const struct stat& st, const char *to) {
     if (!S_ISDIR(st.st_mode)) return false;
     struct stat parent;
     return stat(parent_of(to).c_str(), &parent) != 0 || parent.st_dev == st.st_dev;
-}
-
-void reprice_moved(const std::string& from, const std::string& to) {
-    std::vector<moved_upload> moved;
-    collect_moved(from, to, moved);
-    if (!moved.empty()) reprice_moved_uploads(moved);
 }
 
 } // namespace
@@ -136,11 +109,18 @@ int renamecmd(const char *from_name, const char *to_name) {
         stringreply(550, str::path_permission_denied, 0, to_name);
         return 1;
     }
+    // The owners of what moves wait for the move: no DELE, move or upload
+    // settlement of these files comes between the rename and the repricing,
+    // so each file is priced once, from where it was to where it is.
+    move_locks locks;
+    locks.take(from);
     // RNFR refused a running upload, but one may have begun since, or run
     // below a directory: a rename would take its file from under it, to
-    // stay incomplete and unpaid.
+    // stay incomplete and unpaid. A move by copying leaves such files at
+    // the source by itself.
     char real[KV_PATH_MAX];
     const char *busy = S_ISREG(st.st_mode) ? kv_real_path(from_name, real, 1) : nullptr;
+    std::vector<moved_upload> moved;
     if (rename_unless_uploading(from, to, busy, takes_uploads_along(st, to)) != 0) {
         if (errno == EBUSY) {
             perror_reply(550, from_name);
@@ -150,11 +130,22 @@ int renamecmd(const char *from_name, const char *to_name) {
             perror_reply(550, "rename");
             return 1;
         }
-        // A move by copying may leave part of the tree behind; what went
-        // across is priced all the same.
-        if (!kvrename(from, to, [&] { reprice_moved(from, to); })) return 1;
+        // A move by copying may take long: the owners' uploads, downloads
+        // and logins must not wait for it. It reports exactly the files it
+        // moved (part of the tree may stay behind, a file deleted or moved
+        // meanwhile takes its copy with it), and those are priced from where
+        // they were to where they went, whatever happened to the copies
+        // since: each price change adds to the others.
+        locks.release();
+        if (!kvrename(from, to, [&](const std::vector<moved_upload>& files) {
+                for (const moved_upload& f : files)
+                    if (f.earned) moved.push_back(f);
+                locks.reprice(moved);
+            }))
+            return 1;
     } else {
-        reprice_moved(from, to);
+        collect_moved(from, to, moved);
+        locks.reprice(moved);
     }
     dirlog_edit(from, to, dirlog_status_kept);
     ack("RNTO");

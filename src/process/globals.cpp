@@ -57,7 +57,6 @@ int ul_this_call;
 uint64_t ulbytes_this_call;
 float free_space;
 int connection_adduser;
-double xfer_seconds;
 transfer_state xfer;
 
 void xfer_begin() {
@@ -65,8 +64,6 @@ void xfer_begin() {
     xfer = transfer_state{};
     xfer.restart_point = rest;
 }
-char storepath[KV_PATH_MAX];
-char receivepath[KV_PATH_MAX];
 
 int commandret;
 int yyerrorcalled;

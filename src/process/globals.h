@@ -3,6 +3,7 @@
 #pragma once
 #include <cstdint>
 #include <ctime>
+#include <string>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -96,7 +97,6 @@ extern int ul_this_call;
 extern uint64_t ulbytes_this_call;
 extern float free_space;
 extern int connection_adduser; // the session added a user (last-online record)
-extern double xfer_seconds;
 
 // What the data connection is doing now (transflag): the session end, the
 // commands that arrive during a transfer and the signal handlers ask.
@@ -128,12 +128,33 @@ struct transfer_state {
     // restart position as the encoder saw it, '\r' when the CR of a CR LF
     // pair was sent already, so the LF that follows goes out alone.
     char ascii_last;
+    // A download's price, held from its credit test on (taken from the
+    // credits of credit section held_section) until the download is
+    // settled, when what was not sent goes back.
+    int64_t held_kb;
+    int held_section;
+    // The file a STOR writes and its directory, and the file a RETR sends.
+    char storepath[KV_PATH_MAX];
+    char dirpath[KV_PATH_MAX];
+    char receivepath[KV_PATH_MAX];
+    double seconds;   // how long the data moved, whole seconds
+    int added_dupe;   // this upload added a dupefile record
+    int dl_free;      // this download costs no credits
+    int16_t dl_ratio; // the user's ratio of the download's stat section
+    // ABOR was answered (426 and 226 sent) during this transfer: outer
+    // frames unwind without a reply of their own.
+    int aborted;
+    // A notice for the client found before the data connection was opened:
+    // a reply string (number and one text argument) sent as a continuation
+    // line under the code of whatever reply comes next, so that it never
+    // stands as a final reply of its own nor breaks a multi-line reply. 0:
+    // none.
+    int notice;
+    std::string notice_arg;
 };
 extern transfer_state xfer;
 // Zeroes the transfer state, keeping the restart point.
 void xfer_begin();
-extern char storepath[KV_PATH_MAX];
-extern char receivepath[KV_PATH_MAX];
 
 // Per command line (see the command reader).
 extern int commandret;

@@ -4,31 +4,18 @@
 // saturates: a hostile multiplier or a huge tree must not wrap a counter.
 #include "site/nukecredits.h"
 
+#include "accounts/owner.h"
+#include "accounts/price.h"
 #include "accounts/rights.h"
 #include "accounts/userlock.h"
 #include "accounts/userrec.h"
 #include "process/config.h"
-#include "process/wildcard.h"
 #include "site/nuke.h"
 
 #include <climits>
 #include <cstdlib>
 
 namespace {
-
-uint64_t add_u64(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
-uint64_t sub_u64(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
-uint32_t add_u32(uint32_t a, uint32_t b) { return a > UINT32_MAX - b ? UINT32_MAX : a + b; }
-uint32_t sub_u32(uint32_t a, uint32_t b) { return a > b ? a - b : 0; }
-uint64_t mul_u64(uint64_t a, uint64_t b) {
-    uint64_t r;
-    return __builtin_mul_overflow(a, b, &r) ? UINT64_MAX : r;
-}
-int64_t add_i64(int64_t a, int64_t b) {
-    int64_t r;
-    if (!__builtin_add_overflow(a, b, &r)) return r;
-    return b > 0 ? INT64_MAX : INT64_MIN;
-}
 
 // One upload counter: a nuke takes the files away with their kilobytes and
 // their share of the transfer time (the counter's average per file); an
@@ -51,18 +38,8 @@ void change_counter(transfer_counter& c, uint32_t files, uint64_t kib, int flag)
 
 int32_t nukee_ratio(const std::string& name, const std::string& path) {
     if (load_userfile(name.c_str()) != 0) return 0;
-    int s = get_section(path.c_str());
-    int32_t ratio = ug.sections[s].ratio;
-    if (ratio == -1) ratio = ug.sections[0].ratio;
-    acl_entry *cur = nullptr;
-    while (acl_entry *e = getaclentry("creditcheck", &cur)) {
-        if (!e->arg[0] || !e->arg[1]) break;
-        if (compare(e->arg[0], path.c_str(), 1)) {
-            ratio = atoi(e->arg[1]);
-            break;
-        }
-    }
-    return ratio;
+    // Priced by the owner's own rights, as the file was paid.
+    return price_for_owner(ug, path.c_str(), 0).ratio;
 }
 
 int64_t nuke_penalty_kib(const nukee& n, int multiplier) {
@@ -76,7 +53,7 @@ int64_t nuke_penalty_kib(const nukee& n, int multiplier) {
 void charge_nukee(user_rec& u, const nukee& n, int flag, int multiplier, int cs, int ss, bool stats, time_t now) {
     section_block& c = u.sections[cs];
     int64_t penalty = nuke_penalty_kib(n, multiplier);
-    c.credits = add_i64(c.credits, flag > 0 ? -penalty : penalty);
+    c.credits = add_credits(c.credits, flag > 0 ? -penalty : penalty);
     uint64_t mib = n.bytes / 1048576;
     if (flag > 0) {
         c.last_nuke = now;
@@ -102,22 +79,16 @@ void charge_nukee(user_rec& u, const nukee& n, int flag, int multiplier, int cs,
 }
 
 void update_nukees(nuke_context& ctx, int multiplier) {
-    int cs = get_credit_section(ctx.path.c_str());
-    int ss = get_section(ctx.path.c_str());
-    bool stats = !rights_check("nostats", ctx.path.c_str(), 1);
     // A nukee that cannot be charged (unknown owner, no bytes, an account
     // file that cannot be taken) is passed over; the ones after it still are.
     for (nukee& n : ctx.nukees) {
         if (n.name == "UNKNOWN" || n.bytes == 0) continue;
-        if (lockload_userfile_patiently(n.name.c_str()) != 0) {
-            unlock_userfile(n.name.c_str());
-            continue;
-        }
-        charge_nukee(ug, n, nuke_flag, multiplier, cs, ss, stats, time(nullptr));
-        if (update_user(&ug) != 0) {
-            unlock_userfile(n.name.c_str());
-            continue;
-        }
+        owner_result r = update_owner(n.name, [&](user_rec& u) {
+            file_price p = price_for_owner(u, ctx.path.c_str(), 0);
+            charge_nukee(u, n, nuke_flag, multiplier, p.credit_section, p.section, p.stats, time(nullptr));
+            return true;
+        });
+        if (r != owner_result::written) continue;
         n.charged = true;
         ctx.charged_bytes = add_u64(ctx.charged_bytes, n.bytes);
         ++ctx.charged;

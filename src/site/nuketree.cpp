@@ -5,6 +5,7 @@
 #include "site/nuketree.h"
 
 #include "accounts/passwd.h"
+#include "accounts/price.h"
 #include "accounts/userrec.h"
 #include "accounts/usertext.h"
 #include "process/sys/unique_fd.h"
@@ -60,11 +61,12 @@ void add_file_info(nuke_context& ctx, const struct stat& st, const period_starts
     }
     uint64_t size = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
     time_t when = st.st_mtime + zonecorr; // period starts are site time
-    n->files += 1;
-    n->bytes += size;
-    if (when >= p.day) n->day_files += 1, n->day_bytes += size;
-    if (when >= p.week) n->week_files += 1, n->week_bytes += size;
-    if (when >= p.month) n->month_files += 1, n->month_bytes += size;
+    n->files = add_u32(n->files, 1);
+    n->bytes = add_u64(n->bytes, size);
+    if (when >= p.day) n->day_files = add_u32(n->day_files, 1), n->day_bytes = add_u64(n->day_bytes, size);
+    if (when >= p.week) n->week_files = add_u32(n->week_files, 1), n->week_bytes = add_u64(n->week_bytes, size);
+    if (when >= p.month)
+        n->month_files = add_u32(n->month_files, 1), n->month_bytes = add_u64(n->month_bytes, size);
     ++ctx.files;
 }
 

@@ -37,14 +37,12 @@ int pdata_tls;
 int sscn_on;
 int epsv_all;
 int swaitmax = 10, swaitint = 1;
-int pending_notice;
-std::string pending_notice_arg;
 
 void send_pending_notice(int code) {
-    if (!pending_notice) return;
+    if (!xfer.notice) return;
     int saved = errno; // the reply that follows may be an error reply
-    stringreply(code, pending_notice, 1, pending_notice_arg.c_str());
-    pending_notice = 0;
+    stringreply(code, xfer.notice, 1, xfer.notice_arg.c_str());
+    xfer.notice = 0;
     errno = saved;
 }
 
@@ -282,7 +280,7 @@ int check_fxp(int code, const struct sockaddr *peer, int direction) {
 
 // Waits until fd is ready for `events`, answering commands on the control
 // connection meanwhile. 1 ready; 0 after `ms` milliseconds (errno
-// ETIMEDOUT) or an ABOR (transfer_aborted set).
+// ETIMEDOUT) or an ABOR (xfer.aborted set).
 static int wait_ready_ms(int fd, short events, long ms) {
     struct timespec start, now;
     clock_gettime(CLOCK_MONOTONIC, &start);
@@ -296,7 +294,7 @@ static int wait_ready_ms(int fd, short events, long ms) {
         struct pollfd p{fd, events, 0};
         if (::poll(&p, 1, static_cast<int>(left < kPollSliceMs ? left : kPollSliceMs)) > 0) return 1;
         check_for_cmd();
-        if (transfer_aborted) return 0;
+        if (xfer.aborted) return 0;
     }
 }
 
@@ -342,7 +340,7 @@ static int open_passive(int direction) {
     struct sockaddr_storage peer{};
     int fd = accept_passive(&peer);
     if (fd < 0) {
-        if (!transfer_aborted) {
+        if (!xfer.aborted) {
             send_pending_notice(425);
             stringreply(425, str::data_conn_timeout, 0);
         }
@@ -413,7 +411,7 @@ static int open_active(int direction) {
         int err = errno;
         ::close(fd);
         data = -1;
-        if (transfer_aborted) return -1;
+        if (xfer.aborted) return -1;
         if (err == EADDRINUSE && retry < kMaxAddrInUseRetries) {
             sleep(static_cast<unsigned>(swaitint));
             continue;
@@ -431,7 +429,7 @@ static int open_active(int direction) {
 int dataconn(const char *name, int64_t size, const char *, int direction) {
     xfer.file_size = size;
     xfer.byte_count = 0;
-    transfer_aborted = 0;
+    xfer.aborted = 0;
     std::string sizetext = size >= 0 ? strprintf(" (%llu bytes)", static_cast<unsigned long long>(size)) : "";
     if (pdata < 0 && data >= 0) {
         send_pending_notice(125);
@@ -459,7 +457,7 @@ int dataconn(const char *name, int64_t size, const char *, int direction) {
     bool client_role = (was_passive && pdata_tls) || (sscn_on && direction != -1);
     int rc = client_role ? tls_connect_data(fd, swaitmax, handshake_wait)
                          : tls_accept_data(fd, direction, swaitmax, handshake_wait);
-    if (rc != 0 && transfer_aborted) {
+    if (rc != 0 && xfer.aborted) {
         dataconn_close(fd); // ABOR during the handshake: 426 and 226 went out
         return -1;
     }

@@ -27,12 +27,8 @@ int control_family();
 // other than the control connection's is refused.
 int passive(int tls_client, int family, int extended);
 
-// A notice for the client found before the data connection was opened: a
-// reply string (number and one text argument) sent as a continuation line
-// under the code of whatever reply comes next, so that it never stands as a
-// final reply of its own nor breaks a multi-line reply. 0: none.
-extern int pending_notice;
-extern std::string pending_notice_arg;
+// Sends the transfer's pending notice (xfer.notice), if any, as a
+// continuation line under `code`.
 void send_pending_notice(int code);
 
 // Opens the data connection of a transfer or listing and sends 150 (or 125).

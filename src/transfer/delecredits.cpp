@@ -1,170 +1,174 @@
-// A deleted file gives back what its upload earned: one file, its kilobytes
-// and an average share of the transfer time from the uploader's counters of
-// the periods the upload fell in, and the credits at the ratio it was paid.
+// What a file gives back when it goes and what a move changes: its owner's
+// counters and credits follow the file, priced by the owner's rights.
 #include "transfer/delecredits.h"
 
 #include "accounts/passwd.h"
-#include "accounts/ratio.h"
-#include "accounts/rights.h"
-#include "accounts/userlock.h"
+#include "accounts/price.h"
 #include "accounts/userrec.h"
-#include "accounts/usertext.h"
 #include "process/config.h"
 #include "process/globals.h"
 #include "process/log.h"
-#include "process/strnames.h"
-#include "process/wildcard.h"
-#include "session/access.h"
-#include "transfer/upload_accounting.h"
-#include "wire/reply.h"
 
-#include <cstdlib>
+#include <algorithm>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
 #include <map>
+#include <memory>
+#include <set>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
-void take_back(transfer_counter& c, uint64_t kb) {
-    if (c.files == 0) return;
-    uint64_t average = c.seconds / c.files;
-    c.files -= 1;
-    c.kbytes = c.kbytes > kb ? c.kbytes - kb : 0;
-    c.seconds = c.seconds > average ? c.seconds - average : 0;
+uint64_t size_of(const struct stat& st) { return st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0; }
+
+// When a file arrived, in site time: the periods whose counters hold it.
+time_t site_time(const struct stat& st) { return st.st_mtime + zonecorr; }
+
+// One moved file priced again in its owner's record u; false when both
+// places price it alike.
+bool reprice_one(user_rec& u, const moved_upload& m) {
+    uint64_t size = size_of(m.st);
+    file_price was = price_for_owner(u, m.from.c_str(), size), now = price_for_owner(u, m.to.c_str(), size);
+    bool changed = false;
+    if (was.section != now.section || was.stats != now.stats) {
+        move_upload_count(u, was.stats ? was.section : -1, now.stats ? now.section : -1, size / 1024, site_time(m.st));
+        changed = true;
+    }
+    if (was.credit_section != now.credit_section || was.credits_kb != now.credits_kb) {
+        int64_t& from = u.sections[was.credit_section].credits;
+        from = add_credits(from, -was.credits_kb);
+        int64_t& to = u.sections[now.credit_section].credits;
+        to = add_credits(to, now.credits_kb);
+        changed = true;
+    }
+    return changed;
 }
 
-// Moves one upload's share of the counters of the periods it fell in from
-// stat section `from` to `to` (-1: none, as for a deletion or a nostats path).
-void move_stats(user_rec& u, int from, int to, const struct stat& st) {
-    uint64_t kb = static_cast<uint64_t>(st.st_size) / 1024;
-    time_t when = st.st_mtime + zonecorr; // compared with site-time period starts
-    for (int c : {ALLUP, WKUP, MONTHUP, DAYUP}) {
-        if (c == WKUP && when < weekstart()) continue;
-        if (c == MONTHUP && when < monthstart()) continue;
-        if (c == DAYUP && when < daystart()) continue;
-        uint64_t seconds = 0;
-        if (from >= 0) {
-            transfer_counter& old = u.sections[from].xfer[c];
-            if (old.files == 0) continue; // nothing of it was counted there
-            seconds = old.seconds / old.files;
-            take_back(old, kb);
+// Walks the directory open at `dir` (`rel` its path relative to the top),
+// calling `each` for every regular file with its relative path; links are
+// neither followed nor counted. Entries are examined relative to their
+// directory, which keeps a walk of a big tree cheap.
+template <class F> void walk_dir(int dir, const std::string& rel, F& each) {
+    std::unique_ptr<DIR, int (*)(DIR *)> d(fdopendir(dir), closedir);
+    if (!d) {
+        close(dir);
+        return;
+    }
+    while (struct dirent *e = readdir(d.get())) {
+        if (!strcmp(e->d_name, ".") || !strcmp(e->d_name, "..")) continue;
+        struct stat st;
+        if (fstatat(dirfd(d.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        std::string name = rel + "/" + e->d_name;
+        if (name.size() >= KV_PATH_MAX) continue;
+        if (S_ISREG(st.st_mode)) {
+            each(name, st);
+        } else if (S_ISDIR(st.st_mode)) {
+            int sub = openat(dirfd(d.get()), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (sub >= 0) walk_dir(sub, name, each);
         }
-        if (to < 0) continue;
-        transfer_counter& now = u.sections[to].xfer[c];
-        now.files += 1;
-        now.kbytes += kb;
-        now.seconds += seconds;
     }
 }
 
-void take_back_stats(user_rec& u, int s, const struct stat& st) { move_stats(u, s, -1, st); }
-
-// Where a file lies decides what it is worth to its owner.
-struct upload_price {
-    int s, cs;     // stat and credit section
-    bool nostats;  // the statistics leave it alone
-    int64_t kb;    // credits it is worth (0: free or a leech)
-};
-
-upload_price price_at(const user_rec& u, const std::string& path, const struct stat& st) {
-    upload_price p{get_section(path.c_str()), get_credit_section(path.c_str()),
-                   rights_check("nostats", path.c_str(), 1) != 0, 0};
-    int decider;
-    int ratio = paid_ratio(u, p.s, path.c_str(), &decider);
-    if (ratio != 0 && u.sections[decider].ratio != 0)
-        p.kb = static_cast<int64_t>(ratio) * static_cast<int64_t>(st.st_size) / 1024;
-    return p;
-}
-
-// One moved upload priced again in the loaded record u.
-void reprice(user_rec& u, const moved_upload& m) {
-    upload_price was = price_at(u, m.from, m.st), now = price_at(u, m.to, m.st);
-    if (was.s != now.s || was.nostats != now.nostats)
-        move_stats(u, was.nostats ? -1 : was.s, now.nostats ? -1 : now.s, m.st);
-    u.sections[was.cs].credits = add_credits(u.sections[was.cs].credits, -was.kb);
-    u.sections[now.cs].credits = add_credits(u.sections[now.cs].credits, now.kb);
+// The same from `path`, which may be a file itself (relative path "").
+template <class F> void walk(const std::string& path, F&& each) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) return;
+    if (S_ISREG(st.st_mode)) {
+        each(std::string(), st);
+        return;
+    }
+    if (!S_ISDIR(st.st_mode)) return;
+    int dir = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dir >= 0) walk_dir(dir, std::string(), each);
 }
 
 } // namespace
 
-bool priced_alike(const std::string& a, const std::string& b) {
-    const char *pa = a.c_str(), *pb = b.c_str();
-    return get_section(pa) == get_section(pb) && get_credit_section(pa) == get_credit_section(pb) &&
-           (rights_check("nostats", pa, 1) != 0) == (rights_check("nostats", pb, 1) != 0) &&
-           creditcheck_for(pa) == creditcheck_for(pb);
-}
-
-void reprice_moved_uploads(const std::vector<moved_upload>& moved) {
-    // One load and one write per owner, however many of his files moved.
-    std::map<uid_t, std::vector<const moved_upload *>> by_owner;
-    for (const moved_upload& m : moved) by_owner[m.st.st_uid].push_back(&m);
-    for (const auto& entry : by_owner) {
-        std::string owner = getuser(entry.first);
-        const std::vector<const moved_upload *>& files = entry.second;
-        auto not_repriced = [&](const char *why) {
-            for (const moved_upload *m : files)
-                error_log("Err: userfile of %s %s, move of %s to %s not repriced: %lluK", owner.c_str(),
-                       why, m->from.c_str(), m->to.c_str(), static_cast<unsigned long long>(m->st.st_size / 1024));
-        };
-        if (lockload_userfile_patiently(owner.c_str()) != 0) {
-            unlock_userfile(owner.c_str());
-            if (isuser(owner.c_str())) not_repriced("could not be locked and loaded");
-            continue;
-        }
-        if (has_type(ug.flags, FLAG_ANONYMOUS)) {
-            unlock_userfile(owner.c_str());
-            continue;
-        }
-        for (const moved_upload *m : files) reprice(ug, *m);
-        if (update_user(&ug) != 0) {
-            unlock_userfile(owner.c_str());
-            not_repriced("could not be written");
-        }
+take_back take_back_upload(owner_account& owner, const std::string& path, const struct stat& st, bool earned) {
+    take_back done;
+    done.owner = owner.name();
+    if (!earned) {
+        owner.update([](user_rec&) { return false; }); // releases the lock
+        return done;
     }
-}
-
-int take_back_upload(const std::string& path, const struct stat& st, bool answer) {
-    std::string owner = getuser(st.st_uid);
-    int s = get_section(path.c_str()), cs = get_credit_section(path.c_str());
-    bool nostats = rights_check("nostats", path.c_str(), 1);
-    // Never lost in silence: what was to be taken back, for the site to
-    // book by hand.
-    auto not_taken_back = [&](const char *why, const std::string& credits) {
+    uint64_t size = size_of(st);
+    file_price p{};
+    done.result = owner.update([&](user_rec& u) {
+        p = price_for_owner(u, path.c_str(), size);
+        if (p.stats) move_upload_count(u, p.section, -1, size / 1024, site_time(st));
+        int64_t& credits = u.sections[p.credit_section].credits;
+        credits = add_credits(credits, -p.credits_kb);
+        return true;
+    });
+    if (done.result == owner_result::written) {
+        done.ratio = p.ratio;
+        done.credits_kb = p.credits_kb;
+    } else if (done.result == owner_result::not_locked || done.result == owner_result::not_written) {
+        // Never lost in silence: what was to be taken back, for the site to
+        // book by hand.
+        bool read = done.result == owner_result::not_written; // the price was worked out
+        int s = read ? p.section : get_section(path.c_str()), cs = read ? p.credit_section : get_credit_section(path.c_str());
+        std::string credits = read ? std::to_string(p.credits_kb) + "K" : "the owner's ratio of its size in";
         error_log("Err: userfile of %s %s, deletion of %s not taken back: 1 file, %lluK in stat section %d%s; %s "
-               "credits in credit section %d",
-               owner.c_str(), why, path.c_str(), static_cast<unsigned long long>(st.st_size / 1024), s,
-               nostats ? " (nostats)" : "", credits.c_str(), cs);
-    };
-    if (lockload_userfile_patiently(owner.c_str()) != 0) {
-        unlock_userfile(owner.c_str());
-        // An owner without an account file (a file put there by the site)
-        // owes nothing.
-        if (isuser(owner.c_str())) not_taken_back("could not be locked and loaded", "the owner's ratio of its size in");
-        return 0;
+                  "credits in credit section %d",
+                  done.owner.c_str(), read ? "could not be written" : "could not be locked and loaded", path.c_str(),
+                  static_cast<unsigned long long>(size / 1024), s, read && !p.stats ? " (nostats)" : "",
+                  credits.c_str(), cs);
     }
-    if (has_type(ug.flags, FLAG_ANONYMOUS)) {
-        unlock_userfile(owner.c_str());
-        return 0;
-    }
-    if (!nostats) take_back_stats(ug, s, st);
+    return done;
+}
 
-    int decider;
-    int ratio = paid_ratio(ug, s, path.c_str(), &decider);
-    bool paid = ratio != 0 && ug.sections[decider].ratio != 0;
-    int64_t bytes = static_cast<int64_t>(ratio) * static_cast<int64_t>(st.st_size);
-    if (paid) ug.sections[cs].credits -= bytes / 1024;
-    // The credits are reported only once they are written.
-    if (update_user(&ug) != 0) {
-        unlock_userfile(owner.c_str());
-        not_taken_back("could not be written", std::to_string(paid ? bytes / 1024 : 0) + "K");
-        if (!answer) return 0;
-        stringreply(550, str::userfile_write_failed, 0, owner.c_str());
-        return 1;
+void move_locks::take(const std::string& path) {
+    // Every complete file's owner: one whose file turns out unpaid is locked
+    // for nothing, which costs less than asking each file for its mark.
+    std::set<uid_t> uids;
+    walk(path, [&](const std::string&, const struct stat& st) {
+        if ((st.st_mode & 07777) == 0644) uids.insert(st.st_uid);
+    });
+    std::set<std::string> owners;
+    for (uid_t uid : uids) owners.insert(getuser(uid));
+    // In name order: two moves that lock the same owners never wait for
+    // each other in a circle.
+    for (const std::string& name : owners)
+        if (std::none_of(held_.begin(), held_.end(), [&](const owner_account& a) { return a.name() == name; }))
+            held_.emplace_back(name);
+}
+
+void move_locks::reprice(const std::vector<moved_upload>& moved) {
+    std::map<uid_t, std::vector<const moved_upload *>> by_uid;
+    for (const moved_upload& m : moved) by_uid[m.st.st_uid].push_back(&m);
+    std::map<std::string, std::vector<const moved_upload *>> by_owner;
+    for (auto& entry : by_uid) {
+        std::vector<const moved_upload *>& files = by_owner[getuser(entry.first)];
+        files.insert(files.end(), entry.second.begin(), entry.second.end());
     }
-    if (!paid || !answer) return 0;
-    char amount[40];
-    commafmt(amount, sizeof amount, static_cast<uint64_t>(bytes < 0 ? -bytes : bytes));
-    std::string shown = (bytes < 0 ? "-" : "") + std::string(amount);
-    stringreply(250, str::credits_taken_back, 0, shown.c_str(), owner.c_str());
-    return 1;
+    for (const auto& entry : by_owner) {
+        const std::string& name = entry.first;
+        auto held = std::find_if(held_.begin(), held_.end(), [&](const owner_account& a) { return a.name() == name; });
+        if (held == held_.end()) {
+            // A file of another owner came into the tree while it moved.
+            held_.emplace_back(name);
+            held = held_.end() - 1;
+        }
+        owner_result r = held->update([&](user_rec& u) {
+            bool changed = false;
+            for (const moved_upload *m : entry.second) changed = reprice_one(u, *m) || changed;
+            return changed;
+        });
+        if (r == owner_result::not_locked || r == owner_result::not_written)
+            for (const moved_upload *m : entry.second)
+                error_log("Err: userfile of %s %s, move of %s to %s not repriced: %lluK", name.c_str(),
+                          r == owner_result::not_locked ? "could not be locked and loaded" : "could not be written",
+                          m->from.c_str(), m->to.c_str(), static_cast<unsigned long long>(size_of(m->st) / 1024));
+    }
+    held_.clear();
+}
+
+void collect_moved(const std::string& from, const std::string& to, std::vector<moved_upload>& out) {
+    walk(to, [&](const std::string& rel, const struct stat& st) {
+        if (earned_its_price((to + rel).c_str(), st)) out.push_back({from + rel, to + rel, st});
+    });
 }

@@ -1,29 +1,55 @@
-// A deleted file gives back what its upload earned: one file, its kilobytes
-// and an average share of the transfer time from the uploader's counters of
-// the periods the upload fell in, and the credits at the ratio it was paid.
+// What a file gives back when it goes (DELE, an overwrite) and what a move
+// changes: its owner's counters and credits follow the file, priced by the
+// owner's rights where it lies (accounts/price.h), and only for a file that
+// earned its price.
 #pragma once
-#include "accounts/userrec.h"
+#include "accounts/owner.h"
+#include "accounts/price.h"
 
 #include <string>
 #include <sys/stat.h>
 #include <vector>
 
-// PURPOSE: take a deleted (or overwritten) upload back from its owner's
-//   statistics and credits; `answer` false sends no reply at all (failures
-//   still go to error.log). RETURNS: 1 when it sent the command's final reply.
-int take_back_upload(const std::string& path, const struct stat& st, bool answer = true);
+// What a take-back did, for the command to reply with.
+struct take_back {
+    owner_result result = owner_result::skipped;
+    std::string owner;
+    int ratio = 0;       // the ratio the file was paid at (0: it earned nothing)
+    int64_t credits_kb = 0;
+};
 
-// A regular file that a move (RNTO) took from `from` to `to`.
+// PURPOSE: take a deleted (or overwritten) upload at `path` back from its
+//   owner's statistics and credits, through the owner's lock that `owner`
+//   holds (the file is gone under it, so no other settlement of the file
+//   can come between). A file that never earned its price (`earned`, from
+//   earned_its_price() while it was there) gives nothing back. Failures go
+//   to error.log with what was to be taken back.
+take_back take_back_upload(owner_account& owner, const std::string& path, const struct stat& st, bool earned);
+
+// A regular file that a move (RNTO) took from `from` to `to`: its status,
+// and whether it had earned its price (earned_its_price() where it was).
 struct moved_upload {
     std::string from, to;
     struct stat st;
+    bool earned = true;
 };
 
-// PURPOSE: whether uploads at the two paths are priced alike (stat and
-//   credit section, nostats rule, creditcheck line), for every owner.
-bool priced_alike(const std::string& a, const std::string& b);
+// The owners' locks a move holds from before its rename until its files
+// are repriced, so that their DELEs, moves and uploads wait for it.
+class move_locks {
+public:
+    // Locks the owners of the files that earned their price at or below
+    // `path` (links neither followed nor counted), in name order.
+    void take(const std::string& path);
+    void release() { held_.clear(); }
+    // Reprices each moved file for its owner (locking an owner whose file
+    // arrived after the locks were taken); the locks are released.
+    void reprice(const std::vector<moved_upload>& moved);
 
-// PURPOSE: moved uploads are priced where they now lie: their owners'
-//   counters and credits move with them, so that a later DELE takes back
-//   exactly what each holds. Failures go to error.log.
-void reprice_moved_uploads(const std::vector<moved_upload>& moved);
+private:
+    std::vector<owner_account> held_;
+};
+
+// PURPOSE: the files that earned their price, at `to` and below, with the
+//   place under `from` each came from.
+void collect_moved(const std::string& from, const std::string& to, std::vector<moved_upload>& out);

@@ -1,5 +1,6 @@
 #include "transfer/filecopy.h"
 
+#include "accounts/price.h"
 #include "process/log.h"
 #include "process/signals.h"
 #include "process/sys/unique_fd.h"
@@ -130,6 +131,7 @@ int do_filecopy(copy_mode m, const char *src, const char *dst, const struct stat
         if (m.quiet) error_log("copy %s to %s: %s", src, dst, strerror(err));
         return 0;
     }
+    copy_unpaid_mark(in.get(), out.get());
     // Mode and owner problems leave a good copy: report them as continuation
     // lines so the command still ends with its own single final reply.
     if (::fchmod(out.get(), st->st_mode & 07777) != 0) note(m, strprintf("CHMOD failed!!: %s.", strerror(errno)));
@@ -312,8 +314,10 @@ bool unchanged(const struct stat& a, const struct stat& b) {
 // again, which would take what arrived meanwhile. Files and links go as
 // the user, directories as root (as the move has always done). What stays
 // is noted in mc.stayed; a file that stays takes its copy back, so that it
-// is not left in two versions.
-void remove_sources(move_copy& mc) {
+// is not left in two versions, and so does one that went from the source
+// meanwhile, which another session deleted or moved. The regular files
+// that moved are added to `moved`.
+void remove_sources(move_copy& mc, std::vector<moved_upload>& moved) {
     std::set<std::string> taken;
     for (const auto& t : mc.sources) taken.insert(t.src);
     for (const auto& s : mc.stayed) taken.insert(s.first);
@@ -343,12 +347,21 @@ void remove_sources(move_copy& mc) {
         struct stat now;
         if (::lstat(src, &now) != 0) {
             if (errno != ENOENT) mc.stayed.emplace_back(src, strerror(errno));
+            else if (::unlink(it->dst.c_str()) != 0 && errno != ENOENT)
+                error_log("could not remove %s, whose source went during the move: %s", it->dst.c_str(),
+                          strerror(errno));
             continue;
         }
         const char *why = !unchanged(now, it->seen) ? "changed during the move" : nullptr;
+        // Asked while the source is there: its copy may be gone by the time
+        // the move is priced.
+        bool earned = !why && S_ISREG(it->seen.st_mode) && earned_its_price(src, it->seen);
         if (!why) {
             // An upload may have claimed the file since it was copied.
-            if (unlink_unless_uploading(src, &now) == 0) continue;
+            if (unlink_unless_uploading(src, &now) == 0) {
+                if (S_ISREG(it->seen.st_mode)) moved.push_back({it->src, it->dst, it->seen, earned});
+                continue;
+            }
             why = errno == EBUSY ? "being uploaded" : strerror(errno);
             if (errno != EBUSY) error_log("unlink(%s): %s", src, why);
         }
@@ -382,7 +395,7 @@ int filecopy(const char *src, const char *dst, const struct stat *st) {
     return do_filecopy(copy_mode{}, src, dst, st);
 }
 
-int kvrename(const char *src, const char *dst, const std::function<void()>& moved) {
+int kvrename(const char *src, const char *dst, const std::function<void(const std::vector<moved_upload>&)>& moved) {
     struct stat st;
     if (::lstat(src, &st) != 0) {
         perror_reply(550, "kvrename, stat failed");
@@ -399,8 +412,9 @@ int kvrename(const char *src, const char *dst, const std::function<void()>& move
         return 0;
     }
     finish_dirs(m, mc);
-    remove_sources(mc);
-    if (moved) moved();
+    std::vector<moved_upload> files;
+    remove_sources(mc, files);
+    if (moved) moved(files);
     if (mc.stayed.empty()) return 1;
     reply_stayed(mc, src);
     return 0;

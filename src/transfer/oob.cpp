@@ -24,7 +24,6 @@
 #include <unistd.h>
 
 volatile sig_atomic_t oob_signalled;
-int transfer_aborted;
 
 static constexpr int kOobLineMax = 511;
 
@@ -55,7 +54,7 @@ void myoob(int sig) {
         }
         stringreply(226, str::abor_ok, 0);
         alarm(static_cast<unsigned>(timeout));
-        transfer_aborted = 1;
+        xfer.aborted = 1;
         return;
     }
     alarm(left);
@@ -82,11 +81,11 @@ int check_for_cmd() {
         waiting = poll(&p, 1, 0) > 0;
     }
     if (!waiting) return 0;
-    int before = transfer_aborted;
-    transfer_aborted = 0;
+    int before = xfer.aborted;
+    xfer.aborted = 0;
     myoob(0);
-    if (transfer_aborted) return 1;
-    transfer_aborted = before;
+    if (xfer.aborted) return 1;
+    xfer.aborted = before;
     return 0;
 }
 

@@ -13,7 +13,7 @@
 // on the control connection, including lines TLS has already decrypted.
 // Returns 1 when ABOR was answered (426 and 226 are already sent, and an
 // upload's partial file tested): the loop must stop and unwind without a
-// reply of its own. `transfer_aborted` records the same for outer frames;
+// reply of its own. `xfer.aborted` records the same for outer frames;
 // a transfer clears it when it starts.
 int check_for_cmd();
 // myoob(0) reads and answers one waiting line; as the SIGURG handler
@@ -21,4 +21,3 @@ int check_for_cmd();
 // reads the line in normal program flow.
 void myoob(int sig);
 extern volatile sig_atomic_t oob_signalled;
-extern int transfer_aborted;

@@ -160,7 +160,7 @@ int ul_binary(int sock, int file, size_t bufsize) {
             return XFER_FAILED;
         }
     }
-    xfer_pacer pace(storepath, 0);
+    xfer_pacer pace(xfer.storepath, 0);
     // A file opened for appending takes no splice; a CRC and TLS need the
     // bytes; a speed limit wants the small blocks of the read loop.
     if (!gather && !xfer.calc_crc && !tls_active(sock) && !pace.limited() && !(fcntl(file, F_GETFL) & O_APPEND)) {
@@ -227,7 +227,7 @@ int ul_ascii(int sock, int file) {
     char *out = in + kAsciiBlock;
     bool cr = false;
     uint64_t bare_lf = 0;
-    xfer_pacer pace(storepath, 0);
+    xfer_pacer pace(xfer.storepath, 0);
     for (;;) {
         ssize_t r = read_block(sock, in, pace.limited() ? kLimitedBlock : kAsciiBlock);
         if (r == XFER_ABORTED || r == XFER_FAILED) return static_cast<int>(r);

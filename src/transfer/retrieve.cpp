@@ -1,6 +1,8 @@
 #include "transfer/retrieve.h"
 
 #include "accounts/membership.h"
+#include "accounts/owner.h"
+#include "accounts/price.h"
 #include "accounts/rights.h"
 #include "accounts/userlock.h"
 #include "accounts/userrec.h"
@@ -33,8 +35,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-int dl_free;
-int16_t dl_ratio;
 int usemmap = 1;
 
 // Files below this size are always free.
@@ -49,7 +49,8 @@ int64_t credits_needed_kb(int64_t size, int64_t restart) {
 
 uint64_t download_cost_kb(uint64_t bytes, long mult) {
     if (mult < 0) mult = 0;
-    return static_cast<uint64_t>(mult) * bytes / 1024;
+    unsigned __int128 kb = static_cast<unsigned __int128>(mult) * bytes / 1024;
+    return kb > UINT64_MAX ? UINT64_MAX : static_cast<uint64_t>(kb);
 }
 
 creditloss_rule find_creditloss(const char *path) {
@@ -69,6 +70,29 @@ creditloss_rule find_creditloss(const char *path) {
 static const char *base_name(const char *path) {
     const char *s = strrchr(path, '/');
     return s ? s + 1 : path;
+}
+
+// The credit test, and the price of the whole download held from it on:
+// parallel downloads of one account cannot spend the same credits twice.
+// What was not sent goes back when the download is settled.
+static bool hold_download_price(int section, int64_t needed, uint64_t price) {
+    bool tested = false, enough = false;
+    owner_result r = update_owner(std::string(field(uf.name)), [&](user_rec& u) {
+        tested = true;
+        int64_t& credits = u.sections[section].credits;
+        enough = needed <= credits;
+        if (!enough || price == 0) return false;
+        credits = add_credits(credits, -static_cast<int64_t>(price > INT64_MAX ? INT64_MAX : price));
+        return true;
+    }, false); // the settlement writes for good: a hold lost in a crash went with its download
+    if (r == owner_result::written) {
+        xfer.held_kb = static_cast<int64_t>(price > INT64_MAX ? INT64_MAX : price);
+        xfer.held_section = section;
+    }
+    // Without the account file the test is made on the record in memory,
+    // and nothing is held.
+    if (!tested) enough = needed <= uf.sections[section].credits;
+    return enough;
 }
 
 static int section_ratio(const char *path) {
@@ -159,22 +183,22 @@ static kv::unique_fd open_checked(const char *name, struct stat *st) {
         stringreply(550, str::tagline_needed, 0);
         return {};
     }
-    if (!check_gpath(receivepath) || !check_home(receivepath)) {
+    if (!check_gpath(xfer.receivepath) || !check_home(xfer.receivepath)) {
         stringreply(553, str::path_permission_denied, 0, name);
         return {};
     }
-    if (!rights_check("download", receivepath, 1)) {
+    if (!rights_check("download", xfer.receivepath, 1)) {
         stringreply(553, str::download_denied, 0, name);
         return {};
     }
-    if (!check_noretrieve(base_name(receivepath))) {
+    if (!check_noretrieve(base_name(xfer.receivepath))) {
         stringreply(553, str::download_forbidden, 0, name);
         error_log("WARNING: %.23s tried to retrieve (%s)", uf.name, name);
         return {};
     }
     // O_NONBLOCK: a FIFO must not hang the session in open().
     errno = 0;
-    kv::unique_fd file(::open(receivepath, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    kv::unique_fd file(::open(xfer.receivepath, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (!file.ok()) {
         if (!errno) errno = EIO;
         perror_reply(550, name);
@@ -200,47 +224,52 @@ static void count_download(int file, const struct stat& st) {
 int retrieve(const char *name) {
     xfer_begin();
     slot_zero_bytes();
-    kv_real_path(name, receivepath, 1);
+    kv_real_path(name, xfer.receivepath, 1);
     struct stat st;
     kv::unique_fd file = open_checked(name, &st);
     if (!file.ok()) return 1;
-    const char *fname = base_name(receivepath);
+    const char *fname = base_name(xfer.receivepath);
     if (type == TYPE_A && !ascii_allowed(fname, st.st_size)) {
         stringreply(550, str::ascii_download_refused, 0);
         return 1;
     }
-    dl_free = free_file(fname);
+    xfer.dl_free = free_file(fname);
     if (load_userfile(std::string(field(uf.name)).c_str()) != 0) {
         // The download goes on with the record in memory; the client hears
         // of it with the next reply.
-        pending_notice = str::userfile_read_failed;
-        pending_notice_arg = std::string(field(uf.name));
+        xfer.notice = str::userfile_read_failed;
+        xfer.notice_arg = std::string(field(uf.name));
     }
-    dl_ratio = static_cast<int16_t>(section_ratio(receivepath));
-    creditloss_rule loss = find_creditloss(receivepath);
+    xfer.dl_ratio = static_cast<int16_t>(section_ratio(xfer.receivepath));
+    creditloss_rule loss = find_creditloss(xfer.receivepath);
     if (loss.applies) {
-        if (dl_ratio == 0 && loss.leech_no) {
+        if (xfer.dl_ratio == 0 && loss.leech_no) {
             send_pending_notice(553);
             stringreply(553, str::download_denied, 0, name);
             return 1;
         }
-        if (loss.mult == 0) dl_free = 1;
+        if (loss.mult == 0) xfer.dl_free = 1;
     }
     if (xfer.restart_point && !seek_restart(file.get(), name)) return 1;
-    if (!dl_free && st.st_size >= kFreeBelowBytes && dl_ratio != 0) {
-        int c = get_credit_section(receivepath);
+    if (!xfer.dl_free && st.st_size >= kFreeBelowBytes && xfer.dl_ratio != 0) {
+        int c = get_credit_section(xfer.receivepath);
         // Where the file was positioned, not the REST figure: in TYPE A that
         // counts network characters, two for each LF, and would ask too little.
         int64_t from = xfer.restart_point ? static_cast<int64_t>(lseek(file.get(), 0, SEEK_CUR)) : 0;
-        if (credits_needed_kb(st.st_size, from) > uf.sections[c].credits) {
+        uint64_t price = download_cost_kb(static_cast<uint64_t>(st.st_size > from ? st.st_size - from : 0),
+                                          loss.applies ? loss.mult : 1);
+        if (!hold_download_price(c, credits_needed_kb(st.st_size, from), price)) {
             send_pending_notice(550);
             stringreply(550, str::not_enough_credits, 0);
             return 1;
         }
     }
     int sock = dataconn(name, st.st_size, "w", 1);
-    pending_notice = 0;
-    if (sock < 0) return 1;
+    xfer.notice = 0;
+    if (sock < 0) {
+        substract_creds(); // nothing was sent: the held price goes back
+        return 1;
+    }
     struct timeval start;
     gettimeofday(&start, nullptr);
     slot_set_tstart(start);
@@ -252,16 +281,16 @@ int retrieve(const char *name) {
 
     struct timeval end;
     gettimeofday(&end, nullptr);
-    xfer_seconds = static_cast<double>(end.tv_sec - start.tv_sec);
+    xfer.seconds = static_cast<double>(end.tv_sec - start.tv_sec);
     deltay = 1;
     deltax = elapsed_tenths(start, end);
     set_environ_speed(calc_time(PID));
     if (!xfer.restart_point && file_dl_count) count_download(file.get(), st);
     if (xfer.byte_count > 0) {
         if (log_outbound_xfers)
-            xferlog_write(xfer_seconds, static_cast<uint64_t>(xfer.byte_count), xferlog_path(receivepath, '?').c_str(), 'o');
-        if (xfer.byte_count > kChargeAboveBytes) substract_creds();
+            xferlog_write(xfer.seconds, static_cast<uint64_t>(xfer.byte_count), xferlog_path(xfer.receivepath, '?').c_str(), 'o');
     }
+    substract_creds();
     if (rc == 0) show_stats(0);
     slot_set_tstart(end);
     gettimeofday(&end, nullptr);
@@ -273,44 +302,49 @@ int retrieve(const char *name) {
 }
 
 void substract_creds() {
-    if (xfer_seconds < 1) xfer_seconds = 1;
-    if (xfer_seconds > 100000) xfer_seconds = 100000;
-    uint64_t bytes = xfer.byte_count > 0 ? static_cast<uint64_t>(xfer.byte_count) : 0;
-    if (!xfer.restart_point && rights_check("dirlog", receivepath, 1)) ++dl_this_call;
-    dlbytes_this_call += bytes;
+    // Only transfers of more than kChargeAboveBytes are charged and counted;
+    // a held price goes back in any case.
+    bool counted = xfer.byte_count > kChargeAboveBytes;
+    if (!counted && xfer.held_kb == 0) return;
+    if (xfer.seconds < 1) xfer.seconds = 1;
+    if (xfer.seconds > 100000) xfer.seconds = 100000;
+    uint64_t bytes = counted ? static_cast<uint64_t>(xfer.byte_count) : 0;
+    if (counted) {
+        if (!xfer.restart_point && rights_check("dirlog", xfer.receivepath, 1)) ++dl_this_call;
+        dlbytes_this_call += bytes;
+    }
 
-    // Read-modify-write under the user-file lock only: an unlocked or stale
-    // write would lose another session's update.
     std::string name(field(uf.name));
-    bool nostats = rights_check("nostats", receivepath, 1);
-    int stat_section = get_section(receivepath), credit_section = get_credit_section(receivepath);
-    uint64_t kb = bytes / 1024, secs = static_cast<uint64_t>(xfer_seconds);
-    creditloss_rule loss = find_creditloss(receivepath);
-    uint64_t cost = !dl_free && dl_ratio != 0 ? download_cost_kb(bytes, loss.applies ? loss.mult : 1) : 0;
-    // Never lost in silence: what was owed, for the site to book by hand.
-    auto not_accounted = [&](const char *why) {
-        error_log("Err: userfile of %s %s, download of %s not accounted: %d file(s), "
-               "%lluK, %llus in stat section %d%s; %lluK credits in credit section %d",
-               name.c_str(), why, receivepath, xfer.restart_point ? 0 : 1, static_cast<unsigned long long>(kb),
-               static_cast<unsigned long long>(secs), stat_section, nostats ? " (nostats)" : "",
-               static_cast<unsigned long long>(cost), credit_section);
-    };
-    if (lock_userfile_patiently(name.c_str()) != 0 || load_userfile(name.c_str()) != 0) {
-        unlock_userfile(name.c_str());
-        not_accounted("could not be locked and loaded");
-        return;
-    }
-    if (!nostats) {
-        section_block& s = ug.sections[stat_section];
-        for (int c : {ALLDN, WKDN, DAYDN, MONTHDN}) {
-            if (!xfer.restart_point) ++s.xfer[c].files;
-            s.xfer[c].kbytes += kb;
-            s.xfer[c].seconds += secs;
+    bool nostats = rights_check("nostats", xfer.receivepath, 1);
+    int stat_section = get_section(xfer.receivepath), credit_section = get_credit_section(xfer.receivepath);
+    uint64_t kb = bytes / 1024, secs = static_cast<uint64_t>(xfer.seconds);
+    creditloss_rule loss = find_creditloss(xfer.receivepath);
+    uint64_t cost = !xfer.dl_free && xfer.dl_ratio != 0 ? download_cost_kb(bytes, loss.applies ? loss.mult : 1) : 0;
+    int64_t held = xfer.held_kb;
+    xfer.held_kb = 0;
+    owner_result r = update_owner(name, [&](user_rec& u) {
+        if (counted && !nostats) {
+            section_block& s = u.sections[stat_section];
+            for (int c : {ALLDN, WKDN, DAYDN, MONTHDN}) {
+                if (!xfer.restart_point) s.xfer[c].files = add_u32(s.xfer[c].files, 1);
+                s.xfer[c].kbytes = add_u64(s.xfer[c].kbytes, kb);
+                s.xfer[c].seconds = add_u64(s.xfer[c].seconds, secs);
+            }
         }
-    }
-    ug.sections[credit_section].credits -= static_cast<int64_t>(cost);
-    if (update_user(&ug) != 0) {
-        unlock_userfile(name.c_str());
-        not_accounted("could not be written");
-    }
+        int64_t& back = u.sections[xfer.held_section].credits;
+        back = add_credits(back, held);
+        int64_t& credits = u.sections[credit_section].credits;
+        credits = add_credits(credits, -static_cast<int64_t>(cost > INT64_MAX ? INT64_MAX : cost));
+        return true;
+    });
+    if (r == owner_result::not_locked || r == owner_result::not_written)
+        // Never lost in silence: what was owed, for the site to book by hand.
+        error_log("Err: userfile of %s %s, download of %s not accounted: %d file(s), "
+                  "%lluK, %llus in stat section %d%s; %lluK credits in credit section %d, %lldK held in %d",
+                  name.c_str(),
+                  r == owner_result::not_locked ? "could not be locked and loaded" : "could not be written",
+                  xfer.receivepath, counted && !xfer.restart_point ? 1 : 0, static_cast<unsigned long long>(kb),
+                  static_cast<unsigned long long>(secs), stat_section, nostats ? " (nostats)" : "",
+                  static_cast<unsigned long long>(cost), credit_section, static_cast<long long>(held),
+                  xfer.held_section);
 }

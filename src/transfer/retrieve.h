@@ -4,8 +4,6 @@
 #include <cstddef>
 #include <cstdint>
 
-extern int dl_free;      // this download costs no credits
-extern int16_t dl_ratio; // ratio of the download's stat section
 extern int usemmap;      // 1 allowed, 2 running, 0 never again this session
 
 // The RETR handler: 1 when refused before the transfer, else 0.

@@ -145,7 +145,7 @@ int dl_complete(int file, int sock, size_t bufsize, int64_t size) {
         perror_reply(451, "Local resource failure: malloc");
         return kFailed;
     }
-    xfer_pacer pace(receivepath, 1);
+    xfer_pacer pace(xfer.receivepath, 1);
     for (int64_t off = 0; off < size;) {
         size_t want = static_cast<size_t>(size - off) < chunk ? static_cast<size_t>(size - off) : chunk;
         ssize_t r = pread(file, buf.get(), want, off);
@@ -170,7 +170,7 @@ int dl_oldway(int file, int sock, size_t bufsize) {
         return kFailed;
     }
     growing_file grow;
-    xfer_pacer pace(receivepath, 1);
+    xfer_pacer pace(xfer.receivepath, 1);
     for (;;) {
         ssize_t r = read(file, buf.get(), bufsize);
         if (r < 0 && errno == EINTR) continue;
@@ -191,7 +191,7 @@ int dl_oldway(int file, int sock, size_t bufsize) {
 int send_ascii(int file, int sock) {
     char in[kAsciiBlock], out[2 * kAsciiBlock];
     char last = xfer.ascii_last; // where a REST left the line ends
-    xfer_pacer pace(receivepath, 1);
+    xfer_pacer pace(xfer.receivepath, 1);
     for (;;) {
         ssize_t r = read(file, in, sizeof in);
         if (r < 0 && errno == EINTR) continue;
@@ -267,10 +267,10 @@ int send_data(int file, int sock, size_t bufsize, int64_t size, int mmap_ok) {
         rc = send_ascii(file, sock);
     } else if (type == TYPE_I || type == TYPE_L) {
         char saved[256];
-        slot_show_path(receivepath, saved, sizeof saved);
+        slot_show_path(xfer.receivepath, saved, sizeof saved);
         alarm(kXferAlarm);
         size_t chunk = 0;
-        bool limited = get_global_rate(receivepath, 1) || uf.max_dlspeed;
+        bool limited = get_global_rate(xfer.receivepath, 1) || uf.max_dlspeed;
         if (!limited && !tls_on_data) {
             acl_entry *cur = nullptr;
             chunk = sendfile_chunk(acl_arg(getaclentry("dl_sendfile", &cur), 0));

@@ -18,12 +18,12 @@ void settle_transfer() {
     if (xfer.transflag == xfer_upload) {
         xfer.filecrc = 0;
         testfile(0);
-    } else if (xfer.transflag == xfer_download) {
-        substract_creds();
+    } else if (xfer.transflag == xfer_download || xfer.held_kb) {
+        substract_creds(); // a download still waiting for its connection gives its held price back
     } else if (xfer.created_unconnected) {
         // A STOR still waiting for its data connection: no byte arrived.
         drop_added_dupe();
-        if (upload_file_present(nullptr)) unlink(storepath);
+        if (upload_file_present(nullptr)) unlink(xfer.storepath);
     }
 }
 

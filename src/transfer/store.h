@@ -9,15 +9,13 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
-extern char dirpath[KV_PATH_MAX]; // directory of the file being uploaded
-extern int added_dupe;            // this upload added a dupefile record
 
 // The STOR ("w") and APPE ("a") handler: 1 when refused before the
 // transfer, else 0.
 int store(const char *name, const char *mode);
 // Removes the dupefile record this upload added, if it added one.
 void drop_added_dupe();
-// Whether storepath still names the file this upload writes (another
+// Whether xfer.storepath still names the file this upload writes (another
 // session may have deleted or moved it); *now (may be null) gets its status.
 bool upload_file_present(struct stat *now);
 

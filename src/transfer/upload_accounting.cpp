@@ -3,7 +3,8 @@
 // pays credits by the uploader's ratio.
 #include "transfer/upload_accounting.h"
 
-#include "accounts/ratio.h"
+#include "accounts/owner.h"
+#include "accounts/price.h"
 #include "accounts/rights.h"
 #include "accounts/userlock.h"
 #include "accounts/userrec.h"
@@ -27,32 +28,10 @@
 #include <unistd.h>
 
 
-int64_t upload_credit_kb(int ratio, uint64_t bytes) {
-    __int128 kb = static_cast<__int128>(ratio) * static_cast<__int128>(bytes) / 1024;
-    if (kb > INT64_MAX) return INT64_MAX;
-    if (kb < INT64_MIN) return INT64_MIN;
-    return static_cast<int64_t>(kb);
-}
-
-int64_t add_credits(int64_t credits, int64_t kb) {
-    int64_t sum;
-    if (!__builtin_add_overflow(credits, kb, &sum)) return sum;
-    return kb > 0 ? INT64_MAX : INT64_MIN;
-}
-
 namespace {
 
 // A resume or an append adds to a file that was counted when it arrived.
 bool new_file() { return xfer.prior_size < 0 && !xfer.restart_point; }
-
-void add_upload_stats(section_block& s, uint64_t bytes) {
-    uint64_t kb = bytes / 1024, secs = static_cast<uint64_t>(xfer_seconds);
-    for (int c : {ALLUP, WKUP, DAYUP, MONTHUP}) {
-        if (new_file()) ++s.xfer[c].files;
-        s.xfer[c].kbytes += kb;
-        s.xfer[c].seconds += secs;
-    }
-}
 
 // An accepted upload: complete, logged, counted and paid.
 // The bytes an upload is paid for: all it brought, except that a resume or
@@ -68,52 +47,42 @@ uint64_t paid_bytes() {
 
 void accept_upload(int keep_on_error) {
     uint64_t bytes = paid_bytes();
-    chmod(storepath, 0644);
-    bool nostats = rights_check("nostats", storepath, 1);
-    dirlog_update(dirpath, bytes, 0, new_file());
-    if (xfer_seconds < 1) xfer_seconds = 1;
-    if (xfer_seconds > 100000) xfer_seconds = 100000;
+    chmod(xfer.storepath, 0644);
+    clear_unpaid(xfer.storepath);
+    dirlog_update(xfer.dirpath, bytes, 0, new_file());
+    if (xfer.seconds < 1) xfer.seconds = 1;
+    if (xfer.seconds > 100000) xfer.seconds = 100000;
 
+    // The uploader owns the file: paid by his own rights where it lies.
     std::string name(field(uf.name));
-    int s = get_section(dirpath), cs = get_credit_section(dirpath);
-    auto earned = [&](const user_rec& u) -> int64_t {
-        int decider;
-        int ratio = paid_ratio(u, s, storepath, &decider);
-        return ratio != 0 && u.sections[decider].ratio != 0 ? upload_credit_kb(ratio, bytes) : 0;
-    };
-    // Never lost in silence: what was owed, for the site to book by hand.
-    auto not_accounted = [&](const char *why, int64_t credits_kb) {
+    file_price p = price_for_owner(uf, xfer.storepath, bytes);
+    owner_result r = update_owner(name, [&](user_rec& u) {
+        p = price_for_owner(u, xfer.storepath, bytes);
+        if (p.stats) add_upload_count(u, p.section, bytes / 1024, static_cast<uint64_t>(xfer.seconds), new_file());
+        int64_t& credits = u.sections[p.credit_section].credits;
+        credits = add_credits(credits, p.credits_kb);
+        return true;
+    });
+    if (r == owner_result::not_locked || r == owner_result::not_written) {
+        // Never lost in silence: what was owed, for the site to book by hand.
         error_log("Err: userfile of %s %s, upload of %s not accounted: %d file(s), %lluK, %llds in stat "
-               "section %d%s; %lldK credits in credit section %d",
-               name.c_str(), why, storepath, new_file() ? 1 : 0, static_cast<unsigned long long>(bytes / 1024),
-               static_cast<long long>(xfer_seconds), s, nostats ? " (nostats)" : "", static_cast<long long>(credits_kb),
-               cs);
-    };
-    const char *unloaded = nullptr;
-    if (!isuser(name.c_str())) unloaded = "is missing";
-    else if (lock_userfile_patiently(name.c_str()) != 0) unloaded = "stayed locked";
-    else if (load_userfile(name.c_str()) != 0) unloaded = isuser(name.c_str()) ? "could not be read" : "is missing";
-    if (unloaded) {
-        unlock_userfile(name.c_str());
-        not_accounted(unloaded, earned(uf));
-    } else {
-        if (!nostats) add_upload_stats(ug.sections[s], bytes);
-        int64_t kb = earned(ug);
-        int64_t& credits = ug.sections[cs].credits;
-        credits = add_credits(credits, kb);
-        if (update_user(&ug) != 0) {
-            unlock_userfile(name.c_str());
-            not_accounted("could not be written", kb);
-            if (keep_on_error) stringreply(226, str::userfile_write_failed, 1, name.c_str());
-        }
+                  "section %d%s; %lldK credits in credit section %d",
+                  name.c_str(),
+                  !isuser(name.c_str())             ? "is missing"
+                  : r == owner_result::not_locked ? "stayed locked"
+                                                  : "could not be written",
+                  xfer.storepath, new_file() ? 1 : 0, static_cast<unsigned long long>(bytes / 1024),
+                  static_cast<long long>(xfer.seconds), p.section, p.stats ? "" : " (nostats)",
+                  static_cast<long long>(p.credits_kb), p.credit_section);
+        if (r == owner_result::not_written && keep_on_error) stringreply(226, str::userfile_write_failed, 1, name.c_str());
     }
-    if (new_file() && rights_check("dirlog", storepath, 2)) ++ul_this_call;
+    if (new_file() && rights_check("dirlog", xfer.storepath, 2)) ++ul_this_call;
     ulbytes_this_call += xfer.byte_count > 0 ? static_cast<uint64_t>(xfer.byte_count) : 0; // what the session moved
 }
 
 // A rejected upload: the file and its dupefile record go.
 void reject_upload() {
-    unlink(storepath);
+    unlink(xfer.storepath);
     drop_added_dupe();
 }
 
@@ -125,7 +94,7 @@ void testfile(int keep_on_error) {
     if (testing_file) {
         error_log("it seems that testfile() was called while we were testing file");
         xfer.transflag = xfer_idle;
-        unlink(storepath);
+        unlink(xfer.storepath);
         return;
     }
     if (!upload_file_present(nullptr)) {
@@ -142,15 +111,16 @@ void testfile(int keep_on_error) {
     struct sigaction ignore {}, previous {};
     ignore.sa_handler = SIG_IGN;
     sigaction(SIGPIPE, &ignore, &previous);
-    int result = check_file(storepath, static_cast<unsigned long>(xfer.filecrc), keep_on_error);
+    int result = check_file(xfer.storepath, static_cast<unsigned long>(xfer.filecrc), keep_on_error);
     if (result == 127) result = 1;
     if (result != 0) {
         if (!keep_on_error || result != 1) reject_upload();
         if (keep_on_error && result == 1) {
             stringreply(226, str::upload_check_not_run, 1);
             error_log("Error: zipscript could not be executed, file %s not tested. Return value %d",
-                   storepath, result);
-            chmod(storepath, 0644);
+                   xfer.storepath, result);
+            chmod(xfer.storepath, 0644);
+            mark_unpaid(xfer.storepath); // kept, but it earned nothing to give back
         }
         if (keep_on_error && result >= 10 && result <= 1010) {
             stringreply(226, str::upload_check_wait, 1, result - 10);

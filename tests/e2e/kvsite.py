@@ -9,6 +9,7 @@ the wall clock of a test machine can jump (by 37 s forward in one run seen),
 which cut waits short and made quick answers look slow. time.time() is only
 for comparing with the time stamps the daemon writes.
 """
+import contextlib
 import ftplib
 import hashlib
 import os
@@ -32,6 +33,18 @@ def free_port():
     port = s.getsockname()[1]
     s.close()
     return port
+
+
+@contextlib.contextmanager
+def tmpfs(path, size):
+    """A tmpfs of `size` (mount's words: 1m, 128m) open to all at `path`
+    for the block: another file system inside the site."""
+    os.makedirs(path, exist_ok=True)
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=%s,mode=0777" % size, "tmpfs", path], check=True)
+    try:
+        yield path
+    finally:
+        subprocess.run(["umount", path], check=True)
 
 
 def pw_hash(password, salt=b"\x01\x02\x03\x04"):

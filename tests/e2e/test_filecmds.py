@@ -12,6 +12,8 @@ import time
 
 import pytest
 
+from kvsite import tmpfs
+
 UID = 40001  # the first harness user
 
 
@@ -313,13 +315,19 @@ def tree_of(root):
 @pytest.fixture
 def small_fs(fs):
     """A 1 MiB tmpfs inside the home: another file system, nearly full."""
-    mnt = fs.path("site/small")
-    os.makedirs(mnt)
-    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m,mode=0777", "tmpfs", mnt], check=True)
-    try:
+    with tmpfs(fs.path("site/small"), "1m"):
         yield fs
-    finally:
-        subprocess.run(["umount", mnt], check=True)
+
+
+def first_copied(site, target, halves="ab"):
+    """Waits until a move by copying into `target` (site-relative) has gone
+    on to the second of its two directories; the first one, copied whole."""
+    there = lambda d: os.path.isdir(site.path("%s/%s" % (target, d)))
+    deadline, first = time.monotonic() + 30, None
+    while time.monotonic() < deadline and not all(there(d) for d in halves):
+        first = first or next((d for d in halves if there(d)), None)
+        time.sleep(0.002)
+    return first
 
 
 def test_move_to_another_file_system_is_whole_or_nothing(small_fs):
@@ -425,11 +433,7 @@ def test_a_file_that_arrives_during_a_move_stays(small_fs):
     r.send("RNTO small/rel")
     # Once the copy has gone on to its second directory, the first one is
     # done: a file uploaded there now was never copied.
-    there = lambda d: os.path.isdir(site.path("site/small/rel/" + d))
-    deadline, first = time.monotonic() + 30, None
-    while time.monotonic() < deadline and not (there("a") and there("b")):
-        first = first or next((d for d in "ab" if there(d)), None)
-        time.sleep(0.002)
+    first = first_copied(site, "site/small/rel")
     up.storbinary("STOR /rel/%s/late.bin" % first, io.BytesIO(b"late"))
     with open(site.path("site/rel/%s/f00000" % first), "ab") as f:  # copied, then changed
         f.write(b"more")

@@ -136,7 +136,7 @@ protected:
         close(peer);
         clear_strings();
         xfer.transflag = 0;
-        transfer_aborted = 0;
+        xfer.aborted = 0;
     }
     std::string answer() {
         std::string out;

@@ -1,6 +1,7 @@
 #include "transfer/retrieve.h"
 #include "transfer/sendloops.h"
 
+#include <climits>
 #include <gtest/gtest.h>
 #include <string>
 
@@ -17,6 +18,11 @@ TEST(DownloadCredits, CostWithMultiplier) {
     EXPECT_EQ(download_cost_kb(10240, 0), 0u);
     EXPECT_EQ(download_cost_kb(1500, 3), 4u); // product first, then integer division
     EXPECT_EQ(download_cost_kb(uint64_t{1} << 40, 4), uint64_t{4} << 30);
+    // A hostile multiplier holds at the top instead of wrapping to a small price.
+    EXPECT_EQ(download_cost_kb(UINT64_MAX, LONG_MAX), UINT64_MAX);
+    EXPECT_EQ(download_cost_kb(uint64_t{1} << 62, 1L << 20), UINT64_MAX);
+    // A product past 64 bits whose price still fits is exact.
+    EXPECT_EQ(download_cost_kb(uint64_t{1} << 62, 8), uint64_t{1} << 55);
 }
 
 TEST(SendfileChunk, ConfiguredValues) {

@@ -8,6 +8,7 @@
 #include "db/dupe.h"
 #include "db/dupefile.h"
 #include "transfer/recvloops.h"
+#include "accounts/price.h"
 #include "transfer/upload_accounting.h"
 
 #include <climits>
@@ -87,11 +88,11 @@ protected:
         std::string file = dir + "/site/" + name;
         put("site/" + name, "12345");
         chmod(file.c_str(), 0755);
-        kv_strncpy(storepath, file.c_str(), sizeof storepath);
-        kv_strncpy(dirpath, (dir + "/site").c_str(), sizeof dirpath);
+        kv_strncpy(xfer.storepath, file.c_str(), sizeof xfer.storepath);
+        kv_strncpy(xfer.dirpath, (dir + "/site").c_str(), sizeof xfer.dirpath);
         char other[] = "/site/Other.zip";
         add_dupe(other);
-        added_dupe = add_dupe(storepath);
+        xfer.added_dupe = add_dupe(xfer.storepath);
         xfer.transflag = 2;
         reply_capture cap;
         testfile(keep);

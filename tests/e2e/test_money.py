@@ -1,0 +1,288 @@
+"""Credits exact whatever the actor and whatever other sessions do: a file is
+priced by its owner's rights, whoever moves or deletes it; a file that never
+earned anything gives nothing back; a directory move prices what it moved,
+once; parallel downloads cannot spend the same credits twice."""
+import os
+import signal
+import socket
+import time
+
+import pytest
+
+from kvsite import tmpfs
+from test_download import epsv_port, payload
+from test_filecmds import first_copied
+from test_upload import put_raw
+
+PASSWORD = "secret12"
+KIB = 1024
+MIB = 1 << 20
+# Users and their uids: anna and bob upload (not siteops), op is a siteop.
+UIDS = {"anna": 101, "bob": 102, "op": 103}
+
+
+def account(site, name, key="CREDITS"):
+    with open(site.path("ftp-data/users/" + name)) as f:
+        for line in f:
+            if line.startswith(key + " "):
+                return [int(v, 0) for v in line.split()[1:4]] if key != "CREDITS" else int(line.split()[1])
+    raise AssertionError("no %s line for %s" % (key, name))
+
+
+def serve(site, conf=(), credits=None, users=("anna", "bob", "op"), extra=None):
+    site.args.append("-i")
+    # The test's own lines first: of two rights lines for one path the first decides.
+    for line in ("ipv6 1", "ipv6_rfc_response 1", "dirlog /site/* *") + tuple(conf) + (
+            "filemove /site/* *", "renameown /site/* *", "deleteown /site/* *", "rename /site/* 1", "delete /site/* 1"):
+        site.conf(line)
+    for name in users:
+        site.add_user(name, PASSWORD, uid=UIDS[name], flags="1" if name == "op" else "3",
+                      credits=(credits or {}).get(name, 0), extra=(extra or {}).get(name, ()))
+    os.chmod(site.path("site"), 0o777)
+    for d in ("free", "vip", "back"):
+        os.makedirs(site.path("site/" + d), exist_ok=True)
+        os.chmod(site.path("site/" + d), 0o777)
+    site.start()
+
+
+def session(site, name):
+    r = site.raw_login(name, PASSWORD)
+    r.cmd("TYPE I")
+    return r
+
+
+def paid_file(site, rel, owner, size):
+    """A complete upload of `owner` put in place by hand (0644: accepted)."""
+    path = site.path("site/" + rel)
+    parts = rel.split("/")[:-1]
+    for depth in range(1, len(parts) + 1):  # the owner's directories
+        d = site.path("site/" + "/".join(parts[:depth]))
+        if not os.path.isdir(d):
+            os.mkdir(d)
+            os.chown(d, UIDS[owner], 100)
+    with open(path, "wb") as f:
+        f.write(b"x" * size)
+    os.chmod(path, 0o644)
+    os.chown(path, UIDS[owner], 100)
+
+
+# Each step: (who, command, argument); RNFR+RNTO are given as ("MOVE", "from to").
+@pytest.mark.parametrize("conf,steps,expected", [
+    # Free for siteops only: a siteop moving bob's file in and out of the
+    # free place changes nothing of what it costs bob, and his DELE of it
+    # takes back what bob earned.
+    (["creditcheck /site/vip/* 0 1"],
+     [("bob", "STOR", "a.bin"), ("op", "MOVE", "a.bin vip/a.bin"), ("bob", "MOVE", "vip/a.bin a.bin"),
+      ("op", "MOVE", "a.bin vip/a.bin"), ("op", "DELE", "vip/a.bin")],
+     {"bob": 0, "op": 0}),
+    (["creditcheck /site/vip/* 0 1"],
+     [("bob", "STOR", "a.bin"), ("op", "MOVE", "a.bin vip/a.bin")],
+     {"bob": 300, "op": 0}),
+    # A line whose rights favour the actor: op's own uploads there are free,
+    # bob's are not, whoever deletes them.
+    (["creditcheck /site/vip/* 0 1"],
+     [("bob", "STOR", "vip/b.bin"), ("op", "DELE", "vip/b.bin")],
+     {"bob": 0, "op": 0}),
+    # A user with the rename right moves another's paid upload somewhere
+    # free: repriced for its owner, never for the mover.
+    (["creditcheck /site/free/* 0", "rename /site/* -bob"],
+     [("anna", "STOR", "big.bin"), ("bob", "MOVE", "big.bin free/big.bin")],
+     {"anna": 0, "bob": 0}),
+    (["creditcheck /site/free/* 0", "rename /site/* -bob"],
+     [("anna", "STOR", "free/big.bin"), ("bob", "MOVE", "free/big.bin big.bin")],
+     {"anna": 3072, "bob": 0}),
+], ids=["siteop-in-out-and-delete", "siteop-moves-into-his-free-place", "siteop-deletes-in-his-free-place",
+        "mover-into-free", "mover-out-of-free"])
+def test_a_file_is_priced_by_its_owners_rights(site, conf, steps, expected):
+    serve(site, conf=conf)
+    sessions = {}
+    for who, command, arg in steps:
+        r = sessions.get(who) or sessions.setdefault(who, session(site, who))
+        if command == "STOR":
+            size = MIB if "big" in arg else 100 * KIB
+            assert put_raw(r, arg, payload(size))[-1].startswith("226")
+        elif command == "MOVE":
+            source, target = arg.split()
+            assert r.cmd("RNFR " + source)[-1].startswith("350")
+            assert r.cmd("RNTO " + target)[-1].startswith("250")
+        else:
+            assert r.cmd("%s %s" % (command, arg))[-1].startswith("250")
+        assert r.cmd("NOOP")[-1].startswith("200")
+    for r in sessions.values():
+        r.close()
+    assert {name: account(site, name) for name in expected} == expected
+
+
+@pytest.mark.parametrize("then", [[], ["RNFR junk.bin", "RNTO back/junk.bin"]], ids=["in-place", "moved"])
+def test_an_upload_killed_before_it_was_settled_gives_nothing_back(site, then):
+    """A session killed mid-upload never pays its file: deleting what it left
+    (where it was left, or after a move) takes nothing."""
+    serve(site, credits={"bob": 5000})
+    bob = session(site, "bob")
+    before = set(site.daemons())
+    op = session(site, "op")
+    op_pid = (set(site.daemons()) - before).pop()
+    bob_pid = [p for p in site.daemons() if p != op_pid][0]
+    port = epsv_port(bob.cmd("EPSV"))
+    d = socket.create_connection(("127.0.0.1", port), timeout=10)
+    assert bob.cmd("STOR junk.bin")[-1].startswith("150")
+    d.sendall(payload(MIB))
+    deadline = time.monotonic() + 10
+    while os.path.getsize(site.path("site/junk.bin")) < MIB and time.monotonic() < deadline:
+        time.sleep(0.02)
+    os.kill(bob_pid, signal.SIGKILL)
+    d.close()
+    bob.close()
+    time.sleep(0.2)
+    for line in then:
+        op.cmd(line)
+    name = "back/junk.bin" if then else "junk.bin"
+    assert os.path.getsize(site.path("site/" + name)) == MIB
+    answer = op.cmd("DELE " + name)
+    assert answer == ["250 DELE command successful."], answer
+    op.close()
+    assert account(site, "bob") == 5000
+    assert account(site, "bob", "ALLUP")[:2] == [0, 0]
+
+
+@pytest.mark.parametrize("move", [None, "free/f.bin"], ids=["in-place", "moved-free"])
+def test_a_file_kept_untested_gives_nothing_back(site, move):
+    """The post-upload check could not run: the file is kept complete but
+    earned nothing, so neither a move nor its deletion changes any credits."""
+    post = site.hook("post", "kill 9")
+    serve(site, conf=["creditcheck /site/free/* 0", "post_check " + post], credits={"bob": 5000}, users=("bob",))
+    r = session(site, "bob")
+    assert put_raw(r, "f.bin", payload(100 * KIB))[-1].startswith("226")
+    assert os.stat(site.path("site/f.bin")).st_mode & 0o777 == 0o644
+    name = "f.bin"
+    if move:
+        assert r.cmd("RNFR f.bin")[-1].startswith("350")
+        assert r.cmd("RNTO " + move)[-1].startswith("250")
+        name = move
+    assert account(site, "bob") == 5000
+    assert r.cmd("DELE " + name) == ["250 DELE command successful."]
+    r.close()
+    assert account(site, "bob") == 5000
+
+
+def test_parallel_downloads_cannot_overdraw(site):
+    """Twenty sessions with 100 KB of credits between them ask for a 100 KB
+    file at once: the price is held from the credit test on, so one gets it
+    and the credits end at 0, not below. Every session has passed its credit
+    test before any data connection is made."""
+    serve(site, credits={"anna": 100}, users=("anna",), extra={"anna": ["LOGINS 30 0 -1 -1"]})
+    paid_file(site, "f.bin", "anna", 100 * KIB)
+    sessions = [session(site, "anna") for _ in range(20)]
+    ports = [epsv_port(r.cmd("EPSV")) for r in sessions]
+    for r in sessions:
+        r.send("RETR f.bin")
+    time.sleep(1)
+    answers = []
+    for r, port in zip(sessions, ports):
+        try:
+            d = socket.create_connection(("127.0.0.1", port), timeout=10)
+        except OSError:
+            d = None  # refused already: its passive socket is closed
+        first = r.reply()
+        if first[-1].startswith("150"):
+            while d.recv(65536):
+                pass
+            first = r.reply()
+        answers.append(first[-1][:3])
+        if d:
+            d.close()
+    for r in sessions:
+        assert r.cmd("NOOP")[-1].startswith("200")
+        r.close()
+    assert sorted(answers) == ["226"] + ["550"] * 19, answers
+    assert account(site, "anna") == 0
+    assert account(site, "anna", "ALLDN")[:2] == [1, 100]
+
+
+def test_a_download_that_never_starts_gives_its_held_price_back(site):
+    """ABOR while the data connection is awaited: nothing sent, nothing paid."""
+    serve(site, credits={"anna": 100}, users=("anna",))
+    paid_file(site, "f.bin", "anna", 100 * KIB)
+    r = session(site, "anna")
+    r.cmd("PASV")  # a passive port nobody connects to
+    r.send("RETR f.bin")
+    time.sleep(0.3)
+    r.send("ABOR")
+    r.reply()
+    r.reply()
+    assert r.cmd("NOOP")[-1].startswith("200")
+    r.close()
+    assert site.wait_no_daemons(10)
+    assert account(site, "anna") == 100
+
+
+def test_a_directory_move_prices_what_it_moved_once(site):
+    """bob's paid directory moves to a free place while his second session
+    moves files of it (under its new name) back to a paid place and deletes
+    others: each file is priced once for where it went, so his credits end
+    worth exactly the files he still has where they lie."""
+    files = 20000
+    serve(site, conf=["creditcheck /site/free/* 0"], credits={"bob": 3 * files}, users=("bob", "op"))
+    for i in range(files):
+        paid_file(site, "dir/f%05d" % i, "bob", KIB)  # 3 KB each at ratio 3
+    mover, other = session(site, "bob"), session(site, "bob")
+    assert mover.cmd("RNFR dir")[-1].startswith("350")
+    mover.send("RNTO free/dir")
+    deadline = time.monotonic() + 20
+    while not os.path.isdir(site.path("site/free/dir")) and time.monotonic() < deadline:
+        time.sleep(0.0005)
+    # While the move's repricing walks the tree: files moved back to a paid
+    # place, others deleted.
+    for i in range(0, 400, 2):
+        if other.cmd("RNFR free/dir/f%05d" % i)[-1].startswith("350"):
+            other.cmd("RNTO back/f%05d" % i)
+        other.cmd("DELE free/dir/f%05d" % (i + 1))
+    assert mover.reply()[-1].startswith("250")
+    for r in (mover, other):
+        assert r.cmd("NOOP")[-1].startswith("200")
+        r.close()
+    still_paid = len(os.listdir(site.path("site/back")))
+    assert still_paid > 0
+    assert account(site, "bob") == 3 * still_paid
+
+
+@pytest.fixture
+def free_fs(site):
+    """The free place on a file system of its own: moves into it copy."""
+    with tmpfs(site.path("site/free"), "128m"):
+        yield site
+
+
+def test_a_move_by_copying_prices_what_it_moved_once(free_fs):
+    """bob's paid directory is copied into the free place on another file
+    system; once the copy has gone on to its second half, his second session
+    deletes files of the first half at the source and at the target and
+    moves copies back to a paid place. Each file is priced once, from where
+    it was to where it went: his credits end worth exactly what he has where
+    it lies."""
+    site = free_fs
+    half = 8000
+    serve(site, conf=["creditcheck /site/free/* 0"], credits={"bob": 3 * 2 * half}, users=("bob",))
+    for d in "ab":
+        for i in range(half):
+            paid_file(site, "dir/%s/f%05d" % (d, i), "bob", KIB)
+    mover, other = session(site, "bob"), session(site, "bob")
+    assert mover.cmd("RNFR dir")[-1].startswith("350")
+    mover.send("RNTO free/dir")
+    first = first_copied(site, "site/free/dir")
+    done = "free/dir/%s/f%05d"
+    for i in range(3):
+        assert other.cmd("DELE dir/%s/f%05d" % (first, i))[-1].startswith("250")   # its copy goes too
+        assert other.cmd("DELE " + done % (first, 10 + i))[-1].startswith("250")  # the copy, while it moves
+        assert other.cmd("RNFR " + done % (first, 20 + i))[-1].startswith("350")
+        assert other.cmd("RNTO back/f%05d" % (20 + i))[-1].startswith("250")
+    answer = mover.reply()
+    assert answer[-1].startswith("250"), answer
+    for r in (mover, other):
+        assert r.cmd("NOOP")[-1].startswith("200")
+        r.close()
+    assert account(site, "bob") == 3 * 3
+    assert not os.path.exists(site.path("site/dir"))
+    assert sorted(os.listdir(site.path("site/back"))) == ["f%05d" % (20 + i) for i in range(3)]
+    # A file deleted at the source while the move ran leaves no copy behind.
+    assert len(os.listdir(site.path("site/free/dir/" + first))) == half - 9
