@@ -90,6 +90,14 @@ void log_deldir(const std::string& path) {
 // take-back and any other settlement of it (a move's repricing, another
 // DELE) follow one another. 0 after the reply; 1 after the refusal.
 int delete_upload(const char *client, target& t) {
+    // A running upload may hold its owner's lock (the take-back of an
+    // overwritten file): refuse at once rather than wait for it. The test
+    // that counts is the one made again under the locks below.
+    if (upload_running_at(t.path.c_str())) {
+        errno = EBUSY;
+        perror_reply(550, client);
+        return 1;
+    }
     std::string owner_name = getuser(t.st.st_uid);
     owner_account owner(owner_name);
     // What lies under the name now, once no settlement of it can run.

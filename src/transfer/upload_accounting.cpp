@@ -63,12 +63,13 @@ void accept_upload(int keep_on_error) {
         credits = add_credits(credits, p.credits_kb);
         return true;
     });
-    if (r == owner_result::not_locked || r == owner_result::not_written) {
+    bool missing = r == owner_result::skipped && !isuser(name.c_str());
+    if (missing || r == owner_result::not_locked || r == owner_result::not_written) {
         // Never lost in silence: what was owed, for the site to book by hand.
         error_log("Err: userfile of %s %s, upload of %s not accounted: %d file(s), %lluK, %llds in stat "
                   "section %d%s; %lldK credits in credit section %d",
                   name.c_str(),
-                  !isuser(name.c_str())             ? "is missing"
+                  missing                           ? "is missing"
                   : r == owner_result::not_locked ? "stayed locked"
                                                   : "could not be written",
                   xfer.storepath, new_file() ? 1 : 0, static_cast<unsigned long long>(bytes / 1024),
