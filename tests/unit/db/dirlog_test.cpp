@@ -105,6 +105,12 @@ protected:
         if (!shm_dirlog_cache) return;
         ASSERT_EQ(seteuid(0), 0);
         clear_pid();
+        // The cache segment goes with the keys below: a later test in this
+        // process must not find it attached, or its dirlog writers would
+        // take a semaphore that no longer exists (and end the process).
+        shm_dirlog_cache = nullptr;
+        last_dirlog_filesize = nullptr;
+        dirlog_cache_extra = nullptr;
         for (key_t k : {key, key + 1}) {
             int id = shmget(k, 0, 0);
             if (id >= 0) shmctl(id, IPC_RMID, nullptr);
