@@ -282,7 +282,7 @@ online_rec new_slot_record() {
     r.login_time = static_cast<uint32_t>(time(nullptr) + zonecorr);
     timeval now;
     gettimeofday(&now, nullptr);
-    r.tstart_sec = static_cast<int32_t>(now.tv_sec);
+    r.tstart_sec = static_cast<uint32_t>(now.tv_sec);
     r.tstart_usec = static_cast<int32_t>(now.tv_usec);
     r.txfer_sec = static_cast<uint32_t>(now.tv_sec);
     r.txfer_usec = static_cast<uint32_t>(now.tv_usec);

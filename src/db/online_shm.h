@@ -32,7 +32,7 @@ struct __attribute__((packed)) online_rec {
     char pad[2];
     int32_t groupid;
     uint32_t login_time;  // site time
-    int32_t tstart_sec;   // start of the current command (wall clock)
+    uint32_t tstart_sec;  // start of the current command (wall clock)
     int32_t tstart_usec;
     uint32_t txfer_sec;   // start of the speed limiter's window
     uint32_t txfer_usec;

@@ -14,7 +14,7 @@ void online_command_start() {
     if (!slot) return;
     struct timeval tv;
     gettimeofday(&tv, nullptr);
-    slot->tstart_sec = static_cast<int32_t>(tv.tv_sec);
+    slot->tstart_sec = static_cast<uint32_t>(tv.tv_sec);
     slot->tstart_usec = static_cast<int32_t>(tv.tv_usec);
 }
 

@@ -23,7 +23,7 @@ void slot_add_bytes(uint64_t delta, uint64_t total) {
 
 void slot_set_tstart(const struct timeval& tv) {
     if (online_rec *s = my_slot()) {
-        s->tstart_sec = static_cast<int32_t>(tv.tv_sec);
+        s->tstart_sec = static_cast<uint32_t>(tv.tv_sec);
         s->tstart_usec = static_cast<int32_t>(tv.tv_usec);
     }
 }

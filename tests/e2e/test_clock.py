@@ -19,9 +19,10 @@ def serve(site, **env):
     site.add_user("siteop", "secret")
     os.chmod(site.path("site"), 0o777)
     for line in ("makedir /* *", "dirlog /site/* *", "dupe_check 7", "ipv6 1", "ipv6_rfc_response 1", "-dirs *",
-                 "-undupe *", "-misc *"):
+                 "-undupe *", "-misc *", "-who *"):
         site.conf(line)
     site.write("ftp-data/text/new.body", "N|%[%s]ND|%[%s]Na\n")
+    site.write("ftp-data/text/who.body", "W|%[%s]Wu|%[%s]Wa\n")
     site.env = dict(LD_PRELOAD=FAKETIME, FAKETIME_DONT_FAKE_MONOTONIC="1", **env)
     site.start()
     return site
@@ -87,3 +88,10 @@ def test_site_times_after_2038(site):
     new = [l for l in alice.cmd("SITE NEW") if l.startswith("200- N|")]
     assert [l.split("|")[1] for l in new] == ["/site/b", "/site/a"], new
     assert all(age_seconds(l.split("|")[2]) < 60 for l in new), new
+    # The online table's command start is a site time too: an idle session
+    # shows seconds of idling, not a wrapped age.
+    idler = login(site, "siteop")
+    time.sleep(6)
+    idle = [l for l in alice.cmd("SITE WHO") if "IDLE for" in l]
+    assert idle and all(age_seconds(l.split("IDLE for")[1]) < 60 for l in idle), idle
+    idler.close()
