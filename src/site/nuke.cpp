@@ -5,7 +5,9 @@
 #include "site/nuke.h"
 
 #include "accounts/membership.h"
+#include "accounts/owner.h"
 #include "accounts/passwd.h"
+#include "accounts/price.h"
 #include "accounts/rights.h"
 #include "accounts/userlock.h"
 #include "accounts/userrec.h"
@@ -224,19 +226,14 @@ bool nuke_empty_dir(int code, const nuke_context& ctx, int multiplier, std::stri
     dirlog_edit(ctx.path.c_str(), nullptr, dirlog_nuked);
     int cs = get_credit_section(ctx.path.c_str());
     long long taken = priced ? x * multiplier : 0;
-    bool booked = false;
-    if (owner != "[UNKNOWN]" && lockload_userfile_patiently(owner.c_str()) == 0) {
-        section_block& b = ug.sections[cs];
+    bool booked = owner != "[UNKNOWN]" && update_owner(owner, [&](user_rec& u) {
+        section_block& b = u.sections[cs];
         b.last_nuke = time(nullptr);
-        b.times_nuked = b.times_nuked == UINT32_MAX ? UINT32_MAX : b.times_nuked + 1;
-        b.amount_nuked += static_cast<uint64_t>(x / 1024);
-        int64_t credits;
-        b.credits = __builtin_sub_overflow(b.credits, taken, &credits) ? INT64_MIN : credits;
-        booked = update_user(&ug) == 0;
-        if (!booked) unlock_userfile(owner.c_str());
-    } else if (owner != "[UNKNOWN]") {
-        unlock_userfile(owner.c_str());
-    }
+        b.times_nuked = add_u32(b.times_nuked, 1);
+        b.amount_nuked = add_u64(b.amount_nuked, static_cast<uint64_t>(x / 1024));
+        b.credits = add_credits(b.credits, -taken);
+        return true;
+    }) == owner_result::written;
     if (!booked && owner != "[UNKNOWN]")
         error_log("Err: userfile of %s could not be locked or written, empty nuke of %s not booked: 1 nuke, %lldK "
                "nuked, %lldK credits in credit section %d",
