@@ -8,6 +8,7 @@
 #include "process/config.h"
 
 #include <climits>
+#include <string>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 
@@ -24,20 +25,52 @@ file_price price_for_owner(const user_rec& owner, const char *path, uint64_t byt
 namespace {
 
 constexpr const char *kUnpaidMark = "user.korvex.unpaid";
+// The bytes paid, in decimal, of a file a resume made grow.
+constexpr const char *kPaidMark = "user.korvex.paid";
+
+// The value of the paid mark read into buf (n its length, <0: none).
+std::optional<uint64_t> parse_paid(const char *buf, ssize_t n) {
+    if (n <= 0) return std::nullopt;
+    uint64_t v = 0;
+    for (ssize_t i = 0; i < n; ++i) {
+        if (buf[i] < '0' || buf[i] > '9') return std::nullopt;
+        v = add_u64(mul_u64(v, 10), static_cast<uint64_t>(buf[i] - '0'));
+    }
+    return v;
+}
 
 } // namespace
 
-bool earned_its_price(const char *path, const struct stat& st) {
-    if (!S_ISREG(st.st_mode) || (st.st_mode & 07777) != 0644) return false;
-    return lgetxattr(path, kUnpaidMark, nullptr, 0) < 0;
+std::optional<uint64_t> paid_size(const char *path, const struct stat& st) {
+    if (!S_ISREG(st.st_mode) || (st.st_mode & 07777) != 0644) return std::nullopt;
+    if (lgetxattr(path, kUnpaidMark, nullptr, 0) >= 0) return std::nullopt;
+    uint64_t size = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
+    char buf[24];
+    std::optional<uint64_t> paid = parse_paid(buf, lgetxattr(path, kPaidMark, buf, sizeof buf));
+    return paid && *paid < size ? *paid : size;
 }
 
 void mark_unpaid(const char *path) { lsetxattr(path, kUnpaidMark, "", 0, 0); }
 
-void clear_unpaid(const char *path) { lremovexattr(path, kUnpaidMark); }
+void mark_paid(const char *path) {
+    lremovexattr(path, kUnpaidMark);
+    lremovexattr(path, kPaidMark);
+}
 
-void copy_unpaid_mark(int from_fd, int to_fd) {
+void hold_paid_size(int fd, const struct stat& st) {
+    if ((st.st_mode & 07777) != 0644) return; // it earned nothing to hold
+    if (fgetxattr(fd, kUnpaidMark, nullptr, 0) >= 0 || fgetxattr(fd, kPaidMark, nullptr, 0) >= 0) return;
+    std::string bytes = std::to_string(st.st_size > 0 ? st.st_size : 0);
+    fsetxattr(fd, kPaidMark, bytes.data(), bytes.size(), 0);
+}
+
+void forget_paid_size(int fd) { fremovexattr(fd, kPaidMark); }
+
+void copy_paid_marks(int from_fd, int to_fd) {
     if (fgetxattr(from_fd, kUnpaidMark, nullptr, 0) >= 0) fsetxattr(to_fd, kUnpaidMark, "", 0, 0);
+    char buf[24];
+    ssize_t n = fgetxattr(from_fd, kPaidMark, buf, sizeof buf);
+    if (n > 0) fsetxattr(to_fd, kPaidMark, buf, static_cast<size_t>(n), 0);
 }
 
 int64_t upload_credit_kb(int ratio, uint64_t bytes) {

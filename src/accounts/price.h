@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <ctime>
+#include <optional>
+#include <sys/stat.h>
 
 // Where a file lies decides what it is worth, and always by its owner's
 // rights: who uploads, moves, deletes or nukes it changes nothing.
@@ -21,20 +23,32 @@ struct file_price {
 //   and the owner's ratio of the section.
 file_price price_for_owner(const user_rec& owner, const char *path, uint64_t bytes);
 
-// Whether the file at `path` (st its lstat) earned what its price says: an
-// upload is marked complete (0644) only once it was accepted and paid; an
-// incomplete one (an upload cut off before it was settled) earned nothing,
-// and nor did one the site kept complete without testing it, which carries
-// the unpaid mark (an extended attribute: the file's bytes and mode stay as
-// every other program of the site expects them). Where the file system
-// keeps no such marks, a complete file counts as paid.
-bool earned_its_price(const char *path, const struct stat& st);
+// What of the file at `path` (st its lstat) earned its price: nothing
+// (nullopt) for a file that earned none of it, the bytes that were paid for
+// one that grew in a resume not settled yet, else all of it. An upload is
+// marked complete (0644) only once it was accepted and paid; an incomplete
+// one (an upload cut off before it was settled) earned nothing, and nor did
+// one the site kept complete without testing it, which carries the unpaid
+// mark. A resume writes into a complete file: before its first byte the
+// file is marked with what of it was paid, and the mark goes once the
+// resume is accepted and paid, so a resume killed before it was settled
+// leaves a file whose growth earned nothing. The marks are extended
+// attributes: the file's bytes and mode stay as every other program of the
+// site expects them. Where the file system keeps no such marks, a complete
+// file counts as paid whole.
+std::optional<uint64_t> paid_size(const char *path, const struct stat& st);
 // Marks the complete file at `path` as kept without being paid.
 void mark_unpaid(const char *path);
-// The file at `path` was paid after all: the mark goes.
-void clear_unpaid(const char *path);
-// A copy of a file (a move across file systems) carries its mark along.
-void copy_unpaid_mark(int from_fd, int to_fd);
+// The file at `path` was paid whole: its marks go.
+void mark_paid(const char *path);
+// A resume is about to write into the complete file open at `fd` (st its
+// fstat): unless a mark says already what of it was paid, all it holds now
+// was.
+void hold_paid_size(int fd, const struct stat& st);
+// The file open at `fd` is written anew: what it was paid for is no more.
+void forget_paid_size(int fd);
+// A copy of a file (a move across file systems) carries its marks along.
+void copy_paid_marks(int from_fd, int to_fd);
 
 // Credits in KB that `bytes` earn at `ratio`: ratio * bytes / 1024, held
 // inside the range of the credit field.

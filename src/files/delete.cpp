@@ -111,7 +111,7 @@ int delete_upload(const char *client, target& t) {
         perror_reply(550, client);
         return 1;
     }
-    bool earned = earned_its_price(t.path.c_str(), t.st);
+    std::optional<uint64_t> paid = paid_size(t.path.c_str(), t.st);
     // A file that is still being uploaded has earned nothing yet to take
     // back, and its upload would be paid for a file that is gone.
     if (unlink_unless_uploading(t.path.c_str(), &t.st) == 0) errno = 0;
@@ -119,13 +119,13 @@ int delete_upload(const char *client, target& t) {
         perror_reply(550, client);
         return 1;
     }
-    if (earned) dirlog_update(parent_of(t.path).c_str(), static_cast<uint64_t>(t.st.st_size), 1);
-    take_back done = take_back_upload(owner, t.path, t.st, earned);
+    if (paid) dirlog_update(parent_of(t.path).c_str(), *paid, 1);
+    take_back done = take_back_upload(owner, t.path, t.st, paid);
     if (done.result == owner_result::not_written) {
         stringreply(550, str::userfile_write_failed, 0, done.owner.c_str());
     } else if (done.result == owner_result::written && done.ratio != 0) {
         char amount[40];
-        __int128 bytes = static_cast<__int128>(done.ratio) * t.st.st_size;
+        __int128 bytes = static_cast<__int128>(done.ratio) * done.bytes;
         unsigned __int128 magnitude = bytes < 0 ? -bytes : bytes;
         commafmt(amount, sizeof amount, magnitude > UINT64_MAX ? UINT64_MAX : static_cast<uint64_t>(magnitude));
         std::string shown = (bytes < 0 ? "-" : "") + std::string(amount);

@@ -139,7 +139,7 @@ int renamecmd(const char *from_name, const char *to_name) {
         locks.release();
         if (!kvrename(from, to, [&](const std::vector<moved_upload>& files) {
                 for (const moved_upload& f : files)
-                    if (f.earned) moved.push_back(f);
+                    if (f.paid) moved.push_back(f);
                 locks.reprice(moved);
             }))
             return 1;

@@ -22,15 +22,13 @@
 
 namespace {
 
-uint64_t size_of(const struct stat& st) { return st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0; }
-
 // When a file arrived, in site time: the periods whose counters hold it.
 time_t site_time(const struct stat& st) { return st.st_mtime + zonecorr; }
 
 // One moved file priced again in its owner's record u; false when both
 // places price it alike.
 bool reprice_one(user_rec& u, const moved_upload& m) {
-    uint64_t size = size_of(m.st);
+    uint64_t size = m.paid.value_or(0);
     file_price was = price_for_owner(u, m.from.c_str(), size), now = price_for_owner(u, m.to.c_str(), size);
     bool changed = false;
     if (was.section != now.section || was.stats != now.stats) {
@@ -87,14 +85,15 @@ template <class F> void walk(const std::string& path, F&& each) {
 
 } // namespace
 
-take_back take_back_upload(owner_account& owner, const std::string& path, const struct stat& st, bool earned) {
+take_back take_back_upload(owner_account& owner, const std::string& path, const struct stat& st,
+                           std::optional<uint64_t> paid) {
     take_back done;
     done.owner = owner.name();
-    if (!earned) {
+    if (!paid) {
         owner.update([](user_rec&) { return false; }); // releases the lock
         return done;
     }
-    uint64_t size = size_of(st);
+    uint64_t size = *paid;
     file_price p{};
     done.result = owner.update([&](user_rec& u) {
         p = price_for_owner(u, path.c_str(), size);
@@ -105,6 +104,7 @@ take_back take_back_upload(owner_account& owner, const std::string& path, const 
     });
     if (done.result == owner_result::written) {
         done.ratio = p.ratio;
+        done.bytes = size;
         done.credits_kb = p.credits_kb;
     } else if (done.result == owner_result::not_locked || done.result == owner_result::not_written) {
         // Never lost in silence: what was to be taken back, for the site to
@@ -162,13 +162,14 @@ void move_locks::reprice(const std::vector<moved_upload>& moved) {
             for (const moved_upload *m : entry.second)
                 error_log("Err: userfile of %s %s, move of %s to %s not repriced: %lluK", name.c_str(),
                           r == owner_result::not_locked ? "could not be locked and loaded" : "could not be written",
-                          m->from.c_str(), m->to.c_str(), static_cast<unsigned long long>(size_of(m->st) / 1024));
+                          m->from.c_str(), m->to.c_str(), static_cast<unsigned long long>(m->paid.value_or(0) / 1024));
     }
     held_.clear();
 }
 
 void collect_moved(const std::string& from, const std::string& to, std::vector<moved_upload>& out) {
     walk(to, [&](const std::string& rel, const struct stat& st) {
-        if (earned_its_price((to + rel).c_str(), st)) out.push_back({from + rel, to + rel, st});
+        std::optional<uint64_t> paid = paid_size((to + rel).c_str(), st);
+        if (paid) out.push_back({from + rel, to + rel, st, paid});
     });
 }

@@ -6,6 +6,7 @@
 #include "accounts/owner.h"
 #include "accounts/price.h"
 
+#include <optional>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
@@ -15,23 +16,26 @@ struct take_back {
     owner_result result = owner_result::skipped;
     std::string owner;
     int ratio = 0;       // the ratio the file was paid at (0: it earned nothing)
+    uint64_t bytes = 0;  // what of the file was paid for
     int64_t credits_kb = 0;
 };
 
 // PURPOSE: take a deleted (or overwritten) upload at `path` back from its
 //   owner's statistics and credits, through the owner's lock that `owner`
 //   holds (the file is gone under it, so no other settlement of the file
-//   can come between). A file that never earned its price (`earned`, from
-//   earned_its_price() while it was there) gives nothing back. Failures go
-//   to error.log with what was to be taken back.
-take_back take_back_upload(owner_account& owner, const std::string& path, const struct stat& st, bool earned);
+//   can come between). What goes back is what the file was paid for
+//   (`paid`, from paid_size() while it was there): nothing for a file that
+//   never earned its price. Failures go to error.log with what was to be
+//   taken back.
+take_back take_back_upload(owner_account& owner, const std::string& path, const struct stat& st,
+                           std::optional<uint64_t> paid);
 
 // A regular file that a move (RNTO) took from `from` to `to`: its status,
-// and whether it had earned its price (earned_its_price() where it was).
+// and what of it was paid for (paid_size() where it was).
 struct moved_upload {
     std::string from, to;
     struct stat st;
-    bool earned = true;
+    std::optional<uint64_t> paid;
 };
 
 // The owners' locks a move holds from before its rename until its files

@@ -131,7 +131,7 @@ int do_filecopy(copy_mode m, const char *src, const char *dst, const struct stat
         if (m.quiet) error_log("copy %s to %s: %s", src, dst, strerror(err));
         return 0;
     }
-    copy_unpaid_mark(in.get(), out.get());
+    copy_paid_marks(in.get(), out.get());
     // Mode and owner problems leave a good copy: report them as continuation
     // lines so the command still ends with its own single final reply.
     if (::fchmod(out.get(), st->st_mode & 07777) != 0) note(m, strprintf("CHMOD failed!!: %s.", strerror(errno)));
@@ -355,11 +355,12 @@ void remove_sources(move_copy& mc, std::vector<moved_upload>& moved) {
         const char *why = !unchanged(now, it->seen) ? "changed during the move" : nullptr;
         // Asked while the source is there: its copy may be gone by the time
         // the move is priced.
-        bool earned = !why && S_ISREG(it->seen.st_mode) && earned_its_price(src, it->seen);
+        std::optional<uint64_t> paid;
+        if (!why && S_ISREG(it->seen.st_mode)) paid = paid_size(src, it->seen);
         if (!why) {
             // An upload may have claimed the file since it was copied.
             if (unlink_unless_uploading(src, &now) == 0) {
-                if (S_ISREG(it->seen.st_mode)) moved.push_back({it->src, it->dst, it->seen, earned});
+                if (S_ISREG(it->seen.st_mode)) moved.push_back({it->src, it->dst, it->seen, paid});
                 continue;
             }
             why = errno == EBUSY ? "being uploaded" : strerror(errno);

@@ -253,7 +253,7 @@ int check_before_open(const char *name, upload_plan& p) {
 // invalid descriptor after the refusal.
 kv::unique_fd open_upload(const char *name, upload_plan& p, mode_t cmode) {
     std::optional<owner_account> old_owner;
-    bool old_earned = false;
+    std::optional<uint64_t> old_paid;
     if (p.overwrite) {
         old_owner.emplace(getuser(p.old.st_uid));
         if (lstat(xfer.storepath, &p.old) != 0 || !S_ISREG(p.old.st_mode) ||
@@ -262,7 +262,7 @@ kv::unique_fd open_upload(const char *name, upload_plan& p, mode_t cmode) {
             error_reply_name(name, 49);
             return {};
         }
-        old_earned = earned_its_price(xfer.storepath, p.old);
+        old_paid = paid_size(xfer.storepath, p.old);
     }
     int flags = O_RDWR | O_CLOEXEC | O_NOFOLLOW;
     if (p.fresh) flags |= O_CREAT | O_EXCL;
@@ -283,10 +283,16 @@ kv::unique_fd open_upload(const char *name, upload_plan& p, mode_t cmode) {
     // The exact mode marks the file incomplete whatever the umask; an
     // overwritten file is as incomplete as a new one.
     if (p.fresh || p.overwrite) fchmod(file.get(), cmode);
-    if (p.resumed) xfer.prior_size = fst.st_size;
+    if (p.resumed) {
+        // Its growth earns nothing until the resume is settled: a session
+        // killed before then leaves a file only partly paid for.
+        xfer.prior_size = fst.st_size;
+        hold_paid_size(file.get(), fst);
+    }
     if (p.overwrite) {
-        if (old_earned) dirlog_update(xfer.dirpath, static_cast<uint64_t>(p.old.st_size), 1);
-        take_back_upload(*old_owner, xfer.storepath, p.old, old_earned);
+        forget_paid_size(file.get());
+        if (old_paid) dirlog_update(xfer.dirpath, *old_paid, 1);
+        take_back_upload(*old_owner, xfer.storepath, p.old, old_paid);
     }
     xfer.file_dev = static_cast<uint64_t>(fst.st_dev);
     xfer.file_ino = static_cast<uint64_t>(fst.st_ino);

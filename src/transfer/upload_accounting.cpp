@@ -21,8 +21,10 @@
 #include "transfer/xferlog.h"
 #include "wire/reply.h"
 
+#include <algorithm>
 #include <climits>
 #include <csignal>
+#include <optional>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -30,26 +32,37 @@
 
 namespace {
 
-// A resume or an append adds to a file that was counted when it arrived.
-bool new_file() { return xfer.prior_size < 0 && !xfer.restart_point; }
+// What an accepted upload is paid for, and whether its file is new to the
+// counters.
+struct upload_pay {
+    uint64_t bytes;
+    bool new_file;
+};
 
-// An accepted upload: complete, logged, counted and paid.
-// The bytes an upload is paid for: all it brought, except that a resume or
-// append is paid only for what the file grew by. Bytes written over the
-// file's old content replaced bytes that were paid for already.
-uint64_t paid_bytes() {
+// All it brought, except that a resume or append is paid only for what the
+// file grew by: bytes written over the file's old content replaced bytes
+// that were paid for already. What the file held unpaid before it (a
+// resume killed before it was settled, a keep without test) is paid too:
+// the file was tested whole; one that had earned nothing at all counts as
+// a new file.
+upload_pay what_to_pay() {
     uint64_t bytes = xfer.byte_count > 0 ? static_cast<uint64_t>(xfer.byte_count) : 0;
     struct stat now;
-    if (xfer.prior_size < 0 || !upload_file_present(&now)) return bytes;
+    if (xfer.prior_size < 0 || !upload_file_present(&now)) return {bytes, xfer.prior_size < 0 && !xfer.restart_point};
     uint64_t grown = now.st_size > xfer.prior_size ? static_cast<uint64_t>(now.st_size - xfer.prior_size) : 0;
-    return grown < bytes ? grown : bytes;
+    uint64_t prior = static_cast<uint64_t>(xfer.prior_size);
+    std::optional<uint64_t> paid = paid_size(xfer.storepath, now);
+    uint64_t unpaid = paid ? prior - std::min(*paid, prior) : prior;
+    return {add_u64(std::min(grown, bytes), unpaid), !paid};
 }
 
+// An accepted upload: complete, logged, counted and paid.
 void accept_upload(int keep_on_error) {
-    uint64_t bytes = paid_bytes();
+    upload_pay pay = what_to_pay();
+    uint64_t bytes = pay.bytes;
     chmod(xfer.storepath, 0644);
-    clear_unpaid(xfer.storepath);
-    dirlog_update(xfer.dirpath, bytes, 0, new_file());
+    mark_paid(xfer.storepath);
+    dirlog_update(xfer.dirpath, bytes, 0, pay.new_file);
     if (xfer.seconds < 1) xfer.seconds = 1;
     if (xfer.seconds > 100000) xfer.seconds = 100000;
 
@@ -58,7 +71,7 @@ void accept_upload(int keep_on_error) {
     file_price p = price_for_owner(uf, xfer.storepath, bytes);
     owner_result r = update_owner(name, [&](user_rec& u) {
         p = price_for_owner(u, xfer.storepath, bytes);
-        if (p.stats) add_upload_count(u, p.section, bytes / 1024, static_cast<uint64_t>(xfer.seconds), new_file());
+        if (p.stats) add_upload_count(u, p.section, bytes / 1024, static_cast<uint64_t>(xfer.seconds), pay.new_file);
         int64_t& credits = u.sections[p.credit_section].credits;
         credits = add_credits(credits, p.credits_kb);
         return true;
@@ -72,12 +85,12 @@ void accept_upload(int keep_on_error) {
                   missing                           ? "is missing"
                   : r == owner_result::not_locked ? "stayed locked"
                                                   : "could not be written",
-                  xfer.storepath, new_file() ? 1 : 0, static_cast<unsigned long long>(bytes / 1024),
+                  xfer.storepath, pay.new_file ? 1 : 0, static_cast<unsigned long long>(bytes / 1024),
                   static_cast<long long>(xfer.seconds), p.section, p.stats ? "" : " (nostats)",
                   static_cast<long long>(p.credits_kb), p.credit_section);
         if (r == owner_result::not_written && keep_on_error) stringreply(226, str::userfile_write_failed, 1, name.c_str());
     }
-    if (new_file() && rights_check("dirlog", xfer.storepath, 2)) ++ul_this_call;
+    if (pay.new_file && rights_check("dirlog", xfer.storepath, 2)) ++ul_this_call;
     ulbytes_this_call += xfer.byte_count > 0 ? static_cast<uint64_t>(xfer.byte_count) : 0; // what the session moved
 }
 
@@ -121,7 +134,9 @@ void testfile(int keep_on_error) {
             error_log("Error: zipscript could not be executed, file %s not tested. Return value %d",
                    xfer.storepath, result);
             chmod(xfer.storepath, 0644);
-            mark_unpaid(xfer.storepath); // kept, but it earned nothing to give back
+            // Kept, but it earned nothing to give back; a resumed file keeps
+            // the mark of what of it was paid before.
+            if (xfer.prior_size < 0) mark_unpaid(xfer.storepath);
         }
         if (keep_on_error && result >= 10 && result <= 1010) {
             stringreply(226, str::upload_check_wait, 1, result - 10);

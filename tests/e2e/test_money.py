@@ -2,6 +2,7 @@
 priced by its owner's rights, whoever moves or deletes it; a file that never
 earned anything gives nothing back; a directory move prices what it moved,
 once; parallel downloads cannot spend the same credits twice."""
+import contextlib
 import os
 import signal
 import socket
@@ -113,27 +114,41 @@ def test_a_file_is_priced_by_its_owners_rights(site, conf, steps, expected):
     assert {name: account(site, name) for name in expected} == expected
 
 
-@pytest.mark.parametrize("then", [[], ["RNFR junk.bin", "RNTO back/junk.bin"]], ids=["in-place", "moved"])
-def test_an_upload_killed_before_it_was_settled_gives_nothing_back(site, then):
-    """A session killed mid-upload never pays its file: deleting what it left
-    (where it was left, or after a move) takes nothing."""
-    serve(site, credits={"bob": 5000})
+def bob_and_op(site):
+    """Sessions of bob and of the siteop op, and bob's daemon's pid."""
     bob = session(site, "bob")
     before = set(site.daemons())
     op = session(site, "op")
     op_pid = (set(site.daemons()) - before).pop()
     bob_pid = [p for p in site.daemons() if p != op_pid][0]
-    port = epsv_port(bob.cmd("EPSV"))
+    return bob, bob_pid, op
+
+
+def kill_mid_upload(site, r, pid, command, rel, size, rest=None):
+    """Starts an upload of MIB bytes in session r (its daemon: pid) and kills
+    the daemon once the file has reached `size` bytes, before it can settle."""
+    port = epsv_port(r.cmd("EPSV"))
     d = socket.create_connection(("127.0.0.1", port), timeout=10)
-    assert bob.cmd("STOR junk.bin")[-1].startswith("150")
+    if rest is not None:
+        assert r.cmd("REST %d" % rest)[-1].startswith("350")
+    assert r.cmd("%s %s" % (command, rel))[-1].startswith("150")
     d.sendall(payload(MIB))
     deadline = time.monotonic() + 10
-    while os.path.getsize(site.path("site/junk.bin")) < MIB and time.monotonic() < deadline:
+    while os.path.getsize(site.path("site/" + rel)) < size and time.monotonic() < deadline:
         time.sleep(0.02)
-    os.kill(bob_pid, signal.SIGKILL)
+    os.kill(pid, signal.SIGKILL)
     d.close()
-    bob.close()
+    r.close()
     time.sleep(0.2)
+
+
+@pytest.mark.parametrize("then", [[], ["RNFR junk.bin", "RNTO back/junk.bin"]], ids=["in-place", "moved"])
+def test_an_upload_killed_before_it_was_settled_gives_nothing_back(site, then):
+    """A session killed mid-upload never pays its file: deleting what it left
+    (where it was left, or after a move) takes nothing."""
+    serve(site, credits={"bob": 5000})
+    bob, bob_pid, op = bob_and_op(site)
+    kill_mid_upload(site, bob, bob_pid, "STOR", "junk.bin", MIB)
     for line in then:
         op.cmd(line)
     name = "back/junk.bin" if then else "junk.bin"
@@ -143,6 +158,47 @@ def test_an_upload_killed_before_it_was_settled_gives_nothing_back(site, then):
     op.close()
     assert account(site, "bob") == 5000
     assert account(site, "bob", "ALLUP")[:2] == [0, 0]
+
+
+@pytest.mark.parametrize("command,rest", [("STOR", 500 * KIB), ("APPE", None)], ids=["rest-stor", "appe"])
+@pytest.mark.parametrize("then,name,answer", [
+    ([], "f.bin", "250 1,536,000 bytes of credits taken back from bob."),
+    (["RNFR f.bin", "RNTO free/f.bin"], "free/f.bin", "250 DELE command successful."),
+    (["RNFR f.bin", "RNTO back/f.bin"], "back/f.bin", "250 1,536,000 bytes of credits taken back from bob."),
+    (["resume"], "f.bin", "250 4,988,928 bytes of credits taken back from bob."),
+], ids=["in-place", "moved-free", "copied-away", "resumed-again"])
+def test_a_resume_killed_before_it_was_settled_gives_back_what_was_paid(site, command, rest, then, name, answer):
+    """bob's paid 500 KB file grows by 1 MiB in a resume whose session is
+    killed: the growth was never paid, so a siteop's DELE takes back the 500
+    KB's worth, also after a move by copying to another file system, and a
+    move into a free place reprices only that. A later resume that is
+    accepted pays the whole growth, and then the whole file goes back."""
+    with contextlib.ExitStack() as stack:
+        if name.startswith("back/"):
+            stack.enter_context(tmpfs(site.path("site/back"), "16m"))
+        resume_killed_then(site, command, rest, then, name, answer)
+
+
+def resume_killed_then(site, command, rest, then, name, answer):
+    serve(site, conf=["creditcheck /site/free/* 0", "resume /site/* *"], credits={"bob": 5000})
+    paid_file(site, "f.bin", "bob", 500 * KIB)  # bought with 1500 KB of credits
+    bob, bob_pid, op = bob_and_op(site)
+    kill_mid_upload(site, bob, bob_pid, command, "f.bin", 500 * KIB + MIB, rest)
+    assert os.stat(site.path("site/f.bin")).st_mode & 0o777 == 0o644
+    assert account(site, "bob") == 5000
+    for line in then:
+        if line == "resume":
+            again = session(site, "bob")
+            assert put_raw(again, "f.bin", payload(100 * KIB), "APPE")[-1].startswith("226")
+            again.close()
+            assert account(site, "bob") == 5000 + 3 * (MIB + 100 * KIB) // KIB
+        else:
+            assert op.cmd(line)[-1][:3] in ("250", "350")
+    if name.startswith("free/"):
+        assert account(site, "bob") == 3500  # repriced for what was paid alone
+    assert op.cmd("DELE " + name) == [answer]
+    op.close()
+    assert account(site, "bob") == 3500
 
 
 @pytest.mark.parametrize("move", [None, "free/f.bin"], ids=["in-place", "moved-free"])
