@@ -166,13 +166,15 @@ def test_an_upload_killed_before_it_was_settled_gives_nothing_back(site, then):
     (["RNFR f.bin", "RNTO free/f.bin"], "free/f.bin", "250 DELE command successful."),
     (["RNFR f.bin", "RNTO back/f.bin"], "back/f.bin", "250 1,536,000 bytes of credits taken back from bob."),
     (["resume"], "f.bin", "250 4,988,928 bytes of credits taken back from bob."),
-], ids=["in-place", "moved-free", "copied-away", "resumed-again"])
+    (["overwrite"], "f.bin", "250 307,200 bytes of credits taken back from bob."),
+], ids=["in-place", "moved-free", "copied-away", "resumed-again", "overwritten"])
 def test_a_resume_killed_before_it_was_settled_gives_back_what_was_paid(site, command, rest, then, name, answer):
     """bob's paid 500 KB file grows by 1 MiB in a resume whose session is
     killed: the growth was never paid, so a siteop's DELE takes back the 500
     KB's worth, also after a move by copying to another file system, and a
-    move into a free place reprices only that. A later resume that is
-    accepted pays the whole growth, and then the whole file goes back."""
+    move into a free place reprices only that, and so does an overwrite's
+    take-back. A later resume that is accepted pays the whole growth, and
+    then the whole file goes back."""
     with contextlib.ExitStack() as stack:
         if name.startswith("back/"):
             stack.enter_context(tmpfs(site.path("site/back"), "16m"))
@@ -180,7 +182,7 @@ def test_a_resume_killed_before_it_was_settled_gives_back_what_was_paid(site, co
 
 
 def resume_killed_then(site, command, rest, then, name, answer):
-    serve(site, conf=["creditcheck /site/free/* 0", "resume /site/* *"], credits={"bob": 5000})
+    serve(site, conf=["creditcheck /site/free/* 0", "resume /site/* *", "overwrite /site/* *"], credits={"bob": 5000})
     paid_file(site, "f.bin", "bob", 500 * KIB)  # bought with 1500 KB of credits
     bob, bob_pid, op = bob_and_op(site)
     kill_mid_upload(site, bob, bob_pid, command, "f.bin", 500 * KIB + MIB, rest)
@@ -192,6 +194,11 @@ def resume_killed_then(site, command, rest, then, name, answer):
             assert put_raw(again, "f.bin", payload(100 * KIB), "APPE")[-1].startswith("226")
             again.close()
             assert account(site, "bob") == 5000 + 3 * (MIB + 100 * KIB) // KIB
+        elif line == "overwrite":
+            again = session(site, "bob")
+            assert put_raw(again, "f.bin", payload(100 * KIB))[-1].startswith("226")
+            again.close()
+            assert account(site, "bob") == 5000 - 1500 + 300
         else:
             assert op.cmd(line)[-1][:3] in ("250", "350")
     if name.startswith("free/"):
@@ -219,6 +226,32 @@ def test_a_file_kept_untested_gives_nothing_back(site, move):
     assert r.cmd("DELE " + name) == ["250 DELE command successful."]
     r.close()
     assert account(site, "bob") == 5000
+
+
+@pytest.mark.parametrize("before,answer,after", [
+    ("paid", "250 1,536,000 bytes of credits taken back from bob.", 3500),
+    ("untested", "250 614,400 bytes of credits taken back from bob.", 5000),
+], ids=["paid", "untested"])
+def test_a_resume_kept_untested_gives_back_what_was_paid(site, before, answer, after):
+    """A resume the check could not test keeps what was paid of the file
+    before it (its growth earned nothing); a resume that is accepted pays
+    the whole of a file kept untested before. A siteop's DELE takes back
+    exactly what was paid."""
+    post = site.hook("post", "kill 9")
+    serve(site, conf=["resume /site/* *", "post_check " + post], credits={"bob": 5000}, users=("bob", "op"))
+    bob = session(site, "bob")
+    if before == "paid":
+        paid_file(site, "f.bin", "bob", 500 * KIB)  # bought with 1500 KB of credits
+    else:
+        assert put_raw(bob, "f.bin", payload(100 * KIB))[-1].startswith("226")  # kept untested
+        site.hook("post")  # the check runs from now on, and accepts
+    assert put_raw(bob, "f.bin", payload(100 * KIB), "APPE")[-1].startswith("226")
+    bob.close()
+    assert account(site, "bob") == (5000 if before == "paid" else 5600)
+    op = session(site, "op")
+    assert op.cmd("DELE f.bin") == [answer]
+    op.close()
+    assert account(site, "bob") == after
 
 
 def test_parallel_downloads_cannot_overdraw(site):
