@@ -12,9 +12,16 @@
 #include "transfer/upload_accounting.h"
 
 #include <climits>
+#include <cstring>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <optional>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
 #include <string>
 #include "process/signals.h"
+#include "process/sys/unique_fd.h"
 
 void delete_dupe(char *name, int verbose);
 int add_dupe(char *path);
@@ -151,4 +158,58 @@ TEST_F(PostUpload, RejectedNameWithGlobCharactersTakesOnlyItsOwnRecord) {
     EXPECT_FALSE(exists("site/*"));
     EXPECT_FALSE(dupe_of("*"));
     EXPECT_TRUE(dupe_of("Other.zip"));
+}
+
+// What of a file was paid: all of a complete one, what a resume held before
+// its first byte, nothing of an incomplete or unpaid one; the marks travel
+// with a copy.
+TEST(UploadCredits, PaidSizeOfAFile) {
+    char dir[] = "/tmp/kv_paidXXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string path = std::string(dir) + "/f", copy = std::string(dir) + "/g";
+    kv::unique_fd fd(open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    ASSERT_TRUE(fd.ok());
+    fchmod(fd.get(), 0644);
+    ASSERT_EQ(write(fd.get(), "0123456789", 10), 10);
+    auto paid = [&] {
+        struct stat st;
+        lstat(path.c_str(), &st);
+        return paid_size(path.c_str(), st);
+    };
+    if (fsetxattr(fd.get(), "user.korvex.probe", "", 0, 0) != 0) {
+        unlink(path.c_str());
+        rmdir(dir);
+        GTEST_SKIP() << "no extended attributes here";
+    }
+    EXPECT_EQ(paid(), std::optional<uint64_t>(10));
+    struct stat st;
+    fstat(fd.get(), &st);
+    hold_paid_size(fd.get(), st);
+    ASSERT_EQ(write(fd.get(), "0123456789", 10), 10);
+    EXPECT_EQ(paid(), std::optional<uint64_t>(10)); // the growth earned nothing
+    fstat(fd.get(), &st);
+    hold_paid_size(fd.get(), st); // a second resume keeps what was paid
+    EXPECT_EQ(paid(), std::optional<uint64_t>(10));
+    {
+        kv::unique_fd out(open(copy.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+        fchmod(out.get(), 0644);
+        ASSERT_EQ(write(out.get(), "01234567890123456789", 20), 20);
+        copy_paid_marks(fd.get(), out.get());
+        struct stat cst;
+        fstat(out.get(), &cst);
+        EXPECT_EQ(paid_size(copy.c_str(), cst), std::optional<uint64_t>(10));
+    }
+    for (const char *mark : {"99", "x1", ""}) { // more than the file, not a number
+        fsetxattr(fd.get(), "user.korvex.paid", mark, strlen(mark), 0);
+        EXPECT_EQ(paid(), std::optional<uint64_t>(20)) << mark;
+    }
+    mark_unpaid(path.c_str());
+    EXPECT_EQ(paid(), std::nullopt);
+    mark_paid(path.c_str());
+    EXPECT_EQ(paid(), std::optional<uint64_t>(20));
+    fchmod(fd.get(), 0755);
+    EXPECT_EQ(paid(), std::nullopt); // incomplete
+    unlink(path.c_str());
+    unlink(copy.c_str());
+    rmdir(dir);
 }
