@@ -103,6 +103,22 @@ def final(ftp):
         return str(e)
 
 
+def paid_size(path, st):
+    """What of a complete file was paid: all of it, what its paid mark says
+    (a resume that was not settled), or None for one kept without test."""
+    try:
+        marks = os.listxattr(path)
+    except OSError:
+        return st.st_size
+    if "user.korvex.unpaid" in marks:
+        return None
+    if "user.korvex.paid" in marks:
+        mark = os.getxattr(path, "user.korvex.paid")
+        if mark.isdigit():
+            return min(int(mark), st.st_size)
+    return st.st_size
+
+
 def expected(site):
     """Per user: [files, KB] up and down, and the credits they earned or
     cost, from the complete files that exist and the xferlog lines of
@@ -119,13 +135,17 @@ def expected(site):
             user = name.split("-")[0]
             if user not in up:
                 continue
-            st = os.stat(os.path.join(where, name))
+            path = os.path.join(where, name)
+            st = os.stat(path)
             if st.st_mode & 0o777 != 0o644:
                 incomplete.append(os.path.join(os.path.relpath(where, top), name))
                 continue  # never accepted: it earned nothing
+            size = paid_size(path, st)
+            if size is None:
+                continue  # kept without test: it earned nothing
             up[user][0] += 1
-            up[user][1] += st.st_size // 1024
-            earned += ratio * st.st_size // 1024
+            up[user][1] += size // 1024
+            earned += ratio * size // 1024
     for line in site.log("xferlog").splitlines():
         f = line.split()
         nbytes, direction, user = int(f[7]), f[11], f[13]
