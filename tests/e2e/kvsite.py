@@ -36,11 +36,12 @@ def free_port():
 
 
 @contextlib.contextmanager
-def tmpfs(path, size):
+def tmpfs(path, size, kind="tmpfs"):
     """A tmpfs of `size` (mount's words: 1m, 128m) open to all at `path`
-    for the block: another file system inside the site."""
+    for the block: another file system inside the site. kind="ramfs" makes
+    one that keeps no extended attributes (and ignores the size)."""
     os.makedirs(path, exist_ok=True)
-    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=%s,mode=0777" % size, "tmpfs", path], check=True)
+    subprocess.run(["mount", "-t", kind, "-o", "size=%s,mode=0777" % size, kind, path], check=True)
     try:
         yield path
     finally:

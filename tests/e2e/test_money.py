@@ -228,6 +228,23 @@ def test_a_file_kept_untested_gives_nothing_back(site, move):
     assert account(site, "bob") == 5000
 
 
+def test_where_no_marks_are_kept_a_resumed_file_counts_as_paid_whole(site):
+    """On a file system without extended attributes resumes work as they
+    always did: the file a killed resume grew counts as paid whole."""
+    with tmpfs(site.path("site/back"), "16m", kind="ramfs"):
+        serve(site, conf=["resume /site/* *"], credits={"bob": 5000})
+        paid_file(site, "back/f.bin", "bob", 500 * KIB)
+        bob, bob_pid, op = bob_and_op(site)
+        kill_mid_upload(site, bob, bob_pid, "APPE", "back/f.bin", 500 * KIB + MIB)
+        again = session(site, "bob")
+        assert put_raw(again, "back/f.bin", payload(100 * KIB), "APPE")[-1].startswith("226")
+        again.close()
+        assert account(site, "bob") == 5300
+        assert op.cmd("DELE back/f.bin") == ["250 4,988,928 bytes of credits taken back from bob."]
+        op.close()
+        assert account(site, "bob") == 5300 - 4872
+
+
 @pytest.mark.parametrize("before,answer,after", [
     ("paid", "250 1,536,000 bytes of credits taken back from bob.", 3500),
     ("untested", "250 614,400 bytes of credits taken back from bob.", 5000),
