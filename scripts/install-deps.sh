@@ -6,7 +6,7 @@
 #   test   what demo needs, plus pytest, openbsd-inetd (and xinetd's program,
 #          unpacked, not installed), wget, the process tools of the
 #          end-to-end tests, libfaketime (a clock moved under a running
-#          daemon), systemd (socket activation of an
+#          daemon), strace (a daemon slowed between two steps), systemd (socket activation of an
 #          installed site), and clang with its sanitizer and
 #          libFuzzer runtimes for fuzz/
 #   bench  the servers the benchmarks compare against, and db-util for
@@ -21,7 +21,7 @@ demo="build-essential cmake pkg-config libssl-dev libcrypt-dev python3 socat ope
 case "${1:-test}" in
 demo) pkgs="$demo" ;;
 test) pkgs="$demo libgtest-dev googletest python3-pytest openbsd-inetd wget procps psmisc systemd \
-      clang libclang-rt-14-dev libfaketime" ;;
+      clang libclang-rt-14-dev libfaketime strace" ;;
 bench) pkgs="vsftpd openbsd-inetd db-util" ;;
 *) echo "usage: sh scripts/install-deps.sh demo|test|bench" >&2; exit 2 ;;
 esac

@@ -111,6 +111,7 @@ void dologout(int status) {
         _exit(status);
     }
     logging_out = 1;
+    end_flush_holds();
     reply_flush();
     fflush(stdout);
     now += zonecorr;

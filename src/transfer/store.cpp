@@ -385,37 +385,52 @@ int store(const char *name, const char *mode) {
     if (locate(name)) return 1;
     // From before the file is looked at until the upload is settled, the
     // slot shows it: of two sessions uploading into one file only one gets
-    // here, and no DELE or move takes the file from under the upload.
-    upload_claim claim(xfer.storepath);
-    if (claim.busy()) {
-        errno = EAGAIN;
-        error_reply_name(name, 79);
+    // here, and no DELE or move takes the file from under the upload. A
+    // client that has this command's answer finds the claim given up: the
+    // answers wait in the buffer until it is.
+    std::optional<upload_claim> claim(std::in_place, xfer.storepath);
+    auto give_up = [&] {
+        claim.reset();
         return 1;
-    }
+    };
+    kv::unique_fd file;
     upload_plan plan;
-    plan.append = *mode == 'a';
-    if (judge_existing(name, plan, claim) || check_before_open(name, plan)) return 1;
-    acl_entry *cur = nullptr;
-    int bufsize_mb = upload_buffer_mb(acl_arg(getaclentry("ul_buffered_force", &cur), 0));
-    cur = nullptr;
-    mode_t cmode = incomplete_mode(acl_arg(getaclentry("dl_incomplete", &cur), 0));
+    int bufsize_mb;
+    {
+        flush_hold answers_wait;
+        if (claim->busy()) {
+            errno = EAGAIN;
+            error_reply_name(name, 79);
+            return give_up();
+        }
+        plan.append = *mode == 'a';
+        if (judge_existing(name, plan, *claim) || check_before_open(name, plan)) return give_up();
+        acl_entry *cur = nullptr;
+        bufsize_mb = upload_buffer_mb(acl_arg(getaclentry("ul_buffered_force", &cur), 0));
+        cur = nullptr;
+        mode_t cmode = incomplete_mode(acl_arg(getaclentry("dl_incomplete", &cur), 0));
 
-    kv::unique_fd file = open_upload(name, plan, cmode);
-    if (!file.ok()) return 1;
-    int claimed = plan.fresh && !plan.exempt ? claim_upload_dupe(xfer.storepath) : 0;
-    if (claimed < 0) return 1; // another upload of the name came first
-    xfer.added_dupe = claimed;
+        file = open_upload(name, plan, cmode);
+        if (!file.ok()) return give_up();
+        int claimed = plan.fresh && !plan.exempt ? claim_upload_dupe(xfer.storepath) : 0;
+        if (claimed < 0) return give_up(); // another upload of the name came first
+        xfer.added_dupe = claimed;
 
-    if (xfer.restart_point && !plan.append && !restart_seek(file.get())) {
-        // Nothing arrived: a refusal, with nothing tested, logged or paid.
-        perror_reply(550, name);
-        abandon_upload(file, plan.fresh);
-        return 1;
+        if (xfer.restart_point && !plan.append && !restart_seek(file.get())) {
+            // Nothing arrived: a refusal, with nothing tested, logged or paid.
+            perror_reply(550, name);
+            abandon_upload(file, plan.fresh);
+            return give_up();
+        }
     }
     timeval start{}, end{};
     int rc = receive_upload(name, file, plan.fresh, bufsize_mb, start, end);
     if (rc == kNotConnected) return 1;
-    settle_upload(rc, start, end);
+    {
+        flush_hold answers_wait;
+        settle_upload(rc, start, end);
+        claim.reset();
+    }
     data = pdata = -1;
     return 0;
 }

@@ -62,6 +62,7 @@ void put_end(bool continuation) {
 // known; it goes out under the code of the next line sent.
 std::vector<std::string> deferred_lines;
 int holds; // live continuation_hold objects
+int flush_holds; // live flush_hold objects
 
 void put_line(int code, bool continuation, const char *text) {
     put_code(code, continuation);
@@ -80,7 +81,7 @@ void send_line(int code, bool continuation, const char *text, bool flush) {
         for (const std::string& l : lines) put_line(code, true, l.c_str());
     }
     put_line(code, continuation, text);
-    if (flush) reply_flush();
+    if (flush && flush_holds == 0) reply_flush();
 }
 
 void vsend(int code, bool continuation, bool flush, const char *fmt, va_list ap) {
@@ -152,8 +153,14 @@ void reply_noflush(int code, const char *fmt, ...) {
 }
 void lreply(int code, const char *fmt, ...) {
     if (dolreplies) { va_list ap; va_start(ap, fmt); vsend(code, true, false, fmt, ap); va_end(ap); }
-    reply_flush();
+    if (flush_holds == 0) reply_flush();
 }
+
+flush_hold::flush_hold() { ++flush_holds; }
+flush_hold::~flush_hold() {
+    if (flush_holds > 0 && --flush_holds == 0) reply_flush();
+}
+void end_flush_holds() { flush_holds = 0; }
 void lreply_noflush(int code, const char *fmt, ...) {
     if (!dolreplies) return;
     va_list ap; va_start(ap, fmt); vsend(code, true, false, fmt, ap); va_end(ap);
@@ -222,8 +229,13 @@ void stringreply_args(int code, int number, int continued, std::span<const fmt_a
 }
 
 namespace {
-void say_text(int code, const char *text) { reply(code, "%s", text); }
+// Last words go out whatever holds them: the process ends after them.
+void say_text(int code, const char *text) {
+    end_flush_holds();
+    reply(code, "%s", text);
+}
 void say_number(int code, int number, const char *arg) {
+    end_flush_holds();
     if (arg) stringreply(code, number, 0, arg);
     else stringreply(code, number, 0);
 }

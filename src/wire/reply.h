@@ -45,6 +45,20 @@ public:
     continuation_hold(const continuation_hold &) = delete;
     continuation_hold &operator=(const continuation_hold &) = delete;
 };
+// While one is alive, a reply's final line stays in the buffer instead of
+// going out (a full buffer still goes); the last one to end sends what
+// waits. For a command that gives something up (an upload's claim on its
+// file) between deciding its answer and the client reading it: a client
+// that has the answer must find the file free.
+class flush_hold {
+public:
+    flush_hold();
+    ~flush_hold();
+    flush_hold(const flush_hold &) = delete;
+    flush_hold &operator=(const flush_hold &) = delete;
+};
+// The session ends: nothing waits for a hold any more.
+void end_flush_holds();
 void lreply_always(int code, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 void perror_reply(int code, const char *text);
 void reply_flush();

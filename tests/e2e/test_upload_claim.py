@@ -6,8 +6,10 @@ characters of its path, not a sibling directory)."""
 import contextlib
 import fcntl
 import os
+import shutil
 import signal
 import socket
+import subprocess
 import threading
 import time
 
@@ -178,3 +180,54 @@ def test_a_running_upload_holds_only_the_directories_above_it(site, sibling):
     assert os.path.isdir(site.path("site/moved"))
     uploader.close()
     r.close()
+
+
+
+@contextlib.contextmanager
+def writes_slowed(pid, seconds=0.3):
+    """Every write of process `pid` returns `seconds` late (strace's fault
+    injection): what the daemon does between sending an answer and its next
+    step is then seen by a client that has the answer."""
+    tracer = subprocess.Popen(["strace", "-qq", "-o", "/dev/null", "-p", str(pid), "-e", "trace=write",
+                               "-e", "inject=write:delay_exit=%d" % int(seconds * 1e6)],
+                              stderr=subprocess.DEVNULL)
+    try:
+        deadline = time.time() + 10
+        while _tracer_of(pid) != tracer.pid:
+            assert time.time() < deadline and tracer.poll() is None, "strace did not attach"
+            time.sleep(0.02)
+        yield
+    finally:
+        tracer.terminate()
+        tracer.wait()
+
+
+def _tracer_of(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("TracerPid:"):
+                return int(line.split()[1])
+    return 0
+
+
+def test_a_client_answered_finds_the_file_free(site):
+    """An upload gives its claim up before its answer goes out, a refusal
+    (an existing file without the overwrite right) or a 226: another
+    session's DELE sent the moment that answer arrives never finds the file
+    busy, even when the uploading daemon is slow to go on after writing."""
+    if not shutil.which("strace"):
+        pytest.skip("no strace here")
+    serve(site, conf=["dupe_check 0", "deleteown /site/* *"])
+    a = login_raw(site)
+    uploader = site.one_daemon()
+    b = login_raw(site)
+    assert put_raw(a, "g.bin", b"x" * 1000)[-1].startswith("226")
+    with writes_slowed(uploader):
+        refused = put_raw(a, "g.bin", b"y" * 1000)
+        gone = b.cmd("DELE g.bin")
+        assert refused[-1].startswith("553") and gone[-1].startswith("250"), (refused, gone)
+        done = put_raw(a, "f.bin", b"x" * 1000)
+        gone = b.cmd("DELE f.bin")
+        assert done[-1].startswith("226") and gone[-1].startswith("250"), (done, gone)
+    a.close()
+    b.close()
