@@ -10,7 +10,7 @@ import time
 
 import pytest
 
-from kvsite import tmpfs
+from kvsite import FIRST_UID, USERS_GID, tmpfs
 from test_download import epsv_port, payload
 from test_filecmds import first_copied
 from test_upload import put_raw
@@ -19,7 +19,7 @@ PASSWORD = "secret12"
 KIB = 1024
 MIB = 1 << 20
 # Users and their uids: anna and bob upload (not siteops), op is a siteop.
-UIDS = {"anna": 101, "bob": 102, "op": 103}
+UIDS = {"anna": FIRST_UID, "bob": FIRST_UID + 1, "op": FIRST_UID + 2}
 
 
 def account(site, name, key="CREDITS"):
@@ -60,11 +60,11 @@ def paid_file(site, rel, owner, size):
         d = site.path("site/" + "/".join(parts[:depth]))
         if not os.path.isdir(d):
             os.mkdir(d)
-            os.chown(d, UIDS[owner], 100)
+            os.chown(d, UIDS[owner], USERS_GID)
     with open(path, "wb") as f:
         f.write(b"x" * size)
     os.chmod(path, 0o644)
-    os.chown(path, UIDS[owner], 100)
+    os.chown(path, UIDS[owner], USERS_GID)
 
 
 # Each step: (who, command, argument); RNFR+RNTO are given as ("MOVE", "from to").

@@ -146,7 +146,7 @@ def test_control_characters_in_new_directory_names_are_shown_not_obeyed(site):
     # alice names directories with a screen-clearing escape sequence and a
     # bell; bob's listings of new directories show them, not run them.
     site.add_user("alice", "secret", uid=40001)
-    site.add_user("bob", "secret", uid=102)
+    site.add_user("bob", "secret", uid=40002)
     for line in ("-dirs *", "makedir /* *", "dirlog /* *", "dupe_check 7"):
         site.conf(line)
     site.write("ftp-data/text/new.body", "N|%[%s]ND|%[%s]Nd\n")
