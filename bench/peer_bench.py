@@ -284,9 +284,9 @@ def sequential(srv, count=200):
     return times[len(times) // 2] * 1000, times[int(len(times) * 0.95)] * 1000
 
 
-def parallel(srv, one_account=False):
-    """50 sessions started at once: of 50 distinct users, or all of one user
-    (as a parallel mirror or a segmented download does)."""
+def at_once(srv, session, one_account):
+    """50 sessions started at once through a barrier, of 50 distinct users
+    or all of one user; the wall time in ms."""
     names = [srv.user] * PARALLEL_USERS if one_account else users()[1:]
     barrier = threading.Barrier(len(names) + 1)
     errors = []
@@ -294,7 +294,7 @@ def parallel(srv, one_account=False):
     def run(user):
         barrier.wait()
         try:
-            one_session(srv.port, user)
+            session(srv.port, user)
         except Exception as e:  # noqa: BLE001 - reported below
             errors.append("%s: %r" % (user, e))
 
@@ -309,6 +309,12 @@ def parallel(srv, one_account=False):
     if errors:
         print("  %s: %d sessions failed, e.g. %s" % (srv.name, len(errors), errors[0]))
     return wall * 1000
+
+
+def parallel(srv, one_account=False):
+    """50 ftplib sessions started at once: of 50 distinct users, or all of
+    one user (as a parallel mirror or a segmented download does)."""
+    return at_once(srv, one_session, one_account)
 
 
 def raw_reply(f):
@@ -359,28 +365,7 @@ def raw_session(port, user):
 
 def burst(srv, one_account=False):
     """50 raw sessions started at once, of 50 users or of one; wall time."""
-    names = [srv.user] * PARALLEL_USERS if one_account else users()[1:]
-    barrier = threading.Barrier(len(names) + 1)
-    errors = []
-
-    def run(user):
-        barrier.wait()
-        try:
-            raw_session(srv.port, user)
-        except Exception as e:  # noqa: BLE001 - reported below
-            errors.append("%s: %r" % (user, e))
-
-    threads = [threading.Thread(target=run, args=(u,)) for u in names]
-    for t in threads:
-        t.start()
-    barrier.wait()
-    start = time.perf_counter()
-    for t in threads:
-        t.join()
-    wall = time.perf_counter() - start
-    if errors:
-        print("  %s: %d sessions failed, e.g. %s" % (srv.name, len(errors), errors[0]))
-    return wall * 1000
+    return at_once(srv, raw_session, one_account)
 
 
 def round_trips(srv, count=20):
