@@ -444,7 +444,10 @@ int acct_lock(const std::string &lock, const char *who, long wait_ms) {
     bool look = true;
     kv::unique_fd queue; // given up once the lock is ours, or the wait ends
     for (int failures = 0; failures < 5;) {
-        int err = claim.take();
+        // A lock that is there is not tried: a try changes the directory
+        // (and fails), and the holder's rewrite and release wait for such
+        // changes; a look does not.
+        int err = lock_present(lock) ? EEXIST : claim.take();
         if (err == 0) {
             note_taken(lock, claim.held(), std::move(temp));
             return 0;
