@@ -34,7 +34,6 @@
 #include <fcntl.h>
 #include <map>
 #include <poll.h>
-#include <sched.h>
 #include <string_view>
 #include <sys/file.h>
 #include <sys/inotify.h>
@@ -386,26 +385,6 @@ namespace {
 // How long one wait in line lasts before the lock is looked at again (a
 // forked child of the holder may keep its flock after the holder is gone).
 constexpr long queue_look_ms = 1000;
-// How long a waiter looks at the flock before it sleeps on it: about two
-// holds. A sleeper woken by the release waits for the scheduler, which on
-// a busy machine takes as long as a hold; the head of the line, which
-// takes the lock next, is looking when the holder lets go. The waiters
-// behind it sleep in the kernel's queue.
-constexpr long queue_spin_us = 400;
-
-// Whether the flock on `fd` is taken within queue_spin_us (and `ms`).
-bool spin_for_flock(int fd, long ms) {
-    struct timespec start;
-    clock_gettime(CLOCK_MONOTONIC, &start);
-    long most_us = std::min(queue_spin_us, ms * 1000);
-    for (;;) {
-        if (flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
-        struct timespec now;
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        if ((now.tv_sec - start.tv_sec) * 1000000 + (now.tv_nsec - start.tv_nsec) / 1000 >= most_us) return false;
-        sched_yield();
-    }
-}
 
 // Waits in the kernel's queue of the lock's flock, which a holder of this
 // daemon keeps for its hold: a release wakes one waiter, where a watch on
@@ -422,7 +401,7 @@ int wait_in_line(const std::string &lock, long ms, kv::unique_fd &queue) {
     }
     if (!file.ok()) return -1;
     if (flock(file.get(), LOCK_EX | LOCK_NB) == 0) return -1;
-    if (!spin_for_flock(file.get(), ms) && !flock_within(file.get(), ms)) return 0;
+    if (!flock_within(file.get(), ms)) return 0;
     queue = std::move(file);
     return 1;
 }
