@@ -14,10 +14,11 @@
 // queue for it at login and after each transfer. A holder of this daemon
 // keeps a flock on its lock file for the hold; its waiters block on that
 // flock, so a release wakes one of them (and a holder that dies releases it
-// at once). (A head of the line that looked at the flock for two holds
-// before it slept took the lock no sooner on a busy machine, and its
-// looking slowed every other session down.) A lock of another program carries no flock: its waiters watch
-// the directory and try again the moment the lock file goes.
+// at once). A waiter sleeps on the flock at once: one that looked at it
+// for a while first took the lock no sooner on a busy machine, and its
+// looking slowed every other session down. A lock of another program
+// carries no flock: its waiters watch the directory and try again the
+// moment the lock file goes.
 #include "accounts/acctfile.h"
 
 #include "process/log.h"
