@@ -14,8 +14,11 @@
 // queue for it at login and after each transfer. A holder of this daemon
 // keeps a flock on its lock file for the hold; its waiters block on that
 // flock, so a release wakes one of them (and a holder that dies releases it
-// at once). A lock of another program carries no flock: its waiters watch
-// the directory and try again the moment the lock file goes.
+// at once). A waiter sleeps on the flock at once: one that looked at it
+// for a while first took the lock no sooner on a busy machine, and its
+// looking slowed every other session down. A lock of another program
+// carries no flock: its waiters watch the directory and try again the
+// moment the lock file goes.
 #include "accounts/acctfile.h"
 
 #include "process/log.h"
@@ -80,14 +83,43 @@ lock_info inspect_lock(const std::string &path) {
     return {old ? lock_state::stale : lock_state::unknown, pid};
 }
 
+// The rewrite's temporary file, made without a name while the lock is
+// waited for, and named by the rewrite: a name linked to a made file
+// changes the directory for less long than a file created under it, and
+// every holder's rename and every waiter's try queue behind such changes.
+// A waiter killed while it waits leaves nothing behind.
+class rewrite_temp {
+public:
+    rewrite_temp() = default;
+    explicit rewrite_temp(const std::string &dir) {
+        root_section root;
+        fd_.reset(::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+    }
+    // The file under the name `tmp`, as root; invalid when there is none.
+    kv::unique_fd name(const std::string &tmp) {
+        if (!fd_.ok()) return {};
+        kv::unique_fd fd = std::move(fd_);
+        auto link_it = [&] { return linkat(fd.get(), "", AT_FDCWD, tmp.c_str(), AT_EMPTY_PATH) == 0; };
+        if (link_it()) return fd;
+        // Left behind by an earlier process with our pid.
+        if (errno == EEXIST && unlink(tmp.c_str()) == 0 && link_it()) return fd;
+        return {};
+    }
+
+private:
+    kv::unique_fd fd_;
+};
+
 // The locks this process took and has not given back, with the identity
 // of each lock file (whether it is still ours is then one lstat, where the
-// sections under the lock are on every session's way in and out) and the
-// lock file held open with a flock on it for the hold, which the waiters of
-// this daemon queue on.
+// sections under the lock are on every session's way in and out), the
+// rewrite's temporary file, and the lock file held open with a flock on it
+// for the hold, which the waiters of this daemon queue on (declared last,
+// so that it is given up first).
 struct held_lock {
     dev_t dev;
     ino_t ino;
+    rewrite_temp temp;
     kv::unique_fd file;
 };
 std::map<std::string, held_lock> &taken_locks() {
@@ -95,10 +127,10 @@ std::map<std::string, held_lock> &taken_locks() {
     return locks;
 }
 
-void note_taken(const std::string &lock, kv::unique_fd file) {
+void note_taken(const std::string &lock, kv::unique_fd file, rewrite_temp temp) {
     struct stat st;
     if (file.ok() ? fstat(file.get(), &st) == 0 : lstat(lock.c_str(), &st) == 0)
-        taken_locks()[lock] = {st.st_dev, st.st_ino, std::move(file)};
+        taken_locks()[lock] = {st.st_dev, st.st_ino, std::move(temp), std::move(file)};
 }
 
 // For a lock this process took: whether it still holds it. For any other
@@ -383,14 +415,23 @@ int acct_lock(const std::string &lock, const char *who, long wait_ms) {
     clock_gettime(CLOCK_MONOTONIC, &start);
     lock_watch watch(lock);
     lock_claim claim(lock);
+    // Not for a lock already ours: its temporary file is already made.
+    rewrite_temp temp;
+    if (!taken_locks().count(lock)) {
+        size_t slash = lock.rfind('/');
+        temp = rewrite_temp(slash == std::string::npos ? "." : lock.substr(0, slash));
+    }
     // Whether to look at the lock after a failed try: not when it has just
     // gone and another waiter was only quicker to take it.
     bool look = true;
     kv::unique_fd queue; // given up once the lock is ours, or the wait ends
     for (int failures = 0; failures < 5;) {
-        int err = claim.take();
+        // A lock that is there is not tried: a try changes the directory
+        // (and fails), and the holder's rewrite and release wait for such
+        // changes; a look does not.
+        int err = lock_present(lock) ? EEXIST : claim.take();
         if (err == 0) {
-            note_taken(lock, claim.held());
+            note_taken(lock, claim.held(), std::move(temp));
             return 0;
         }
         if (err != EEXIST) {
@@ -402,7 +443,7 @@ int acct_lock(const std::string &lock, const char *who, long wait_ms) {
         if (look) {
             lock_info l = inspect_lock(lock);
             if (l.state == lock_state::ours) {
-                if (!taken_locks().count(lock)) note_taken(lock, kv::unique_fd());
+                if (!taken_locks().count(lock)) note_taken(lock, kv::unique_fd(), std::move(temp));
                 return 0;
             }
             if (l.state == lock_state::stale) break_lock(who, lock, l.pid);
@@ -505,6 +546,8 @@ int acct_rewrite(const std::string &path, const std::string &text, const char *k
     // The temporary name holds a ":" (never part of an account name) and
     // ends in ".lock", which every scan of the account directories passes over.
     std::string tmp = path + strprintf(":%u.lock", static_cast<unsigned>(getpid()));
+    std::string lock = path + ".lock";
+    auto held = taken_locks().find(lock);
     root_section root;
     uid_t owner = 0;
     gid_t group = 0;
@@ -533,8 +576,9 @@ int acct_rewrite(const std::string &path, const std::string &text, const char *k
         // that happens when the tail closes it.
         tail->replaced_.reset(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     }
+    kv::unique_fd fd = held != taken_locks().end() ? held->second.temp.name(tmp) : kv::unique_fd();
     int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-    kv::unique_fd fd(::open(tmp.c_str(), flags, 0600));
+    if (!fd.ok()) fd.reset(::open(tmp.c_str(), flags, 0600));
     if (!fd.ok() && errno == EEXIST) {
         // Left behind by an earlier process with our pid.
         unlink(tmp.c_str());
@@ -563,8 +607,7 @@ int acct_rewrite(const std::string &path, const std::string &text, const char *k
     }
     // A holder whose lock was taken from it read its copy before others
     // wrote theirs: writing it would undo them.
-    std::string lock = path + ".lock";
-    if (taken_locks().count(lock) && !still_ours(lock)) {
+    if (held != taken_locks().end() && !still_ours(lock)) {
         unlink(tmp.c_str());
         error_log("Err: the lock on %s %s was taken from this process: its copy is not written", kind,
                   path.c_str());
