@@ -17,8 +17,11 @@ owner_account::owner_account(owner_account&& other) noexcept
     other.locked_ = false;
 }
 
-owner_account::~owner_account() {
+owner_account::~owner_account() { release(); }
+
+void owner_account::release() {
     if (locked_) unlock_userfile(name_.c_str());
+    locked_ = false;
 }
 
 owner_result owner_account::update(const std::function<bool(user_rec&)>& change, bool durable) {

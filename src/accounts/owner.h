@@ -30,8 +30,8 @@ public:
     owner_account(owner_account&& other) noexcept;
     owner_account& operator=(owner_account&&) = delete;
 
-    // false when there is no such account, or its lock could not be had.
-    bool locked() const { return locked_; }
+    // Gives the lock back without a change.
+    void release();
     const std::string& name() const { return name_; }
     // Loads the record (into ug), lets `change` change it (false: nothing
     // to write) and writes it; the lock is released either way. `durable`

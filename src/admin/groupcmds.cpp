@@ -300,7 +300,7 @@ void setgroup(int code, char *text) {
     if (joined) kv_log(2, "sysop.log", "'%.23s': has joined group %.15s.", me.c_str(), group);
     else kv_log(2, "sysop.log", "'%.23s': has been removed from group '%.15s'", me.c_str(), group);
     if (gid >= 0) set_session_gid(gid);
-    load_environ(1);
+    load_environ();
     stringreply(code, joined ? str::group_joined : str::group_left, 0, group);
 }
 
@@ -347,7 +347,7 @@ void sgroup(int code, char *text) {
                                                 : "'%.23s': successfully removed from '%.15s' by %.23s",
                    user.c_str(), group, uf.name);
         }
-        if (user == field(uf.name)) load_environ(1);
+        if (user == field(uf.name)) load_environ();
     }
     stringreply(code, str::command_ok, 0);
 }

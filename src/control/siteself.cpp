@@ -122,7 +122,7 @@ void site_emulate(char *text) {
     emulator = 1;
     kv_log(2, "sysop.log", "User '%s' is now emulating '%s'", uf.name, ug.name);
     copy_user(&uf, &ug);
-    load_environ(1);
+    load_environ();
     reply(200, "You are now %s.", text);
 }
 

@@ -21,7 +21,7 @@
 namespace {
 
 std::vector<dupefile_rec> df_cache; // oldest first, at most DF_CACHE_SIZE
-time_t cache_time = 0;              // plain time of the fill; 0 forces a reload
+bool cache_filled = false;          // false forces a reload
 
 // The dupefile as it was when the cache was filled. UNDUPE rewrites records
 // in place within the same second, so neither a whole-second time nor the
@@ -52,13 +52,13 @@ struct timespec coarse_now() {
 void stamp_cache(const struct stat& st, const struct timespec& clock) {
     cache_stamp = {st.st_dev, st.st_ino, st.st_size, st.st_ctim};
     cache_clock = clock;
-    cache_time = time(nullptr);
+    cache_filled = true;
 }
 
 // The cache may answer only for the very file it was filled from. A fill
 // stamped later than now (the clock stepped back) proves nothing either.
 bool cache_fresh(const struct stat& st, const struct timespec& now) {
-    return cache_time != 0 && cache_stamp.dev == st.st_dev && cache_stamp.ino == st.st_ino &&
+    return cache_filled && cache_stamp.dev == st.st_dev && cache_stamp.ino == st.st_ino &&
            cache_stamp.size == st.st_size && cache_stamp.ctime.tv_sec == st.st_ctim.tv_sec &&
            cache_stamp.ctime.tv_nsec == st.st_ctim.tv_nsec && before(cache_stamp.ctime, cache_clock) &&
            !before(now, cache_clock);
@@ -160,7 +160,7 @@ int nodupecheck(const char *path) {
     return 0;
 }
 
-void drop_dupe_cache() { cache_time = 0; }
+void drop_dupe_cache() { cache_filled = false; }
 
 bool dupechk(const char *name, uint32_t cutoff, bool nocase, dupefile_rec *hit) {
     remember_clean(name, nocase, nullptr, 0);
@@ -170,7 +170,7 @@ bool dupechk(const char *name, uint32_t cutoff, bool nocase, dupefile_rec *hit) 
     if (!f.ok() || fstat(f.get(), &st) != 0) return false;
     long count = static_cast<long>(st.st_size / static_cast<off_t>(sizeof(dupefile_rec)));
 
-    if (cache_time == 0) {
+    if (!cache_filled) {
         long first = count > DF_CACHE_SIZE ? count - DF_CACHE_SIZE : 0;
         read_chunk(f.get(), first, count - first, df_cache);
         stamp_cache(st, clock);

@@ -114,8 +114,7 @@ int delete_upload(const char *client, target& t) {
     std::optional<uint64_t> paid = paid_size(t.path.c_str(), t.st);
     // A file that is still being uploaded has earned nothing yet to take
     // back, and its upload would be paid for a file that is gone.
-    if (unlink_unless_uploading(t.path.c_str(), &t.st) == 0) errno = 0;
-    if (errno) {
+    if (unlink_unless_uploading(t.path.c_str(), &t.st) != 0) {
         perror_reply(550, client);
         return 1;
     }

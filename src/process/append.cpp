@@ -21,18 +21,6 @@ long ms_since(const struct timespec &then) {
     return (now.tv_sec - then.tv_sec) * 1000L + (now.tv_nsec - then.tv_nsec) / 1000000L;
 }
 
-long ms_now() {
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return now.tv_sec * 1000L + now.tv_nsec / 1000000L;
-}
-
-void pause_ms(long ms) {
-    struct timespec d{ms / 1000, (ms % 1000) * 1000000L};
-    while (nanosleep(&d, &d) != 0 && errno == EINTR) {
-    }
-}
-
 // Bytes past the last whole line or record of a file of `size` bytes.
 size_t stray_bytes(int fd, off_t size, size_t unit) {
     if (size <= 0) return 0;
@@ -47,7 +35,7 @@ size_t stray_bytes(int fd, off_t size, size_t unit) {
 // (*close_line). False, with errno set, when the tail could not be examined or
 // cut, or kept changing for as long as we wait.
 bool settle_tail(int fd, size_t unit, const char *what, bool *close_line) {
-    long deadline = ms_now() + kTornWaitMs;
+    long long deadline = monotonic_ms() + kTornWaitMs;
     for (;;) {
         struct stat st;
         if (fstat(fd, &st) != 0) return false;
@@ -67,13 +55,13 @@ bool settle_tail(int fd, size_t unit, const char *what, bool *close_line) {
                           stray, size / unit);
             return true;
         }
-        long left = deadline - ms_now();
+        long long left = deadline - monotonic_ms();
         if (left <= 0) {
             if (what) error_log("%s ends in a part %s that kept changing: nothing appended", what, unit ? "record" : "line");
             errno = EBUSY;
             return false;
         }
-        pause_ms(std::min(kTornSettleMs - age, left));
+        sleep_ms(static_cast<long>(std::min<long long>(kTornSettleMs - age, left)));
     }
 }
 
@@ -171,15 +159,15 @@ bool append_to_file(const std::string &path, std::string_view data, size_t unit,
     // Held for this one append only; it goes with the descriptor. Our own
     // writers hold it for one append at most; a program that keeps it
     // longer than that loses us the line rather than the session.
-    long deadline = ms_now() + 2 * kTornWaitMs;
+    long long deadline = monotonic_ms() + 2 * kTornWaitMs;
     while (flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-        if ((errno != EWOULDBLOCK && errno != EINTR) || ms_now() >= deadline) {
+        if ((errno != EWOULDBLOCK && errno != EINTR) || monotonic_ms() >= deadline) {
             int e = errno;
             log_lost(what, data, unit, -1, e, false, 0);
             errno = e;
             return false;
         }
-        pause_ms(10);
+        sleep_ms(10);
     }
     return append_whole(fd.get(), data, unit, what) >= 0;
 }

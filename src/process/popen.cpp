@@ -88,15 +88,16 @@ void note_ended(pid_t pid) {
 // Descriptor whose peer's leaving ends the session during a wait.
 int watched_fd = -1;
 
-// A client gone while a program runs ends the session, except while the
-// session is ending already or an upload is being tested: that program is
-// still wanted and the session settles the upload first.
+// A client gone while a program runs ends the session.
 void end_if_client_gone(const pollfd& p) {
     if (p.fd < 0 || !(p.revents & (POLLRDHUP | POLLHUP | POLLERR))) return;
     connection_lost = 1;
     end_session(-1);
 }
 
+// The client is watched except while the session is ending already or an
+// upload is being tested: that program is still wanted and the session
+// settles the upload first.
 pollfd client_poll() {
     bool watch = watched_fd >= 0 && !logging_out && !testing_file;
     return pollfd{watch ? watched_fd : -1, POLLRDHUP, 0};
@@ -176,17 +177,6 @@ int end_state(pid_t pid) {
     return info.si_pid == pid ? 1 : 0;
 }
 
-void sleep_ms(long ms) {
-    timespec ts{ms / 1000, (ms % 1000) * 1000000L};
-    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {}
-}
-
-long now_ms() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
-}
-
 void signal_group(pid_t pid, int sig) {
     if (kill(-pid, sig) != 0) kill(pid, sig);
 }
@@ -253,7 +243,6 @@ bool hook_program::getline(std::string *line) {
 
 hook_program korvex_args_popen(const char *path, char *const argv[]) {
     hook_program p;
-    load_environ(0);
     std::vector<char *> envp = script_environment();
     int fds[2], report[2];
     // The output is read without blocking: every wait for it watches the
@@ -355,12 +344,9 @@ hook_end ftpd_pclose_end(hook_program& p) {
     sigaddset(&hold, SIGHUP);
     sigprocmask(SIG_BLOCK, &hold, &saved);
     while (end_state(pid) == 0) {
-        // Without a pidfd the end is looked for every few milliseconds.
-        if (p.pidfd_.ok()) wait_readable(p.pidfd_.get(), -1);
-        else {
-            pollfd c = client_poll();
-            if (poll(&c, 1, 10) > 0) end_if_client_gone(c);
-        }
+        // Without a pidfd (-1, which poll passes over) the end is looked
+        // for every 10 ms.
+        wait_readable(p.pidfd_.get(), p.pidfd_.ok() ? -1 : 10);
     }
     p.pidfd_.reset();
     // Seen to end: from here the session end leaves it alone (its group may
@@ -391,12 +377,12 @@ void end_hook_programs() {
             any = true;
         }
     if (!any) return;
-    long deadline = now_ms() + KV_HOOK_END_GRACE_MS;
+    long long deadline = monotonic_ms() + KV_HOOK_END_GRACE_MS;
     for (;;) {
         bool left = false;
         for (pid_t pid : running)
             if (pid > 0 && end_state(pid) == 0) left = true;
-        if (!left || now_ms() >= deadline) break;
+        if (!left || monotonic_ms() >= deadline) break;
         sleep_ms(20);
     }
     // Also to the groups whose leader ended: what it started goes with it.
@@ -411,9 +397,9 @@ void end_hook_programs() {
 
 void watch_client_during_hooks(int fd) { watched_fd = fd; }
 
-void load_environ(int full) {
+void load_environ() {
     environ_account a;
-    if (full && environ_account_fields(&a)) {
+    if (environ_account_fields(&a)) {
         put_slot(env_slots[ENV_USER], "USER=", a.name);
         put_slot(env_slots[ENV_FLAGS], "FLAGS=", a.flags);
         put_slot(env_slots[ENV_TAGLINE], "TAGLINE=", a.tagline);

@@ -109,10 +109,10 @@ void end_hook_programs();
 //   daemon knows fd is its control connection.
 void watch_client_during_hooks(int fd);
 
-// With full set, refresh USER, FLAGS, TAGLINE, GROUP, PGROUP, RATIO, HOST and
-// HOME from the session. Programs see these, SECTION and SPEED, and nothing
-// else of the daemon's environment.
-void load_environ(int full);
+// Refresh USER, FLAGS, TAGLINE, GROUP, PGROUP, RATIO, HOST and HOME from the
+// session. Programs see these, SECTION and SPEED, and nothing else of the
+// daemon's environment.
+void load_environ();
 // USER=name before the user record is loaded (at the USER command).
 void set_environ_user(const char *name);
 // SPEED=%.0f, the speed of the last transfer in KB/s.

@@ -1,5 +1,7 @@
 #include "process/timedlock.h"
 
+#include "process/util.h"
+
 #include <cerrno>
 #include <csignal>
 #include <ctime>
@@ -11,12 +13,6 @@ namespace {
 volatile sig_atomic_t s_timer_fired;
 
 void on_timer(int) { s_timer_fired = 1; }
-
-long long now_ms() {
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<long long>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
-}
 
 } // namespace
 
@@ -50,19 +46,19 @@ bool flock_within(int fd, long ms) {
         // the first come before flock() sleeps.
         itimerspec its{{0, 10 * 1000000L}, {ms / 1000, (ms % 1000) * 1000000L}};
         timer_settime(timer, 0, &its, nullptr);
-        long long deadline = now_ms() + ms;
+        long long deadline = monotonic_ms() + ms;
         for (;;) {
             if (flock(fd, LOCK_EX) == 0) {
                 taken = true;
                 break;
             }
-            if (errno != EINTR || now_ms() >= deadline) break;
+            if (errno != EINTR || monotonic_ms() >= deadline) break;
         }
         timer_delete(timer);
         sigprocmask(SIG_SETMASK, &old_mask, nullptr);
     } else {
         // No timer to be had: look every millisecond instead.
-        for (long long deadline = now_ms() + ms; !taken && now_ms() < deadline;) {
+        for (long long deadline = monotonic_ms() + ms; !taken && monotonic_ms() < deadline;) {
             usleep(1000);
             taken = flock(fd, LOCK_EX | LOCK_NB) == 0;
         }

@@ -4,10 +4,12 @@
 #include "process/log.h"
 #include "process/strfmt.h"
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <unistd.h>
 
 void kv_strncpy(char *dst, const char *src, size_t n) {
@@ -177,4 +179,16 @@ char *next_word(char **text) {
     if (end) *end++ = 0;
     *text = end ? end : p + strlen(p);
     return p;
+}
+
+long long monotonic_ms() {
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<long long>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+
+void sleep_ms(long ms) {
+    timespec d{ms / 1000, (ms % 1000) * 1000000L};
+    while (nanosleep(&d, &d) != 0 && errno == EINTR) {
+    }
 }

@@ -13,6 +13,10 @@ void kv_strncpy(char *dst, const char *src, size_t n);
 void kv_strncat(char *dst, const char *src, size_t size);
 // 1 when every character is a decimal digit (NULL and "" give 1).
 int is_numeric(const char *s);
+// Milliseconds of the monotonic clock (never steps with the wall clock).
+long long monotonic_ms();
+// Sleeps ms milliseconds, resumed after a signal.
+void sleep_ms(long ms);
 // Next blank-separated word of *text, cut in place; NULL when none is left.
 char *next_word(char **text);
 void *s_malloc(size_t n);

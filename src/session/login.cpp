@@ -382,7 +382,7 @@ void pass(const char *arg) {
     SECTION = get_sect_name(currentdir, section_name, sizeof section_name);
     CSECTION = get_credit_section(currentdir);
     snprintf(envsection, sizeof envsection, "SECTION=%s", section_name);
-    load_environ(1);
+    load_environ();
     get_free_space(currentdir);
 
     show_welcome();

@@ -128,8 +128,6 @@ private:
 
 bool upload_running_at(const char *path) { return running_at(path); }
 
-bool upload_running_below(const char *dir) { return running_below(dir); }
-
 upload_claim::upload_claim(const char *path) {
     online_rec *me = my_slot();
     if (!me) {
@@ -143,7 +141,7 @@ upload_claim::upload_claim(const char *path) {
     // A long path whose side record can't be written is still shown: other
     // sessions then take every path it begins as busy.
     if (want.size() >= kSlotPath) write_side_record(want);
-    kv_strncpy(saved_, std::string(field(me->currentdir)).c_str(), sizeof saved_);
+    set_field(saved_, field(me->currentdir));
     set_field(me->currentdir, want);
     held_ = true;
 }

@@ -13,8 +13,6 @@
 
 // Whether a live session is uploading into path.
 bool upload_running_at(const char *path);
-// Whether a live session is uploading a file anywhere below directory dir.
-bool upload_running_below(const char *dir);
 
 // Claims path for this session's upload, unless a live session uploads it
 // already; released when the object goes.

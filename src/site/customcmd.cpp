@@ -52,8 +52,8 @@ int run_program(int code, char *args, acl_entry *entry) {
         }
     }
     // Closing the output first: a program still writing gets a broken pipe
-    // instead of waiting forever for a reader. Killed by a signal (that
-    // broken pipe, after the cut) counts as done.
+    // instead of waiting forever for a reader. Killed by any signal counts as
+    // done (the broken pipe after the cut among them).
     hook_end end = ftpd_pclose_end(out);
     int status = end.signal ? 0 : end.status;
     if (status == 0) stringreply(code, str::command_ok, 0);

@@ -6,14 +6,10 @@
 
 #include "accounts/owner.h"
 #include "accounts/price.h"
-#include "accounts/rights.h"
-#include "accounts/userlock.h"
 #include "accounts/userrec.h"
-#include "process/config.h"
 #include "site/nuke.h"
 
 #include <climits>
-#include <cstdlib>
 
 namespace {
 
@@ -35,12 +31,6 @@ void change_counter(transfer_counter& c, uint32_t files, uint64_t kib, int flag)
 }
 
 } // namespace
-
-int32_t nukee_ratio(const std::string& name, const std::string& path) {
-    if (load_userfile(name.c_str()) != 0) return 0;
-    // Priced by the owner's own rights, as the file was paid.
-    return price_for_owner(ug, path.c_str(), 0).ratio;
-}
 
 int64_t nuke_penalty_kib(const nukee& n, int multiplier) {
     // A ratio below 0 is no price; it must not turn a nuke into a gift.
@@ -84,7 +74,9 @@ void update_nukees(nuke_context& ctx, int multiplier) {
     for (nukee& n : ctx.nukees) {
         if (n.name == "UNKNOWN" || n.bytes == 0) continue;
         owner_result r = update_owner(n.name, [&](user_rec& u) {
+            // Priced by the owner's own rights, as the files were paid.
             file_price p = price_for_owner(u, ctx.path.c_str(), 0);
+            n.ratio = p.ratio;
             charge_nukee(u, n, nuke_flag, multiplier, p.credit_section, p.section, p.stats, time(nullptr));
             return true;
         });

@@ -12,7 +12,3 @@ void charge_nukee(user_rec& u, const nukee& n, int flag, int multiplier, int cre
                   bool stats, time_t now);
 // The credits in KiB that a nuke takes (and an unnuke gives back).
 int64_t nuke_penalty_kib(const nukee& n, int multiplier);
-// The ratio that prices a new nukee's penalty: the owner's ratio of the
-// path's stat section (-1: section 0's), or the first matching creditcheck
-// line's; 0 when the account file does not load.
-int32_t nukee_ratio(const std::string& name, const std::string& path);

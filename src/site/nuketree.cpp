@@ -57,7 +57,6 @@ void add_file_info(nuke_context& ctx, const struct stat& st, const period_starts
         ctx.nukees.emplace_back();
         n = &ctx.nukees.back();
         n->name = name;
-        n->ratio = e ? nukee_ratio(name, ctx.path) : 0;
     }
     uint64_t size = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
     time_t when = st.st_mtime + zonecorr; // period starts are site time

@@ -49,9 +49,6 @@ unique_dir open_dir_at(int dirfd, const char *name) {
 
 bool dot_or_dotdot(const char *n) { return !strcmp(n, ".") || !strcmp(n, ".."); }
 
-// File names are the user's: shown, never obeyed.
-std::string shown(const char *name) { return printable(name); }
-
 // What the privileged part did, for the replies and the directory log that
 // follow it outside the section.
 struct outcome {
@@ -87,7 +84,7 @@ void wipe_directory(int pfd, const std::string& path, const char *text, bool rec
     unique_dir dir = open_dir_at(pfd, name.c_str());
     if (!dir) {
         out->number = str::wipe_open_failed;
-        out->arg = shown(text);
+        out->arg = printable(text); // file names are the user's: shown, never obeyed
         return;
     }
     int fd = dirfd(dir.get());
@@ -98,38 +95,38 @@ void wipe_directory(int pfd, const std::string& path, const char *text, bool rec
         if (is_dir) {
             if (!recursive) {
                 out->number = str::wipe_needs_recursive;
-                out->arg = shown(e->d_name);
+                out->arg = printable(e->d_name);
                 return;
             }
             if (wipedir_at(fd, e->d_name)) {
                 out->number = str::wipe_subdir_failed;
-                out->arg = shown(e->d_name);
+                out->arg = printable(e->d_name);
                 return;
             }
             out->deleted_dirs.push_back(path + "/" + e->d_name);
         } else if (unlinkat(fd, e->d_name, 0) != 0) {
             out->number = str::wipe_remove_failed;
-            out->arg = shown(e->d_name);
+            out->arg = printable(e->d_name);
             return;
         }
     }
     dir.reset();
     if (unlinkat(pfd, name.c_str(), AT_REMOVEDIR) != 0) {
         out->number = str::wipe_rmdir_failed;
-        out->arg = shown(text);
+        out->arg = printable(text);
         out->err = errno;
         return;
     }
     out->deleted_dirs.push_back(path);
     out->number = str::wipe_dir_wiped;
-    out->arg = shown(text);
+    out->arg = printable(text);
 }
 
 void wipe_file(int pfd, const std::string& path, const char *text, outcome *out) {
     // unlinkat never follows the last component, and refuses a directory
     // that replaced the file meanwhile.
     out->number = unlinkat(pfd, last_component(path).c_str(), 0) == 0 ? str::wipe_file_wiped : str::wipe_remove_failed;
-    out->arg = shown(text);
+    out->arg = printable(text);
 }
 
 } // namespace
@@ -184,7 +181,7 @@ int sitewipe(int code, char *text) {
     struct stat st;
     if (!pfd.ok() || !check_gpath(where) || fstatat(pfd.get(), last_component(path).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
         !(S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode) || S_ISREG(st.st_mode))) {
-        stringreply(code, str::wipe_no_such_path, 0, shown(text));
+        stringreply(code, str::wipe_no_such_path, 0, printable(text));
         return 1;
     }
     // Nor is a tree wiped with a private path in it that the user may not see.

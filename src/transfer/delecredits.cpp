@@ -90,7 +90,7 @@ take_back take_back_upload(owner_account& owner, const std::string& path, const 
     take_back done;
     done.owner = owner.name();
     if (!paid) {
-        owner.update([](user_rec&) { return false; }); // releases the lock
+        owner.release();
         return done;
     }
     uint64_t size = *paid;
@@ -105,7 +105,6 @@ take_back take_back_upload(owner_account& owner, const std::string& path, const 
     if (done.result == owner_result::written) {
         done.ratio = p.ratio;
         done.bytes = size;
-        done.credits_kb = p.credits_kb;
     } else if (done.result == owner_result::not_locked || done.result == owner_result::not_written) {
         // Never lost in silence: what was to be taken back, for the site to
         // book by hand.

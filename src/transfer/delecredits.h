@@ -17,7 +17,6 @@ struct take_back {
     std::string owner;
     int ratio = 0;       // the ratio the file was paid at (0: it earned nothing)
     uint64_t bytes = 0;  // what of the file was paid for
-    int64_t credits_kb = 0;
 };
 
 // PURPOSE: take a deleted (or overwritten) upload at `path` back from its
@@ -42,8 +41,8 @@ struct moved_upload {
 // are repriced, so that their DELEs, moves and uploads wait for it.
 class move_locks {
 public:
-    // Locks the owners of the files that earned their price at or below
-    // `path` (links neither followed nor counted), in name order.
+    // Locks the owners of the complete (0644) files at or below `path`
+    // (links neither followed nor counted), in name order.
     void take(const std::string& path);
     void release() { held_.clear(); }
     // Reprices each moved file for its owner (locking an owner whose file

@@ -77,16 +77,17 @@ static const char *base_name(const char *path) {
 // What was not sent goes back when the download is settled.
 static bool hold_download_price(int section, int64_t needed, uint64_t price) {
     bool tested = false, enough = false;
+    int64_t kb = static_cast<int64_t>(price > INT64_MAX ? INT64_MAX : price);
     owner_result r = update_owner(std::string(field(uf.name)), [&](user_rec& u) {
         tested = true;
         int64_t& credits = u.sections[section].credits;
         enough = needed <= credits;
-        if (!enough || price == 0) return false;
-        credits = add_credits(credits, -static_cast<int64_t>(price > INT64_MAX ? INT64_MAX : price));
+        if (!enough || kb == 0) return false;
+        credits = add_credits(credits, -kb);
         return true;
     }, false); // the settlement writes for good: a hold lost in a crash went with its download
     if (r == owner_result::written) {
-        xfer.held_kb = static_cast<int64_t>(price > INT64_MAX ? INT64_MAX : price);
+        xfer.held_kb = kb;
         xfer.held_section = section;
     }
     // Without the account file the test is made on the record in memory,

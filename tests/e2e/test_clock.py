@@ -6,8 +6,6 @@ import os
 import re
 import time
 
-import pytest
-
 from test_upload import put_raw
 
 FAKETIME = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1"
@@ -91,7 +89,7 @@ def test_site_times_after_2038(site):
     # The online table's command start is a site time too: an idle session
     # shows seconds of idling, not a wrapped age.
     idler = login(site, "siteop")
-    time.sleep(6)
+    time.sleep(6)  # WHO shows "IDLE for" once a session is 6 s past its last command
     idle = [l for l in alice.cmd("SITE WHO") if "IDLE for" in l]
     assert idle and all(age_seconds(l.split("IDLE for")[1]) < 60 for l in idle), idle
     idler.close()

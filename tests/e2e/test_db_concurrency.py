@@ -16,9 +16,10 @@ import time
 
 import pytest
 
+from kvsite import FIRST_UID
 from test_record_repair import dirrec, duperec, logfile
 
-UID = 40001
+UID = FIRST_UID
 REC = 288
 SLOT = 4104
 SLOTS = 512

@@ -8,7 +8,9 @@ import time
 
 import pytest
 
-UID = 40001
+from kvsite import FIRST_UID
+
+UID = FIRST_UID
 
 
 @pytest.fixture

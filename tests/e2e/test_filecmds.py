@@ -12,9 +12,9 @@ import time
 
 import pytest
 
-from kvsite import tmpfs
+from kvsite import FIRST_UID, tmpfs
 
-UID = 40001  # the first harness user
+UID = FIRST_UID  # the first harness user
 
 
 @pytest.fixture

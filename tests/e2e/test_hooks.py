@@ -9,9 +9,10 @@ import os
 import socket
 import time
 
+from kvsite import FIRST_UID
 from test_download import PASSWORD, epsv_port, login_raw
 
-UID = 40001
+UID = FIRST_UID
 # The programs record their arguments here. They run as the session's
 # user: the logs directory is root's alone, so the site gives them a
 # directory of their own.

@@ -248,7 +248,7 @@ def test_what_the_site_keeps_is_root_s_alone_after_a_day_of_work(prefix, tmp_pat
         listed = []
         anna.retrlines("LIST incoming", listed.append)
         assert [l.split()[2] for l in listed if l.endswith("first.bin")] == ["anna"], listed
-        assert NAME in anna.sendcmd("SITE WHO") or "anna" in anna.sendcmd("SITE WHO")
+        assert "anna" in anna.sendcmd("SITE WHO")
         assert anna.sendcmd("SITE PASSWD Anna-pw2").startswith("200")
         anna.quit()
         site.login("anna", "Anna-pw2").quit()

@@ -95,12 +95,9 @@ def test_a_burst_from_one_peer_does_not_shut_out_another(site, tmp_path, launche
     while not listening(site.port) and time.monotonic() < deadline:
         assert proc.poll() is None, "the launcher ended"
         time.sleep(0.05)
-    t0 = time.monotonic()
     burst(site.port)
-    spent = time.monotonic() - t0
-    took = login_from_elsewhere(site.port)
+    login_from_elsewhere(site.port)
     assert proc.poll() is None
-    print("%s: burst %.2fs, login from another peer %.1fs after it" % (launcher.__name__, spent, took))
 
 
 @pytest.fixture

@@ -8,7 +8,9 @@ import struct
 
 import pytest
 
-ALICE, BOB = 40001, 40002
+from kvsite import FIRST_UID
+
+ALICE, BOB = FIRST_UID, FIRST_UID + 1
 COUNTERS = ("ALLUP", "WKUP", "DAYUP", "MONTHUP")
 
 

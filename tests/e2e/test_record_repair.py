@@ -10,7 +10,9 @@ import time
 
 import pytest
 
-UID = 40001
+from kvsite import FIRST_UID
+
+UID = FIRST_UID
 
 
 def dirrec(name, status=0, files=0, nbytes=0):

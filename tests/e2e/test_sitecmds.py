@@ -9,7 +9,9 @@ import subprocess
 
 import pytest
 
-ALICE, BOB, CAROL = 40001, 40002, 40003
+from kvsite import FIRST_UID
+
+ALICE, BOB, CAROL = FIRST_UID, FIRST_UID + 1, FIRST_UID + 2
 
 
 @pytest.fixture

@@ -15,9 +15,10 @@ import zlib
 
 import pytest
 
+from kvsite import FIRST_UID
 from test_download import PASSWORD, counter, credits, epsv_port, lftp, payload, run, tls_login
 
-UID = 40001
+UID = FIRST_UID
 
 
 def serve(site, ratio=3, credits=0, conf=(), home_mode=0o777, extra=()):

@@ -8,7 +8,6 @@ import fcntl
 import os
 import shutil
 import signal
-import socket
 import subprocess
 import threading
 import time
@@ -16,7 +15,7 @@ import time
 import pytest
 
 from kvsite import FIRST_UID, USERS_GID
-from test_download import credits, counter, epsv_port, login_raw, payload
+from test_download import credits, counter, login_raw, payload
 from test_upload import put_raw, serve, streaming_upload
 
 CONF = ["dupe_check 7", "resume /site/* *", "overwrite /site/* *", "deleteown /site/* *",
@@ -40,9 +39,9 @@ def opening_held(path):
             pytest.skip("no file leases here: %s" % e)
 
         def wait_held():
-            deadline = time.time() + 10
+            deadline = time.monotonic() + 10
             while fcntl.fcntl(fd, F_GETLEASE) != fcntl.F_UNLCK:
-                assert time.time() < deadline, "nothing opened the file for writing"
+                assert time.monotonic() < deadline, "nothing opened the file for writing"
                 time.sleep(0.01)
         yield wait_held
     finally:
@@ -192,9 +191,9 @@ def writes_slowed(pid, seconds=0.3):
                                "-e", "inject=write:delay_exit=%d" % int(seconds * 1e6)],
                               stderr=subprocess.DEVNULL)
     try:
-        deadline = time.time() + 10
+        deadline = time.monotonic() + 10
         while _tracer_of(pid) != tracer.pid:
-            assert time.time() < deadline and tracer.poll() is None, "strace did not attach"
+            assert time.monotonic() < deadline and tracer.poll() is None, "strace did not attach"
             time.sleep(0.02)
         yield
     finally:

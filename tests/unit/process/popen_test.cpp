@@ -98,7 +98,7 @@ TEST_F(Popen, EnvironmentOfTheUser) {
     kv_strncpy(remoteip, "127.0.0.1", sizeof remoteip);
     kv_strncpy(home, "/site/bob", sizeof home);
     kv_strncpy(envsection, "SECTION=MP3", sizeof envsection);
-    load_environ(1);
+    load_environ();
     set_environ_speed(123.6);
     std::string p = script("env", "echo \"$USER|$FLAGS|$TAGLINE|$GROUP|$PGROUP|$RATIO|$HOST|$HOME|$SECTION|$SPEED\"\n");
     hook_program f = korvex_popen(p.c_str(), 0);
