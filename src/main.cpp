@@ -174,11 +174,15 @@ int main(int argc, char **argv, char **envp) {
 
     kvsetproctitle_init(argc, argv, envp);
     const char *config_file = KV_DEFAULT_CONFIG, *strings_file = nullptr;
+    // Which site's logs take a line is known only once its configuration is
+    // read: what the options say waits for it.
+    kv_log_hold();
     take_options(argc, argv, &config_file, &strings_file);
 
     // inetd may hand us the socket on descriptor 2 as well: nothing may be
     // written there by accident.
     if (!freopen("/dev/null", "w", stderr)) {
+        kv_log_release();
         error_log("unable to open /dev/null, bailing!");
         dologout(logout_ok);
     }
@@ -198,7 +202,17 @@ int main(int argc, char **argv, char **envp) {
     hostname[sizeof hostname - 1] = 0;
     if (debug) openlog("[korvex]", LOG_PID | LOG_NDELAY, LOG_FTP);
 
-    if (!readacl(config_file)) refuse("Error reading config file");
+    if (!readacl(config_file)) {
+        kv_log_release();
+        refuse("Error reading config file");
+    }
+    // From here on, up to the change of root, the site's own logs take what
+    // goes wrong (a refused bouncer connection, a bad IDNT line, the wrong
+    // interface), found below its root path.
+    first_arg_into("rootpath", rootpath, sizeof rootpath);
+    first_arg_into("datapath", datapath, sizeof datapath);
+    if (!acl_value("datapath").empty()) kv_log_outside_root(rootpath);
+    kv_log_release();
     tls_set_config();
     if (seed_PRNG()) {
         const char *msg = "Wasn't able to properly seed the PRNG! Please report this problem...";
@@ -220,18 +234,8 @@ int main(int argc, char **argv, char **envp) {
     }
     ident_client();
 
-    first_arg_into("rootpath", rootpath, sizeof rootpath);
     std::string strings = strings_file ? strings_file : std::string(rootpath) + "/bin/kvstrings.bin";
-    // The site's error.log lies inside the root, under a datapath known only
-    // after the chroot: why the strings file failed is held until then, and
-    // the refusal waits for it, unless the site cannot be entered at all.
-    kv_log_hold();
-    bool strings_loaded = read_stringfile(strings.c_str()) == 0;
-    auto refuse_strings = [&strings]() {
-        kv_log_release();
-        refuse("Couldn't load strings file %s", strings.c_str());
-    };
-    if (strings_loaded) kv_log_release();
+    if (read_stringfile(strings.c_str()) != 0) refuse("Couldn't load strings file %s", strings.c_str());
 
     if (get_from_acl_numeric("ipv6", 0) == 1) {
         enable_ipv6 = 1;
@@ -240,22 +244,18 @@ int main(int argc, char **argv, char **envp) {
     getpasvname();
     tzset(); // local time must be known before the zone files are out of reach
     if (chroot(rootpath) < 0 || chdir("/") < 0) {
-        if (!strings_loaded) refuse_strings();
         reply(530, "Chroot failed. Bad rootpath in korvex.conf?");
         error_log("Chroot failed. Bad rootpath in korvex.conf?");
         dologout(logout_setup_failed);
     }
+    kv_log_outside_root(nullptr);
 
     {
         acl_entry *cur = nullptr;
         acl_entry *e = getaclentry("datapath", &cur);
-        if (!e || !e->arg[0]) {
-            if (!strings_loaded) refuse_strings();
-            refuse("Invalid DATAPATH");
-        }
+        if (!e || !e->arg[0]) refuse("Invalid DATAPATH");
         kv_strncpy(datapath, e->arg[0], sizeof datapath);
     }
-    if (!strings_loaded) refuse_strings();
     first_arg_into("pwd_path", pwd_path, sizeof pwd_path);
     zonecorr = static_cast<int>(get_from_acl_numeric("timezone", 0)) * 3600;
     first_arg_into("grp_path", grp_path, sizeof grp_path);
@@ -287,7 +287,8 @@ int main(int argc, char **argv, char **envp) {
     std::string banner = acl_value("banner");
     if (!banner.empty()) show_message(220, banner.c_str());
 
-    std::string prompt = acl_value("login_prompt"), longname = acl_value("sitename_long");
+    // The admin's texts, cleaned like every text a client reads.
+    std::string prompt = printable(acl_value("login_prompt")), longname = printable(acl_value("sitename_long"));
     if (!prompt.empty()) reply(220, "%s", prompt.c_str());
     else if (!longname.empty()) reply(220, "%s (%s) ready.", longname.c_str(), version);
     else reply(220, "FTP (%s) ready.", version);

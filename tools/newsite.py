@@ -44,6 +44,11 @@ sys.dont_write_bytecode = True  # no __pycache__ in share/korvex
 import mkstrings  # noqa: E402  (installed and kept next to this tool)
 
 SITEOP_GROUP = "SiteOps"
+SITEOP_SESSIONS = 10
+# Where the site's own name goes into the texts and the configuration's
+# examples (a refusal text that says whom to ask, a rights line that names
+# the siteop).
+SITEOP_PLACEHOLDER = "@SITEOP@"
 # The group of users SITE ADDUSER makes without one: the site's template
 # names it, so that their gid is the site's own (a template without a group
 # gives the host's "users" gid 100).
@@ -86,6 +91,20 @@ DEFAULT_CONF = "/etc/korvex.conf"
 # without errors answers "empty", not "cannot open".
 EMPTY_LOGS = ["error.log", "sysop.log", "login.log", "request.log"]
 DEFAULT_MASKS = ["*@127.0.0.1", "*@::1"]
+
+
+# What korvex@.service keeps from the sessions it starts: PrivateTmp= gives
+# them a /tmp and /var/tmp of their own and ProtectHome= an empty /home,
+# /root and /run/user. A site, configuration or certificate there is out of
+# the unit's reach.
+SYSTEMD_HIDDEN = [("/tmp", "PrivateTmp="), ("/var/tmp", "PrivateTmp="), ("/home", "ProtectHome="),
+                  ("/root", "ProtectHome="), ("/run/user", "ProtectHome=")]
+# The one site the installed unit may write without a drop-in (its
+# ReadWritePaths=, with ProtectSystem=strict everything else is read-only).
+UNIT_SITE = "/korvex"
+# What the tool makes at the top of a site and in its etc/: a configuration
+# inside the site takes none of these names.
+SITE_OWN = ["bin", "etc", "ftp", "ftp-data", "ftpd.pem", "etc/passwd", "etc/group"]
 
 
 class Refused(Exception):
@@ -162,13 +181,47 @@ def check_cert(path):
         raise Refused("%s must hold the certificate and its private key in PEM form" % path)
 
 
+def below(path, top):
+    """True when path is top or lies below it, links resolved as far as
+    they exist."""
+    path, top = os.path.realpath(path), os.path.realpath(top)
+    return path == top or path.startswith(top.rstrip("/") + "/")
+
+
 def check_free(root, conf):
+    inside = below(conf, root)
     if os.path.lexists(root) and (not os.path.isdir(root) or os.path.islink(root) or os.listdir(root)):
-        raise Refused("%s exists and is not an empty directory; an existing site is left alone" % root)
+        raise Refused("%s exists and is not an empty directory; an existing site is left alone%s"
+                      % (root, " (newsite makes the directory of a configuration inside the site itself)"
+                         if inside else ""))
     if os.path.lexists(conf):
         raise Refused("%s exists; an existing site is left alone (choose another with --conf)" % conf)
-    if os.path.dirname(conf) != root and not os.path.isdir(os.path.dirname(conf)):
-        raise Refused("the directory of %s does not exist" % conf)
+    if not inside:
+        if not os.path.isdir(os.path.dirname(conf)):
+            raise Refused("the directory of %s does not exist" % conf)
+        return
+    # Inside the site only where nobody but root writes and the site keeps
+    # nothing of that name: the file area takes users' uploads and
+    # ftp-data the daemon's own files.
+    rel = os.path.relpath(os.path.realpath(conf), os.path.realpath(root))
+    if os.path.dirname(rel) not in ("", "etc"):
+        raise Refused("a configuration inside the site goes into %s or %s/etc, not %s: below them stand "
+                      "the file area and the site's data" % (root, root, conf))
+    if rel in SITE_OWN:
+        raise Refused("%s is the site's own %s; give the configuration another name" % (conf, rel))
+
+
+def systemd_refusal(places):
+    """Why korvex@.service cannot serve the site, or None: the first of
+    (what, path) that the unit keeps from its sessions."""
+    for what, path in places:
+        for top, setting in SYSTEMD_HIDDEN:
+            if path and below(path, top):
+                return ("korvex.socket and korvex@.service cannot serve this site: %s %s lies in %s, which the "
+                        "unit's %s keeps from korvexd. Serve it through inetd or xinetd, or lay it out outside "
+                        "%s for systemd" % (what, path, top, setting,
+                                            ", ".join(t for t, _ in SYSTEMD_HIDDEN)))
+    return None
 
 
 def check_password(secret):
@@ -246,9 +299,20 @@ def template(data, rel):
         return f.read().splitlines()
 
 
+def with_first(line, value):
+    """An account file line with its first value replaced."""
+    words = line.split(" ")
+    return " ".join(words[:1] + [value] + words[2:])
+
+
 def siteop_file(lines, masks):
     """The account file from default.user: siteop flag, group SiteOps, the
-    masks; the template's HOMEDIR line went into the passwd entry."""
+    masks; the template's HOMEDIR line went into the passwd entry. The
+    siteop runs the site from the first hour: a leech (ratio 0 in the
+    default section, which the other sections' -1 follow), so that it can
+    fetch what users uploaded without first earning credits, and more
+    sessions than a user's two, since a client such as lftp alone often
+    holds two. Users made later keep the template's limits."""
     out = []
     for line in lines:
         word = line.split(" ", 1)[0]
@@ -256,6 +320,10 @@ def siteop_file(lines, masks):
             line = "USER Siteop of the site"
         elif word == "FLAGS":
             line = "FLAGS 1"
+        elif word == "RATIO":
+            line = with_first(line, "0")
+        elif word == "LOGINS":
+            line = with_first(line, str(SITEOP_SESSIONS))
         elif word in ("HOMEDIR", "ADDED", "GROUP", "IP", "DNS"):
             continue
         out.append(line)
@@ -279,6 +347,19 @@ def homedir(lines, name):
             slash = value.find("/", at)
             return value[:at] + name + (value[slash:] if slash >= 0 else "")
     return "/"
+
+
+def name_the_siteop(top, name):
+    """The copied texts name this site's siteop where the example's name
+    for it stands."""
+    for where, _, files in os.walk(top):
+        for f in files:
+            path = os.path.join(where, f)
+            with open(path, "rb") as fh:
+                text = fh.read()
+            if SITEOP_PLACEHOLDER.encode() in text:
+                with open(path, "wb") as fh:
+                    fh.write(text.replace(SITEOP_PLACEHOLDER.encode(), name.encode()))
 
 
 def make_cert(root):
@@ -314,10 +395,14 @@ def write_conf(data, conf, root, ipc_key, cert, names):
     write(conf, "\n".join(lines) + "\n", 0o644)
 
 
-def launchers(conf):
+def launchers(conf, root, systemd):
     """The installed launcher lines with "-r CONF" added, by the file name
     each is written to next to the configuration; none outside an
-    installation (the launchers are made at install time)."""
+    installation (the launchers are made at install time). The systemd
+    drop-in, when the unit can serve the site at all (`systemd`), also
+    names the site as the one place its sessions write; for the default
+    configuration it is written only for a site the unit does not name
+    itself."""
     unit = os.path.join(HERE, "..", "..", "lib", "systemd", "system", "korvex@.service")
     try:
         with open(os.path.join(HERE, "korvex.inetd")) as f:
@@ -330,6 +415,16 @@ def launchers(conf):
         return {}
     option = "-r " + conf
     out = {}
+    if systemd and (conf != DEFAULT_CONF or root != UNIT_SITE):
+        program, _, args = start.split("=", 1)[1].strip().partition(" ")
+        lines = ["# Drop-in for korvex@.service: korvexd reads %s and writes only below %s." % (conf, root),
+                 "[Service]"]
+        if conf != DEFAULT_CONF:
+            lines += ["ExecStart=", "ExecStart=%s %s %s" % (program, option, args)]
+        lines += ["ReadWritePaths=", "ReadWritePaths=" + root]
+        out[conf + ".service"] = "\n".join(lines) + "\n"
+    if conf == DEFAULT_CONF:
+        return out  # the installed inetd and xinetd lines serve it as they are
     # inetd: the program's path, then its argv from argv[0] on.
     lines = []
     for line in inetd:
@@ -341,13 +436,10 @@ def launchers(conf):
     out[conf + ".inetd"] = "\n".join(lines) + "\n"
     out[conf + ".xinetd"] = "\n".join(
         l.replace("server_args = ", "server_args = %s " % option, 1) for l in xinetd) + "\n"
-    program, _, args = start.split("=", 1)[1].strip().partition(" ")
-    out[conf + ".service"] = ("# Drop-in for korvex@.service: korvexd reads %s.\n[Service]\nExecStart=\n"
-                              "ExecStart=%s %s %s\n" % (conf, program, option, args))
     return out
 
 
-def lay_out(root, conf, name, secret, masks, cert, names):
+def lay_out(root, conf, name, secret, masks, cert, names, systemd):
     data = data_dir()
     taken_uids = [p.pw_uid for p in pwd.getpwall()]
     taken_gids = [g.gr_gid for g in grp.getgrall()]
@@ -373,6 +465,7 @@ def lay_out(root, conf, name, secret, masks, cert, names):
     for rel in TEXT_DIRS:
         shutil.copytree(os.path.join(data, rel), os.path.join(root, rel))
         os.chmod(os.path.join(root, rel), 0o755)
+        name_the_siteop(os.path.join(root, rel), name)
     for rel in TEMPLATES:
         shutil.copyfile(os.path.join(data, rel), os.path.join(root, rel))
     with open(os.path.join(root, TEMPLATES[0]), "a") as f:
@@ -404,10 +497,9 @@ def lay_out(root, conf, name, secret, masks, cert, names):
     cert = make_cert(root) if self_signed else cert
     write_conf(data, conf, root, ipc_key, cert, names)
     written = []
-    if conf != DEFAULT_CONF:
-        for path, text in launchers(conf).items():
-            write(path, text, 0o644)
-            written.append(path)
+    for path, text in launchers(conf, root, systemd).items():
+        write(path, text, 0o644)
+        written.append(path)
     return uid, gid, ipc_key, cert, self_signed, written
 
 
@@ -468,18 +560,24 @@ def main(argv=None):
         check_word("the short name", short)
         if not short or len(short) > MAX_SHORT_NAME:
             raise Refused("the short name has 1 to %d characters" % MAX_SHORT_NAME)
-        names = {"SITENAME": site_name, "SITENAME_SHORT": short, "EMAIL": email}
+        names = {"SITENAME": site_name, "SITENAME_SHORT": short, "EMAIL": email, "SITEOP": opt.name}
         secret = read_password(opt.name)
         check_password(secret)
     except Refused as e:
         sys.exit("newsite: %s" % e)
+    # Said before anything is made, and no drop-in is written for it: the
+    # inetd and xinetd lines serve such a site.
+    no_systemd = systemd_refusal([("the site", root), ("the configuration", conf), ("the certificate", cert)])
+    if no_systemd:
+        print("newsite: %s." % no_systemd, file=sys.stderr)
 
     # A failed or interrupted lay-out leaves nothing behind.
     root_existed = os.path.isdir(root)
     signal.signal(signal.SIGTERM, lambda *_: sys.exit("newsite: stopped"))
     old_umask = os.umask(0o022)
     try:
-        uid, gid, ipc_key, cert, self_signed, written = lay_out(root, conf, opt.name, secret, masks, cert, names)
+        uid, gid, ipc_key, cert, self_signed, written = lay_out(root, conf, opt.name, secret, masks, cert, names,
+                                                              not no_systemd)
     except BaseException as e:
         undo(root, conf, root_existed)
         if isinstance(e, Refused):
@@ -494,7 +592,9 @@ def main(argv=None):
           % (root, conf, opt.name, uid, SITEOP_GROUP, gid, " ".join(masks), ipc_key, ipc_key + 1,
              cert, " (self-signed)" if self_signed else ""))
     if written:
-        print("  launchers with -r %s: %s" % (conf, " ".join(written)))
+        print("  launchers: %s" % " ".join(written))
+    if no_systemd:
+        print("  no systemd drop-in: %s" % no_systemd)
 
 
 if __name__ == "__main__":

@@ -59,11 +59,12 @@ private:
 
 // Lines logged while the logs cannot be reached yet, with their log names.
 bool holding;
+// The site's root path while the session is still outside it.
+std::string outside_root;
 std::vector<std::pair<std::string, std::string>> held;
 
 void append_line(const char *logname, const std::string &line) {
-    char path[KV_PATH_MAX + 64];
-    snprintf(path, sizeof path, "%s/logs/%s", datapath, logname);
+    std::string path = outside_root + datapath + "/logs/" + logname;
     log_privilege root(strcmp(logname, "debug.log") != 0);
     // What error.log itself could not take has nowhere else to go.
     (void)append_to_file(path, line, 0, 0644, strcmp(logname, "error.log") == 0 ? nullptr : logname);
@@ -72,6 +73,8 @@ void append_line(const char *logname, const std::string &line) {
 } // namespace
 
 void kv_log_hold() { holding = true; }
+
+void kv_log_outside_root(const char *root) { outside_root = root && std::strcmp(root, "/") != 0 ? root : ""; }
 
 void kv_log_release() {
     holding = false;

@@ -25,6 +25,13 @@ void error_log(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 // can be reached.
 void kv_log_hold();
 void kv_log_release();
+// Until the session enters the site's root, its logs lie below the root
+// path: from kv_log_outside_root(root) every line goes to
+// <root><datapath>/logs, and kv_log_outside_root(nullptr) at the change of
+// root makes the datapath alone name them again. Without it, what is logged
+// before the change of root would go to the built-in datapath, another
+// site's logs or none.
+void kv_log_outside_root(const char *root);
 // The prefix kv_log writes for a level at time `now` (already shifted).
 std::string kv_log_prefix(int level, time_t now, long pid);
 

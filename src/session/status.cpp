@@ -50,7 +50,9 @@ std::string port_text(const sockaddr_storage &sa) {
 } // namespace
 
 void statcmd() {
-    std::string site = acl_value("sitename_long", "FTP");
+    // The site's name is the admin's text and the host name the resolver's
+    // or a bouncer's: both reach the client cleaned.
+    std::string site = printable(acl_value("sitename_long", "FTP")), host = printable(remotehost);
 
     std::string login;
     if (logged_in) login = strprintf("Logged in as %.23s", std::string(field(uf.name)).c_str());
@@ -75,7 +77,7 @@ void statcmd() {
         state = "No data connection";
     }
 
-    stringreply(211, str::status_header, 1, site.c_str(), version, remotehost, remoteip, login.c_str(),
+    stringreply(211, str::status_header, 1, site.c_str(), version, host.c_str(), remoteip, login.c_str(),
                 name_of(type, {"ASCII", "EBCDIC", "Image", "Local"}), name_of(stru, {"File", "Record", "Page"}),
                 name_of(mode, {"Stream", "Block", "Compressed"}), state.c_str(), address.c_str());
     stringreply(211, str::status_end_login, 0);

@@ -117,9 +117,8 @@ std::string detail_line(const user_rec &u) {
 } // namespace
 
 int userlist(int code) {
-    acl_entry *cursor = nullptr;
-    acl_entry *site = getaclentry("sitename_short", &cursor);
-    stringreply(code, str::users_of_header, 1, site && site->arg[0] ? site->arg[0] : "");
+    std::string site = printable(acl_value("sitename_short"));
+    stringreply(code, str::users_of_header, 1, site.c_str());
     stringreply(code, str::users_rule, 1);
     std::string line;
     int count = 0, on_line = 0;
