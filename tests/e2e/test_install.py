@@ -13,9 +13,11 @@ import pty
 import pwd
 import shutil
 import signal
+import socket
 import ssl
 import subprocess
 import sys
+import tempfile
 import time
 
 import pytest
@@ -33,6 +35,15 @@ def prefix(tmp_path_factory):
     subprocess.run(["cmake", "--install", BUILD, "--strip", "--prefix", p], check=True, capture_output=True,
                    timeout=120)
     return p
+
+
+@pytest.fixture
+def unit_place():
+    """A directory korvex@.service reaches: none below /tmp, /var/tmp, /home
+    or /root, which its PrivateTmp= and ProtectHome= keep from it."""
+    place = tempfile.mkdtemp(prefix="korvex-e2e-", dir="/srv")
+    yield place
+    shutil.rmtree(place, ignore_errors=True)
 
 
 def newsite(prefix, root, conf, *args, name=NAME, password=PASSWORD, env=None):
@@ -102,22 +113,23 @@ def listening(port, table="tcp", address="0100007F"):
 
 
 def conf_value(conf, key):
-    with open(conf) as f:
+    with open(conf, errors="surrogateescape") as f:
         return next(l.split()[1] for l in f if l.split()[:1] == [key])
 
 
 class Activated:
     """The site served through socket activation, one daemon per connection."""
 
-    def __init__(self, command, conf, everywhere=False):
-        """On 127.0.0.1, or `everywhere` on [::] as the installed
-        korvex.socket listens: IPv6 clients and IPv4-mapped ones."""
-        self.conf = conf
-        address, table = ("0" * 32, "tcp6") if everywhere else ("0100007F", "tcp")
+    def __init__(self, command, conf, everywhere=False, host="127.0.0.1"):
+        """On `host` (an IPv4 loopback address), or `everywhere` on [::] as
+        the installed korvex.socket listens: IPv6 clients and IPv4-mapped
+        ones."""
+        self.conf, self.host = conf, host
+        address, table = ("0" * 32, "tcp6") if everywhere else (socket.inet_aton(host)[::-1].hex().upper(), "tcp")
         for _ in range(5):
             self.port = free_port()
             self.proc = subprocess.Popen(["systemd-socket-activate", "-l",
-                                          ("[::]:%d" if everywhere else "127.0.0.1:%d") % self.port, "-a",
+                                          ("[::]:%d" if everywhere else host + ":%d") % self.port, "-a",
                                           "--inetd"] + command + ["-r", conf],
                                          stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                          stderr=subprocess.DEVNULL, start_new_session=True)
@@ -137,7 +149,7 @@ class Activated:
             ftp = ftplib.FTP_TLS(context=ctx)
         else:
             ftp = ftplib.FTP()
-        ftp.connect("127.0.0.1", self.port, timeout=15)
+        ftp.connect(self.host, self.port, timeout=15)
         ftp.login(name, password)
         return ftp
 
@@ -156,9 +168,9 @@ def passwd_ids(root):
         return {l.split(":")[0]: (int(l.split(":")[2]), int(l.split(":")[3])) for l in f if l.strip()}
 
 
-def test_new_site_serves_its_siteop_through_socket_activation(prefix, tmp_path):
-    root, conf = str(tmp_path / "korvex"), str(tmp_path / "korvex.conf")
-    cert = make_cert(str(tmp_path))  # the admin's own certificate
+def test_new_site_serves_its_siteop_through_socket_activation(prefix, unit_place):
+    root, conf = os.path.join(unit_place, "korvex"), os.path.join(unit_place, "korvex.conf")
+    cert = make_cert(unit_place)  # the admin's own certificate
     r = newsite(prefix, root, conf, "--cert", cert)
     assert r.returncode == 0, r.stderr
     assert conf_value(conf, "rootpath") == root and conf_value(conf, "RSA_CERT_FILE") == cert
@@ -174,6 +186,8 @@ def test_new_site_serves_its_siteop_through_socket_activation(prefix, tmp_path):
     # serves the site.
     with open(conf + ".service") as f:
         drop_in = f.read()
+    # Its sessions write below the site and nowhere else.
+    assert drop_in.endswith("\nReadWritePaths=\nReadWritePaths=%s\n" % root), drop_in
     command = [l for l in drop_in.splitlines() if l.startswith("ExecStart=")][-1].split("=", 1)[1].split()
     assert command[:3] == exec_start(prefix)[:1] + ["-r", conf] and command[3:] == exec_start(prefix)[1:]
     with open(conf + ".inetd") as f:
