@@ -6,17 +6,23 @@
 
 ROOT must not exist or must be an empty directory, and the configuration file
 (--conf, default /etc/korvex.conf, the file korvexd reads without -r) must
-not exist: an existing site is never touched. The tool makes the directory
+not exist: an existing site is never touched. A configuration inside the
+site goes into ROOT or ROOT/etc. The tool makes the directory
 tree with its owners and modes, writes the configuration from the example
 with ROOT, a free ipc key and the site's name and contact address filled
 in (asked on a terminal when not given), compiles the default reply strings
 into ROOT/bin/kvstrings.bin, makes a self-signed certificate (unless --cert
 names the admin's own PEM file holding certificate and key), copies the
-texts, help pages and account templates, and adds the siteop NAME in group
-SiteOps. The password is asked twice on a terminal, or read as one line of
+texts, help pages and account templates (naming NAME where they name the
+siteop), and adds the siteop NAME in group SiteOps: a leech with room for
+several clients at once. The password is asked twice on a terminal, or read as one line of
 standard input. With --conf FILE it also writes the launcher lines that give
 korvexd "-r FILE" next to the configuration (FILE.inetd, FILE.xinetd and the
-systemd drop-in FILE.service). User and group ids are chosen so that they,
+systemd drop-in FILE.service). The drop-in also names the site as the one
+place its sessions write; it is written for the default configuration too
+when the site is not /korvex, and for no site that korvex@.service cannot
+reach (below /tmp, /var/tmp, /home, /root, /run/user), which the tool says
+before it makes anything. User and group ids are chosen so that they,
 and the ids SITE ADDUSER gives after them, are no accounts of this machine.
 
 Needs root (the file area belongs to the site's accounts), Python's standard
@@ -204,7 +210,7 @@ def check_free(root, conf):
     # nothing of that name: the file area takes users' uploads and
     # ftp-data the daemon's own files.
     rel = os.path.relpath(os.path.realpath(conf), os.path.realpath(root))
-    if os.path.dirname(rel) not in ("", "etc"):
+    if rel == "." or os.path.dirname(rel) not in ("", "etc"):
         raise Refused("a configuration inside the site goes into %s or %s/etc, not %s: below them stand "
                       "the file area and the site's data" % (root, root, conf))
     if rel in SITE_OWN:

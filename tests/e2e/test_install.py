@@ -168,9 +168,11 @@ def passwd_ids(root):
         return {l.split(":")[0]: (int(l.split(":")[2]), int(l.split(":")[3])) for l in f if l.strip()}
 
 
-def test_new_site_serves_its_siteop_through_socket_activation(prefix, unit_place):
+def test_new_site_serves_its_siteop_through_socket_activation(prefix, unit_place, tmp_path):
     root, conf = os.path.join(unit_place, "korvex"), os.path.join(unit_place, "korvex.conf")
-    cert = make_cert(unit_place)  # the admin's own certificate
+    # The admin's own certificate; the run's one stays where other tests
+    # find it.
+    cert = shutil.copy(make_cert(str(tmp_path.parent)), unit_place)
     r = newsite(prefix, root, conf, "--cert", cert)
     assert r.returncode == 0, r.stderr
     assert conf_value(conf, "rootpath") == root and conf_value(conf, "RSA_CERT_FILE") == cert
