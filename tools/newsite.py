@@ -51,9 +51,8 @@ import mkstrings  # noqa: E402  (installed and kept next to this tool)
 
 SITEOP_GROUP = "SiteOps"
 SITEOP_SESSIONS = 10
-# Where the site's own name goes into the texts and the configuration's
-# examples (a refusal text that says whom to ask, a rights line that names
-# the siteop).
+# Stands in the example's texts and configuration where the siteop's name
+# goes (a refusal text that says whom to ask, commented rights lines).
 SITEOP_PLACEHOLDER = "@SITEOP@"
 # The group of users SITE ADDUSER makes without one: the site's template
 # names it, so that their gid is the site's own (a template without a group
