@@ -38,8 +38,11 @@ void remove_side_record() {
     s_side_record = false;
 }
 
-// The whole path a slot's upload writes, or nothing when a cut path has no
-// side record (a session of an older daemon, or one being claimed).
+// The whole path a slot's upload writes, or nothing when the slot holds no
+// upload: a cut path without its side record is a session's own directory
+// again (its upload settled, the status still naming it until the next
+// command), since a claim of a long path writes the record before the slot
+// shows the path and refuses the upload when it can't.
 std::optional<std::string> whole_path(const online_rec& r) {
     std::string_view shown = field(r.currentdir);
     if (shown.size() < kSlotPath) return std::string(shown);
@@ -55,14 +58,13 @@ std::optional<std::string> whole_path(const online_rec& r) {
     return text;
 }
 
-// Whether slot i is another live session's upload whose file `match` accepts;
-// `cut` decides for a cut path without side record, from what the slot shows.
-template <class Match, class Cut> bool any_upload(Match match, Cut cut, std::string *who = nullptr) {
+// Whether slot i is another live session's upload whose file `match` accepts.
+template <class Match> bool any_upload(Match match, std::string *who = nullptr) {
     for (int i = 0; online && i < max_users; ++i) {
         const online_rec& r = online[i];
         if (i == PID || r.procid == 0 || !slot_is_upload(r)) continue;
         std::optional<std::string> path = whole_path(r);
-        if (!(path ? match(*path) : cut(field(r.currentdir)))) continue;
+        if (!path || !match(*path)) continue;
         if (!slot_in_use(i)) continue;
         if (who) *who = std::string(field(r.username));
         return true;
@@ -71,8 +73,7 @@ template <class Match, class Cut> bool any_upload(Match match, Cut cut, std::str
 }
 
 bool running_at(std::string_view want, std::string *who = nullptr) {
-    return any_upload([want](std::string_view p) { return p == want; },
-                      [want](std::string_view shown) { return want.starts_with(shown); }, who);
+    return any_upload([want](std::string_view p) { return p == want; }, who);
 }
 
 bool running_below(const char *dir) {
@@ -84,10 +85,7 @@ bool running_below(const char *dir) {
         struct stat st;
         return !(stat(std::string(p).c_str(), &st) == 0 && S_ISDIR(st.st_mode));
     };
-    auto cut = [&want](std::string_view shown) {
-        return shown.starts_with(std::string_view(want).substr(0, shown.size()));
-    };
-    return any_upload(below, cut);
+    return any_upload(below);
 }
 
 // The side record of a long path, written before the slot shows the path.
@@ -138,9 +136,12 @@ upload_claim::upload_claim(const char *path) {
     table_lock lock;
     busy_ = lock.busy();
     if (busy_ || running_at(want, &uploader_)) return;
-    // A long path whose side record can't be written is still shown: other
-    // sessions then take every path it begins as busy.
-    if (want.size() >= kSlotPath) write_side_record(want);
+    // Without its side record a long path would look like no upload to the
+    // other sessions: the upload is refused as for a busy lock.
+    if (want.size() >= kSlotPath && !write_side_record(want)) {
+        busy_ = true;
+        return;
+    }
     set_field(saved_, field(me->currentdir));
     set_field(me->currentdir, want);
     held_ = true;
