@@ -8,6 +8,7 @@
 
 #include "db/online_shm.h"
 #include "process/globals.h"
+#include "process/log.h"
 #include "process/signals.h"
 #include "process/sys/unique_fd.h"
 #include "process/util.h"
@@ -95,7 +96,11 @@ bool write_side_record(const std::string& path) {
     if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return false;
     struct stat st;
     // Only a directory of root's that nobody else may write is written in.
-    if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != 0 || (st.st_mode & 022)) return false;
+    if (lstat(dir.c_str(), &st) != 0) return false;
+    if (!S_ISDIR(st.st_mode) || st.st_uid != 0 || (st.st_mode & 022)) {
+        errno = EPERM;
+        return false;
+    }
     std::string name = side_path(static_cast<uint32_t>(getpid()));
     kv::unique_fd fd(::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (!fd.ok()) return false;
@@ -139,6 +144,8 @@ upload_claim::upload_claim(const char *path) {
     // Without its side record a long path would look like no upload to the
     // other sessions: the upload is refused as for a busy lock.
     if (want.size() >= kSlotPath && !write_side_record(want)) {
+        error_log("%s: can't keep the whole path of an upload there (%s): upload refused", side_dir().c_str(),
+                  strerror(errno));
         busy_ = true;
         return;
     }

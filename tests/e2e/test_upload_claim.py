@@ -191,6 +191,25 @@ def test_an_answered_upload_in_a_long_directory_holds_nothing(site, upload):
     b.close()
 
 
+def test_an_upload_whose_whole_path_cant_be_kept_is_refused(site):
+    """Where the record of a long path can't be written (the uploads
+    directory open to others), an upload into the long path is refused
+    before any file is made: no other session could tell it runs."""
+    serve(site, conf=CONF)
+    d = "d" * 250
+    os.mkdir(site.path("site/" + d))
+    os.chmod(site.path("site/" + d), 0o777)
+    os.makedirs(site.path("ftp-data/uploads"), exist_ok=True)
+    os.chmod(site.path("ftp-data/uploads"), 0o777)
+    r = login_raw(site)
+    answer = put_raw(r, d + "/f.bin", b"x")
+    assert answer[-1].startswith("550"), answer
+    assert os.listdir(site.path("site/" + d)) == []
+    assert "can't keep the whole path of an upload" in site.log("error.log")
+    assert put_raw(r, "short.bin", b"x")[-1].startswith("226")
+    r.close()
+
+
 @pytest.mark.parametrize("sibling", ["oth", "others", "zz"])
 def test_a_running_upload_holds_only_the_directories_above_it(site, sibling):
     """While anna uploads other/junk.bin, a sibling of `other` moves freely
