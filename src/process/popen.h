@@ -6,9 +6,9 @@
 // Each program runs in a process group of its own. The session never
 // outlives its programs nor what they start: end_hook_programs() (called by
 // the session end) ends every group still running, also one whose program
-// ended long ago and left a child behind in it, and while the session waits for a
-// program it watches the control connection, so a client that leaves ends
-// the session, and with it the program, at once.
+// ended long ago and left a child behind in it, and while the session waits
+// for a program it watches the control connection, so a client that leaves
+// ends the session, and with it the program, at once.
 #pragma once
 #include "process/sys/unique_fd.h"
 #include "process/util.h"

@@ -26,8 +26,8 @@ public:
     upload_claim(const upload_claim&) = delete;
     upload_claim& operator=(const upload_claim&) = delete;
     bool held() const { return held_; }
-    // Without the claim: the site lock stayed busy, or the side record of a
-    // long path could not be written; nothing was tested.
+    // Without the claim: the site lock stayed busy (nothing was tested), or
+    // the side record of a long path could not be written.
     bool busy() const { return busy_; }
     // Without the claim: the user of the session that holds the file.
     const std::string& uploader() const { return uploader_; }
