@@ -15,10 +15,14 @@
 
 namespace {
 
-long ms_since(const struct timespec &then) {
-    struct timespec now;
-    clock_gettime(CLOCK_REALTIME, &now);
-    return (now.tv_sec - then.tv_sec) * 1000L + (now.tv_nsec - then.tv_nsec) / 1000000L;
+bool same_time(const struct timespec &a, const struct timespec &b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// Whether the file changed between two looks at it.
+bool changed(const struct stat &was, const struct stat &now) {
+    return was.st_size != now.st_size || !same_time(was.st_mtim, now.st_mtim) ||
+           !same_time(was.st_ctim, now.st_ctim);
 }
 
 // Bytes past the last whole line or record of a file of `size` bytes.
@@ -34,14 +38,27 @@ size_t stray_bytes(int fd, off_t size, size_t unit) {
 // one. A torn text file is closed by a line feed written before the line
 // (*close_line). False, with errno set, when the tail could not be examined or
 // cut, or kept changing for as long as we wait.
+//
+// How long the tail sat unchanged is measured here, on the monotonic clock,
+// from the first look: the file's modification time against the wall clock
+// would take a tail for new after the clock stepped back (and every append
+// would wait and be lost) or for abandoned after it stepped forward. A tail
+// left long ago thus costs the one append that mends it kTornSettleMs.
 bool settle_tail(int fd, size_t unit, const char *what, bool *close_line) {
     long long deadline = monotonic_ms() + kTornWaitMs;
+    struct stat seen {};
+    long long seen_at = -1;
     for (;;) {
         struct stat st;
         if (fstat(fd, &st) != 0) return false;
         size_t stray = stray_bytes(fd, st.st_size, unit);
         if (!stray) return true;
-        long age = ms_since(st.st_mtim);
+        long long now = monotonic_ms();
+        if (seen_at < 0 || changed(seen, st)) {
+            seen = st;
+            seen_at = now;
+        }
+        long long age = now - seen_at;
         if (age >= kTornSettleMs) {
             size_t size = static_cast<size_t>(st.st_size);
             if (!unit) {
@@ -55,7 +72,7 @@ bool settle_tail(int fd, size_t unit, const char *what, bool *close_line) {
                           stray, size / unit);
             return true;
         }
-        long long left = deadline - monotonic_ms();
+        long long left = deadline - now;
         if (left <= 0) {
             if (what) error_log("%s ends in a part %s that kept changing: nothing appended", what, unit ? "record" : "line");
             errno = EBUSY;

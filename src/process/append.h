@@ -14,7 +14,8 @@
 // feed, a record file whose size is not a whole number of records). One
 // write of another program may grow the file page by page, so a tail seen
 // torn may be a line or record on its way; it counts as abandoned only
-// once the file has sat unchanged for kTornSettleMs. An appender waits for
+// once the appender has seen the file sit unchanged for kTornSettleMs (by
+// its own steady clock, never by the file's times). An appender waits for
 // a torn tail to be finished or abandoned, at most kTornWaitMs; one that
 // is neither by then fails the append.
 inline constexpr long kTornSettleMs = 500;

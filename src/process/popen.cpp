@@ -16,7 +16,8 @@
 //
 // A program may never end. The session does not wait for it blindly: every
 // wait polls the control connection too, and the session end ends the
-// process groups of the programs still running (end_hook_programs).
+// process groups of the programs still running, and those of ended programs
+// that left something running in them (end_hook_programs).
 #include "process/popen.h"
 
 #include "process/globals.h"
@@ -33,6 +34,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <string>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -69,20 +71,41 @@ std::vector<char *> script_environment() {
 // signal handler; written only with the signals held.
 constexpr int kMaxRunning = 16;
 volatile pid_t running[kMaxRunning];
+// The groups of programs that ended (and were reaped) while something they
+// started still ran in them: those are ended with the session too. The
+// daemon is the subreaper of what its programs leave behind, so a member
+// that ends stays its zombie until the daemon reaps it, and the group's
+// number can't go to another process while the group is on this list.
+volatile pid_t left_groups[kMaxRunning];
 
-void note_running(pid_t pid) {
-    for (volatile pid_t& r : running)
+void note_pid(volatile pid_t (&list)[kMaxRunning], pid_t pid, const char *what) {
+    for (volatile pid_t& r : list)
         if (r == 0) {
             r = pid;
             return;
         }
-    error_log("more than %d hook programs at once: %d is not ended with the session", kMaxRunning,
-              static_cast<int>(pid));
+    error_log("more than %d %s at once: %d is not ended with the session", kMaxRunning, what, static_cast<int>(pid));
 }
+
+void note_running(pid_t pid) { note_pid(running, pid, "hook programs"); }
 
 void note_ended(pid_t pid) {
     for (volatile pid_t& r : running)
         if (r == pid) r = 0;
+}
+
+// Whether process group pgid still has a member, once the members that
+// ended as the daemon's children are reaped.
+bool group_alive(pid_t pgid) {
+    siginfo_t info{};
+    while (waitid(P_PGID, static_cast<id_t>(pgid), &info, WEXITED | WNOHANG) == 0 && info.si_pid != 0) info = {};
+    return kill(-pgid, 0) == 0 || errno == EPERM;
+}
+
+// Drops the left groups whose members have all ended. Signals held.
+void forget_empty_groups() {
+    for (volatile pid_t& g : left_groups)
+        if (g > 0 && !group_alive(g)) g = 0;
 }
 
 // Descriptor whose peer's leaving ends the session during a wait.
@@ -253,6 +276,10 @@ hook_program korvex_args_popen(const char *path, char *const argv[]) {
         close(fds[1]);
         return p;
     }
+    // What a program leaves running when it ends comes to the daemon, not
+    // to init: its group stays known until the session ends it.
+    static const bool subreaper = prctl(PR_SET_CHILD_SUBREAPER, 1) == 0;
+    (void)subreaper;
     // Nothing may end the session between the fork and the note of the
     // program, or the program would outlive it unseen.
     sigset_t all, saved;
@@ -349,16 +376,19 @@ hook_end ftpd_pclose_end(hook_program& p) {
         wait_readable(p.pidfd_.get(), p.pidfd_.ok() ? -1 : 10);
     }
     p.pidfd_.reset();
-    // Seen to end: from here the session end leaves it alone (its group may
-    // no longer be its own once it is reaped).
+    // Seen to end and reaped; what it started and left in its group is
+    // ended with the session. One step for the session end, which may come
+    // in a signal handler.
     sigset_t all, inner;
     sigfillset(&all);
     sigprocmask(SIG_BLOCK, &all, &inner);
     note_ended(pid);
-    sigprocmask(SIG_SETMASK, &inner, nullptr);
     int status = 0;
     pid_t r;
     while ((r = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {}
+    forget_empty_groups();
+    if (r == pid && group_alive(pid)) note_pid(left_groups, pid, "groups left by hook programs");
+    sigprocmask(SIG_SETMASK, &inner, nullptr);
     sigprocmask(SIG_SETMASK, &saved, nullptr);
     if (r < 0) return end;
     if (WIFEXITED(status)) end.status = WEXITSTATUS(status);
@@ -376,12 +406,20 @@ void end_hook_programs() {
             signal_group(pid, SIGTERM);
             any = true;
         }
+    for (pid_t g : left_groups)
+        if (g > 0) {
+            kill(-g, SIGTERM);
+            any = true;
+        }
     if (!any) return;
     long long deadline = monotonic_ms() + KV_HOOK_END_GRACE_MS;
     for (;;) {
         bool left = false;
         for (pid_t pid : running)
             if (pid > 0 && end_state(pid) == 0) left = true;
+        for (volatile pid_t& g : left_groups)
+            if (g > 0 && !group_alive(g)) g = 0;
+            else if (g > 0) left = true;
         if (!left || monotonic_ms() >= deadline) break;
         sleep_ms(20);
     }
@@ -392,6 +430,10 @@ void end_hook_programs() {
         signal_group(pid, SIGKILL);
         waitpid(pid, nullptr, WNOHANG);
         r = 0;
+    }
+    for (volatile pid_t& g : left_groups) {
+        if (g > 0) kill(-g, SIGKILL);
+        g = 0;
     }
 }
 

@@ -4,10 +4,11 @@
 // as lines and closes it with ftpd_pclose, which gives the exit code.
 //
 // Each program runs in a process group of its own. The session never
-// outlives its programs: end_hook_programs() (called by the session end)
-// ends every group still running, and while the session waits for a
-// program it watches the control connection, so a client that leaves ends
-// the session, and with it the program, at once.
+// outlives its programs nor what they start: end_hook_programs() (called by
+// the session end) ends every group still running, also one whose program
+// ended long ago and left a child behind in it, and while the session waits
+// for a program it watches the control connection, so a client that leaves
+// ends the session, and with it the program, at once.
 #pragma once
 #include "process/sys/unique_fd.h"
 #include "process/util.h"
@@ -100,8 +101,9 @@ hook_end ftpd_pclose_end(hook_program& p);
 //   decides.
 template <class F> void relay_hook_output(hook_program& p, F&& each);
 
-// PURPOSE: end every hook program still running (the session ends): SIGTERM
-//   to its process group, SIGKILL to the group after KV_HOOK_END_GRACE_MS.
+// PURPOSE: end every hook program still running and every process group a
+//   program left running when it ended (the session ends): SIGTERM to the
+//   group, SIGKILL to the group after KV_HOOK_END_GRACE_MS.
 //   Safe in a signal handler.
 void end_hook_programs();
 // PURPOSE: while waiting for a program, end the session (as a lost

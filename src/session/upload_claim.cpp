@@ -8,6 +8,7 @@
 
 #include "db/online_shm.h"
 #include "process/globals.h"
+#include "process/log.h"
 #include "process/signals.h"
 #include "process/sys/unique_fd.h"
 #include "process/util.h"
@@ -38,8 +39,11 @@ void remove_side_record() {
     s_side_record = false;
 }
 
-// The whole path a slot's upload writes, or nothing when a cut path has no
-// side record (a session of an older daemon, or one being claimed).
+// The whole path a slot's upload writes, or nothing when the slot holds no
+// upload: a cut path without its side record is a session's own directory
+// again (its upload settled, the status still naming it until the next
+// command), since a claim of a long path writes the record before the slot
+// shows the path and refuses the upload when it can't.
 std::optional<std::string> whole_path(const online_rec& r) {
     std::string_view shown = field(r.currentdir);
     if (shown.size() < kSlotPath) return std::string(shown);
@@ -55,14 +59,13 @@ std::optional<std::string> whole_path(const online_rec& r) {
     return text;
 }
 
-// Whether slot i is another live session's upload whose file `match` accepts;
-// `cut` decides for a cut path without side record, from what the slot shows.
-template <class Match, class Cut> bool any_upload(Match match, Cut cut, std::string *who = nullptr) {
+// Whether slot i is another live session's upload whose file `match` accepts.
+template <class Match> bool any_upload(Match match, std::string *who = nullptr) {
     for (int i = 0; online && i < max_users; ++i) {
         const online_rec& r = online[i];
         if (i == PID || r.procid == 0 || !slot_is_upload(r)) continue;
         std::optional<std::string> path = whole_path(r);
-        if (!(path ? match(*path) : cut(field(r.currentdir)))) continue;
+        if (!path || !match(*path)) continue;
         if (!slot_in_use(i)) continue;
         if (who) *who = std::string(field(r.username));
         return true;
@@ -71,8 +74,7 @@ template <class Match, class Cut> bool any_upload(Match match, Cut cut, std::str
 }
 
 bool running_at(std::string_view want, std::string *who = nullptr) {
-    return any_upload([want](std::string_view p) { return p == want; },
-                      [want](std::string_view shown) { return want.starts_with(shown); }, who);
+    return any_upload([want](std::string_view p) { return p == want; }, who);
 }
 
 bool running_below(const char *dir) {
@@ -84,10 +86,7 @@ bool running_below(const char *dir) {
         struct stat st;
         return !(stat(std::string(p).c_str(), &st) == 0 && S_ISDIR(st.st_mode));
     };
-    auto cut = [&want](std::string_view shown) {
-        return shown.starts_with(std::string_view(want).substr(0, shown.size()));
-    };
-    return any_upload(below, cut);
+    return any_upload(below);
 }
 
 // The side record of a long path, written before the slot shows the path.
@@ -97,7 +96,11 @@ bool write_side_record(const std::string& path) {
     if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return false;
     struct stat st;
     // Only a directory of root's that nobody else may write is written in.
-    if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != 0 || (st.st_mode & 022)) return false;
+    if (lstat(dir.c_str(), &st) != 0) return false;
+    if (!S_ISDIR(st.st_mode) || st.st_uid != 0 || (st.st_mode & 022)) {
+        errno = EPERM;
+        return false;
+    }
     std::string name = side_path(static_cast<uint32_t>(getpid()));
     kv::unique_fd fd(::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (!fd.ok()) return false;
@@ -138,9 +141,14 @@ upload_claim::upload_claim(const char *path) {
     table_lock lock;
     busy_ = lock.busy();
     if (busy_ || running_at(want, &uploader_)) return;
-    // A long path whose side record can't be written is still shown: other
-    // sessions then take every path it begins as busy.
-    if (want.size() >= kSlotPath) write_side_record(want);
+    // Without its side record a long path would look like no upload to the
+    // other sessions: the upload is refused as for a busy lock.
+    if (want.size() >= kSlotPath && !write_side_record(want)) {
+        error_log("%s: can't keep the whole path of an upload there (%s): upload refused", side_dir().c_str(),
+                  strerror(errno));
+        busy_ = true;
+        return;
+    }
     set_field(saved_, field(me->currentdir));
     set_field(me->currentdir, want);
     held_ = true;

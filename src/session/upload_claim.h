@@ -6,7 +6,10 @@
 //
 // The slot keeps 255 characters of the path. The whole path of a longer one
 // is kept beside the table, in "<datapath>/uploads/<pid>", for as long as the
-// claim lasts, so that busy tests compare whole paths.
+// claim lasts, so that busy tests compare whole paths; a slot whose cut path
+// has no such record holds no upload. Only a claim makes a path busy: once it
+// is given up, the status that still names the upload until the session's
+// next command holds nothing.
 #pragma once
 #include <string>
 #include <sys/stat.h>
@@ -23,7 +26,8 @@ public:
     upload_claim(const upload_claim&) = delete;
     upload_claim& operator=(const upload_claim&) = delete;
     bool held() const { return held_; }
-    // Without the claim: the site lock stayed busy, nothing was tested.
+    // Without the claim: the site lock stayed busy (nothing was tested), or
+    // the side record of a long path could not be written.
     bool busy() const { return busy_; }
     // Without the claim: the user of the session that holds the file.
     const std::string& uploader() const { return uploader_; }

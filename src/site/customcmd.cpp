@@ -44,18 +44,19 @@ int run_program(int code, char *args, acl_entry *entry) {
     long max_lines = get_from_acl_numeric("max_sitecmd_lines", 9999);
     long sent = 0;
     std::string line;
+    // Past the cut the rest is read and dropped: the program ends by itself
+    // and its exit status decides, never a broken pipe that depends on when
+    // it wrote its next line.
+    bool cut = false;
     while (out.getline(&line)) {
+        if (cut) continue;
         lreply(code, "%s", printable(line).c_str());
         if (++sent >= max_lines) {
             lreply(code, "%s", kHookTruncated);
-            break;
+            cut = true;
         }
     }
-    // Closing the output first: a program still writing gets a broken pipe
-    // instead of waiting forever for a reader. Killed by any signal counts as
-    // done (the broken pipe after the cut among them).
-    hook_end end = ftpd_pclose_end(out);
-    int status = end.signal ? 0 : end.status;
+    int status = ftpd_pclose(out);
     if (status == 0) stringreply(code, str::command_ok, 0);
     else stringreply(sent ? code : 530, str::command_failed, 0);
     return status == 0 ? 0 : 1;

@@ -7,6 +7,8 @@
 //   bytes TEXT    print TEXT with \r \n \t \\ and \xHH decoded (no line feed)
 //   spew N TEXT   print N lines of TEXT (written in large blocks)
 //   pidfile PATH  write the program's pid to PATH
+//   background    the rest of the plan runs in a child with standard input,
+//                 output and error closed; the program itself exits 0
 //   ignore SIGNAL ignore the signal from here on
 //   args          print the arguments as "[a][b]..." on one line
 //   env NAME      print the value of NAME
@@ -77,6 +79,11 @@ int main(int argc, char **argv) {
                 fprintf(out, "%d\n", static_cast<int>(getpid()));
                 fclose(out);
             }
+        } else if (word == "background") {
+            fflush(stdout);
+            pid_t child = fork();
+            if (child != 0) return child < 0 ? 96 : 0;
+            for (int fd = 0; fd < 3; ++fd) close(fd);
         } else if (word == "ignore") {
             signal(atoi(rest.c_str()), SIG_IGN);
         } else if (word == "args") {

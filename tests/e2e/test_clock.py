@@ -1,12 +1,13 @@
 """The daemon's clock moved under it with libfaketime: a clock stepped back
-during a session never gives negative elapsed times nor keeps a dupe cache
-stamped in its future, and the 32-bit site times of the records still work
-after 2038-01-19 03:14:08 UTC."""
+during a session never gives negative elapsed times, keeps a dupe cache
+stamped in its future nor loses an append to a file torn before the step,
+and the 32-bit site times of the records still work after 2038-01-19
+03:14:08 UTC."""
 import os
 import re
 import time
 
-from test_upload import put_raw
+from test_upload import dirlog, put_raw
 
 FAKETIME = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1"
 STEP_AFTER = 4  # seconds of real time each daemon runs before its clock steps
@@ -47,7 +48,8 @@ def age_seconds(text):
 
 
 def test_clock_stepped_back_an_hour(site):
-    serve(site, FAKETIME="-1h", FAKETIME_START_AFTER_SECONDS=str(STEP_AFTER))
+    # File times as the kernel stamps them, by the real clock.
+    serve(site, FAKETIME="-1h", FAKETIME_START_AFTER_SECONDS=str(STEP_AFTER), NO_FAKE_STAT="1")
     started = time.monotonic()
     alice, siteop = login(site, "alice"), login(site, "siteop")
     for d in ("a", "b", "c"):
@@ -65,6 +67,13 @@ def test_clock_stepped_back_an_hour(site):
     # session's UNDUPE is seen.
     assert siteop.cmd("SITE UNDUPE x.bin")[0] == "200- Removed x.bin from the dupe database."
     assert put_raw(alice, "c/x.bin", b"x")[-1].startswith("226")
+    # A record torn by the real clock lies an hour in the future of the
+    # daemon's: it is still mended, and the next record kept.
+    with open(os.path.join(site.data, "logs/dirlog"), "ab") as f:
+        f.write(b"torn")
+    assert alice.cmd("MKD d")[-1].startswith("257")
+    assert "/site/d" in dirlog(site)
+    assert "dirlog ended in a torn record" in site.log("error.log")
 
     for r in (alice, siteop):
         r.cmd("QUIT")

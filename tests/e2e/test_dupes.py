@@ -71,17 +71,18 @@ def test_directories_are_logged_and_found_again(dsite):
 
 
 def test_paths_too_long_for_a_record_are_not_logged(dsite):
-    """A directory whose path does not fit a record's 254 characters has no
-    record: none cut short that RMD could never find again (a ghost in SITE
+    """A directory whose path does not fit a record's 254 characters (255 and
+    more) has no record: none cut short that RMD could never find again (a ghost in SITE
     NEW), none shared by two paths with the same first 254 characters."""
     dsite.write("ftp-data/text/new.body", "N|%[%s]ND\n")
     r = login(dsite)
     parent = "p" * 120
     assert r.cmd("MKD " + parent)[-1].startswith("257")
     fits = parent + "/" + "f" * (254 - len("/site/") - len(parent) - 1)  # exactly 254
+    edge = fits + "e"  # 255: cut to a record's 254, it would name `fits`
     long1 = parent + "/" + "b" * 130 + "-one"
     long2 = parent + "/" + "b" * 130 + "-two"
-    for name in (fits, long1, long2):
+    for name in (fits, edge, long1, long2):
         assert r.cmd("MKD " + name)[-1].startswith("257"), name
     assert [rec[0] for rec in dirlog(dsite)] == ["/site/" + parent, "/site/" + fits]
     # An upload into a long one counts in the directories above it only.
@@ -121,15 +122,28 @@ def test_dupe_commands(dsite):
 
 def test_undupe_is_seen_by_a_session_whose_cache_holds_the_name(dsite):
     """A session's dupe cache answers only for the dupefile as it was filled:
-    a SITE UNDUPE in another session, in the same second as the fill, is seen
-    at alice's next upload."""
+    a SITE UNDUPE in another session is seen at alice's next upload, also
+    when it rewrites the file in the second of its change before the fill
+    (and a tick of the clock after it): then only the nanoseconds of the
+    change time tell the files apart."""
     from test_upload import put_raw
     alice, siteop = login(dsite), login(dsite)
     alice.cmd("EPSV NORMAL")  # the short EPSV answer put_raw reads
-    assert siteop.cmd("SITE PREDUPE f.bin")[-1].startswith("200 ")
     for d in ("d1", "d2"):
         assert alice.cmd("MKD " + d)[-1].startswith("257")
-    assert put_raw(alice, "d1/g.bin", b"g")[-1].startswith("226")  # fills the cache
-    assert put_raw(alice, "d1/f.bin", b"f")[-1].startswith("553")  # the cache finds the name
-    assert siteop.cmd("SITE UNDUPE f.bin")[0] == "200- Removed f.bin from the dupe database."
-    assert put_raw(alice, "d2/f.bin", b"f")[-1].startswith("226")
+    dupefile = os.path.join(dsite.data, "logs/dupefile")
+    for n in range(5):  # until the three steps fall within one second
+        name = "f%d.bin" % n
+        assert siteop.cmd("SITE PREDUPE " + name)[-1].startswith("200 ")
+        time.sleep(1.02 - time.time() % 1)
+        assert put_raw(alice, "d1/g%d.bin" % n, b"g")[-1].startswith("226")  # its record: the last change
+        changed = os.stat(dupefile).st_ctime_ns
+        time.sleep(0.03)  # past the coarse clock's tick
+        assert put_raw(alice, "d1/" + name, b"f")[-1].startswith("553")  # fills the cache, finds the name
+        size = os.path.getsize(dupefile)
+        assert siteop.cmd("SITE UNDUPE " + name)[0] == "200- Removed %s from the dupe database." % name
+        undone = os.stat(dupefile).st_ctime_ns
+        assert os.path.getsize(dupefile) == size  # rewritten in place
+        assert put_raw(alice, "d2/" + name, b"f")[-1].startswith("226")
+        if changed // 10**9 == undone // 10**9:
+            break

@@ -76,9 +76,12 @@ HANG = ("pidfile " + PIDFILE, "say started", "sleep 1000")
     ("pre_check", "idle"),
     ("pre_check", "leave"),
     ("stubborn", "leave"),  # ignores SIGTERM: SIGKILL after the grace
+    # The program ends at once and leaves a child behind in its group that
+    # ignores SIGTERM; the session goes on, then ends with QUIT.
+    ("background", "quit"),
 ])
 def test_a_program_ends_with_its_session(site, kind, ending):
-    steps = (("ignore 15",) if kind == "stubborn" else ()) + HANG
+    steps = {"stubborn": ("ignore 15",), "background": ("background", "ignore 15")}.get(kind, ()) + HANG
     hang = site.hook("hang", *steps)
     if ending == "idle":
         site.args += ["-t", "2"]
@@ -102,7 +105,12 @@ def test_a_program_ends_with_its_session(site, kind, ending):
         r.send("SITE HANG")
     pid = program_pid(site)
     start = time.monotonic()
-    if ending == "idle":
+    if ending == "quit":
+        assert r.reply()[-1].startswith("200 ")
+        assert r.cmd("NOOP")[-1].startswith("200")
+        assert _alive(pid)
+        assert r.cmd("QUIT")[-1].startswith("221")
+    elif ending == "idle":
         assert r.reply()[-1].startswith("421")
         assert time.monotonic() - start < 5
     elif ending == "leave":

@@ -53,7 +53,9 @@ def counts(site, name):
 def test_custom_commands(users):
     site = users
     echo = site.hook("echo", "args")
-    lines = site.hook("lines", "say one", "say two", "say three", "exit-arg 1")
+    # Output goes on after the cut, a while later: the exit status still
+    # decides, never a broken pipe.
+    lines = site.hook("lines", "say one", "say two", "say three", "sleep 0.3", "say four", "exit-arg 1")
     quiet = site.hook("quiet", "exit 1")
     site.write("ftp-data/text/rules.txt", "Be nice to %[%s]Iu.\n")
     site.conf("site_cmd RULES TEXT /ftp-data/text/rules.txt")

@@ -157,6 +157,59 @@ def test_busy_tests_compare_whole_paths(site):
     r.close()
 
 
+@pytest.mark.parametrize("upload", ["done", "refused"])
+def test_an_answered_upload_in_a_long_directory_holds_nothing(site, upload):
+    """anna's slot shows her STOR and her directory of 255 characters (cut
+    to what a slot keeps) until her next command, and PORT lines set no
+    status: her upload answered (226, or refused as a dupe), nothing there is
+    busy for another session, and the record of the whole path is gone."""
+    serve(site, conf=["dupe_check 0", "deleteown /site/* *", "renameown /site/* *"])
+    top = "t" * 100
+    d = "%s/%s" % (top, "d" * (255 - len("/site/%s/" % top)))
+    os.makedirs(site.path("site/" + d))
+    for rel in (top, d):
+        os.chmod(site.path("site/" + rel), 0o777)
+        os.chown(site.path("site/" + rel), FIRST_UID, USERS_GID)
+    site.write("site/%s/old.bin" % d, "old", 0o644)
+    os.chown(site.path("site/%s/old.bin" % d), FIRST_UID, USERS_GID)
+    a, b = login_raw(site), login_raw(site)
+    assert a.cmd("CWD " + d)[-1].startswith("250")
+    answer = put_raw(a, "new.bin" if upload == "done" else "old.bin", b"x" * 1000)
+    assert answer[-1].startswith("226" if upload == "done" else "553"), answer
+    assert a.cmd("PORT 127,0,0,1,4,1")[-1].startswith("200")
+    assert not os.listdir(site.path("ftp-data/uploads"))
+    answer = put_raw(b, d + "/other.bin", b"y" * 1000)
+    assert answer[-1].startswith("226"), answer
+    answer = b.cmd("DELE %s/%s" % (d, "new.bin" if upload == "done" else "old.bin"))
+    assert answer[-1].startswith("250"), answer
+    for old, new in ((d, top + "/moved"), (top, "top")):
+        assert b.cmd("RNFR " + old)[-1].startswith("350")
+        answer = b.cmd("RNTO " + new)
+        assert answer[-1].startswith("250"), answer
+    assert os.path.isfile(site.path("site/top/moved/other.bin"))
+    a.close()
+    b.close()
+
+
+def test_an_upload_whose_whole_path_cant_be_kept_is_refused(site):
+    """Where the record of a long path can't be written (the uploads
+    directory open to others), an upload into the long path is refused
+    before any file is made: no other session could tell it runs."""
+    serve(site, conf=CONF)
+    d = "d" * 250
+    os.mkdir(site.path("site/" + d))
+    os.chmod(site.path("site/" + d), 0o777)
+    os.makedirs(site.path("ftp-data/uploads"), exist_ok=True)
+    os.chmod(site.path("ftp-data/uploads"), 0o777)
+    r = login_raw(site)
+    answer = put_raw(r, d + "/f.bin", b"x")
+    assert answer[-1].startswith("550"), answer
+    assert os.listdir(site.path("site/" + d)) == []
+    assert "can't keep the whole path of an upload" in site.log("error.log")
+    assert put_raw(r, "short.bin", b"x")[-1].startswith("226")
+    r.close()
+
+
 @pytest.mark.parametrize("sibling", ["oth", "others", "zz"])
 def test_a_running_upload_holds_only_the_directories_above_it(site, sibling):
     """While anna uploads other/junk.bin, a sibling of `other` moves freely

@@ -25,16 +25,19 @@ TEST(AppendWhole, ATornTailIsMendedOnlyOnceAbandoned) {
     struct tail_case {
         const char *what;
         size_t unit;
-        int age_s;           // age of the file's modification time
+        int age_s;           // age of the file's modification time (below 0: ahead)
         int finish_after_ms; // the rest of the tail written then; -1 never
         const char *after;
         bool logged;
     } cases[] = {
         {"line left long ago", 0, 60, -1, "old\ntorn\nnew\n", true},
         {"line left just now", 0, 0, -1, "old\ntorn\nnew\n", true},
+        // Stamped an hour ahead: written before the clock stepped back.
+        {"line left before the clock stepped back", 0, -3600, -1, "old\ntorn\nnew\n", true},
         {"line in flight", 0, 0, 60, "old\ntorn-rest\nnew\n", false},
         {"record left long ago", 8, 60, -1, "AAAAAAAAnew-rec-", true},
         {"record left just now", 8, 0, -1, "AAAAAAAAnew-rec-", true},
+        {"record left before the clock stepped back", 8, -3600, -1, "AAAAAAAAnew-rec-", true},
         {"record in flight", 8, 0, 60, "AAAAAAAAtorn-resnew-rec-", false},
     };
     for (const tail_case &c : cases) {

@@ -20,6 +20,7 @@ TEST(Printable, UnicodeTable) {
         {"\x1b[2J\x07\r\n\t\x7f", "?[2J?????"},
         // C1 controls written as UTF-8 (U+0080 to U+009F): one '?' each.
         {"x\xc2\x80y\xc2\x9b" "2J", "x?y?2J"},
+        {"end\xc2\x9f" "C1", "end?C1"},  // U+009F, the last of them
         // Bare bytes 0x80-0x9f (C1 of the one-byte charsets): stray
         // continuation bytes, one '?' each.
         {"c1\x9b" "2J\x85", "c1?2J?"},
