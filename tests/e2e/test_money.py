@@ -15,6 +15,7 @@ from kvsite import FIRST_UID, USERS_GID, tmpfs
 from test_download import epsv_port, payload
 from test_filecmds import first_copied
 from test_upload import put_raw
+from test_upload_claim import _tracer_of
 
 PASSWORD = "secret12"
 KIB = 1024
@@ -607,3 +608,36 @@ def test_a_dele_waiting_for_the_owners_lock(site, meanwhile):
     for r in (op, bob):
         assert r.cmd("NOOP")[-1].startswith("200")
         r.close()
+
+
+@contextlib.contextmanager
+def marks_fail(pid):
+    """Every extended attribute process `pid` sets fails with an I/O error
+    (strace's fault injection)."""
+    tracer = subprocess.Popen(["strace", "-qq", "-o", "/dev/null", "-p", str(pid), "-e", "trace=lsetxattr,fsetxattr",
+                               "-e", "inject=lsetxattr,fsetxattr:error=EIO"], stderr=subprocess.DEVNULL)
+    try:
+        deadline = time.monotonic() + 10
+        while _tracer_of(pid) != tracer.pid:
+            assert time.monotonic() < deadline and tracer.poll() is None, "strace did not attach"
+            time.sleep(0.02)
+        yield
+    finally:
+        tracer.terminate()
+        tracer.wait()
+
+
+def test_an_upload_that_cannot_be_marked_unpaid_counts_as_earning_nothing(site):
+    """The check could not run, so the file earned nothing, and no mark can
+    say so: it is kept incomplete (logged), not counted as paid whole, and
+    its DELE takes nothing back."""
+    post = site.hook("post", "kill 9")
+    serve(site, conf=["post_check " + post], credits={"bob": 5000}, users=("bob",))
+    bob = session(site, "bob")
+    with marks_fail(site.one_daemon()):
+        assert put_raw(bob, "f.bin", payload(100 * KIB))[-1].startswith("226")
+    assert os.stat(site.path("site/f.bin")).st_mode & 0o777 == 0o755
+    assert "/site/f.bin could not be marked unpaid (Input/output error): kept incomplete" in site.log("error.log")
+    assert bob.cmd("DELE f.bin") == ["250 DELE command successful."]
+    bob.close()
+    assert account(site, "bob") == 5000
