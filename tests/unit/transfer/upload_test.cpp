@@ -84,6 +84,7 @@ protected:
     void SetUp() override {
         TempSite::SetUp();
         mkdir((dir + "/site").c_str(), 0755);
+        put("users/anna", "USER anna\nCREDITS 0\nRATIO 3\n");
         set_field(uf.name, "anna");
         xfer.restart_point = 0;
         xfer.byte_count = 5;
