@@ -104,6 +104,14 @@ int mark_paid(const char *path, uint64_t bytes) {
     return m.remove(kUnpaidMark);
 }
 
+int drop_paid_marks(const char *path) {
+    marks_of m{path, -1};
+    root_section root;
+    int err = m.remove(kPaidMark);
+    if (int e = m.remove(kUnpaidMark)) err = e;
+    return err;
+}
+
 int hold_paid_size(int fd, const struct stat& st) {
     if ((st.st_mode & 07777) != 0644) return 0; // it earned nothing to hold
     marks_of m{nullptr, fd};

@@ -45,6 +45,8 @@ int mark_unpaid(const char *path);
 int mark_unpaid(int fd);
 // The file at `path` was paid `bytes` over all its uploads.
 int mark_paid(const char *path, uint64_t bytes);
+// The file at `path` goes back to no marks: complete, it counts as paid whole.
+int drop_paid_marks(const char *path);
 // A resume is about to write into the complete file open at `fd` (st its
 // fstat): unless a mark says already what of it was paid, all it holds now
 // was.

@@ -91,11 +91,17 @@ void keep_unpaid() {
 }
 
 // A paid upload: the file says what it was paid for, then it is complete.
+// One whose mark cannot be set (its marks' room filled, say) loses its
+// marks instead and counts as paid whole, what it holds: the marks it had
+// must not leave a paid file counted as earning nothing.
 void keep_paid(uint64_t paid) {
     int err = mark_paid(xfer.storepath, paid);
-    if (err && !keeps_no_marks(err))
-        error_log("Err: %s could not be marked paid for %llu bytes: %s", xfer.storepath,
-                  static_cast<unsigned long long>(paid), strerror(err));
+    if (err && !keeps_no_marks(err)) {
+        int dropped = drop_paid_marks(xfer.storepath);
+        error_log("Err: %s could not be marked paid for %llu bytes (%s): %s", xfer.storepath,
+                  static_cast<unsigned long long>(paid), strerror(err),
+                  dropped ? "its old marks stay" : "counted as paid whole");
+    }
     if (chmod(xfer.storepath, 0644) != 0)
         error_log("Err: %s could not be made complete: %s", xfer.storepath, strerror(errno));
 }

@@ -611,11 +611,12 @@ def test_a_dele_waiting_for_the_owners_lock(site, meanwhile):
 
 
 @contextlib.contextmanager
-def marks_fail(pid):
-    """Every extended attribute process `pid` sets fails with an I/O error
-    (strace's fault injection)."""
-    tracer = subprocess.Popen(["strace", "-qq", "-o", "/dev/null", "-p", str(pid), "-e", "trace=lsetxattr,fsetxattr",
-                               "-e", "inject=lsetxattr,fsetxattr:error=EIO"], stderr=subprocess.DEVNULL)
+def marks_fail(pid, calls):
+    """The `calls` (lsetxattr: a mark set by path, fsetxattr: through the
+    open file) of process `pid` fail with an I/O error (strace's fault
+    injection)."""
+    tracer = subprocess.Popen(["strace", "-qq", "-o", "/dev/null", "-p", str(pid), "-e", "trace=" + calls,
+                               "-e", "inject=%s:error=EIO" % calls], stderr=subprocess.DEVNULL)
     try:
         deadline = time.monotonic() + 10
         while _tracer_of(pid) != tracer.pid:
@@ -627,17 +628,26 @@ def marks_fail(pid):
         tracer.wait()
 
 
-def test_an_upload_that_cannot_be_marked_unpaid_counts_as_earning_nothing(site):
-    """The check could not run, so the file earned nothing, and no mark can
-    say so: it is kept incomplete (logged), not counted as paid whole, and
-    its DELE takes nothing back."""
-    post = site.hook("post", "kill 9")
+@pytest.mark.parametrize("check,calls,mode,logged,answer,after", [
+    ("kill 9", "lsetxattr,fsetxattr", 0o755, "could not be marked unpaid (Input/output error): kept incomplete",
+     "250 DELE command successful.", 5000),
+    ("exit 0", "lsetxattr", 0o644, "could not be marked paid for 102400 bytes (Input/output error): counted as paid whole",
+     "250 307,200 bytes of credits taken back from bob.", 5000),
+], ids=["untested", "paid"])
+def test_an_upload_whose_mark_fails_is_counted_as_what_it_earned(site, check, calls, mode, logged, answer,
+                                                                 after):
+    """A mark cannot be set (an I/O error). A file kept untested earned
+    nothing and cannot say so at all: it is kept incomplete (logged), never
+    counted as paid whole, and its DELE takes nothing back. A paid file
+    whose paid mark fails loses the unpaid mark it was created with and
+    counts as paid whole: its DELE takes back what it earned."""
+    post = site.hook("post", check)
     serve(site, conf=["post_check " + post], credits={"bob": 5000}, users=("bob",))
     bob = session(site, "bob")
-    with marks_fail(site.one_daemon()):
+    with marks_fail(site.one_daemon(), calls):
         assert put_raw(bob, "f.bin", payload(100 * KIB))[-1].startswith("226")
-    assert os.stat(site.path("site/f.bin")).st_mode & 0o777 == 0o755
-    assert "/site/f.bin could not be marked unpaid (Input/output error): kept incomplete" in site.log("error.log")
-    assert bob.cmd("DELE f.bin") == ["250 DELE command successful."]
+    assert os.stat(site.path("site/f.bin")).st_mode & 0o777 == mode
+    assert "/site/f.bin " + logged in site.log("error.log")
+    assert bob.cmd("DELE f.bin") == [answer]
     bob.close()
-    assert account(site, "bob") == 5000
+    assert account(site, "bob") == after
