@@ -558,11 +558,26 @@ def set_account_line(site, name, key, value):
         f.write("\n".join(lines) + "\n")
 
 
+def watches_a_lock(pid):
+    """Whether daemon `pid` waits for an account lock (it watches the users
+    directory for the lock's removal)."""
+    for fd in os.listdir("/proc/%d/fd" % pid):
+        try:
+            if os.readlink("/proc/%d/fd/%s" % (pid, fd)) == "anon_inode:inotify":
+                return True
+        except OSError:
+            pass  # closed meanwhile
+    return False
+
+
 def dele_waiting(site, who, name):
-    """A DELE by `who` sent while the owner's lock is kept: it waits there."""
+    """A DELE by `who` sent while the owner's lock is kept, once it waits
+    there."""
+    before = set(site.daemons())
     r = session(site, who)
+    pid = (set(site.daemons()) - before).pop()
     r.send("DELE " + name)
-    time.sleep(1)
+    wait_for(lambda: watches_a_lock(pid))
     return r
 
 
