@@ -6,7 +6,9 @@
 #include "accounts/rights.h"
 #include "accounts/usertext.h"
 #include "process/config.h"
+#include "process/signals.h"
 
+#include <cerrno>
 #include <climits>
 #include <string>
 #include <sys/stat.h>
@@ -24,9 +26,13 @@ file_price price_for_owner(const user_rec& owner, const char *path, uint64_t byt
 
 namespace {
 
-constexpr const char *kUnpaidMark = "user.korvex.unpaid";
-// The bytes paid, in decimal, of a file a resume made grow.
-constexpr const char *kPaidMark = "user.korvex.paid";
+// The marks are kept in the trusted namespace: only root can set, change or
+// even see them, so a process with the file's uid cannot rewrite what the
+// file was paid (marks of the user namespace, which any such process can
+// set, count for nothing). Every look at them runs as root.
+constexpr const char *kUnpaidMark = "trusted.korvex.unpaid";
+// The bytes paid for the file over all its uploads, in decimal.
+constexpr const char *kPaidMark = "trusted.korvex.paid";
 
 // The value of the paid mark read into buf (n its length, <0: none).
 std::optional<uint64_t> parse_paid(const char *buf, ssize_t n) {
@@ -39,39 +45,89 @@ std::optional<uint64_t> parse_paid(const char *buf, ssize_t n) {
     return v;
 }
 
+// A file's marks, reached through its path (never following a link) or an
+// open descriptor.
+struct marks_of {
+    const char *path;
+    int fd;
+
+    ssize_t get(const char *name, char *buf, size_t size) const {
+        return path ? lgetxattr(path, name, buf, size) : fgetxattr(fd, name, buf, size);
+    }
+    bool has(const char *name) const { return get(name, nullptr, 0) >= 0; }
+    std::optional<uint64_t> paid() const {
+        char buf[24];
+        return parse_paid(buf, get(kPaidMark, buf, sizeof buf));
+    }
+    // 0 or the errno of the failure.
+    int set(const char *name, const std::string& value) const {
+        int rc = path ? lsetxattr(path, name, value.data(), value.size(), 0)
+                      : fsetxattr(fd, name, value.data(), value.size(), 0);
+        return rc == 0 ? 0 : errno;
+    }
+    // 0 also when the mark was not there.
+    int remove(const char *name) const {
+        int rc = path ? lremovexattr(path, name) : fremovexattr(fd, name);
+        return rc == 0 || errno == ENODATA ? 0 : errno;
+    }
+    int unpaid() const {
+        root_section root;
+        if (int err = set(kUnpaidMark, "")) return err;
+        return remove(kPaidMark);
+    }
+};
+
 } // namespace
 
 std::optional<uint64_t> paid_size(const char *path, const struct stat& st) {
-    if (!S_ISREG(st.st_mode) || (st.st_mode & 07777) != 0644) return std::nullopt;
-    if (lgetxattr(path, kUnpaidMark, nullptr, 0) >= 0) return std::nullopt;
-    uint64_t size = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
-    char buf[24];
-    std::optional<uint64_t> paid = parse_paid(buf, lgetxattr(path, kPaidMark, buf, sizeof buf));
-    return paid && *paid < size ? *paid : size;
+    if (!S_ISREG(st.st_mode)) return std::nullopt;
+    marks_of m{path, -1};
+    {
+        root_section root;
+        if (m.has(kUnpaidMark)) return std::nullopt;
+        if (std::optional<uint64_t> paid = m.paid()) return paid;
+    }
+    // Unmarked: a file from before the marks, or on a file system that
+    // keeps none. Complete means paid whole.
+    if ((st.st_mode & 07777) != 0644) return std::nullopt;
+    return st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
 }
 
-void mark_unpaid(const char *path) { lsetxattr(path, kUnpaidMark, "", 0, 0); }
+int mark_unpaid(const char *path) { return marks_of{path, -1}.unpaid(); }
 
-void mark_paid(const char *path) {
-    lremovexattr(path, kUnpaidMark);
-    lremovexattr(path, kPaidMark);
+int mark_unpaid(int fd) { return marks_of{nullptr, fd}.unpaid(); }
+
+int mark_paid(const char *path, uint64_t bytes) {
+    marks_of m{path, -1};
+    root_section root;
+    if (int err = m.set(kPaidMark, std::to_string(bytes))) return err;
+    return m.remove(kUnpaidMark);
 }
 
-void hold_paid_size(int fd, const struct stat& st) {
-    if ((st.st_mode & 07777) != 0644) return; // it earned nothing to hold
-    if (fgetxattr(fd, kUnpaidMark, nullptr, 0) >= 0 || fgetxattr(fd, kPaidMark, nullptr, 0) >= 0) return;
-    std::string bytes = std::to_string(st.st_size > 0 ? st.st_size : 0);
-    fsetxattr(fd, kPaidMark, bytes.data(), bytes.size(), 0);
+int drop_paid_marks(const char *path) {
+    marks_of m{path, -1};
+    root_section root;
+    int err = m.remove(kPaidMark);
+    if (int e = m.remove(kUnpaidMark)) err = e;
+    return err;
 }
 
-void forget_paid_size(int fd) { fremovexattr(fd, kPaidMark); }
+int hold_paid_size(int fd, const struct stat& st) {
+    if ((st.st_mode & 07777) != 0644) return 0; // it earned nothing to hold
+    marks_of m{nullptr, fd};
+    root_section root;
+    if (m.has(kUnpaidMark) || m.paid()) return 0;
+    return m.set(kPaidMark, std::to_string(st.st_size > 0 ? st.st_size : 0));
+}
 
 void copy_paid_marks(int from_fd, int to_fd) {
-    if (fgetxattr(from_fd, kUnpaidMark, nullptr, 0) >= 0) fsetxattr(to_fd, kUnpaidMark, "", 0, 0);
-    char buf[24];
-    ssize_t n = fgetxattr(from_fd, kPaidMark, buf, sizeof buf);
-    if (n > 0) fsetxattr(to_fd, kPaidMark, buf, static_cast<size_t>(n), 0);
+    marks_of from{nullptr, from_fd}, to{nullptr, to_fd};
+    root_section root;
+    if (from.has(kUnpaidMark)) to.set(kUnpaidMark, "");
+    if (std::optional<uint64_t> paid = from.paid()) to.set(kPaidMark, std::to_string(*paid));
 }
+
+bool keeps_no_marks(int err) { return err == ENOTSUP || err == EOPNOTSUPP; }
 
 int64_t upload_credit_kb(int ratio, uint64_t bytes) {
     __int128 kb = static_cast<__int128>(ratio) * static_cast<__int128>(bytes) / 1024;

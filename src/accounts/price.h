@@ -24,29 +24,34 @@ struct file_price {
 file_price price_for_owner(const user_rec& owner, const char *path, uint64_t bytes);
 
 // What of the file at `path` (st its lstat) earned its price: nothing
-// (nullopt) for a file that earned none of it, the bytes that were paid for
-// one that grew in a resume not settled yet, else all of it. An upload is
-// marked complete (0644) only once it was accepted and paid; an incomplete
-// one (an upload cut off before it was settled) earned nothing, and nor did
-// one the site kept complete without testing it, which carries the unpaid
-// mark. A resume writes into a complete file: before its first byte the
-// file is marked with what of it was paid, and the mark goes once the
-// resume is accepted and paid, so a resume killed before it was settled
-// leaves a file whose growth earned nothing. The marks are extended
-// attributes: the file's bytes and mode stay as every other program of the
-// site expects them. Where the file system keeps no such marks, a complete
-// file counts as paid whole.
+// (nullopt) for a file that earned none of it, else the bytes paid for it.
+// An upload is created incomplete (not 0644) and carrying the unpaid mark;
+// once accepted and paid it is marked complete (0644) with the bytes paid
+// for it over all its uploads (the paid mark). One the site kept without
+// testing or paying it keeps the unpaid mark. A resume writes into a
+// complete file: before its first byte the file gets the paid mark of what
+// it held unless a mark says already what was paid, so a resume killed
+// before it was settled leaves a file whose growth earned nothing. The
+// marks are extended attributes that only root can set or see: the file's
+// bytes and mode stay as every other program of the site expects them, and
+// neither they nor a mark its uid can set change what it was paid. A file
+// without marks (older than them, or where the file system keeps none)
+// counts as paid whole when complete.
 std::optional<uint64_t> paid_size(const char *path, const struct stat& st);
-// Marks the complete file at `path` as kept without being paid.
-void mark_unpaid(const char *path);
-// The file at `path` was paid whole: its marks go.
-void mark_paid(const char *path);
+// The marks below return 0 or the errno of the failure; keeps_no_marks()
+// tells a file system that keeps none (the file then counts by its mode).
+// The file at `path` (or open at `fd`) earned nothing.
+int mark_unpaid(const char *path);
+int mark_unpaid(int fd);
+// The file at `path` was paid `bytes` over all its uploads.
+int mark_paid(const char *path, uint64_t bytes);
+// The file at `path` goes back to no marks: complete, it counts as paid whole.
+int drop_paid_marks(const char *path);
 // A resume is about to write into the complete file open at `fd` (st its
 // fstat): unless a mark says already what of it was paid, all it holds now
 // was.
-void hold_paid_size(int fd, const struct stat& st);
-// The file open at `fd` is written anew: what it was paid for is no more.
-void forget_paid_size(int fd);
+int hold_paid_size(int fd, const struct stat& st);
+bool keeps_no_marks(int err);
 // A copy of a file (a move across file systems) carries its marks along.
 void copy_paid_marks(int from_fd, int to_fd);
 

@@ -426,4 +426,6 @@ inline constexpr int account_expired                 = 588; // This account has 
 inline constexpr int leech_needs_ratio3              = 589; // Only a user with ratio 3 can become a leech.
 inline constexpr int change_user_deleted             = 590; // %s is deleted; use SITE READD first.
 inline constexpr int credits_underflow               = 591; // %s cannot lose that many credits.
+inline constexpr int upload_not_credited             = 600; // The file was kept but not credited to %s: the account cou...
+inline constexpr int download_price_busy             = 601; // Your credits cannot be checked just now: try the download...
 } // namespace str

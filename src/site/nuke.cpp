@@ -154,8 +154,8 @@ void add_nukelog(const nuke_context& ctx, int multiplier, const std::string& rea
     for (const nukee& n : ctx.nukees) {
         if (nuke_flag > 0)
             nukelog_update(uf.name, n.name.c_str(), multiplier, ctx.path.c_str(), reason.c_str(),
-                           static_cast<float>(static_cast<double>(n.bytes) / 1048576.0));
-        line += strprintf(" \"%s %3.1f\"", n.name.c_str(), static_cast<double>(n.bytes) / 1024.0);
+                           static_cast<float>(static_cast<double>(n.size) / 1048576.0));
+        line += strprintf(" \"%s %3.1f\"", n.name.c_str(), static_cast<double>(n.size) / 1024.0);
     }
     if (line.size() > 1023) line.resize(1023);
     kv_log(1, "korvex.log", "%s", line.c_str());
@@ -170,7 +170,7 @@ void output_result(int code, const nuke_context& ctx, int multiplier) {
     stringreply(code, nuking ? str::nuke_summary : str::unnuke_summary, 1, ctx.charged, ctx.files, total);
     stringreply(code, str::nuke_rule, 1);
     for (const nukee& n : ctx.nukees) {
-        double mib = static_cast<double>(n.bytes) / 1048576.0;
+        double mib = static_cast<double>(n.size) / 1048576.0;
         double credits = n.charged ? static_cast<double>(nuke_penalty_kib(n, multiplier)) / 1024.0 : 0.0;
         stringreply(code, nuking ? str::nuke_user_line : str::unnuke_user_line, 1, n.name.c_str(), mib, credits);
     }

@@ -12,6 +12,10 @@ struct user_rec;
 // One owner of files in the nuked directory, in the order its first file was met.
 struct nukee {
     std::string name;       // passwd name of the files' uid, else "UNKNOWN"
+    uint64_t size = 0;      // all its files' bytes: what the nuke took
+    // Its files that earned their price, with what each was paid for
+    // (paid_size()): the penalty and the upload counters go by these, so a
+    // file that earned nothing costs nothing beyond its nuke's count.
     uint64_t bytes = 0;
     uint32_t files = 0;
     uint32_t day_files = 0, week_files = 0, month_files = 0;

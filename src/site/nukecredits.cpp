@@ -44,7 +44,7 @@ void charge_nukee(user_rec& u, const nukee& n, int flag, int multiplier, int cs,
     section_block& c = u.sections[cs];
     int64_t penalty = nuke_penalty_kib(n, multiplier);
     c.credits = add_credits(c.credits, flag > 0 ? -penalty : penalty);
-    uint64_t mib = n.bytes / 1048576;
+    uint64_t mib = n.size / 1048576;
     if (flag > 0) {
         c.last_nuke = now;
         c.times_nuked = add_u32(c.times_nuked, 1);
@@ -72,7 +72,7 @@ void update_nukees(nuke_context& ctx, int multiplier) {
     // A nukee that cannot be charged (unknown owner, no bytes, an account
     // file that cannot be taken) is passed over; the ones after it still are.
     for (nukee& n : ctx.nukees) {
-        if (n.name == "UNKNOWN" || n.bytes == 0) continue;
+        if (n.name == "UNKNOWN" || n.size == 0) continue;
         owner_result r = update_owner(n.name, [&](user_rec& u) {
             // Priced by the owner's own rights, as the files were paid.
             file_price p = price_for_owner(u, ctx.path.c_str(), 0);
@@ -82,7 +82,7 @@ void update_nukees(nuke_context& ctx, int multiplier) {
         });
         if (r != owner_result::written) continue;
         n.charged = true;
-        ctx.charged_bytes = add_u64(ctx.charged_bytes, n.bytes);
+        ctx.charged_bytes = add_u64(ctx.charged_bytes, n.size);
         ++ctx.charged;
     }
 }

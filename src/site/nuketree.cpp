@@ -15,6 +15,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -47,7 +48,9 @@ struct period_starts {
     time_t day, week, month;
 };
 
-void add_file_info(nuke_context& ctx, const struct stat& st, const period_starts& p) {
+// One file into its owner's nukee: its size, and what it was paid for
+// (`paid`, none when it earned nothing) into the counts that price it.
+void add_file_info(nuke_context& ctx, const struct stat& st, std::optional<uint64_t> paid, const period_starts& p) {
     nukee *n = nullptr;
     const pw_entry *e = get_pw_uid(st.st_uid);
     std::string name = e ? e->pw_name : "UNKNOWN";
@@ -58,7 +61,10 @@ void add_file_info(nuke_context& ctx, const struct stat& st, const period_starts
         n = &ctx.nukees.back();
         n->name = name;
     }
-    uint64_t size = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
+    n->size = add_u64(n->size, st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0);
+    ++ctx.files;
+    if (!paid) return;
+    uint64_t size = *paid;
     time_t when = st.st_mtime + zonecorr; // period starts are site time
     n->files = add_u32(n->files, 1);
     n->bytes = add_u64(n->bytes, size);
@@ -66,10 +72,11 @@ void add_file_info(nuke_context& ctx, const struct stat& st, const period_starts
     if (when >= p.week) n->week_files = add_u32(n->week_files, 1), n->week_bytes = add_u64(n->week_bytes, size);
     if (when >= p.month)
         n->month_files = add_u32(n->month_files, 1), n->month_bytes = add_u64(n->month_bytes, size);
-    ++ctx.files;
 }
 
-uint64_t measure(nuke_context& ctx, int dirfd, const period_starts& p) {
+// `dir` is the path of the directory open at `dirfd`: what a file was paid
+// for is read through its path.
+uint64_t measure(nuke_context& ctx, int dirfd, const std::string& dir, const period_starts& p) {
     std::vector<std::string> names;
     if (!names_of(dirfd, names)) return 0;
     uint64_t total = 0;
@@ -79,10 +86,10 @@ uint64_t measure(nuke_context& ctx, int dirfd, const period_starts& p) {
         if (S_ISLNK(st.st_mode)) continue;
         if (S_ISDIR(st.st_mode)) {
             kv::unique_fd sub(open_dir_at(dirfd, name.c_str()));
-            if (sub.ok()) total += measure(ctx, sub.get(), p);
+            if (sub.ok()) total += measure(ctx, sub.get(), dir + "/" + name, p);
             continue;
         }
-        add_file_info(ctx, st, p);
+        add_file_info(ctx, st, S_ISREG(st.st_mode) ? paid_size((dir + "/" + name).c_str(), st) : std::nullopt, p);
         total += st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
     }
     return total;
@@ -112,7 +119,7 @@ uint64_t get_total_dir_size(nuke_context& ctx) {
     kv::unique_fd top(open(ctx.path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!top.ok()) return 0;
     period_starts p{daystart(), weekstart(), monthstart()};
-    return measure(ctx, top.get(), p);
+    return measure(ctx, top.get(), ctx.path, p);
 }
 
 int delete_files(const char *path) {

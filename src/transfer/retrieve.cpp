@@ -75,7 +75,8 @@ static const char *base_name(const char *path) {
 // The credit test, and the price of the whole download held from it on:
 // parallel downloads of one account cannot spend the same credits twice.
 // What was not sent goes back when the download is settled.
-static bool hold_download_price(int section, int64_t needed, uint64_t price) {
+enum class price_hold { held, not_enough, busy };
+static price_hold hold_download_price(int section, int64_t needed, uint64_t price) {
     bool tested = false, enough = false;
     int64_t kb = static_cast<int64_t>(price > INT64_MAX ? INT64_MAX : price);
     owner_result r = update_owner(std::string(field(uf.name)), [&](user_rec& u) {
@@ -86,6 +87,9 @@ static bool hold_download_price(int section, int64_t needed, uint64_t price) {
         credits = add_credits(credits, -kb);
         return true;
     }, false); // the settlement writes for good: a hold lost in a crash went with its download
+    // A price that cannot be held is never a free download: the settlement
+    // could fail the same way.
+    if (r == owner_result::not_locked || r == owner_result::not_written) return price_hold::busy;
     if (r == owner_result::written) {
         xfer.held_kb = kb;
         xfer.held_section = section;
@@ -93,7 +97,7 @@ static bool hold_download_price(int section, int64_t needed, uint64_t price) {
     // Without the account file the test is made on the record in memory,
     // and nothing is held.
     if (!tested) enough = needed <= uf.sections[section].credits;
-    return enough;
+    return enough ? price_hold::held : price_hold::not_enough;
 }
 
 static int section_ratio(const char *path) {
@@ -259,7 +263,13 @@ int retrieve(const char *name) {
         int64_t from = xfer.restart_point ? static_cast<int64_t>(lseek(file.get(), 0, SEEK_CUR)) : 0;
         uint64_t price = download_cost_kb(static_cast<uint64_t>(st.st_size > from ? st.st_size - from : 0),
                                           loss.applies ? loss.mult : 1);
-        if (!hold_download_price(c, credits_needed_kb(st.st_size, from), price)) {
+        price_hold hold = hold_download_price(c, credits_needed_kb(st.st_size, from), price);
+        if (hold == price_hold::busy) {
+            send_pending_notice(450);
+            stringreply(450, str::download_price_busy, 0);
+            return 1;
+        }
+        if (hold == price_hold::not_enough) {
             send_pending_notice(550);
             stringreply(550, str::not_enough_credits, 0);
             return 1;
@@ -340,8 +350,11 @@ void substract_creds() {
     });
     if (r == owner_result::not_locked || r == owner_result::not_written)
         // Never lost in silence: what was owed, for the site to book by hand.
+        // The held price was taken under the lock and stays taken: a
+        // settlement that cannot be booked never makes a download free.
         error_log("Err: userfile of %s %s, download of %s not accounted: %d file(s), "
-                  "%lluK, %llus in stat section %d%s; %lluK credits in credit section %d, %lldK held in %d",
+                  "%lluK, %llus in stat section %d%s; %lluK credits in credit section %d, %lldK held in %d "
+                  "stays charged",
                   name.c_str(),
                   r == owner_result::not_locked ? "could not be locked and loaded" : "could not be written",
                   xfer.receivepath, counted && !xfer.restart_point ? 1 : 0, static_cast<unsigned long long>(kb),

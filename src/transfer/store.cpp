@@ -282,15 +282,28 @@ kv::unique_fd open_upload(const char *name, upload_plan& p, mode_t cmode) {
     }
     // The exact mode marks the file incomplete whatever the umask; an
     // overwritten file is as incomplete as a new one.
-    if (p.fresh || p.overwrite) fchmod(file.get(), cmode);
+    if (p.fresh || p.overwrite) {
+        fchmod(file.get(), cmode);
+        // Whatever its mode comes to say, it earned nothing until it is
+        // paid. Where the mark fails, the incomplete mode says the same;
+        // the settlement of a file it cannot mark keeps it incomplete.
+        mark_unpaid(file.get());
+    }
     if (p.resumed) {
         // Its growth earns nothing until the resume is settled: a session
-        // killed before then leaves a file only partly paid for.
+        // killed before then leaves a file only partly paid for. A file
+        // that cannot say so would count its growth paid: not resumed.
         xfer.prior_size = fst.st_size;
-        hold_paid_size(file.get(), fst);
+        int err = hold_paid_size(file.get(), fst);
+        if (err && !keeps_no_marks(err)) {
+            error_log("Err: the paid mark of %s could not be set: %s; resume refused", xfer.storepath,
+                      strerror(err));
+            errno = err;
+            error_reply_name(name, 49);
+            return {};
+        }
     }
     if (p.overwrite) {
-        forget_paid_size(file.get());
         if (old_paid) dirlog_update(xfer.dirpath, *old_paid, 1);
         take_back_upload(*old_owner, xfer.storepath, p.old, old_paid);
     }

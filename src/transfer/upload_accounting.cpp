@@ -1,6 +1,6 @@
 // The post-upload step: the post_check hook decides whether an upload
-// stays; an accepted file is marked complete, enters the directory log and
-// pays credits by the uploader's ratio.
+// stays; an accepted file pays credits by the uploader's ratio, is marked
+// paid and complete, and enters the directory log.
 #include "transfer/upload_accounting.h"
 
 #include "accounts/owner.h"
@@ -24,6 +24,7 @@
 #include <algorithm>
 #include <climits>
 #include <csignal>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <sys/stat.h>
@@ -32,10 +33,11 @@
 
 namespace {
 
-// What an accepted upload is paid for, and whether its file is new to the
-// counters.
+// What an accepted upload is paid for, what the file had earned before it,
+// and whether its file is new to the counters.
 struct upload_pay {
     uint64_t bytes;
+    uint64_t before;
     bool new_file;
 };
 
@@ -48,32 +50,81 @@ struct upload_pay {
 upload_pay what_to_pay() {
     uint64_t bytes = xfer.byte_count > 0 ? static_cast<uint64_t>(xfer.byte_count) : 0;
     struct stat now;
-    if (xfer.prior_size < 0 || !upload_file_present(&now)) return {bytes, xfer.prior_size < 0 && !xfer.restart_point};
+    if (xfer.prior_size < 0 || !upload_file_present(&now))
+        return {bytes, 0, xfer.prior_size < 0 && !xfer.restart_point};
     uint64_t grown = now.st_size > xfer.prior_size ? static_cast<uint64_t>(now.st_size - xfer.prior_size) : 0;
     uint64_t prior = static_cast<uint64_t>(xfer.prior_size);
     std::optional<uint64_t> paid = paid_size(xfer.storepath, now);
     uint64_t unpaid = paid ? prior - std::min(*paid, prior) : prior;
-    return {add_u64(std::min(grown, bytes), unpaid), !paid};
+    return {add_u64(std::min(grown, bytes), unpaid), paid.value_or(0), !paid};
 }
 
-// An accepted upload: complete, logged, counted and paid.
+// What the upload adds to its owner's record at price p: the whole
+// kilobytes and the credits of what the file was paid for after it, less
+// those of what it was paid for before. A file's uploads then add up to
+// what its deletion takes back (the whole kilobytes of all it was paid
+// for), however its bytes were split between a STOR and its APPEs.
+struct upload_growth {
+    uint64_t kb;
+    int64_t credits_kb;
+};
+upload_growth growth_of(const file_price& p, const upload_pay& pay) {
+    uint64_t after = add_u64(pay.before, pay.bytes);
+    int64_t before_kb = p.ratio != 0 ? upload_credit_kb(p.ratio, pay.before) : 0;
+    return {after / 1024 - pay.before / 1024, add_credits(p.credits_kb, -before_kb)};
+}
+
+// A file the site keeps without paying it (its check could not run, or its
+// payment could not be booked) stays marked as having earned what it had
+// before: nothing for a new or overwritten file; a resumed one keeps the
+// marks its resume began with. A file that cannot be marked stays
+// incomplete, which says the same.
+void keep_unpaid() {
+    if (xfer.prior_size >= 0) return;
+    int err = mark_unpaid(xfer.storepath);
+    if (err && !keeps_no_marks(err)) {
+        error_log("Err: %s could not be marked unpaid (%s): kept incomplete", xfer.storepath, strerror(err));
+        return;
+    }
+    if (chmod(xfer.storepath, 0644) != 0)
+        error_log("Err: %s could not be made complete: %s", xfer.storepath, strerror(errno));
+}
+
+// A paid upload: the file says what it was paid for, then it is complete.
+// One whose mark cannot be set (its marks' room filled, say) loses its
+// marks instead and counts as paid whole, what it holds: the marks it had
+// must not leave a paid file counted as earning nothing.
+void keep_paid(uint64_t paid) {
+    int err = mark_paid(xfer.storepath, paid);
+    if (err && !keeps_no_marks(err)) {
+        int dropped = drop_paid_marks(xfer.storepath);
+        error_log("Err: %s could not be marked paid for %llu bytes (%s): %s", xfer.storepath,
+                  static_cast<unsigned long long>(paid), strerror(err),
+                  dropped ? "its old marks stay" : "counted as paid whole");
+    }
+    if (chmod(xfer.storepath, 0644) != 0)
+        error_log("Err: %s could not be made complete: %s", xfer.storepath, strerror(errno));
+}
+
+// An accepted upload is paid under the uploader's lock, and only then
+// marked paid, complete and logged; one whose payment could not be booked
+// is kept unpaid, and the client is told.
 void accept_upload(int keep_on_error) {
     upload_pay pay = what_to_pay();
-    uint64_t bytes = pay.bytes;
-    chmod(xfer.storepath, 0644);
-    mark_paid(xfer.storepath);
-    dirlog_update(xfer.dirpath, bytes, 0, pay.new_file);
     if (xfer.seconds < 1) xfer.seconds = 1;
     if (xfer.seconds > 100000) xfer.seconds = 100000;
 
     // The uploader owns the file: paid by his own rights where it lies.
     std::string name(field(uf.name));
-    file_price p = price_for_owner(uf, xfer.storepath, bytes);
+    uint64_t after = add_u64(pay.before, pay.bytes);
+    file_price p = price_for_owner(uf, xfer.storepath, after);
+    upload_growth g = growth_of(p, pay);
     owner_result r = update_owner(name, [&](user_rec& u) {
-        p = price_for_owner(u, xfer.storepath, bytes);
-        if (p.stats) add_upload_count(u, p.section, bytes / 1024, static_cast<uint64_t>(xfer.seconds), pay.new_file);
+        p = price_for_owner(u, xfer.storepath, after);
+        g = growth_of(p, pay);
+        if (p.stats) add_upload_count(u, p.section, g.kb, static_cast<uint64_t>(xfer.seconds), pay.new_file);
         int64_t& credits = u.sections[p.credit_section].credits;
-        credits = add_credits(credits, p.credits_kb);
+        credits = add_credits(credits, g.credits_kb);
         return true;
     });
     bool missing = r == owner_result::skipped && !isuser(name.c_str());
@@ -85,10 +136,16 @@ void accept_upload(int keep_on_error) {
                   missing                           ? "is missing"
                   : r == owner_result::not_locked ? "stayed locked"
                                                   : "could not be written",
-                  xfer.storepath, pay.new_file ? 1 : 0, static_cast<unsigned long long>(bytes / 1024),
+                  xfer.storepath, pay.new_file ? 1 : 0, static_cast<unsigned long long>(g.kb),
                   static_cast<long long>(xfer.seconds), p.section, p.stats ? "" : " (nostats)",
-                  static_cast<long long>(p.credits_kb), p.credit_section);
-        if (r == owner_result::not_written && keep_on_error) stringreply(226, str::userfile_write_failed, 1, name.c_str());
+                  static_cast<long long>(g.credits_kb), p.credit_section);
+        keep_unpaid();
+        if (keep_on_error)
+            stringreply(226, r == owner_result::not_written ? str::userfile_write_failed : str::upload_not_credited, 1,
+                        name.c_str());
+    } else {
+        keep_paid(after);
+        dirlog_update(xfer.dirpath, pay.bytes, 0, pay.new_file);
     }
     if (pay.new_file && rights_check("dirlog", xfer.storepath, 2)) ++ul_this_call;
     ulbytes_this_call += xfer.byte_count > 0 ? static_cast<uint64_t>(xfer.byte_count) : 0; // what the session moved
@@ -133,10 +190,7 @@ void testfile(int keep_on_error) {
             stringreply(226, str::upload_check_not_run, 1);
             error_log("Error: zipscript could not be executed, file %s not tested. Return value %d",
                    xfer.storepath, result);
-            chmod(xfer.storepath, 0644);
-            // Kept, but it earned nothing to give back; a resumed file keeps
-            // the mark of what of it was paid before.
-            if (xfer.prior_size < 0) mark_unpaid(xfer.storepath);
+            keep_unpaid(); // kept, but it earned nothing to give back
         }
         if (keep_on_error && result >= 10 && result <= 1010) {
             stringreply(226, str::upload_check_wait, 1, result - 10);

@@ -1,26 +1,36 @@
 """Accounting whose account file cannot be written (disk full, I/O error:
 here an immutable file): the amounts that were not booked are in error.log,
 and no reply says they were."""
+import ftplib
 import os
 import time
+
+import pytest
 
 from test_account_writes import unwritable
 from test_download import PASSWORD, credits, login_raw
 from test_nuke import BOB, login as nuke_login, nuke_site, put_file
-from test_upload import put_raw, serve
+from test_upload import UID, put_raw, serve
 
 
 def test_transfers_delete_and_logout_log_what_was_not_booked(site):
+    """The upload is kept unpaid (its DELE takes nothing back), the download
+    whose price cannot be held is refused before a byte moves, and the
+    deletion of a paid file logs what it did not take back."""
     serve(site, credits=5000, conf=["deleteown /site/* *"])
     site.write("site/get.bin", "g" * 300 * 1024, 0o644)
+    site.write("site/old.bin", "o" * 100 * 1024, 0o644)
+    os.chown(site.path("site/old.bin"), UID, 100)  # anna's, paid whole
     r = login_raw(site)
     ftp = site.login("anna", PASSWORD)  # a login writes the account file too
     with unwritable(site.path("ftp-data/users/anna")):
         up = put_raw(r, "up.bin", b"u" * 100 * 1024)
         assert up[-1].startswith("226") and any("anna" in l for l in up[:-1] if l.startswith("226-")), up
-        ftp.retrbinary("RETR get.bin", lambda b: None)
+        with pytest.raises(ftplib.error_temp, match="^450 .*try the download again later"):
+            ftp.retrbinary("RETR get.bin", lambda b: None)
         ftp.quit()
-        assert r.cmd("DELE up.bin")[-1].startswith("550")
+        assert r.cmd("DELE up.bin") == ["250 DELE command successful."]  # it earned nothing
+        assert r.cmd("DELE old.bin")[-1].startswith("550")
         time.sleep(1.1)  # a session that ends within its first second has no time online to book
         r.cmd("QUIT")
         assert site.wait_no_daemons(10)
@@ -28,12 +38,11 @@ def test_transfers_delete_and_logout_log_what_was_not_booked(site):
     log = site.log("error.log")
     for line in ("Err: userfile of anna could not be written, upload of /site/up.bin not accounted: "
                  "1 file(s), 100K, 1s in stat section 0; 300K credits in credit section 0",
-                 "Err: userfile of anna could not be written, download of /site/get.bin not accounted: "
-                 "1 file(s), 300K, 1s in stat section 0; 300K credits in credit section 0",
-                 "Err: userfile of anna could not be written, deletion of /site/up.bin not taken back: "
+                 "Err: userfile of anna could not be written, deletion of /site/old.bin not taken back: "
                  "1 file, 100K in stat section 0; 300K credits in credit section 0",
                  "Err: userfile of anna could not be written at logout"):
         assert line in log, (line, log)
+    assert "download of /site/get.bin" not in log
 
 
 def test_empty_nuke_says_what_really_happened(site):

@@ -6,6 +6,7 @@ import contextlib
 import os
 import signal
 import socket
+import subprocess
 import time
 
 import pytest
@@ -14,6 +15,7 @@ from kvsite import FIRST_UID, USERS_GID, tmpfs
 from test_download import epsv_port, payload
 from test_filecmds import first_copied
 from test_upload import put_raw
+from test_upload_claim import _tracer_of
 
 PASSWORD = "secret12"
 KIB = 1024
@@ -392,3 +394,275 @@ def test_a_move_by_copying_prices_what_it_moved_once(free_fs):
     assert sorted(os.listdir(site.path("site/back"))) == ["f%05d" % (20 + i) for i in range(3)]
     # A file deleted at the source while the move ran leaves no copy behind.
     assert len(os.listdir(site.path("site/free/dir/" + first))) == half - 9
+
+
+FAKETIME = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1"
+
+
+def fast_clock(site):
+    """The daemons' clocks run 20 times as fast: a wait for an account lock
+    that stays held (65 s) ends after some 3 s."""
+    site.env.update(LD_PRELOAD=FAKETIME, FAKETIME="+0 x20")
+
+
+@contextlib.contextmanager
+def lock_held(site, name):
+    """`name`'s account lock kept by another program of the site: a live
+    process that holds it until the block ends."""
+    holder = subprocess.Popen(["sleep", "600"])
+    lock = site.path("ftp-data/users/%s.lock" % name)
+    with open(lock, "w") as f:
+        f.write(str(holder.pid))
+    try:
+        yield
+    finally:
+        os.unlink(lock)
+        holder.kill()
+        holder.wait()
+
+
+def wait_for(what, timeout=20):
+    deadline = time.monotonic() + timeout
+    while not what():
+        assert time.monotonic() < deadline, "never happened"
+        time.sleep(0.02)
+
+
+def test_a_lock_that_cannot_be_had_gives_nothing_away(site):
+    """anna's account lock is kept past every wait: her download is refused
+    before a byte moves, her upload is kept but not credited (and says so),
+    and its DELE takes nothing back. A download whose price was held but
+    whose settlement cannot be booked keeps the whole held price charged."""
+    fast_clock(site)
+    serve(site, credits={"anna": 20000}, users=("anna",))
+    paid_file(site, "get.bin", "anna", 16 * MIB)
+    r = session(site, "anna")
+    with lock_held(site, "anna"):
+        r.cmd("EPSV")
+        assert r.cmd("RETR get.bin") == ["450 Your credits cannot be checked just now: try the download again later."]
+        up = put_raw(r, "up.bin", payload(100 * KIB))
+    assert up[-1].startswith("226"), up
+    assert ("226- The file was kept but not credited to anna: the account could not be booked, what is owed "
+            "was logged.") in up, up
+    assert "Err: userfile of anna stayed locked, upload of /site/up.bin not accounted: 1 file(s), 100K" in \
+        site.log("error.log")
+    assert r.cmd("DELE up.bin") == ["250 DELE command successful."]
+    assert account(site, "anna") == 20000
+    assert account(site, "anna", "ALLUP")[:2] == [0, 0]
+    assert account(site, "anna", "ALLDN")[:2] == [0, 0]
+
+    # The price is held with the lock free; the settlement meets it held.
+    d = socket.create_connection(("127.0.0.1", epsv_port(r.cmd("EPSV"))), timeout=10)
+    r.send("RETR get.bin")
+    wait_for(lambda: account(site, "anna") == 20000 - 16 * 1024)
+    with lock_held(site, "anna"):
+        assert r.reply()[-1].startswith("150")
+        d.recv(100 * KIB)
+        d.close()  # far less than the file is sent
+        wait_for(lambda: "download of /site/get.bin not accounted" in site.log("error.log"))
+    assert r.reply()[-1][:3] in ("226", "426")
+    assert r.cmd("NOOP")[-1].startswith("200")
+    r.close()
+    assert account(site, "anna") == 20000 - 16 * 1024
+    assert "16384K held in 0 stays charged" in site.log("error.log")
+
+
+def trusted_marks_kept(site):
+    try:
+        os.setxattr(site.path("site"), "trusted.korvex.probe", b"")
+    except OSError as e:
+        pytest.skip("the test's file system keeps no trusted extended attributes: %s" % e)
+    os.removexattr(site.path("site"), "trusted.korvex.probe")
+
+
+def set_mark_as(uid, path, name, value):
+    """Sets an extended attribute on the file as a process of `uid` would."""
+    fd = os.open(path, os.O_RDONLY)  # the directories above are root's only
+    pid = os.fork()
+    if pid == 0:
+        try:
+            os.setgid(USERS_GID)
+            os.setuid(uid)
+            os.setxattr(fd, name, value)
+            os._exit(0)
+        except BaseException:
+            os._exit(1)
+    os.close(fd)
+    assert os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]) == 0, "the mark could not be set as the owner"
+
+
+@pytest.mark.parametrize("mark,value", [("user.korvex.paid", b"0"), ("user.korvex.unpaid", b"")],
+                         ids=["paid-0", "unpaid"])
+@pytest.mark.parametrize("then", ["APPE", "DELE"])
+def test_marks_the_owner_can_set_change_nothing(site, mark, value, then):
+    """A process with bob's uid marks his paid upload as paid for nothing or
+    unpaid: an APPE of one byte pays that byte, not the whole file again,
+    and the DELE takes back what was paid."""
+    serve(site, conf=["resume /site/* *"], credits={"bob": 1000}, users=("bob", "op"))
+    trusted_marks_kept(site)
+    bob = session(site, "bob")
+    assert put_raw(bob, "f.bin", payload(100 * KIB))[-1].startswith("226")
+    assert account(site, "bob") == 1300
+    set_mark_as(UIDS["bob"], site.path("site/f.bin"), mark, value)
+    if then == "APPE":
+        assert put_raw(bob, "f.bin", b"x", "APPE")[-1].startswith("226")
+        assert account(site, "bob") == 1300
+    bob.close()
+    op = session(site, "op")
+    assert op.cmd("DELE f.bin")[-1].startswith("250 307,")
+    op.close()
+    assert account(site, "bob") == 1000
+    assert account(site, "bob", "ALLUP")[:2] == [0, 0]
+
+
+def test_a_nuke_charges_what_was_paid(site):
+    """bob's directory holds a file kept untested (it earned nothing) and a
+    paid one: the nuke's penalty and the counters it takes go by the paid
+    one alone, and the unnuke gives back the same."""
+    post = site.hook("post", "kill 9")
+    serve(site, conf=["post_check " + post, "makedir /site/* *", "nuke /site/* *", "-nuke *", "-unnuke *",
+                      "nukedir_style NUKED-%N 2 0"], credits={"bob": 1000}, users=("bob", "op"))
+    bob = session(site, "bob")
+    assert bob.cmd("MKD rel")[-1].startswith("257")
+    assert put_raw(bob, "rel/untested.bin", payload(100 * KIB))[-1].startswith("226")
+    bob.close()
+    paid_file(site, "rel/paid.bin", "bob", 10 * KIB)
+    op = session(site, "op")
+    assert op.cmd("SITE NUKE rel 3 bad")[-1].startswith("200")
+    assert account(site, "bob") == 1000 - (3 + 3 - 1) * 10
+    assert op.cmd("SITE UNNUKE rel back")[-1].startswith("200")
+    op.close()
+    assert account(site, "bob") == 1000
+
+
+def test_a_stor_and_its_appe_count_what_the_dele_takes_back(site):
+    """1.5 KB stored and 1.5 KB appended count the file's 3 whole KB, as its
+    deletion takes back, and its credits add up to what the deletion takes."""
+    serve(site, conf=["resume /site/* *"], credits={"bob": 1000}, users=("bob",))
+    bob = session(site, "bob")
+    assert put_raw(bob, "f.bin", payload(1536))[-1].startswith("226")
+    assert put_raw(bob, "f.bin", payload(1536), "APPE")[-1].startswith("226")
+    assert account(site, "bob", "ALLUP")[:2] == [1, 3]
+    assert account(site, "bob") == 1000 + 9
+    assert bob.cmd("DELE f.bin") == ["250 9,216 bytes of credits taken back from bob."]
+    bob.close()
+    assert account(site, "bob", "ALLUP")[:2] == [0, 0]
+    assert account(site, "bob") == 1000
+
+
+def set_account_line(site, name, key, value):
+    path = site.path("ftp-data/users/" + name)
+    with open(path) as f:
+        lines = [key + " " + value if l.split()[:1] == [key] else l.rstrip("\n") for l in f]
+    with open(path, "w") as f:
+        f.write("\n".join(lines) + "\n")
+
+
+def watches_a_lock(pid):
+    """Whether daemon `pid` waits for an account lock (it watches the users
+    directory for the lock's removal)."""
+    for fd in os.listdir("/proc/%d/fd" % pid):
+        try:
+            if os.readlink("/proc/%d/fd/%s" % (pid, fd)) == "anon_inode:inotify":
+                return True
+        except OSError:
+            pass  # closed meanwhile
+    return False
+
+
+def dele_waiting(site, who, name):
+    """A DELE by `who` sent while the owner's lock is kept, once it waits
+    there."""
+    before = set(site.daemons())
+    r = session(site, who)
+    pid = (set(site.daemons()) - before).pop()
+    r.send("DELE " + name)
+    wait_for(lambda: watches_a_lock(pid))
+    return r
+
+
+@pytest.mark.parametrize("meanwhile", ["another-owners-file", "appe-starts", "counters-smaller"])
+def test_a_dele_waiting_for_the_owners_lock(site, meanwhile):
+    """op's DELE of bob's paid file waits for bob's account lock, and
+    meanwhile: the name comes to hold anna's file (the DELE must not delete
+    it and take its price from bob), or bob starts an APPE to it (the DELE
+    must refuse it as busy, not delete the file under the upload), or bob's
+    counters come to hold less than the file (the take-back stops at 0)."""
+    serve(site, conf=["resume /site/* *"], credits={"anna": 1000, "bob": 1000})
+    paid_file(site, "f.bin", "bob", 100 * KIB)
+    bob = session(site, "bob")
+    with lock_held(site, "bob"):
+        op = dele_waiting(site, "op", "f.bin")
+        if meanwhile == "another-owners-file":
+            os.rename(site.path("site/f.bin"), site.path("site/back/f.bin"))
+            anna = session(site, "anna")
+            assert put_raw(anna, "f.bin", payload(100 * KIB))[-1].startswith("226")
+            anna.close()
+        elif meanwhile == "appe-starts":
+            d = socket.create_connection(("127.0.0.1", epsv_port(bob.cmd("EPSV"))), timeout=10)
+            assert bob.cmd("APPE f.bin")[-1].startswith("150")
+            d.sendall(payload(10 * KIB))
+            time.sleep(0.3)
+        else:
+            set_account_line(site, "bob", "ALLUP", "1 10 5")  # an admin's edit: 10 KB left of 100
+    answer = op.reply()
+    if meanwhile == "another-owners-file":
+        assert answer[-1].startswith("550"), answer
+        assert os.stat(site.path("site/f.bin")).st_uid == UIDS["anna"]
+        assert {n: account(site, n) for n in ("anna", "bob")} == {"anna": 1300, "bob": 1000}
+    elif meanwhile == "appe-starts":
+        assert answer[-1].startswith("550"), answer
+        d.close()
+        assert bob.reply()[-1].startswith("226")
+        assert os.path.getsize(site.path("site/f.bin")) == 110 * KIB
+        assert account(site, "bob") == 1000 + 30
+    else:
+        assert answer == ["250 307,200 bytes of credits taken back from bob."], answer
+        assert account(site, "bob", "ALLUP") == [0, 0, 0]
+        assert account(site, "bob") == 700
+    for r in (op, bob):
+        assert r.cmd("NOOP")[-1].startswith("200")
+        r.close()
+
+
+@contextlib.contextmanager
+def marks_fail(pid, calls):
+    """The `calls` (lsetxattr: a mark set by path, fsetxattr: through the
+    open file) of process `pid` fail with an I/O error (strace's fault
+    injection)."""
+    tracer = subprocess.Popen(["strace", "-qq", "-o", "/dev/null", "-p", str(pid), "-e", "trace=" + calls,
+                               "-e", "inject=%s:error=EIO" % calls], stderr=subprocess.DEVNULL)
+    try:
+        deadline = time.monotonic() + 10
+        while _tracer_of(pid) != tracer.pid:
+            assert time.monotonic() < deadline and tracer.poll() is None, "strace did not attach"
+            time.sleep(0.02)
+        yield
+    finally:
+        tracer.terminate()
+        tracer.wait()
+
+
+@pytest.mark.parametrize("check,calls,mode,logged,answer,after", [
+    ("kill 9", "lsetxattr,fsetxattr", 0o755, "could not be marked unpaid (Input/output error): kept incomplete",
+     "250 DELE command successful.", 5000),
+    ("exit 0", "lsetxattr", 0o644, "could not be marked paid for 102400 bytes (Input/output error): counted as paid whole",
+     "250 307,200 bytes of credits taken back from bob.", 5000),
+], ids=["untested", "paid"])
+def test_an_upload_whose_mark_fails_is_counted_as_what_it_earned(site, check, calls, mode, logged, answer,
+                                                                 after):
+    """A mark cannot be set (an I/O error). A file kept untested earned
+    nothing and cannot say so at all: it is kept incomplete (logged), never
+    counted as paid whole, and its DELE takes nothing back. A paid file
+    whose paid mark fails loses the unpaid mark it was created with and
+    counts as paid whole: its DELE takes back what it earned."""
+    post = site.hook("post", check)
+    serve(site, conf=["post_check " + post], credits={"bob": 5000}, users=("bob",))
+    bob = session(site, "bob")
+    with marks_fail(site.one_daemon(), calls):
+        assert put_raw(bob, "f.bin", payload(100 * KIB))[-1].startswith("226")
+    assert os.stat(site.path("site/f.bin")).st_mode & 0o777 == mode
+    assert "/site/f.bin " + logged in site.log("error.log")
+    assert bob.cmd("DELE f.bin") == [answer]
+    bob.close()
+    assert account(site, "bob") == after

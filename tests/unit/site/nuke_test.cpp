@@ -49,7 +49,7 @@ nukee owner(int32_t ratio, uint64_t bytes, uint32_t files) {
     nukee n;
     n.name = "bob";
     n.ratio = ratio;
-    n.bytes = n.week_bytes = n.day_bytes = n.month_bytes = bytes;
+    n.size = n.bytes = n.week_bytes = n.day_bytes = n.month_bytes = bytes;
     n.files = n.week_files = n.day_files = n.month_files = files;
     return n;
 }

@@ -84,6 +84,7 @@ protected:
     void SetUp() override {
         TempSite::SetUp();
         mkdir((dir + "/site").c_str(), 0755);
+        put("users/anna", "USER anna\nCREDITS 0\nRATIO 3\n");
         set_field(uf.name, "anna");
         xfer.restart_point = 0;
         xfer.byte_count = 5;
@@ -160,9 +161,10 @@ TEST_F(PostUpload, RejectedNameWithGlobCharactersTakesOnlyItsOwnRecord) {
     EXPECT_TRUE(dupe_of("Other.zip"));
 }
 
-// What of a file was paid: all of a complete one, what a resume held before
-// its first byte, nothing of an incomplete or unpaid one; the marks travel
-// with a copy.
+// What of a file was paid: all of a complete unmarked one, what a resume
+// held before its first byte, what the paid mark says, nothing of an
+// unpaid one; the marks travel with a copy, and marks a process of the
+// file's uid can set count for nothing.
 TEST(UploadCredits, PaidSizeOfAFile) {
     char dir[] = "/tmp/kv_paidXXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
@@ -176,15 +178,15 @@ TEST(UploadCredits, PaidSizeOfAFile) {
         lstat(path.c_str(), &st);
         return paid_size(path.c_str(), st);
     };
-    if (fsetxattr(fd.get(), "user.korvex.probe", "", 0, 0) != 0) {
+    if (fsetxattr(fd.get(), "trusted.korvex.probe", "", 0, 0) != 0) {
         unlink(path.c_str());
         rmdir(dir);
-        GTEST_SKIP() << "no extended attributes here";
+        GTEST_SKIP() << "no trusted extended attributes here (not root?)";
     }
     EXPECT_EQ(paid(), std::optional<uint64_t>(10));
     struct stat st;
     fstat(fd.get(), &st);
-    hold_paid_size(fd.get(), st);
+    EXPECT_EQ(hold_paid_size(fd.get(), st), 0);
     ASSERT_EQ(write(fd.get(), "0123456789", 10), 10);
     EXPECT_EQ(paid(), std::optional<uint64_t>(10)); // the growth earned nothing
     fstat(fd.get(), &st);
@@ -199,16 +201,24 @@ TEST(UploadCredits, PaidSizeOfAFile) {
         fstat(out.get(), &cst);
         EXPECT_EQ(paid_size(copy.c_str(), cst), std::optional<uint64_t>(10));
     }
-    for (const char *mark : {"99", "x1", ""}) { // more than the file, not a number
-        fsetxattr(fd.get(), "user.korvex.paid", mark, strlen(mark), 0);
+    for (const char *forged : {"user.korvex.paid", "user.korvex.unpaid"}) {
+        fsetxattr(fd.get(), forged, "0", 1, 0);
+        EXPECT_EQ(paid(), std::optional<uint64_t>(10)) << forged;
+    }
+    fsetxattr(fd.get(), "trusted.korvex.paid", "99", 2, 0); // paid over uploads since cut short
+    EXPECT_EQ(paid(), std::optional<uint64_t>(99));
+    for (const char *mark : {"x1", ""}) { // not a number: as if unmarked
+        fsetxattr(fd.get(), "trusted.korvex.paid", mark, strlen(mark), 0);
         EXPECT_EQ(paid(), std::optional<uint64_t>(20)) << mark;
     }
-    mark_unpaid(path.c_str());
+    EXPECT_EQ(mark_unpaid(path.c_str()), 0);
     EXPECT_EQ(paid(), std::nullopt);
-    mark_paid(path.c_str());
+    EXPECT_EQ(mark_paid(path.c_str(), 20), 0);
     EXPECT_EQ(paid(), std::optional<uint64_t>(20));
     fchmod(fd.get(), 0755);
-    EXPECT_EQ(paid(), std::nullopt); // incomplete
+    EXPECT_EQ(paid(), std::optional<uint64_t>(20)); // the mark says it, not the mode its uid can change
+    fremovexattr(fd.get(), "trusted.korvex.paid");
+    EXPECT_EQ(paid(), std::nullopt); // unmarked and incomplete
     unlink(path.c_str());
     unlink(copy.c_str());
     rmdir(dir);
