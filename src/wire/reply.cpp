@@ -267,9 +267,10 @@ void say_number(int code, int number, const char *arg) {
 // The process layer's last words go out through this writer (process/hooks.h).
 const bool s_last_words_installed = (set_last_words(say_text, say_number), true);
 // The last lock given back sends what was said under it, unless a
-// flush_hold still keeps the answer.
+// flush_hold still keeps the answer. When nothing was said meanwhile (a
+// log line's lock, an accounting step) the buffer is left as it is.
 void locks_released() {
-    if (flush_holds == 0) reply_flush();
+    if (flush_holds == 0 && !held_output.empty()) reply_flush();
 }
 const bool s_lock_release_installed = (set_lock_hold_release(locks_released), true);
 } // namespace
