@@ -499,8 +499,6 @@ void acct_unlock_all() {
     for (const std::string &lock : held) acct_unlock(lock);
 }
 
-bool acct_holds_lock(const std::string &lock) { return taken_locks().count(lock) != 0; }
-
 int acct_read(const std::string &path, const char *Kind, const char *name, std::string &text) {
     kv::unique_fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd.ok()) {

@@ -38,8 +38,6 @@ void acct_unlock(const std::string &lock);
 // Gives back every lock this process holds (a session that must wait for
 // its client, or ends, holds none).
 void acct_unlock_all();
-// Whether this process took the lock and has not given it back.
-bool acct_holds_lock(const std::string &lock);
 
 // The whole file; 0 read, 1 failed. Open and status failures are logged as
 // "Err: <Kind> for <name> could not be opened." / "... is bad.".
