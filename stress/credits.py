@@ -16,6 +16,14 @@ another session of his moves files out of it and deletes others; and a
 session stopped (SIGSTOP, STRESS_STOP seconds, default 2) while it holds an
 account lock. STRESS_MOVES=a,b,... runs only the moves named.
 
+Two hostile neighbours run all along: a client with a 4 KB receive window
+floods SITE GIVEs its user cannot pay and reads nothing back (its session
+ends up blocked in a reply write, which must hold no lock), while a second
+session of that user tries a download he cannot pay; and an outside process
+keeps one account's lock for HOLD seconds (default 70), during which that
+account's session uploads, downloads and gives, and must be refused or wait
+rather than be served or paid without booking.
+
 Afterwards the sum of all credits and every user's transfer statistics must
 match exactly what really arrived and still exists: the complete uploaded
 files on disk (an incomplete one earned nothing), and the bytes of each
@@ -29,6 +37,7 @@ import os
 import random
 import signal
 import socket
+import subprocess
 import sys
 import tempfile
 import threading
@@ -50,6 +59,11 @@ EDGE = "edge"  # a user whose credits pay for two downloads of get.bin
 EDGE_START = 2 * KB + 10
 TREE = 40      # files of 1 KB in each user's directory that moves whole
 STOP = float(os.environ.get("STRESS_STOP", "2"))
+MAL = "mal"    # floods refused gives without reading; cannot pay a download
+MAL_START = 10
+HELD = "held"  # an outside process keeps this account's lock for HOLD seconds
+HOLD = float(os.environ.get("STRESS_HOLD", "70"))
+ACCOUNTS = USERS + [EDGE, MAL, HELD]  # whose credits and statistics are checked
 # STRESS_MOVES=a,b,... runs only those moves (the siteop still takes).
 if os.environ.get("STRESS_MOVES"):
     MOVES = os.environ["STRESS_MOVES"].split(",")
@@ -123,8 +137,8 @@ def expected(site):
     """Per user: [files, KB] up and down, and the credits they earned or
     cost, from the complete files that exist and the xferlog lines of
     downloads."""
-    up = {u: [0, 0] for u in USERS + [EDGE]}
-    down = {u: [0, 0] for u in USERS + [EDGE]}
+    up = {u: [0, 0] for u in ACCOUNTS}
+    down = {u: [0, 0] for u in ACCOUNTS}
     earned = 0
     incomplete = []
     # Files below free/ count in the statistics but earn nothing.
@@ -251,6 +265,82 @@ def stopper(site, stop_flag, counts):
         time.sleep(0.5)
 
 
+def read_reply(sock, buf):
+    """One whole reply from a plain socket: (final line, what follows)."""
+    while True:
+        lines = buf.split(b"\r\n")
+        for i, line in enumerate(lines[:-1]):
+            if len(line) > 3 and line[:3].isdigit() and line[3:4] == b" ":
+                return line.decode("latin-1"), b"\r\n".join(lines[i + 1:])
+        chunk = sock.recv(4096)
+        if not chunk:
+            raise EOFError("connection closed")
+        buf += chunk
+
+
+def flooder(site, stop_flag, notes, failures):
+    """MAL floods SITE GIVEs he cannot pay from a connection with a small
+    receive window that reads nothing back; every few seconds a second
+    session of his tries a download he cannot pay either."""
+    flood = socket.socket()
+    flood.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)  # before connect
+    flood.settimeout(5)
+    flood.connect(("127.0.0.1", site.port))
+    rest = read_reply(flood, b"")[1]
+    for line in ("USER " + MAL, "PASS secret"):
+        flood.sendall(line.encode() + b"\r\n")
+        answer, rest = read_reply(flood, rest)
+    if not answer.startswith("230"):
+        failures.append("flooder login: " + answer)
+        return
+    burst = ("SITE GIVE %s 99999999\r\n" % USERS[1]).encode() * 200
+    next_try = time.monotonic() + 5
+    while not stop_flag.is_set():
+        try:
+            flood.sendall(burst)
+            notes["flood gives sent"] += 200
+        except OSError:
+            notes["flood stalled"] = 1  # the daemon stopped reading: blocked in a write
+        if time.monotonic() >= next_try:
+            next_try = time.monotonic() + 5
+            ftp = session_of(site, MAL)
+            r = answer_of(lambda: ftp.retrbinary("RETR get.bin", lambda b: None))
+            notes["unpayable downloads tried"] += 1
+            if r.startswith("226"):
+                failures.append("%s was served a download he cannot pay: %s" % (MAL, r))
+            answer_of(ftp.quit)
+    flood.close()
+
+
+def outside_holder(site, notes, failures):
+    """An outside process keeps HELD's lock for HOLD seconds; meanwhile the
+    session of HELD, logged in before, uploads, downloads and gives. Each
+    must wait or be refused: nothing is served, paid or kept unbooked."""
+    ftp = session_of(site, HELD, timeout=HOLD + 60)
+    ftp.storbinary("STOR %s-before.bin" % HELD, io.BytesIO(b"h" * KB * 1024))
+    holder = subprocess.Popen(["sleep", str(int(HOLD) + 30)])
+    lock = site.path("ftp-data/users/%s.lock" % HELD)
+    with open(lock, "w") as f:
+        f.write(str(holder.pid))
+    t0 = time.monotonic()
+    try:
+        for what, call in (("GIVE", lambda: ftp.sendcmd("SITE GIVE %s 5" % USERS[0])),
+                           ("STOR", lambda: ftp.storbinary("STOR %s-held.bin" % HELD,
+                                                           io.BytesIO(b"h" * KB * 1024))),
+                           ("RETR", lambda: ftp.retrbinary("RETR get.bin", lambda b: None))):
+            if time.monotonic() - t0 > HOLD - 5:
+                break
+            notes["answers while held"].append("%s: %s" % (what, answer_of(call)[:60]))
+        time.sleep(max(0.0, HOLD - (time.monotonic() - t0)))
+    finally:
+        os.unlink(lock)
+        holder.kill()
+        holder.wait()
+    ftp.storbinary("STOR %s-after.bin" % HELD, io.BytesIO(b"h" * KB * 1024))
+    ftp.retrbinary("RETR get.bin", lambda b: None)
+    answer_of(ftp.quit)
+
+
 def prepare_trees(site):
     """Each user's directory of TREE complete uploads, uploaded through the
     daemon so that credits and statistics hold them."""
@@ -278,6 +368,8 @@ def main():
         site.add_user(u, "secret", flags="3", credits=START, ratio=3, extra=["LOGINS 0 0 -1 -1"])
     site.add_user("boss", "secret", flags="1", extra=["LOGINS 0 0 -1 -1"])
     site.add_user(EDGE, "secret", flags="3", credits=EDGE_START, ratio=3, extra=["LOGINS 0 0 -1 -1"])
+    site.add_user(MAL, "secret", flags="3", credits=MAL_START, ratio=3, extra=["LOGINS 0 0 -1 -1"])
+    site.add_user(HELD, "secret", flags="3", credits=START, ratio=3, extra=["LOGINS 0 0 -1 -1"])
     os.chmod(site.path("site"), 0o777)
     os.makedirs(site.path("site/free"), 0o777)
     os.chmod(site.path("site/free"), 0o777)
@@ -293,6 +385,11 @@ def main():
     stop_flag = threading.Event()
     stopping = threading.Thread(target=stopper, args=(site, stop_flag, counts))
     stopping.start()
+    notes = {"flood gives sent": 0, "flood stalled": 0, "unpayable downloads tried": 0, "answers while held": []}
+    neighbours = [threading.Thread(target=flooder, args=(site, stop_flag, notes, failures)),
+                  threading.Thread(target=outside_holder, args=(site, notes, failures))]
+    for t in neighbours:
+        t.start()
 
     def worker(n):
         me = USERS[n % len(USERS)] if n % 10 else "boss"
@@ -413,16 +510,18 @@ def main():
         t.start()
     for t in threads:
         t.join()
+    neighbours[1].join()  # the hold lasts its time whatever the workers do
     took = time.time() - t0
     stop_flag.set()
     stopping.join()
+    neighbours[0].join()
     site.wait_no_daemons(30)
     up, down, earned, incomplete = expected(site)
-    total = sum(fields(site, u, "CREDITS")[0] for u in USERS + [EDGE])
-    want = len(USERS) * START + EDGE_START + earned - taken[0]
+    total = sum(fields(site, u, "CREDITS")[0] for u in ACCOUNTS)
+    want = (len(USERS) + 1) * START + EDGE_START + MAL_START + earned - taken[0]
     edge = fields(site, EDGE, "CREDITS")[0]
     bad = []
-    for u in USERS + [EDGE]:
+    for u in ACCOUNTS:
         got_up, got_dn = fields(site, u, "ALLUP")[:2], fields(site, u, "ALLDN")[:2]
         if got_up != up[u] or got_dn != down[u]:
             bad.append((u, "up", got_up, up[u], "down", got_dn, down[u]))
@@ -438,6 +537,10 @@ def main():
     print("statistics: %s" % ("ok" if not bad else bad))
     print("uploads left incomplete: %s" % (incomplete or "none"))
     print("accounting logged as lost: %d" % len(lost))
+    print("flood: %d refused gives sent, daemon stalled in a write: %s; %d downloads %s could not pay tried"
+          % (notes["flood gives sent"], "yes" if notes["flood stalled"] else "no", notes["unpayable downloads tried"],
+             MAL))
+    print("while %s's lock was held outside (%g s): %s" % (HELD, HOLD, "; ".join(notes["answers while held"])))
     for f in failures[:5]:
         print("  failed:", f)
     site.stop()

@@ -21,6 +21,7 @@
 // moment the lock file goes.
 #include "accounts/acctfile.h"
 
+#include "process/hooks.h"
 #include "process/log.h"
 #include "process/signals.h"
 #include "process/sys/unique_fd.h"
@@ -127,10 +128,18 @@ std::map<std::string, held_lock> &taken_locks() {
     return locks;
 }
 
+// Each lock held keeps the replies back (process/hooks.h) until it is
+// given back.
 void note_taken(const std::string &lock, kv::unique_fd file, rewrite_temp temp) {
     struct stat st;
-    if (file.ok() ? fstat(file.get(), &st) == 0 : lstat(lock.c_str(), &st) == 0)
-        taken_locks()[lock] = {st.st_dev, st.st_ino, std::move(temp), std::move(file)};
+    if (!(file.ok() ? fstat(file.get(), &st) == 0 : lstat(lock.c_str(), &st) == 0)) return;
+    auto [it, fresh] = taken_locks().insert_or_assign(lock, held_lock{st.st_dev, st.st_ino, std::move(temp), std::move(file)});
+    (void)it;
+    if (fresh) raise_lock_hold();
+}
+
+void forget_taken(const std::string &lock) {
+    if (taken_locks().erase(lock)) lower_lock_hold();
 }
 
 // For a lock this process took: whether it still holds it. For any other
@@ -411,6 +420,9 @@ int wait_in_line(const std::string &lock, long ms, kv::unique_fd &queue) {
 } // namespace
 
 int acct_lock(const std::string &lock, const char *who, long wait_ms) {
+    // Past the command's alarm the session would end in the middle of the
+    // wait (a login's 421), where the caller could still have answered.
+    wait_ms = wait_within_alarm(wait_ms);
     struct timespec start;
     clock_gettime(CLOCK_MONOTONIC, &start);
     lock_watch watch(lock);
@@ -478,7 +490,13 @@ void acct_unlock(const std::string &lock) {
     root_section root;
     // Only our own lock goes: a waiter may already hold a fresh one.
     if (still_ours(lock)) unlink(lock.c_str());
-    taken_locks().erase(lock);
+    forget_taken(lock);
+}
+
+void acct_unlock_all() {
+    std::vector<std::string> held;
+    for (const auto &l : taken_locks()) held.push_back(l.first);
+    for (const std::string &lock : held) acct_unlock(lock);
 }
 
 int acct_read(const std::string &path, const char *Kind, const char *name, std::string &text) {
@@ -548,6 +566,29 @@ int acct_rewrite(const std::string &path, const std::string &text, const char *k
     std::string tmp = path + strprintf(":%u.lock", static_cast<unsigned>(getpid()));
     std::string lock = path + ".lock";
     auto held = taken_locks().find(lock);
+    // Every write needs its writer's own lock: a copy written without it
+    // would undo what other sessions booked meanwhile. A file made anew is
+    // locked for its write, so that no other writer makes it meanwhile.
+    struct new_file_lock {
+        std::string lock;
+        ~new_file_lock() {
+            if (!lock.empty()) acct_unlock(lock);
+        }
+    } made;
+    if (held == taken_locks().end()) {
+        struct stat there;
+        if (lstat(path.c_str(), &there) == 0 || errno != ENOENT) {
+            error_log("Err: %s %s is not written: this process does not hold its lock", kind, path.c_str());
+            return 1;
+        }
+        std::string who = path.substr(path.rfind('/') + 1);
+        if (acct_lock(lock, who.c_str()) != 0) {
+            error_log("Err: %s %s is not written: its lock could not be had", kind, path.c_str());
+            return 1;
+        }
+        made.lock = lock;
+        held = taken_locks().find(lock);
+    }
     root_section root;
     uid_t owner = 0;
     gid_t group = 0;
@@ -607,7 +648,7 @@ int acct_rewrite(const std::string &path, const std::string &text, const char *k
     }
     // A holder whose lock was taken from it read its copy before others
     // wrote theirs: writing it would undo them.
-    if (held != taken_locks().end() && !still_ours(lock)) {
+    if (held == taken_locks().end() || !still_ours(lock)) {
         unlink(tmp.c_str());
         error_log("Err: the lock on %s %s was taken from this process: its copy is not written", kind,
                   path.c_str());

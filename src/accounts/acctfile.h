@@ -26,7 +26,7 @@ constexpr long kLockWaitMs = 4000;
 constexpr long kLockWaitLongMs = (kLockStaleSeconds + 5) * 1000;
 
 // 0 when the lock is held afterwards, 1 when not (a live holder kept it
-// through the wait). A waiter wakes as soon as the lock file goes. Only the
+// through the wait, which ends before a pending alarm does). A waiter wakes as soon as the lock file goes. Only the
 // lock of a holder that is gone is broken (or one naming no holder, when
 // old); breaking it also removes the leftovers of killed rewriters.
 int acct_lock(const std::string &lock, const char *who, long wait_ms = kLockWaitMs);
@@ -35,6 +35,9 @@ int acct_lock(const std::string &lock, const char *who, long wait_ms = kLockWait
 int acct_wait_for_unlock(const std::string &lock, const char *who, long wait_ms = kLockWaitMs);
 // Removes the lock when this process holds it.
 void acct_unlock(const std::string &lock);
+// Gives back every lock this process holds (a session that must wait for
+// its client, or ends, holds none).
+void acct_unlock_all();
 
 // The whole file; 0 read, 1 failed. Open and status failures are logged as
 // "Err: <Kind> for <name> could not be opened." / "... is bad.".
@@ -81,8 +84,9 @@ private:
 
 // Writes text over path through a temporary file renamed into place; keeps
 // owner and mode (at least 0644; a new file is root's, 0644). Runs as root.
-// 0 written, 1 not (the old file stays whole): also when this process took
-// the lock "<path>.lock" and it is no longer its own. Without a tail the data
+// 0 written, 1 not (the old file stays whole, the refusal logged): the
+// writer must hold the lock "<path>.lock" itself, and still, for a file that
+// exists; a file made anew is locked for its write. Without a tail the data
 // is on the disk when it returns.
 int acct_rewrite(const std::string &path, const std::string &text, const char *kind,
                  acct_rewrite_tail *tail = nullptr);

@@ -4,16 +4,19 @@
 
 #include "accounts/rights.h"
 #include "accounts/userlock.h"
+#include "process/log.h"
 
 #include <utility>
 
-owner_account::owner_account(std::string name) : name_(std::move(name)) {
+owner_account::owner_account(std::string name, owner_use use) : name_(std::move(name)), use_(use) {
     known_ = isuser(name_.c_str()) != 0;
-    locked_ = known_ && lock_userfile_patiently(name_.c_str()) == 0;
+    if (known_)
+        locked_ = (use_ == owner_use::command ? lock_userfile(name_.c_str())
+                                              : lock_userfile_patiently(name_.c_str())) == 0;
 }
 
 owner_account::owner_account(owner_account&& other) noexcept
-    : name_(std::move(other.name_)), known_(other.known_), locked_(other.locked_) {
+    : name_(std::move(other.name_)), use_(other.use_), known_(other.known_), locked_(other.locked_) {
     other.locked_ = false;
 }
 
@@ -32,7 +35,8 @@ owner_result owner_account::update(const std::function<bool(user_rec&)>& change,
         unlock_userfile(name_.c_str());
         return owner_result::not_locked;
     }
-    if (has_type(ug.flags, FLAG_ANONYMOUS) || !change(ug)) {
+    bool skip_anonymous = use_ == owner_use::accounting && has_type(ug.flags, FLAG_ANONYMOUS);
+    if (skip_anonymous || !change(ug)) {
         unlock_userfile(name_.c_str());
         return owner_result::skipped;
     }
@@ -43,6 +47,41 @@ owner_result owner_account::update(const std::function<bool(user_rec&)>& change,
     return owner_result::written;
 }
 
-owner_result update_owner(const std::string& name, const std::function<bool(user_rec&)>& change, bool durable) {
-    return owner_account(name).update(change, durable);
+owner_result update_owner(const std::string& name, const std::function<bool(user_rec&)>& change, bool durable,
+                          owner_use use) {
+    return owner_account(name, use).update(change, durable);
+}
+
+owner_result update_owners(const std::string& first, const std::string& second,
+                           const std::function<bool(user_rec&, user_rec&)>& change, std::string* failed) {
+    auto fail = [&](owner_result r, const std::string& name) {
+        if (failed) *failed = name;
+        return r;
+    };
+    // One account on both sides: one update, which sees it twice.
+    if (first == second) {
+        owner_result r = update_owner(first, [&](user_rec& u) { return change(u, u); }, true, owner_use::command);
+        return r == owner_result::not_locked || r == owner_result::not_written ? fail(r, first) : r;
+    }
+    bool in_order = first < second;
+    owner_account low(in_order ? first : second, owner_use::command);
+    if (!low.held()) return fail(owner_result::not_locked, low.name());
+    owner_account high(in_order ? second : first, owner_use::command);
+    if (!high.held()) return fail(owner_result::not_locked, high.name());
+    user_copy a, b, before;
+    if (load_userfile(first.c_str()) != 0) return fail(owner_result::not_locked, first);
+    copy_user(&a.rec, &ug);
+    copy_user(&before.rec, &ug);
+    if (load_userfile(second.c_str()) != 0) return fail(owner_result::not_locked, second);
+    copy_user(&b.rec, &ug);
+    if (!change(a.rec, b.rec)) return owner_result::skipped;
+    if (write_userfile(&a.rec) != 0) return fail(owner_result::not_written, first);
+    if (write_userfile(&b.rec) == 0) return owner_result::written;
+    // Still under both locks: the first record goes back to what it was,
+    // so the change is made whole or not at all.
+    if (write_userfile(&before.rec) != 0)
+        error_log("Err: the account file of %s keeps its part of a change whose other part, in %s's, could not "
+                  "be written",
+                  first.c_str(), second.c_str());
+    return fail(owner_result::not_written, second);
 }

@@ -16,14 +16,26 @@ enum class owner_result {
     not_written, // the write failed: nothing changed
 };
 
-// The lock of one account file, taken when constructed (waiting as long as
-// a live holder may legitimately keep it) and held until update() or the
-// end of the scope: what must happen while no other change of the owner's
-// record can (the unlink of a file before its take-back, the rename of a
-// tree before its repricing) happens while it is held.
+// Who changes the account, which says how long the lock is waited for and
+// whether an anonymous account is changed.
+enum class owner_use {
+    // Accounting of what a file earned or cost (transfers, DELE, moves,
+    // nukes): what must not be lost waits as long as a live holder may
+    // keep the lock; an anonymous account owes nothing and is skipped.
+    accounting,
+    // A command that changes credits by hand (SITE GIVE, TAKE, CHANGE):
+    // a busy lock refuses the command after a command's wait, and the
+    // account is changed whatever its flags.
+    command,
+};
+
+// The lock of one account file, taken when constructed and held until
+// update() or the end of the scope: what must happen while no other change
+// of the owner's record can (the unlink of a file before its take-back, the
+// rename of a tree before its repricing) happens while it is held.
 class owner_account {
 public:
-    explicit owner_account(std::string name);
+    explicit owner_account(std::string name, owner_use use = owner_use::accounting);
     ~owner_account();
     owner_account(const owner_account&) = delete;
     owner_account& operator=(const owner_account&) = delete;
@@ -33,6 +45,9 @@ public:
     // Gives the lock back without a change.
     void release();
     const std::string& name() const { return name_; }
+    // An account file of that name exists, and its lock is held.
+    bool known() const { return known_; }
+    bool held() const { return locked_; }
     // Loads the record (into ug), lets `change` change it (false: nothing
     // to write) and writes it; the lock is released either way. `durable`
     // false does not wait for the disk, for a change the next one repeats.
@@ -40,10 +55,23 @@ public:
 
 private:
     std::string name_;
+    owner_use use_;
     bool known_ = false;
     bool locked_ = false;
 };
 
 // Lock, load, change and write in one call.
 owner_result update_owner(const std::string& name, const std::function<bool(user_rec&)>& change,
-                          bool durable = true);
+                          bool durable = true, owner_use use = owner_use::accounting);
+
+// Two accounts changed in one step (a credit transfer), as a command
+// (owner_use::command): both locks are taken in name order, so two
+// sessions changing the same pair never wait on each other; both records
+// are loaded and `change` gets them in the order of the arguments (false:
+// nothing to write). `first` is written before `second`, and when `second`
+// cannot be written `first` is written back as it was. Every lock is given
+// back before it returns; `failed` names the account whose lock or load
+// failed (not_locked) or whose write failed (not_written). The same name
+// twice is one update of one record, passed as both.
+owner_result update_owners(const std::string& first, const std::string& second,
+                           const std::function<bool(user_rec&, user_rec&)>& change, std::string* failed);

@@ -116,19 +116,35 @@ int lockload_userfile_patiently(const char *name) {
     return load_userfile(name);
 }
 
+namespace {
+
+// The anonymous session never writes its own shared account back.
+bool own_anonymous_record(const char *name) {
+    return logged_in && has_type(uf.flags, FLAG_ANONYMOUS) && field(uf.name) == std::string_view(name);
+}
+
+int write_record(user_rec *u, const char *name, acct_rewrite_tail *tail) {
+    if (!safe_name(name)) return 1;
+    int result = acct_rewrite(user_path(name), format_userfile(u), "userfile", tail);
+    if (result == 0 && !pw.pw_name.empty() && pw.pw_name == name && u != &uf) copy_user(&uf, u);
+    return result;
+}
+
+} // namespace
+
+int write_userfile(user_rec *u) {
+    char name[sizeof u->name];
+    kv_strncpy(name, u->name, sizeof name);
+    if (own_anonymous_record(name)) return 0;
+    return write_record(u, name, nullptr);
+}
+
 int update_user(user_rec *u, bool durable) {
     char name[sizeof u->name];
     kv_strncpy(name, u->name, sizeof name);
-    // An anonymous session never writes its own shared account back.
-    if (logged_in && has_type(uf.flags, FLAG_ANONYMOUS) && field(uf.name) == std::string_view(name)) {
-        unlock_userfile(name);
-        return 0;
-    }
-    if (!safe_name(name)) return 1;
     acct_rewrite_tail tail; // finished once the lock below is given back
-    int result = acct_rewrite(user_path(name), format_userfile(u), "userfile", &tail);
+    int result = own_anonymous_record(name) ? 0 : write_record(u, name, &tail);
     if (!durable) tail.skip_sync();
-    if (result == 0 && !pw.pw_name.empty() && pw.pw_name == name && u != &uf) copy_user(&uf, u);
     unlock_userfile(name);
     return result;
 }

@@ -30,3 +30,6 @@ int lockload_userfile_patiently(const char *name);
 // Writes the record to users/<its name> and releases the lock: 0 written.
 // `durable` false does not wait for the disk (see acct_rewrite_tail).
 int update_user(user_rec *u, bool durable = true);
+// The same write keeping the lock, for a change that may still have to be
+// put back: 0 written, 1 not (the old file stays whole).
+int write_userfile(user_rec *u);

@@ -77,6 +77,18 @@ extern char defhomedir[255];
 void init_user(user_rec *u);
 void clear_user_struct(user_rec *u);
 int copy_user(user_rec *dst, const user_rec *src);
+// A record outside the globals with its own mask chain.
+struct user_copy {
+    user_rec rec;
+    user_copy() { init_user(&rec); }
+    explicit user_copy(const user_rec &from) {
+        init_user(&rec);
+        copy_user(&rec, &from);
+    }
+    ~user_copy() { clear_user_struct(&rec); }
+    user_copy(const user_copy &) = delete;
+    user_copy &operator=(const user_copy &) = delete;
+};
 // Appends a mask at the end of the chain (cut to 99 characters).
 mask_node *add_mask(user_rec *u, const char *mask, int is_hostname);
 

@@ -259,7 +259,14 @@ void list_groups(int code) {
 
 void setgroup(int code, char *text) {
     std::string me(field(uf.name));
-    if (lockload_userfile(me.c_str())) copy_user(&ug, &uf); // work on the session record
+    // The session's copy is no base for a write: other sessions may have
+    // booked since it was read, and a write without the lock would undo it.
+    if (lockload_userfile(me.c_str())) {
+        unlock_userfile(me.c_str()); // held when only the load failed
+        error_log("Err: SITE GROUP of %s refused: its account file could not be locked and loaded", me.c_str());
+        stringreply(550, str::userfile_write_failed, 0, me.c_str());
+        return;
+    }
     char group[24];
     kv_strncpy(group, text ? text : "", sizeof group);
     trim(group);

@@ -2,6 +2,7 @@
 // through, and the rule of each field.
 #include "admin/ufchange.h"
 
+#include "accounts/owner.h"
 #include "accounts/passwd.h"
 #include "accounts/rights.h"
 #include "accounts/userlock.h"
@@ -358,15 +359,26 @@ int ufchange(int code, char *text, int quiet) {
         if (!quiet) stringreply(code, str::userfile_read_failed, 0);
         return 1;
     }
-    if (lockload_userfile(user)) return uf_refuse(c, str::no_such_user, user);
-    if (has_type(ug.flags, FLAG_DELETED)) return uf_refuse(c, str::change_user_deleted, user);
-    // ratio and wkly_allotment test the target while counting the slots.
-    bool counted = rows[row].rule == ratio || rows[row].rule == wkly_allotment;
-    if (!counted && gadmin_target(c)) return 1;
-    if (rows[row].rule(c)) return 1;
-    // A home directory lives in the passwd file; its rule wrote the user
-    // file already.
-    bool stored = is_home || update_user(&ug) == 0;
+    // One owner update (accounts/owner.h), as every change of credits:
+    // the rule changes the record loaded under the target's lock.
+    bool ruled = false, refused = false;
+    owner_result r = update_owner(
+        user,
+        [&](user_rec &) {
+            if (has_type(ug.flags, FLAG_DELETED)) return !(refused = uf_refuse(c, str::change_user_deleted, user));
+            // ratio and wkly_allotment test the target while counting the slots.
+            bool counted = rows[row].rule == ratio || rows[row].rule == wkly_allotment;
+            if (!counted && gadmin_target(c)) return !(refused = true);
+            if (rows[row].rule(c)) return !(refused = true);
+            ruled = true;
+            // A home directory lives in the passwd file; its rule wrote the
+            // user file already.
+            return !is_home;
+        },
+        true, owner_use::command);
+    if (refused) return 1;
+    if (!ruled) return uf_refuse(c, str::no_such_user, user);
+    bool stored = is_home || r == owner_result::written;
     c.slots.settle(stored);
     c.report.finish(stored);
     if (!stored) return uf_unwritten(c, user);

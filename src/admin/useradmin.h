@@ -19,19 +19,6 @@ std::string user_word(char **text);
 // and 1 (the mask is refused). Any other result gives 0.
 int ip_warning(int code, int result);
 
-// A record outside the globals with its own mask chain.
-struct user_copy {
-    user_rec rec;
-    user_copy() { init_user(&rec); }
-    explicit user_copy(const user_rec &from) {
-        init_user(&rec);
-        copy_user(&rec, &from);
-    }
-    ~user_copy() { clear_user_struct(&rec); }
-    user_copy(const user_copy &) = delete;
-    user_copy &operator=(const user_copy &) = delete;
-};
-
 class slot_change;
 
 // A group account file lock taken for a command: released when the holder

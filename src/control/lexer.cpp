@@ -306,6 +306,7 @@ static void wait_for_line() {
 
 static int start_of_command() {
     checks_before_line();
+    give_back_locks_before_waiting("the next command");
     wait_for_line();
     if (!kv_getline(cbuf, CBUF_SIZE - 1, stdin)) dologout(logout_ok);
     // The debug log gets every line as read, passwords hidden.

@@ -8,6 +8,7 @@
 #include "process/append.h"
 #include "process/config.h"
 #include "process/globals.h"
+#include "process/hooks.h"
 #include "process/log.h"
 #include "process/signals.h"
 #include "process/sys/unique_fd.h"
@@ -108,6 +109,7 @@ void compact_dupefile(uint32_t cutoff) {
     std::string path = dupefile_path();
     std::string tmp = strprintf("%s.%d", path.c_str(), static_cast<int>(getpid()));
     std::string old = path + ".old";
+    lock_hold quiet; // no reply goes out while the file is locked (outlives in)
     kv::unique_fd in(open_kept_file(path, O_RDWR, 0, "dupefile"));
     if (!in.ok()) return;
     // One compaction at a time; another one running makes this one needless.
@@ -157,6 +159,7 @@ int append_dupe(const char *path, dupefile_rec *hit) {
     rec.time = site_now();
     set_field(rec.uploader, field(uf.name));
     {
+        lock_hold quiet; // no reply goes out while the file is locked
         kv::unique_fd fd = open_locked(O_RDWR | O_APPEND | O_CREAT);
         if (!fd.ok()) return 0;
         if (hit && dupechk_again(fd.get(), name, w.cutoff, w.nocase, hit)) {
@@ -203,6 +206,7 @@ void dupedel(const char *text, uint32_t cutoff, bool glob, std::vector<std::stri
     };
     root_section root;
     std::string path = dupefile_path();
+    lock_hold quiet; // no reply goes out while the file is locked (outlives fd)
     kv::unique_fd fd(open_kept_file(path, O_RDWR, 0, "dupefile"));
     if (!fd.ok()) return;
     hold_compaction_lock(fd.get());

@@ -53,6 +53,13 @@ int sem_id = -1;
 int table_id = -1;
 int dirlog_id = -1;
 bool lock_held;
+// The site lock held keeps the replies back (process/hooks.h).
+void set_lock_held(bool held) {
+    if (held == lock_held) return;
+    lock_held = held;
+    if (held) raise_lock_hold();
+    else lower_lock_hold();
+}
 kv::shm_attachment table_attachment;
 kv::shm_attachment dirlog_attachment;
 
@@ -308,7 +315,7 @@ void reclaim_slot(int i, uint32_t procid) {
         as_root root;
         sembuf op{0, -1, SEM_UNDO | IPC_NOWAIT};
         if (semop(sem_id, &op, 1) != 0) return;
-        lock_held = true;
+        set_lock_held(true);
     }
     if (online[i].procid == procid) online[i] = online_rec{};
     if (!was_held) korvex_unlock();
@@ -337,7 +344,7 @@ int korvex_lock() {
     int err = take_lock(command_wait_bound());
     if (err == EAGAIN) return 1;
     if (err) semop_failure(err);
-    lock_held = true;
+    set_lock_held(true);
     return 0;
 }
 
@@ -351,7 +358,7 @@ bool site_lock_ready() {
 void korvex_unlock() {
     if (!lock_held) my_assert_fail("is_korvex_locked()", "pids", __LINE__, __func__);
     int err = sem_step(+1);
-    lock_held = false;
+    set_lock_held(false);
     if (err) semop_failure(err);
 }
 
@@ -366,7 +373,7 @@ void init_shm() {
         int err = take_lock(kStartLockSeconds);
         if (vanished(err)) continue;
         if (err) semop_failure(err);
-        lock_held = true;
+        set_lock_held(true);
         break;
     }
 
@@ -408,7 +415,7 @@ void clear_pid() {
     if (!was_held) {
         // The semaphore may be gone already (removed from outside), or held
         // by another program of the site; the slot is still ours to clear.
-        if (sem_step(-1, kLogoutLockSeconds) == 0) lock_held = true;
+        if (sem_step(-1, kLogoutLockSeconds) == 0) set_lock_held(true);
     }
     if (online[PID].procid == static_cast<uint32_t>(getpid())) online[PID] = online_rec{};
 
@@ -425,7 +432,7 @@ void clear_pid() {
         int res = shmctl(table_id, IPC_RMID, nullptr);
         if (res == -1) my_assert_fail("res!=-1", "pids", __LINE__, __func__);
         semctl(sem_id, 0, IPC_RMID);
-        lock_held = false;
+        set_lock_held(false);
         removed = true;
     }
     // Detached before the lock is given back: a process that leaves after us

@@ -6,6 +6,7 @@
 #include "process/append.h"
 #include "process/config.h"
 #include "process/globals.h"
+#include "process/hooks.h"
 #include "process/log.h"
 #include "process/signals.h"
 #include "process/sys/unique_fd.h"
@@ -49,6 +50,7 @@ public:
     }
 
 private:
+    lock_hold held_; // no reply goes out while the file is locked
     kv::unique_fd fd_;
 };
 

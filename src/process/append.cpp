@@ -1,6 +1,7 @@
 // The one writer of lines and records appended to the site's files.
 #include "process/append.h"
 
+#include "process/hooks.h"
 #include "process/log.h"
 #include "process/util.h"
 
@@ -171,6 +172,7 @@ off_t append_whole(int fd, std::string_view data, size_t unit, const char *what)
 }
 
 bool append_to_file(const std::string &path, std::string_view data, size_t unit, mode_t mode, const char *what) {
+    lock_hold held; // no reply goes out while the file is locked (outlives fd)
     kv::unique_fd fd = open_for_append(path, mode, what);
     if (!fd.ok()) return false;
     // Held for this one append only; it goes with the descriptor. Our own

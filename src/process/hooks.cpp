@@ -13,7 +13,17 @@ void (*s_say_text_file)(int, const char *) = nullptr;
 void (*s_urgent)(int) = nullptr;
 const char *(*s_command)() = nullptr;
 environ_account (*s_account)() = nullptr;
+void (*s_lock_release)() = nullptr;
+int s_lock_holds = 0;
 } // namespace
+
+void raise_lock_hold() { ++s_lock_holds; }
+void lower_lock_hold() {
+    if (s_lock_holds > 0 && --s_lock_holds == 0 && s_lock_release) s_lock_release();
+}
+int lock_holds() { return s_lock_holds; }
+void end_lock_holds() { s_lock_holds = 0; }
+void set_lock_hold_release(void (*released)()) { s_lock_release = released; }
 
 void set_session_end(void (*end)(int status)) { s_end = end; }
 

@@ -25,6 +25,29 @@ void say_string(int code, int number, const char *arg);
 void set_text_file_words(void (*say_text_file)(int code, const char *name));
 void say_text_file(int code, const char *name);
 
+// ---- replies held back under a lock -----------------------------------------
+// Nothing is written to the client while this process holds a lock other
+// sessions wait for (an account or group file's, the site lock, a database
+// file's): a client that stops reading would keep the lock as long as the
+// write waits. Every such lock raises the count while it is held; the reply
+// writer keeps what is said meanwhile in memory and sends it once the count
+// is back at 0, through the release it installs here.
+void raise_lock_hold();
+void lower_lock_hold();
+int lock_holds();
+// The session ends (its locks are gone or go with the process): what was
+// held back may be sent.
+void end_lock_holds();
+void set_lock_hold_release(void (*released)());
+// A lock held for a scope (a database file's flock).
+class lock_hold {
+public:
+    lock_hold() { raise_lock_hold(); }
+    ~lock_hold() { lower_lock_hold(); }
+    lock_hold(const lock_hold &) = delete;
+    lock_hold &operator=(const lock_hold &) = delete;
+};
+
 // ---- signals ----------------------------------------------------------------
 // The SIGURG handler, installed by the out-of-band command reader.
 void set_urgent_data_handler(void (*handler)(int sig));

@@ -7,3 +7,8 @@
 // The wait is cut by a timer signal of its own (a realtime signal whose
 // handler only notes it), so it also ends when the caller holds signals.
 bool flock_within(int fd, long ms);
+
+// `ms`, cut so that a wait of that long ends well before the pending alarm
+// (the command's time-out, whose handler ends the session): a waiter whose
+// wait runs out can still answer. Unchanged when no alarm is pending.
+long wait_within_alarm(long ms);

@@ -94,11 +94,13 @@ void restore_ids() {
 }
 
 // Counts the login into the file as it is now: other sessions of the
-// account may have rewritten it since PASS read it. 0 written.
+// account may have rewritten it since PASS read it. 0 written, 1 not, 2 the
+// file could not be locked and loaded (the wait for its lock ends before
+// the login's alarm would end the session).
 int count_login(const std::string& name) {
     if (lockload_userfile_patiently(name.c_str()) != 0) {
         unlock_userfile(name.c_str()); // held when only the load failed
-        return 1;
+        return 2;
     }
     if (!disable_logintime_update) {
         ++ug.login_count;
@@ -392,8 +394,9 @@ void pass(const char *arg) {
     if (pw.pw_passwd == "*" || pw.pw_passwd == "@")
         kv_log(2, "login.log", "User '%s' logged in with password '%s'", name.c_str(), password);
     umask(0);
-    if (count_login(name) != 0) {
-        stringreply(550, str::userfile_write_failed, 0, name.c_str());
+    if (int failed = count_login(name)) {
+        if (failed == 2) stringreply(550, str::no_such_user, 0, name.c_str());
+        else stringreply(550, str::userfile_write_failed, 0, name.c_str());
         dologout(logout_ok);
     }
     stringreply(230, str::user_logged_in, 0, name.c_str());

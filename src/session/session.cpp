@@ -4,6 +4,7 @@
 // are written and released, and the process exits with its status.
 #include "session/session.h"
 
+#include "accounts/acctfile.h"
 #include "accounts/rights.h"
 #include "accounts/userlock.h"
 #include "db/online_shm.h"
@@ -87,6 +88,23 @@ void release_own_userfile_lock(const char *name) {
 }
 
 namespace {
+// Every account or group file lock and the site lock; what the process
+// holds of a database file's lock goes with the scope that took it.
+void give_back_all_locks() {
+    if (is_korvex_locked()) korvex_unlock();
+    acct_unlock_all();
+}
+} // namespace
+
+void give_back_locks_before_waiting(const char *waiting) {
+    if (lock_holds() == 0) return;
+    error_log("Err: a lock was still held when the session began to wait for %s: given back", waiting);
+    give_back_all_locks();
+    end_lock_holds();
+    reply_flush();
+}
+
+namespace {
 void (*s_settle_transfer)() = nullptr;
 void (*s_close_data)() = nullptr;
 void (*s_record_session)() = nullptr;
@@ -111,6 +129,10 @@ void dologout(int status) {
         _exit(status);
     }
     logging_out = 1;
+    // The last replies go out once no lock is held (a command that ended
+    // the session in its middle may still hold some).
+    acct_unlock_all();
+    end_lock_holds();
     end_flush_holds();
     reply_flush();
     fflush(stdout);

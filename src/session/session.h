@@ -13,6 +13,11 @@ enum logout_status { logout_setup_failed = -1, logout_ok = 0, logout_failed = 1,
 // Releases the user file lock of name only when this process holds it, so a
 // session that ends never takes away another session's lock.
 void release_own_userfile_lock(const char *name);
+// Before the session waits for its client (the next command line, a data
+// connection) it holds no lock: one still held here was left behind by a
+// command. It is logged (`waiting` says for what) and given back, and the
+// replies held back under it go out.
+void give_back_locks_before_waiting(const char *waiting);
 
 // The user's seconds online today after a session from `login` to `now`
 // (site times): added to `before` on the same day, else counted from the

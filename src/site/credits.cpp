@@ -1,8 +1,11 @@
-// Credit transfers. Both records are changed under their account-file locks
-// (taken in name order); a refusal leaves both untouched and gives every lock
-// back. Sums are checked, so no transfer wraps a balance around.
+// Credit transfers, through the owner update (accounts/owner.h): both
+// records change in one update under their account-file locks (taken in
+// name order); a refusal leaves both untouched and gives every lock back.
+// Sums are checked, so no transfer wraps a balance around.
 #include "site/credits.h"
 
+#include "accounts/owner.h"
+#include "accounts/price.h"
 #include "accounts/rights.h"
 #include "accounts/userlock.h"
 #include "accounts/userrec.h"
@@ -105,20 +108,19 @@ void take_credits(int code, char *text) {
     if (!common_args(code, text, kTakeAmountWidth, a)) return;
     if (a.kb < 0) return stringreply(code, str::amount_range, 0);
     const char *target = a.target.c_str();
-    if (lockload_userfile(target)) {
-        stringreply(code, str::no_such_user, 0, target);
-        return unlock_userfile(target);
-    }
-    int64_t now;
-    if (__builtin_sub_overflow(credits_of(ug), a.kb, &now)) {
-        stringreply(code, str::credits_underflow, 0, target);
-        return unlock_userfile(target);
-    }
-    credits_of(ug) = now;
-    if (update_user(&ug) != 0) {
-        unlock_userfile(target);
-        return stringreply(550, str::userfile_write_failed, 0, target);
-    }
+    bool wraps = false;
+    owner_result r = update_owner(
+        a.target,
+        [&](user_rec &u) {
+            int64_t now;
+            wraps = __builtin_sub_overflow(credits_of(u), a.kb, &now);
+            if (!wraps) credits_of(u) = now;
+            return !wraps;
+        },
+        true, owner_use::command);
+    if (wraps) return stringreply(code, str::credits_underflow, 0, target);
+    if (r == owner_result::not_written) return stringreply(550, str::userfile_write_failed, 0, target);
+    if (r != owner_result::written) return stringreply(code, str::no_such_user, 0, target);
     kv_log(2, "sysop.log", "'%.23s' %s took %ldK from %.23s", uf.name,
            has_type(uf.flags, FLAG_SITEOP) ? "(sysop)" : "(non-sysop)", static_cast<long>(a.kb), target);
     std::string msg = notice(strprintf("%.23s %.23s took %ldK of credits away from you", target, uf.name,
@@ -128,108 +130,48 @@ void take_credits(int code, char *text) {
     stringreply(code, str::credits_taken, 0, static_cast<long>(a.kb), target);
 }
 
-// Both locks in one order (by name), so two users giving to each other at
-// once never wait on each other. 0 held; otherwise the name that failed.
-static const char *lock_pair(const std::string &a, const std::string &b) {
-    const std::string &first = a < b ? a : b, &second = a < b ? b : a;
-    if (lock_userfile(first.c_str())) {
-        unlock_userfile(first.c_str());
-        return first.c_str();
-    }
-    if (lock_userfile(second.c_str())) {
-        unlock_userfile(second.c_str());
-        unlock_userfile(first.c_str());
-        return second.c_str();
-    }
-    return nullptr;
-}
-
-// Gives a debited amount back after the receiver's file could not be
-// written; logged with the exact amount when even that fails.
-static void refund(const std::string &self, int64_t kb) {
-    if (lockload_userfile_patiently(self.c_str()) == 0) {
-        int64_t &c = credits_of(ug);
-        if (__builtin_add_overflow(c, kb, &c)) c = INT64_MAX;
-        if (update_user(&ug) == 0) return;
-    }
-    unlock_userfile(self.c_str());
-    error_log("Err: %s could not be refunded %lldK of a failed transfer in credit section %d",
-           self.c_str(), static_cast<long long>(kb), CSECTION);
-}
-
 void give_credits(int code, char *text) {
     transfer_args a;
     if (!common_args(code, text, kGiveAmountWidth, a)) return;
     std::string self(field(uf.name));
     const char *target = a.target.c_str();
-    bool to_self = a.target == self;
-    if (const char *busy = to_self ? (lock_userfile(target) ? target : nullptr) : lock_pair(self, a.target)) {
-        stringreply(code, str::no_such_user, 0, busy);
-        return unlock_userfile(busy);
-    }
-    auto release_all = [&] {
-        if (!to_self) unlock_userfile(target);
-        unlock_userfile(self.c_str());
-    };
-    // Both records as they are now, under their locks (refreshing the
-    // session record too).
-    user_rec giver;
-    init_user(&giver);
-    struct release {
-        user_rec &u;
-        ~release() { clear_user_struct(&u); }
-    } free_giver{giver};
-    if (load_userfile(self.c_str()) != 0) {
-        stringreply(code, str::no_such_user, 0, self.c_str());
-        return release_all();
-    }
-    copy_user(&giver, &ug);
-    if (!to_self && load_userfile(target) != 0) {
-        stringreply(code, str::no_such_user, 0, target);
-        return release_all();
-    }
-    if (a.kb < 0) {
-        stringreply(code, str::amount_range, 0);
-        return release_all();
-    }
-    bool siteop = has_type(uf.flags, FLAG_SITEOP);
-    if (!siteop && credits_of(giver) < a.kb) {
-        stringreply(code, str::not_that_many_credits, 0);
-        return release_all();
-    }
-    user_rec &receiver = to_self ? giver : ug;
-    int64_t now;
-    if (__builtin_add_overflow(credits_of(receiver), a.kb, &now)) {
-        stringreply(code, str::credits_overflow, 0, target);
-        return release_all();
-    }
-    if (to_self) {
-        // One file: a non-siteop's gift to himself comes straight back.
-        if (siteop) credits_of(giver) = now;
-        if (update_user(&giver) != 0) {
-            unlock_userfile(self.c_str());
-            return stringreply(550, str::userfile_write_failed, 0, target);
-        }
-    } else {
-        // The giver pays first: a failure after that is refunded, so the
-        // credits can never be both given and kept.
-        if (siteop) {
-            unlock_userfile(self.c_str());
-        } else {
-            credits_of(giver) -= a.kb;
-            if (update_user(&giver) != 0) {
-                unlock_userfile(self.c_str());
-                unlock_userfile(target);
-                return stringreply(550, str::userfile_write_failed, 0, self.c_str());
-            }
-        }
-        credits_of(ug) = now;
-        if (update_user(&ug) != 0) {
-            unlock_userfile(target);
-            if (!siteop) refund(self, a.kb);
-            return stringreply(550, str::userfile_write_failed, 0, target);
-        }
-    }
+    // What the giver's own record refuses is answered before the receiver
+    // is locked: the own file alone, loaded under its lock (refreshing the
+    // session record).
+    bool siteop = false;
+    int refusal = 0;
+    owner_result own = update_owner(
+        self,
+        [&](user_rec &giver) {
+            siteop = has_type(giver.flags, FLAG_SITEOP);
+            if (a.kb < 0) refusal = str::amount_range;
+            else if (!siteop && credits_of(giver) < a.kb) refusal = str::not_that_many_credits;
+            return false;
+        },
+        true, owner_use::command);
+    if (refusal) return stringreply(code, refusal, 0);
+    if (own == owner_result::not_locked) return stringreply(code, str::no_such_user, 0, self.c_str());
+    // Both records in one update, checked again under both locks: the
+    // giver pays and the receiver gets in one step, or neither.
+    std::string failed;
+    owner_result r = update_owners(
+        self, a.target,
+        [&](user_rec &giver, user_rec &receiver) {
+            siteop = has_type(giver.flags, FLAG_SITEOP);
+            int64_t sum;
+            if (!siteop && credits_of(giver) < a.kb) refusal = str::not_that_many_credits;
+            else if (__builtin_add_overflow(credits_of(receiver), a.kb, &sum)) refusal = str::credits_overflow;
+            if (refusal) return false;
+            // A non-siteop's gift to himself comes straight back.
+            if (!siteop) credits_of(giver) -= a.kb;
+            credits_of(receiver) = add_credits(credits_of(receiver), a.kb);
+            return true;
+        },
+        &failed);
+    if (refusal == str::credits_overflow) return stringreply(code, refusal, 0, target);
+    if (refusal) return stringreply(code, refusal, 0);
+    if (r == owner_result::not_locked) return stringreply(code, str::no_such_user, 0, failed.c_str());
+    if (r == owner_result::not_written) return stringreply(550, str::userfile_write_failed, 0, failed.c_str());
     kv_log(2, "sysop.log", "'%.23s' %s transferred %ldK to %.23s", uf.name, siteop ? "(siteop)" : "(non-siteop)",
            static_cast<long>(a.kb), target);
     std::string msg =

@@ -10,6 +10,7 @@
 #include "db/msgbox.h"
 #include "process/append.h"
 #include "process/globals.h"
+#include "process/hooks.h"
 #include "process/log.h"
 #include "process/signals.h"
 #include "process/strnames.h"
@@ -150,6 +151,7 @@ int send_msg(int code, char *text, int mode) {
         if (!fd.ok()) {
             failure = errno;
         } else {
+            lock_hold held; // no reply goes out while the file is locked
             while (flock(fd.get(), LOCK_EX) != 0)
                 if (errno != EINTR) sleep(1);
             bool notice = mode == 2;

@@ -11,6 +11,7 @@
 #include "process/util.h"
 #include "session/access.h"
 #include "session/ident.h"
+#include "session/session.h"
 #include "transfer/dataport.h"
 #include "transfer/oob.h"
 #include "transfer/pasvaddr.h"
@@ -427,6 +428,7 @@ static int open_active(int direction) {
 }
 
 int dataconn(const char *name, int64_t size, const char *, int direction) {
+    give_back_locks_before_waiting("a data connection");
     xfer.file_size = size;
     xfer.byte_count = 0;
     xfer.aborted = 0;

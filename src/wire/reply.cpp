@@ -36,7 +36,18 @@ constexpr size_t kMaxReplyText = 8191; // one formatted reply text, without the 
 // up, so a reply is never cut in the middle.
 long write_all(int fd, const char *p, size_t n) { return tls_write_all(fd == 0 ? 1 : fd, p, n); }
 
-void put(const char *s, size_t n) { buffered_write(cmdline_buffer, sizeof cmdline_buffer, &cmdline_offset, s, static_cast<long>(n), 1); }
+// What was said while a lock was held, after what the buffer holds: kept
+// in memory however much it is, since a full buffer must not be written
+// under the lock either.
+std::string held_output;
+
+void put(const char *s, size_t n) {
+    if (lock_holds() > 0 || !held_output.empty()) {
+        held_output.append(s, n);
+        return;
+    }
+    buffered_write(cmdline_buffer, sizeof cmdline_buffer, &cmdline_offset, s, static_cast<long>(n), 1);
+}
 
 void put_code(int code, bool continuation) {
     char head[32];
@@ -66,7 +77,12 @@ int flush_holds; // live flush_hold objects
 
 void put_line(int code, bool continuation, const char *text) {
     put_code(code, continuation);
-    colorformat(cmdline_buffer, sizeof cmdline_buffer, &cmdline_offset, 1, text);
+    if (nocolorformat) {
+        put(text, strlen(text));
+    } else {
+        std::string out = colour_expand(text, usecolor);
+        put(out.data(), out.size());
+    }
     put_end(continuation);
 }
 
@@ -143,7 +159,14 @@ long colorformat(char *buffer, size_t size, size_t *fill, int fd, const char *te
     return buffered_write(buffer, size, fill, out.data(), static_cast<long>(out.size()), fd);
 }
 
-void reply_flush() { flush_write_buffer(cmdline_buffer, &cmdline_offset, 1); }
+void reply_flush() {
+    if (lock_holds() > 0) return;
+    flush_write_buffer(cmdline_buffer, &cmdline_offset, 1);
+    if (held_output.empty()) return;
+    write_all(1, held_output.data(), held_output.size());
+    held_output.clear();
+    if (held_output.capacity() > 4 * kReplyBufferSize) held_output.shrink_to_fit();
+}
 
 void reply(int code, const char *fmt, ...) {
     va_list ap; va_start(ap, fmt); vsend(code, false, true, fmt, ap); va_end(ap);
@@ -229,7 +252,9 @@ void stringreply_args(int code, int number, int continued, std::span<const fmt_a
 }
 
 namespace {
-// Last words go out whatever holds them: the process ends after them.
+// Last words go out whatever flush_hold holds them: the process ends
+// after them. Under a lock they wait for the session end, which gives the
+// locks back before it sends them.
 void say_text(int code, const char *text) {
     end_flush_holds();
     reply(code, "%s", text);
@@ -241,6 +266,13 @@ void say_number(int code, int number, const char *arg) {
 }
 // The process layer's last words go out through this writer (process/hooks.h).
 const bool s_last_words_installed = (set_last_words(say_text, say_number), true);
+// The last lock given back sends what was said under it, unless a
+// flush_hold still keeps the answer. When nothing was said meanwhile (a
+// log line's lock, an accounting step) the buffer is left as it is.
+void locks_released() {
+    if (flush_holds == 0 && !held_output.empty()) reply_flush();
+}
+const bool s_lock_release_installed = (set_lock_hold_release(locks_released), true);
 } // namespace
 
 void set_file_line_renderer(int (*render)(int code, const char *path)) { s_file_line_renderer = render; }

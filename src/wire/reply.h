@@ -3,6 +3,9 @@
 // Every byte for the client goes through one buffered writer that flushes
 // through the TLS layer, so replies are encrypted once AUTH has run. Reply
 // texts pass the "!" colour-code expander on their way into the buffer.
+// While this process holds a lock other sessions wait for (process/hooks.h)
+// nothing is written: what is said waits in memory, however much, and the
+// last lock given back sends it.
 #pragma once
 #include "process/strfmt.h"
 

@@ -4,6 +4,7 @@
 #include "wire/tls.h"
 
 #include "process/globals.h"
+#include "process/hooks.h"
 #include "process/log.h"
 #include "process/signals.h"
 #include "wire/ctrlio.h"
@@ -342,6 +343,7 @@ long tls_write_all(int fd, const void *buf, size_t len) {
     size_t done = 0;
     bool ctrl = fd == 0 || fd == 1;
     if (ctrl && ctrl_stalled) return -1;
+    if (ctrl && lock_holds() > 0) error_log("Err: a write to the client while a lock is held");
     struct timespec deadline {};
     if (ctrl) {
         clock_gettime(CLOCK_MONOTONIC, &deadline);

@@ -42,8 +42,15 @@ def pytest_sessionfinish(session, exitstatus):
             shutil.rmtree(factory._basetemp, ignore_errors=True)
 
 
+# What the daemon logs when a reply would reach the client under a lock, or
+# a command left a lock held: no test may see it.
+LOCK_FAULTS = ("a write to the client while a lock is held", "a lock was still held when the session began to wait")
+
+
 @pytest.fixture
 def site(tmp_path):
     s = Site(tmp_path)
     yield s
     s.stop()
+    errors = s.log("error.log")
+    assert not [f for f in LOCK_FAULTS if f in errors], errors

@@ -1,5 +1,6 @@
 """Credit transfers: SITE GIVE and SITE TAKE."""
 import os
+import subprocess
 
 import pytest
 
@@ -86,3 +87,27 @@ def test_take_may_go_negative_but_not_wrap(site):
     assert r.cmd("SITE TAKE bob 99999999999") == ["200 Took 9999999999K of credits from bob."]
     assert r.cmd("SITE TAKE cid 9999999999") == ["200 cid cannot lose that many credits."]
     assert credits(site, "cid") == -9223372036854775000
+
+
+def test_what_the_giver_lacks_is_answered_before_the_receiver_is_locked(site):
+    """The giver's refusal needs only the giver's file; a busy receiver
+    refuses the gift itself and both records stay as they were."""
+    build(site)
+    site.start()
+    r = session(site)
+    holder = subprocess.Popen(["sleep", "60"])
+    lock = site.path("ftp-data/users/bob.lock")
+    with open(lock, "w") as f:
+        f.write(str(holder.pid))
+    try:
+        assert r.cmd("SITE GIVE bob 101") == ["200 You do not have that many credits."]
+        assert r.cmd("SITE GIVE bob 99999999999999G") == ["200 Amount out of range."]
+        assert r.cmd("SITE GIVE bob 5") == ["200 bob: no such user."]
+        assert (credits(site, "anna"), credits(site, "bob")) == (100, 0)
+    finally:
+        os.unlink(lock)
+        holder.kill()
+        holder.wait()
+    assert not os.path.exists(site.path("ftp-data/users/anna.lock"))
+    assert r.cmd("SITE GIVE bob 5") == ["200 Gave 5K of credits to bob."]
+    assert (credits(site, "anna"), credits(site, "bob")) == (95, 5)

@@ -84,6 +84,7 @@ TEST_F(GroupFile, RewriteRefusesOddFilesAndFixesMode) {
     put("groups/Staff", "GROUP x\n");
     chmod((dir + "/groups/Staff").c_str(), 0600);
     kv_strncpy(g.name, "Staff", sizeof g.name);
+    ASSERT_EQ(lock_groupfile("Staff"), 0);
     EXPECT_EQ(update_groupfile(g), 0);
     EXPECT_EQ(mode_of("groups/Staff"), 0644u);
     EXPECT_NE(log("error.log").find("instead of 644 or better"), std::string::npos);

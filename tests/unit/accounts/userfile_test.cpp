@@ -46,7 +46,7 @@ TEST_F(UserFile, ReadsAndWritesBackByteForByte) {
         "PRIVATE secret # a comment\n"
         "IP *@127.0.0.1\n"
         "DNS ident@*.example.org\n");
-    ASSERT_EQ(load_userfile("anna"), 0);
+    ASSERT_EQ(lockload_userfile("anna"), 0);
     EXPECT_STREQ(ug.tagline, "hello big world");
     EXPECT_STREQ(ug.comment, "Added by root");
     EXPECT_STREQ(ug.startup_dir, "/a");
@@ -100,11 +100,11 @@ TEST_F(UserFile, OddWhiteSpaceInsideAWordReadsAsItsRewriteDoes) {
     };
     for (auto &c : cases) {
         put("users/anna", c.line + "\n");
-        ASSERT_EQ(load_userfile("anna"), 0);
+        ASSERT_EQ(lockload_userfile("anna"), 0);
         EXPECT_EQ(c.value(), c.want) << c.line;
         ASSERT_EQ(update_user(&ug), 0);
         std::string once = get("users/anna");
-        ASSERT_EQ(load_userfile("anna"), 0);
+        ASSERT_EQ(lockload_userfile("anna"), 0);
         EXPECT_EQ(c.value(), c.want) << c.line;
         ASSERT_EQ(update_user(&ug), 0);
         EXPECT_EQ(get("users/anna"), once) << c.line;

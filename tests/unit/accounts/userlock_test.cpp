@@ -77,8 +77,15 @@ TEST_F(UserLock, StaleLocksAreBrokenLiveOnesRespected) {
     EXPECT_EQ(lock_userfile("anna"), 1);
     unlock_userfile("anna");
     EXPECT_EQ(get("users/anna.lock"), parent);
+    // Nor does anyone write the file without holding its lock: the write
+    // is refused and logged, the file and the holder's lock stay.
     ASSERT_EQ(load_userfile("anna"), 0);
-    EXPECT_EQ(update_user(&ug), 0);
+    std::string before = get("users/anna");
+    set_field(ug.tagline, "unlocked write");
+    EXPECT_EQ(update_user(&ug), 1);
+    EXPECT_EQ(get("users/anna"), before);
+    EXPECT_NE(log("error.log").find("users/anna is not written: this process does not hold its lock"),
+              std::string::npos);
     EXPECT_EQ(get("users/anna.lock"), parent);
 
     // A waiter killed while it waits leaves no claim behind.
@@ -164,7 +171,7 @@ TEST_F(UserLock, ConcurrentUpdatesLoseNothingAndReadersSeeWholeFiles) {
 }
 
 TEST_F(UserLock, UpdateFixesModesAndCreatesMissingFiles) {
-    ASSERT_EQ(load_userfile("anna"), 0);
+    ASSERT_EQ(lockload_userfile("anna"), 0);
     chmod((dir + "/users/anna").c_str(), 0600);
     ASSERT_EQ(update_user(&ug), 0);
     EXPECT_EQ(mode_of("users/anna"), 0644u);
@@ -172,14 +179,16 @@ TEST_F(UserLock, UpdateFixesModesAndCreatesMissingFiles) {
               std::string::npos);
     // Writable by group or others: the bits go, said once.
     chmod((dir + "/users/anna").c_str(), 0666);
+    ASSERT_EQ(lock_userfile("anna"), 0);
     ASSERT_EQ(update_user(&ug), 0);
+    ASSERT_EQ(lock_userfile("anna"), 0);
     ASSERT_EQ(update_user(&ug), 0);
     EXPECT_EQ(mode_of("users/anna"), 0644u);
     std::string said = "Permissions on userfile " + dir + "/users/anna were 666: group and others may not write it, now 644";
     EXPECT_NE(log("error.log").find(said), std::string::npos);
     EXPECT_EQ(log("error.log").find(said), log("error.log").rfind(said));
 
-    set_field(ug.name, "newbie");
+    set_field(ug.name, "newbie"); // a file made anew is locked for its write
     ASSERT_EQ(update_user(&ug), 0);
     EXPECT_EQ(mode_of("users/newbie"), 0644u);
     if (geteuid() == 0) {
@@ -203,7 +212,7 @@ TEST_F(UserLock, AnonymousSessionSkipsOnlyItsOwnRecord) {
     EXPECT_EQ(get("users/guest"), before);
     EXPECT_FALSE(exists("users/guest.lock"));
 
-    ASSERT_EQ(load_userfile("anna"), 0);
+    ASSERT_EQ(lockload_userfile("anna"), 0);
     set_field(ug.tagline, "changed");
     EXPECT_EQ(update_user(&ug), 0);
     EXPECT_NE(get("users/anna").find("TAGLINE changed\n"), std::string::npos);
@@ -215,7 +224,7 @@ TEST_F(UserLock, LoadRefreshesOnlyTheSessionUser) {
     pw.pw_name = "anna";
     ASSERT_EQ(load_userfile("bob"), 0);
     EXPECT_STREQ(uf.tagline, "No TagLine Set");
-    ASSERT_EQ(load_userfile("anna"), 0);
+    ASSERT_EQ(lockload_userfile("anna"), 0);
     EXPECT_STREQ(uf.tagline, "from file");
     // Writing the session user's record refreshes uf as well.
     set_field(ug.tagline, "written");

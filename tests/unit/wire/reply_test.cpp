@@ -1,4 +1,5 @@
 #include "wire/reply.h"
+#include "process/hooks.h"
 #include "process/strfmt.h"
 
 #include "capture.h"
@@ -219,6 +220,37 @@ TEST_F(StringsTest, NocolorformatKeepsBangsAndMissingStringsAreNamed) {
     nack("XYZ");
     EXPECT_EQ(cap.text(), "257 \"/a!!b!C\" is current directory.\r\n257 \"/a!b\"\r\n"
                           "502 No such string (number 555) found!\r\n");
+}
+
+TEST(LockHold, NothingLeavesWhileALockIsHeldAndTheLastReleaseSendsAll) {
+    std::string big(3000, 'x');
+    std::vector<std::string> during;
+    auto writes = writes_of([&] {
+        raise_lock_hold();
+        raise_lock_hold();
+        // More than the buffer holds: kept in memory, not written.
+        for (int i = 0; i < 5; ++i) reply(200, "%s", big.c_str());
+        reply_flush();
+        lower_lock_hold(); // one lock still held
+        lreply(200, "still held");
+        during.push_back(std::to_string(lock_holds()));
+        lower_lock_hold(); // the last one sends everything, in order
+    });
+    EXPECT_EQ(during, std::vector<std::string>{"1"});
+    std::string all;
+    for (const std::string &w : writes) all += w;
+    std::string want;
+    for (int i = 0; i < 5; ++i) want += "200 " + big + "\r\n";
+    want += "200- still held\r\n";
+    EXPECT_EQ(all, want);
+    // A flush_hold keeps the answer past the last lock, until it ends.
+    writes = writes_of([] {
+        flush_hold answer;
+        raise_lock_hold();
+        reply(226, "done");
+        lower_lock_hold();
+    });
+    EXPECT_EQ(writes, std::vector<std::string>{"226 done\r\n"});
 }
 
 TEST(BufferedWrite, NeverLeavesTheBufferFull) {
