@@ -118,19 +118,21 @@ def final(ftp):
 
 
 def paid_size(path, st):
-    """What of a complete file was paid: all of it, what its paid mark says
-    (a resume that was not settled), or None for one kept without test."""
+    """What of a file was paid: what its paid mark says, None for one kept
+    without test, or for an unmarked file all of it when complete. The
+    marks are root's (the trusted namespace); the owner's own count for
+    nothing."""
     try:
         marks = os.listxattr(path)
     except OSError:
-        return st.st_size
-    if "user.korvex.unpaid" in marks:
+        marks = []
+    if "trusted.korvex.unpaid" in marks:
         return None
-    if "user.korvex.paid" in marks:
-        mark = os.getxattr(path, "user.korvex.paid")
+    if "trusted.korvex.paid" in marks:
+        mark = os.getxattr(path, "trusted.korvex.paid")
         if mark.isdigit():
-            return min(int(mark), st.st_size)
-    return st.st_size
+            return int(mark)
+    return st.st_size if st.st_mode & 0o777 == 0o644 else None
 
 
 def expected(site):
@@ -151,10 +153,10 @@ def expected(site):
                 continue
             path = os.path.join(where, name)
             st = os.stat(path)
-            if st.st_mode & 0o777 != 0o644:
+            size = paid_size(path, st)
+            if st.st_mode & 0o777 != 0o644 and size is None:
                 incomplete.append(os.path.join(os.path.relpath(where, top), name))
                 continue  # never accepted: it earned nothing
-            size = paid_size(path, st)
             if size is None:
                 continue  # kept without test: it earned nothing
             up[user][0] += 1
