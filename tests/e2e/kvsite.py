@@ -420,3 +420,30 @@ def _alive(pid):
             return f.read().rsplit(")", 1)[1].split()[0] != "Z"
     except (OSError, IndexError):
         return False
+
+
+@contextlib.contextmanager
+def strace_inject(pid, calls, inject):
+    """strace's fault injection on the system calls `calls` of process
+    `pid` (`inject` as strace's inject= takes it, e.g. "error=EIO" or
+    "delay_exit=300000"), from the moment strace is attached to the end of
+    the block."""
+    tracer = subprocess.Popen(["strace", "-qq", "-o", "/dev/null", "-p", str(pid), "-e", "trace=" + calls,
+                               "-e", "inject=%s:%s" % (calls, inject)], stderr=subprocess.DEVNULL)
+    try:
+        deadline = time.monotonic() + 10
+        while _tracer_of(pid) != tracer.pid:
+            assert time.monotonic() < deadline and tracer.poll() is None, "strace did not attach"
+            time.sleep(0.02)
+        yield
+    finally:
+        tracer.terminate()
+        tracer.wait()
+
+
+def _tracer_of(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("TracerPid:"):
+                return int(line.split()[1])
+    return 0

@@ -11,11 +11,10 @@ import time
 
 import pytest
 
-from kvsite import FIRST_UID, USERS_GID, tmpfs
+from kvsite import FIRST_UID, USERS_GID, strace_inject, tmpfs
 from test_download import epsv_port, payload
 from test_filecmds import first_copied
 from test_upload import put_raw
-from test_upload_claim import _tracer_of
 
 PASSWORD = "secret12"
 KIB = 1024
@@ -625,22 +624,10 @@ def test_a_dele_waiting_for_the_owners_lock(site, meanwhile):
         r.close()
 
 
-@contextlib.contextmanager
 def marks_fail(pid, calls):
     """The `calls` (lsetxattr: a mark set by path, fsetxattr: through the
-    open file) of process `pid` fail with an I/O error (strace's fault
-    injection)."""
-    tracer = subprocess.Popen(["strace", "-qq", "-o", "/dev/null", "-p", str(pid), "-e", "trace=" + calls,
-                               "-e", "inject=%s:error=EIO" % calls], stderr=subprocess.DEVNULL)
-    try:
-        deadline = time.monotonic() + 10
-        while _tracer_of(pid) != tracer.pid:
-            assert time.monotonic() < deadline and tracer.poll() is None, "strace did not attach"
-            time.sleep(0.02)
-        yield
-    finally:
-        tracer.terminate()
-        tracer.wait()
+    open file) of process `pid` fail with an I/O error."""
+    return strace_inject(pid, calls, "error=EIO")
 
 
 @pytest.mark.parametrize("check,calls,mode,logged,answer,after", [

@@ -14,7 +14,7 @@ import time
 
 import pytest
 
-from kvsite import FIRST_UID, USERS_GID
+from kvsite import FIRST_UID, USERS_GID, strace_inject
 from test_download import credits, counter, login_raw, payload
 from test_upload import put_raw, serve, streaming_upload
 
@@ -235,31 +235,11 @@ def test_a_running_upload_holds_only_the_directories_above_it(site, sibling):
 
 
 
-@contextlib.contextmanager
 def writes_slowed(pid, seconds=0.3):
-    """Every write of process `pid` returns `seconds` late (strace's fault
-    injection): what the daemon does between sending an answer and its next
-    step is then seen by a client that has the answer."""
-    tracer = subprocess.Popen(["strace", "-qq", "-o", "/dev/null", "-p", str(pid), "-e", "trace=write",
-                               "-e", "inject=write:delay_exit=%d" % int(seconds * 1e6)],
-                              stderr=subprocess.DEVNULL)
-    try:
-        deadline = time.monotonic() + 10
-        while _tracer_of(pid) != tracer.pid:
-            assert time.monotonic() < deadline and tracer.poll() is None, "strace did not attach"
-            time.sleep(0.02)
-        yield
-    finally:
-        tracer.terminate()
-        tracer.wait()
-
-
-def _tracer_of(pid):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith("TracerPid:"):
-                return int(line.split()[1])
-    return 0
+    """Every write of process `pid` returns `seconds` late: what the daemon
+    does between sending an answer and its next step is then seen by a
+    client that has the answer."""
+    return strace_inject(pid, "write", "delay_exit=%d" % int(seconds * 1e6))
 
 
 def test_a_client_answered_finds_the_file_free(site):
