@@ -3,10 +3,13 @@
 
 #include "accounts/userrec.h"
 #include "process/globals.h"
+#include "process/util.h"
 #include "transfer/oob.h"
 #include "transfer/xferloop.h"
 #include "transfer/xferslot.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <ctime>
 #include <unistd.h>
 
@@ -33,11 +36,31 @@ void xfer_pacer::refresh() {
     if (limited_ && !was && tick_.next_ms) slot_restart_window();
 }
 
+int xfer_wait_until(long long until) {
+    for (;;) {
+        long long left = until - monotonic_us();
+        if (left <= 0) return XFER_OK;
+        sleep_ms(static_cast<long>(std::min<long long>(left / 1000 + 1, kXferTickMs)));
+        alarm(kXferAlarm);
+        if (check_for_cmd()) return XFER_ABORTED;
+    }
+}
+
+size_t xfer_pacer::block_size(size_t unlimited) const {
+    if (!limited_) return unlimited;
+    uint64_t user = download_ ? uf.max_dlspeed : uf.max_ulspeed;
+    uint64_t rate = user ? user : UINT64_MAX;
+    if (limit_.section > 0) rate = std::min(rate, static_cast<uint64_t>(limit_.section));
+    uint64_t block = std::clamp<uint64_t>(rate / 32, kPacedBlockMin, kPacedBlockMax);
+    return static_cast<size_t>(block & ~static_cast<uint64_t>(4095));
+}
+
 int xfer_pacer::block(size_t n) {
     long long before = tick_.next_ms;
     if (xfer_block_paced(n, tick_) == XFER_ABORTED) return XFER_ABORTED;
     ticked_ = tick_.next_ms != before;
     if (ticked_) refresh(); // a reload may have brought or taken a limit
-    if (limited_) check_rate_with(limit_, path_, download_ ? uf.max_dlspeed : uf.max_ulspeed, download_);
-    return XFER_OK;
+    if (!limited_) return XFER_OK;
+    int64_t until = rate_wait_until(limit_, path_, download_ ? uf.max_dlspeed : uf.max_ulspeed, download_, n);
+    return until ? xfer_wait_until(until) : XFER_OK;
 }

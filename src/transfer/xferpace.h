@@ -3,7 +3,11 @@
 // times a second, so a fast transfer pays for those system calls by time,
 // not per block; the speed limiter runs after every block, but only while a
 // limit applies, and the limit is looked up once per transfer (again only
-// after a reload).
+// after a reload). A limited transfer waits in steps of at most a tick,
+// answering the control connection between them as an unlimited one does,
+// and moves blocks of about 1/32 of its rate: few system calls per
+// megabyte, and never more than a fraction of a second between blocks when
+// many sessions share a section's limit.
 #pragma once
 #include "session/online.h"
 
@@ -20,6 +24,14 @@ struct xfer_ticker {
 // is due, the alarm and the control connection. XFER_OK or XFER_ABORTED.
 int xfer_block_paced(size_t n, xfer_ticker& t);
 
+constexpr size_t kPacedBlockMin = 16 * 1024;
+constexpr size_t kPacedBlockMax = 1024 * 1024;
+
+// Waits until the monotonic microsecond `until`, in steps of at most a
+// tick, answering the control connection after each: XFER_OK, or
+// XFER_ABORTED when an ABOR was answered.
+int xfer_wait_until(long long until);
+
 class xfer_pacer {
 public:
     // path: the file shown in the online slot and matched by speed_limit.
@@ -30,6 +42,9 @@ public:
     bool ticked() const { return ticked_; }
     // A speed limit applies (as of the last look).
     bool limited() const { return limited_; }
+    // The block the loop moves next: `unlimited` without a limit, else a
+    // size fitting the rate (kPacedBlockMin..kPacedBlockMax).
+    size_t block_size(size_t unlimited) const;
 
 private:
     void refresh();
