@@ -37,7 +37,6 @@ constexpr size_t kAsciiBlock = 64 * 1024;
 
 enum { kOk = XFER_OK, kFailed = XFER_FAILED, kAborted = XFER_ABORTED };
 
-int block_done(size_t n) { return xfer_block_done(n); }
 int wait_writable(int sock) { return xfer_wait(sock, POLLOUT); }
 
 // Writes all of buf through the TLS layer: kOk, kAborted, or kFailed with errno.
@@ -102,13 +101,17 @@ struct growing_file {
     }
 };
 
+// Also under a speed limit: the kernel's copy costs a paced transfer no
+// more than an unpaced one, the pacer only cuts the chunks to its blocks.
 int dl_sendfile(int file, int sock, size_t chunk) {
     alarm(0); // the 120-second bound of wait_writable guards the loop instead
     slot_add_bytes(0, 1); // the slot shows a running transfer from the start
     off_t off = lseek(file, 0, SEEK_CUR);
     growing_file grow;
+    xfer_pacer pace(xfer.receivepath, 1);
     for (;;) {
-        long n = kvsendfile(sock, file, &off, chunk);
+        size_t want = pace.block_size(chunk);
+        long n = kvsendfile(sock, file, &off, want);
         if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
             int rc = wait_writable(sock);
             if (rc == kAborted) return kAborted;
@@ -120,8 +123,8 @@ int dl_sendfile(int file, int sock, size_t chunk) {
             perror_reply(426, "Sendfile error");
             return kFailed;
         }
-        if (n > 0 && block_done(static_cast<size_t>(n)) == kAborted) return kAborted;
-        if (static_cast<size_t>(n) == chunk) continue;
+        if (n > 0 && pace.block(static_cast<size_t>(n)) == kAborted) return kAborted;
+        if (static_cast<size_t>(n) == want) continue;
         // A short count before the end of the file is the socket's doing.
         struct stat now;
         if (n > 0 && fstat(file, &now) == 0 && off < now.st_size) continue;
@@ -217,12 +220,6 @@ int send_ascii(int file, int sock) {
 
 } // namespace
 
-int xfer_block_done(size_t n) {
-    xfer.byte_count += static_cast<int64_t>(n);
-    slot_add_bytes(n, static_cast<uint64_t>(xfer.byte_count));
-    return check_for_cmd() ? XFER_ABORTED : XFER_OK;
-}
-
 int xfer_wait(int sock, short events) {
     for (;;) {
         if (check_for_cmd()) return XFER_ABORTED;
@@ -284,7 +281,7 @@ int send_data(int file, int sock, size_t bufsize, int64_t size, int mmap_ok) {
         alarm(kXferAlarm);
         size_t chunk = 0;
         bool limited = get_global_rate(xfer.receivepath, 1) || uf.max_dlspeed;
-        if (!limited && !tls_on_data) {
+        if (!tls_on_data) {
             acl_entry *cur = nullptr;
             chunk = sendfile_chunk(acl_arg(getaclentry("dl_sendfile", &cur), 0));
         }

@@ -57,10 +57,12 @@ size_t xfer_pacer::block_size(size_t unlimited) const {
 
 int xfer_pacer::block(size_t n) {
     long long before = tick_.next_ms;
+    bool was_limited = limited_;
     if (xfer_block_paced(n, tick_) == XFER_ABORTED) return XFER_ABORTED;
     ticked_ = tick_.next_ms != before;
     if (ticked_) refresh(); // a reload may have brought or taken a limit
-    if (!limited_) return XFER_OK;
+    // A block moved before a reload brought the limit is no debt.
+    if (!limited_ || !was_limited) return XFER_OK;
     int64_t until = rate_wait_until(limit_, path_, download_ ? uf.max_dlspeed : uf.max_ulspeed, download_, n);
     return until ? xfer_wait_until(until) : XFER_OK;
 }
