@@ -48,11 +48,15 @@ int xfer_wait_until(long long until) {
 
 size_t xfer_pacer::block_size(size_t unlimited) const {
     if (!limited_) return unlimited;
+    size_t block = std::min(full_block(), shrunk_ ? shrunk_ : SIZE_MAX);
+    return std::max(kPacedBlockMin, block & ~static_cast<size_t>(4095));
+}
+
+size_t xfer_pacer::full_block() const {
     uint64_t user = download_ ? uf.max_dlspeed : uf.max_ulspeed;
     uint64_t rate = user ? user : UINT64_MAX;
     if (limit_.section > 0) rate = std::min(rate, static_cast<uint64_t>(limit_.section));
-    uint64_t block = std::clamp<uint64_t>(rate / 32, kPacedBlockMin, kPacedBlockMax);
-    return static_cast<size_t>(block & ~static_cast<uint64_t>(4095));
+    return static_cast<size_t>(std::clamp<uint64_t>(rate / 32, kPacedBlockMin, kPacedBlockMax));
 }
 
 int xfer_pacer::block(size_t n) {
@@ -64,5 +68,13 @@ int xfer_pacer::block(size_t n) {
     // A block moved before a reload brought the limit is no debt.
     if (!limited_ || !was_limited) return XFER_OK;
     int64_t until = rate_wait_until(limit_, path_, download_ ? uf.max_dlspeed : uf.max_ulspeed, download_, n);
+    // Each of many sessions sharing a section waits for the others' blocks:
+    // blocks shrink while the wait is long, and grow back when it is short.
+    long long wait = until ? until - monotonic_us() : 0;
+    size_t now_block = block_size(0);
+    if (wait > kPacedWaitUs)
+        shrunk_ = static_cast<size_t>(static_cast<double>(now_block) * kPacedWaitUs / static_cast<double>(wait));
+    else if (shrunk_ && wait < kPacedWaitUs / 2)
+        shrunk_ = now_block + now_block / 4 >= full_block() ? 0 : now_block + now_block / 4;
     return until ? xfer_wait_until(until) : XFER_OK;
 }

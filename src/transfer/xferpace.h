@@ -26,6 +26,8 @@ int xfer_block_paced(size_t n, xfer_ticker& t);
 
 constexpr size_t kPacedBlockMin = 16 * 1024;
 constexpr size_t kPacedBlockMax = 1024 * 1024;
+// The wait between paced blocks that the block size keeps below.
+constexpr long long kPacedWaitUs = 400000;
 
 // Waits until the monotonic microsecond `until`, in steps of at most a
 // tick, answering the control connection after each: XFER_OK, or
@@ -43,15 +45,18 @@ public:
     // A speed limit applies (as of the last look).
     bool limited() const { return limited_; }
     // The block the loop moves next: `unlimited` without a limit, else a
-    // size fitting the rate (kPacedBlockMin..kPacedBlockMax).
+    // size fitting the rate (kPacedBlockMin..kPacedBlockMax), smaller while
+    // the waits between blocks grow long (many sessions share a section).
     size_t block_size(size_t unlimited) const;
 
 private:
     void refresh();
+    size_t full_block() const; // 1/32 of the rate that applies
     const char *path_;
     int download_;
     xfer_ticker tick_;
     speed_limit limit_;
     bool limited_ = false;
     bool ticked_ = false;
+    size_t shrunk_ = 0; // the block while waits are long; 0: full_block()
 };

@@ -5,6 +5,7 @@ moved and the longest stand-still of its data connection; the control
 connection stays free for STAT and NOOP from the caller meanwhile."""
 import ftplib
 import os
+import socket
 import threading
 import time
 
@@ -30,7 +31,7 @@ class Transfer(threading.Thread):
 
     def run(self):
         try:
-            self.conn = self.ftp.transfercmd("%s %s" % (self.command, self.name))
+            self.conn = self.connect()
             self.conn.settimeout(30)
             self.started.set()
             start = last = time.monotonic()
@@ -56,6 +57,23 @@ class Transfer(threading.Thread):
                 self.failed = e
         finally:
             self.started.set()
+
+    def connect(self):
+        """The data connection of the transfer. A client that reads slowly
+        keeps a small receive buffer, so that the server soon sees it slow
+        (the kernel's default would take megabytes before it fills)."""
+        if not (self.client_rate and self.command == "RETR"):
+            return self.ftp.transfercmd("%s %s" % (self.command, self.name))
+        host, port = self.ftp.makepasv()
+        conn = socket.socket()
+        conn.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, BLOCK)
+        conn.settimeout(30)
+        conn.connect((host, port))
+        resp = self.ftp.sendcmd("%s %s" % (self.command, self.name))
+        if not resp.startswith("1"):
+            conn.close()
+            raise ftplib.error_reply(resp)
+        return conn
 
     def control(self, command):
         """Sends command on the control connection during the transfer:

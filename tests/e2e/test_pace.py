@@ -79,7 +79,7 @@ def test_sessions_that_want_more_share_what_slow_ones_leave(site):
     try:
         for t in everyone:
             t.start()
-        time.sleep(1.5)
+        time.sleep(3)  # the slow clients' buffers fill
         before = [t.moved for t in everyone]
         time.sleep(4)
         rates = [(t.moved - b) / 4 for t, b in zip(everyone, before)]
@@ -117,6 +117,10 @@ def test_paced_sessions_keep_flowing_and_answer_at_once(site):
             time.sleep(0.3)
         took, answer = crowd[0].control("STAT")
         assert answer.startswith("213"), answer
+        latencies.append(took)
+        took, answer = first.control("ABOR")
+        assert answer.startswith("426"), answer
+        assert first.ftp.getmultiline().startswith("226")
         latencies.append(took)
     finally:
         for t in [first] + crowd:
