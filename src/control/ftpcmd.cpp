@@ -32,6 +32,7 @@
 #include "transfer/dataport.h"
 #include "transfer/retrieve.h"
 #include "transfer/store.h"
+#include "transfer/xferslot.h"
 #include "wire/reply.h"
 #include "wire/tls.h"
 
@@ -202,28 +203,29 @@ static void help_command(const std::string& arg, bool present) {
 
 // ---- Transfers
 
-// The user's own and the site's limits of simultaneous transfers.
+// The user's own and the site's limits of simultaneous transfers, tested
+// and taken under the site lock: the slot shows the transfer from then on,
+// and until the command ends, so that a session that passes is counted by
+// the next one. A lock that stays busy refuses as a full site does.
 static bool simultaneous_ok(int uploads) {
     int own = uploads ? uf.max_sim_uploads : uf.max_sim_downloads;
-    if (own >= 0 && check_simul_xfers(uf.name, own, uploads)) {
-        stringreply(553, uploads ? str::user_uploads_full : str::user_downloads_full, 0);
-        commandret = 1;
-        return false;
-    }
-    int total = uploads ? total_sim_uploads : total_sim_downloads;
-    if (total >= 0 && !has_type(uf.flags, FLAG_EXEMPT) && check_simul_xfers(nullptr, total, uploads)) {
-        stringreply(553, uploads ? str::site_uploads_full : str::site_downloads_full, 0);
-        commandret = 1;
-        return false;
-    }
-    return true;
+    int total = has_type(uf.flags, FLAG_EXEMPT) ? -1 : uploads ? total_sim_uploads : total_sim_downloads;
+    xfer_room room = claim_transfer(uf.name, own, total, uploads);
+    if (room == xfer_room::ok) return true;
+    if (room == xfer_room::own_full) stringreply(553, uploads ? str::user_uploads_full : str::user_downloads_full, 0);
+    else stringreply(553, uploads ? str::site_uploads_full : str::site_downloads_full, 0);
+    commandret = 1;
+    return false;
 }
 
 static void transfer_command(int tok, const std::string& path) {
     if (!simultaneous_ok(tok != T_RETR)) return;
+    slot_hold_transfer(true);
     commandret = 1;
     if (tok == T_RETR) commandret = retrieve(path.c_str());
     else commandret = store(path.c_str(), tok == T_STOR ? "w" : "a");
+    slot_hold_transfer(false);
+    slot_zero_bytes(); // the status line is out: the transfer no longer counts
 }
 
 static void forget_rename() {

@@ -280,11 +280,24 @@ void attach_dirlog_cache(key_t key) {
     if (created) init_dirlog_cache();
 }
 
+} // namespace
+
+std::string slot_host_text(std::string_view ident, std::string_view host) {
+    // The host is what the per-host session limit compares: a long ident
+    // gives way so that "@host" always fits the field.
+    constexpr size_t room = sizeof online_rec::host - 1;
+    if (host.size() + 1 > room) host = host.substr(0, room - 1);
+    ident = ident.substr(0, std::min(ident.size(), room - 1 - host.size()));
+    return std::string(ident) + "@" + std::string(host);
+}
+
+namespace {
+
 online_rec new_slot_record() {
     online_rec r{};
     set_field(r.username, "-NEW-");
     set_field(r.status, "Connecting...");
-    set_field(r.host, std::string(authuser) + "@" + remotehost);
+    set_field(r.host, slot_host_text(authuser, remotehost));
     r.procid = static_cast<uint32_t>(getpid());
     r.login_time = static_cast<uint32_t>(time(nullptr) + zonecorr);
     timeval now;

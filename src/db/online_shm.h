@@ -21,6 +21,8 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 struct __attribute__((packed)) online_rec {
     char tagline[64];
@@ -88,6 +90,9 @@ extern int non_exempt;     // sessions allowed to users without the exempt flag
 extern void *shm_dirlog_cache;          // the attached directory-log cache
 extern uint32_t *last_dirlog_filesize;  // its size word
 extern dirlog_cache_trailer *dirlog_cache_extra; // its trailer; null in an older daemon's segment
+// The slot's host text, "ident@host": the ident is cut so that "@host"
+// always fits the field.
+std::string slot_host_text(std::string_view ident, std::string_view host);
 // Set-up at session start: semaphore, table and cache segments, own slot.
 // Ends the session itself on failure.
 void init_shm();

@@ -15,6 +15,8 @@ void kv_strncat(char *dst, const char *src, size_t size);
 int is_numeric(const char *s);
 // Milliseconds of the monotonic clock (never steps with the wall clock).
 long long monotonic_ms();
+// Microseconds of the same clock.
+long long monotonic_us();
 // Sleeps ms milliseconds, resumed after a signal.
 void sleep_ms(long ms);
 // Next blank-separated word of *text, cut in place; NULL when none is left.

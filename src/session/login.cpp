@@ -313,12 +313,15 @@ void pass(const char *arg) {
 
     color_mode = get_from_acl_numeric("color_mode", 1) == 0 ? 0 : 1;
 
-    if (uf.max_logins_per_host > 0 && check_simul(name.c_str(), uf.max_logins_per_host)) {
+    // Tested and taken under the site lock (the slot then carries the name),
+    // answered after it is given back.
+    login_room room = claim_login(name.c_str(), uf.max_logins_per_host, uf.max_logins);
+    if (room == login_room::host_full) {
         stringreply(530, str::host_sessions_full, 0, uf.max_logins_per_host);
         dologout(logout_ok);
     }
 
-    if (uf.max_logins != 0 && howmanytimes(name.c_str()) >= uf.max_logins) {
+    if (room != login_room::ok) {
         stringreply(530, str::account_sessions_full, 0, uf.max_logins);
         // The connection stays: give back everything PASS took so that
         // another account can log in on it.

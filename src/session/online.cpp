@@ -8,6 +8,7 @@
 #include "accounts/rights.h"
 #include "accounts/userrec.h"
 #include "db/online_shm.h"
+#include "db/section_pace.h"
 #include "process/config.h"
 #include "process/globals.h"
 #include "process/log.h"
@@ -25,6 +26,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <strings.h>
 #include <sys/time.h>
@@ -35,8 +37,6 @@ double deltax;
 int deltay;
 
 namespace {
-
-bool used(const online_rec& r) { return r.procid != 0; }
 
 // Slots keep at most 23 characters of a user name.
 bool user_is(const online_rec& r, const char *name) {
@@ -59,9 +59,11 @@ int64_t now_usec() {
 }
 
 // The first `speed_limit` line that applies to path, or NULL.
-acl_entry *find_speed_limit(const char *path) {
+acl_entry *find_speed_limit(const char *path, unsigned *line = nullptr) {
     acl_entry *cur = nullptr;
+    unsigned n = 0;
     while (acl_entry *e = getaclentry("speed_limit", &cur)) {
+        if (line) *line = n++;
         if (!e->arg[0]) return nullptr;
         if (e->arg[3] && !has_access("speed_limit", 1, 3, e)) continue;
         if (compare(e->arg[0], path, 0)) return e;
@@ -73,12 +75,6 @@ long limit_of(const acl_entry *e, int download) {
     if (!e) return 0;
     const char *v = download ? e->arg[1] : (e->arg[1] ? e->arg[2] : nullptr);
     return v ? strtol(v, nullptr, 10) : 0;
-}
-
-void sleep_usec(int64_t us) {
-    if (us <= 0) return;
-    timespec ts{static_cast<time_t>(us / 1000000), static_cast<long>(us % 1000000) * 1000};
-    nanosleep(&ts, nullptr); // a signal (ABOR) cuts the wait short
 }
 
 } // namespace
@@ -103,9 +99,10 @@ int check_simul(const char *name, int limit) {
     int n = 0;
     for (int i = 0; online && i < max_users; ++i) {
         if (!slot_in_use(i) || !user_is(online[i], name)) continue;
+        // The host ends the field whatever the ident before it holds.
         std::string_view host = field(online[i].host);
-        size_t at = host.rfind('@');
-        if (at != std::string_view::npos && host.substr(at + 1) == remotehost) ++n;
+        std::string tail = std::string("@") + remotehost;
+        if (host.size() >= tail.size() && host.substr(host.size() - tail.size()) == tail) ++n;
     }
     return n >= limit;
 }
@@ -121,6 +118,24 @@ int check_simul_xfers(const char *name, int limit, int uploads) {
         if (uploads ? slot_is_upload(r) : status_begins(r, "RETR")) ++n;
     }
     return n >= limit;
+}
+
+login_room claim_login(const char *name, int per_host, int max_logins) {
+    std::optional<korvex_lock_guard> lock;
+    if (my_slot() && !lock.emplace().held()) return login_room::busy;
+    if (per_host > 0 && check_simul(name, per_host)) return login_room::host_full;
+    if (max_logins != 0 && howmanytimes(name) >= max_logins) return login_room::account_full;
+    if (online_rec *me = my_slot()) set_field(me->username, name);
+    return login_room::ok;
+}
+
+xfer_room claim_transfer(const char *name, int own, int total, int uploads) {
+    std::optional<korvex_lock_guard> lock;
+    if (my_slot() && !lock.emplace().held()) return xfer_room::busy;
+    if (own >= 0 && check_simul_xfers(name, own, uploads)) return xfer_room::own_full;
+    if (total >= 0 && check_simul_xfers(nullptr, total, uploads)) return xfer_room::site_full;
+    if (online_rec *me = my_slot(); me && me->bytes_xfer == 0) me->bytes_xfer = 1;
+    return xfer_room::ok;
 }
 
 void killghost(int code, const char *name) {
@@ -170,87 +185,48 @@ double calc_time(int slot) {
 
 long get_global_rate(const char *path, int download) { return limit_of(find_speed_limit(path), download); }
 
-rate_plan plan_rate(const online_rec *table, int slots, int own, int64_t now_us, int64_t section_limit,
-                    const char *glob, uint64_t user_limit, int download, bool (*in_use)(int)) {
+rate_plan plan_rate(const online_rec& me, int64_t now_us, uint64_t user_limit) {
     rate_plan plan;
-    const online_rec& me = table[own];
-    auto since_window = [now_us](const online_rec& r) {
-        return now_us - usec_of(r.txfer_sec, r.txfer_usec);
-    };
-    if (section_limit <= 0) {
-        if (user_limit == 0 || me.bytes_txfer < 1024) return plan;
-        int64_t elapsed = std::max<int64_t>(1000, since_window(me));
+    int64_t elapsed = std::max<int64_t>(1000, now_us - usec_of(me.txfer_sec, me.txfer_usec));
+    if (user_limit != 0 && me.bytes_txfer >= 1024) {
         double due = static_cast<double>(me.bytes_txfer) / static_cast<double>(user_limit) * 1e6;
-        if (elapsed < due) plan.user_sleep = static_cast<int64_t>(due) - elapsed;
-        plan.new_window = elapsed > 1000000;
-        return plan;
-    }
-
-    int64_t own_elapsed = 0, total_elapsed = 0;
-    double own_due = 0, total_bytes = 0;
-    int count = 0;
-    for (int i = 0; i < slots; ++i) {
-        const online_rec& r = table[i];
-        if (!used(r) || r.bytes_txfer <= 1023) continue;
-        if (status_begins(r, "RETR") != (download != 0)) continue;
-        if (i == own) {
-            own_elapsed = std::max<int64_t>(1000, since_window(r));
-            if (user_limit) own_due = static_cast<double>(r.bytes_txfer) / static_cast<double>(user_limit) * 1e6;
-        }
-        std::string dir(field(r.currentdir));
-        // A slot left by a session that died takes no share of the limit.
-        if (compare(glob, dir.c_str(), 0) && (i == own || !in_use || in_use(i))) {
-            total_elapsed = std::max<int64_t>(1000, total_elapsed + since_window(r));
-            ++count;
-            total_bytes += static_cast<double>(r.bytes_txfer);
+        if (elapsed < due) {
+            plan.user_sleep = static_cast<int64_t>(due) - elapsed;
+            elapsed = static_cast<int64_t>(due);
         }
     }
-    if (user_limit && own_elapsed < own_due) {
-        plan.user_sleep = static_cast<int64_t>(own_due) - own_elapsed;
-        total_elapsed += plan.user_sleep;
-        own_elapsed = static_cast<int64_t>(own_due);
-    }
-    double limit = static_cast<double>(section_limit);
-    if (count > 0 && static_cast<double>(total_elapsed) <= total_bytes / limit * 1e6) {
-        // The section is at its limit: every matching transfer gets an equal share.
-        double share_due = static_cast<double>(me.bytes_txfer) / (limit / count) * 1e6;
-        if (own_elapsed < share_due) plan.share_sleep = static_cast<int64_t>(share_due) - own_elapsed;
-    }
-    plan.new_window = own_elapsed > 1000000;
+    plan.new_window = elapsed > 1000000;
     return plan;
 }
 
 void speed_limit_refresh(speed_limit& l, const char *path, int download) {
     if (l.known && l.generation == acl_generation) return;
-    acl_entry *line = find_speed_limit(path);
-    l.section = std::max(0L, limit_of(line, download));
-    l.glob = l.section ? line->arg[0] : "";
+    unsigned line = 0;
+    acl_entry *found = find_speed_limit(path, &line);
+    l.section = std::max(0L, limit_of(found, download));
+    l.key = l.section ? section_pace_key(line, found->arg[0], download) : 0;
     l.generation = acl_generation;
     l.known = true;
 }
 
 bool speed_limit_applies(const speed_limit& l, uint64_t user_limit) { return user_limit != 0 || l.section != 0; }
 
-void check_rate(const char *path, uint64_t user_limit, int download) {
-    speed_limit l;
-    check_rate_with(l, path, user_limit, download);
-}
-
-void check_rate_with(speed_limit& l, const char *path, uint64_t user_limit, int download) {
+int64_t rate_wait_until(speed_limit& l, const char *path, uint64_t user_limit, int download, size_t n) {
     speed_limit_refresh(l, path, download);
-    if (!speed_limit_applies(l, user_limit)) return;
-    online_rec *me = my_slot();
-    if (!me) return;
-    int64_t now = now_usec();
-    rate_plan plan =
-        plan_rate(online, max_users, PID, now, l.section, l.glob.c_str(), user_limit, download, slot_in_use);
-    sleep_usec(plan.user_sleep);
-    sleep_usec(plan.share_sleep);
-    if (plan.new_window) {
-        me->txfer_sec = static_cast<uint32_t>(now / 1000000);
-        me->txfer_usec = static_cast<uint32_t>(now % 1000000);
-        me->bytes_txfer = 0;
+    if (!speed_limit_applies(l, user_limit)) return 0;
+    int64_t until = 0;
+    if (online_rec *me = my_slot()) {
+        int64_t now = now_usec();
+        rate_plan plan = plan_rate(*me, now, user_limit);
+        if (plan.user_sleep > 0) until = monotonic_us() + plan.user_sleep;
+        if (plan.new_window) {
+            me->txfer_sec = static_cast<uint32_t>(now / 1000000);
+            me->txfer_usec = static_cast<uint32_t>(now % 1000000);
+            me->bytes_txfer = 0;
+        }
     }
+    if (l.section > 0) until = std::max(until, section_pace_book(l.key, l.section, n));
+    return until;
 }
 
 

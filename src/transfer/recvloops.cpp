@@ -33,9 +33,6 @@ namespace {
 // kernel has far more than a few pages waiting.
 constexpr size_t kReadBlock = 256 * 1024;
 constexpr size_t kAsciiBlock = 64 * 1024;
-// Under a speed limit the limiter sleeps after each block for as long as the
-// block takes at that rate: small blocks keep the flow smooth.
-constexpr size_t kLimitedBlock = 16 * 1024;
 
 // Writes all of buf to the file; false on a short write.
 bool write_file(int file, const char *buf, size_t n) {
@@ -125,7 +122,7 @@ int ul_splice(int sock, int file, xfer_pacer& pace) {
     (void)fcntl(out.get(), F_SETPIPE_SZ, static_cast<int>(kSpliceBlock)); // a smaller pipe only costs calls
     bool moved = false;
     for (;;) {
-        size_t want = pace.limited() ? kLimitedBlock : kSpliceBlock; // a reload may bring a limit
+        size_t want = pace.block_size(kSpliceBlock); // a reload may bring a limit
         ssize_t n = splice(sock, nullptr, out.get(), nullptr, want, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
         if (n < 0 && (errno == EINVAL || errno == ENOSYS) && !moved) return kUnsupported;
         if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
@@ -162,8 +159,8 @@ int ul_binary(int sock, int file, size_t bufsize) {
     }
     xfer_pacer pace(xfer.storepath, 0);
     // A file opened for appending takes no splice; a CRC and TLS need the
-    // bytes; a speed limit wants the small blocks of the read loop.
-    if (!gather && !xfer.calc_crc && !tls_active(sock) && !pace.limited() && !(fcntl(file, F_GETFL) & O_APPEND)) {
+    // bytes.
+    if (!gather && !xfer.calc_crc && !tls_active(sock) && !(fcntl(file, F_GETFL) & O_APPEND)) {
         int rc = ul_splice(sock, file, pace);
         if (rc != kUnsupported) return rc;
     }
@@ -182,7 +179,7 @@ int ul_binary(int sock, int file, size_t bufsize) {
     for (;;) {
         // With a gathering buffer the data is read straight into it.
         char *block = gather ? gather.get() + held : single;
-        size_t cap = pace.limited() ? kLimitedBlock : kReadBlock;
+        size_t cap = std::min(kReadBlock, pace.block_size(kReadBlock));
         size_t room = gather ? std::min(cap, bufsize - held) : cap;
         ssize_t r = read_block(sock, block, room);
         if (r == XFER_ABORTED || r == XFER_FAILED) {
@@ -229,7 +226,7 @@ int ul_ascii(int sock, int file) {
     uint64_t bare_lf = 0;
     xfer_pacer pace(xfer.storepath, 0);
     for (;;) {
-        ssize_t r = read_block(sock, in, pace.limited() ? kLimitedBlock : kAsciiBlock);
+        ssize_t r = read_block(sock, in, std::min(kAsciiBlock, pace.block_size(kAsciiBlock)));
         if (r == XFER_ABORTED || r == XFER_FAILED) return static_cast<int>(r);
         if (r == 0) break;
         size_t n = ascii_decode(in, static_cast<size_t>(r), out, &cr, &bare_lf);

@@ -33,11 +33,10 @@
 namespace {
 
 constexpr int kGrowingFileSeconds = 30;   // an upload modified this recently may still grow
-constexpr size_t kAsciiBlock = 4096;
+constexpr size_t kAsciiBlock = 64 * 1024;
 
 enum { kOk = XFER_OK, kFailed = XFER_FAILED, kAborted = XFER_ABORTED };
 
-int block_done(size_t n) { return xfer_block_done(n); }
 int wait_writable(int sock) { return xfer_wait(sock, POLLOUT); }
 
 // Writes all of buf through the TLS layer: kOk, kAborted, or kFailed with errno.
@@ -102,13 +101,17 @@ struct growing_file {
     }
 };
 
+// Also under a speed limit: the kernel's copy costs a paced transfer no
+// more than an unpaced one, the pacer only cuts the chunks to its blocks.
 int dl_sendfile(int file, int sock, size_t chunk) {
     alarm(0); // the 120-second bound of wait_writable guards the loop instead
     slot_add_bytes(0, 1); // the slot shows a running transfer from the start
     off_t off = lseek(file, 0, SEEK_CUR);
     growing_file grow;
+    xfer_pacer pace(xfer.receivepath, 1);
     for (;;) {
-        long n = kvsendfile(sock, file, &off, chunk);
+        size_t want = pace.block_size(chunk);
+        long n = kvsendfile(sock, file, &off, want);
         if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
             int rc = wait_writable(sock);
             if (rc == kAborted) return kAborted;
@@ -120,8 +123,8 @@ int dl_sendfile(int file, int sock, size_t chunk) {
             perror_reply(426, "Sendfile error");
             return kFailed;
         }
-        if (n > 0 && block_done(static_cast<size_t>(n)) == kAborted) return kAborted;
-        if (static_cast<size_t>(n) == chunk) continue;
+        if (n > 0 && pace.block(static_cast<size_t>(n)) == kAborted) return kAborted;
+        if (static_cast<size_t>(n) == want) continue;
         // A short count before the end of the file is the socket's doing.
         struct stat now;
         if (n > 0 && fstat(file, &now) == 0 && off < now.st_size) continue;
@@ -138,16 +141,18 @@ int dl_sendfile(int file, int sock, size_t chunk) {
 // Complete files (mode 0644, no REST) below mmap_amount: positioned reads, so
 // that a file truncated meanwhile ends the transfer instead of the session.
 int dl_complete(int file, int sock, size_t bufsize, int64_t size) {
-    size_t chunk = size < static_cast<int64_t>(bufsize) ? static_cast<size_t>(size) : bufsize;
+    xfer_pacer pace(xfer.receivepath, 1);
+    size_t cap = std::max(bufsize, pace.block_size(bufsize));
+    size_t chunk = size < static_cast<int64_t>(cap) ? static_cast<size_t>(size) : cap;
     std::unique_ptr<char[]> buf(new (std::nothrow) char[chunk ? chunk : 1]);
     if (!buf) {
         errno = ENOMEM;
         perror_reply(451, "Local resource failure: malloc");
         return kFailed;
     }
-    xfer_pacer pace(xfer.receivepath, 1);
     for (int64_t off = 0; off < size;) {
-        size_t want = static_cast<size_t>(size - off) < chunk ? static_cast<size_t>(size - off) : chunk;
+        size_t want = std::min(chunk, pace.block_size(bufsize));
+        if (static_cast<size_t>(size - off) < want) want = static_cast<size_t>(size - off);
         ssize_t r = pread(file, buf.get(), want, off);
         if (r < 0 && errno == EINTR) continue;
         if (r <= 0) {
@@ -163,16 +168,17 @@ int dl_complete(int file, int sock, size_t bufsize, int64_t size) {
 }
 
 int dl_oldway(int file, int sock, size_t bufsize) {
-    std::unique_ptr<char[]> buf(new (std::nothrow) char[bufsize]);
+    xfer_pacer pace(xfer.receivepath, 1);
+    size_t cap = std::max(bufsize, pace.block_size(bufsize));
+    std::unique_ptr<char[]> buf(new (std::nothrow) char[cap]);
     if (!buf) {
         errno = ENOMEM;
         perror_reply(451, "Local resource failure: malloc");
         return kFailed;
     }
     growing_file grow;
-    xfer_pacer pace(xfer.receivepath, 1);
     for (;;) {
-        ssize_t r = read(file, buf.get(), bufsize);
+        ssize_t r = read(file, buf.get(), std::min(cap, pace.block_size(bufsize)));
         if (r < 0 && errno == EINTR) continue;
         if (r < 0) {
             perror_reply(551, "Error on input file");
@@ -189,11 +195,17 @@ int dl_oldway(int file, int sock, size_t bufsize) {
 }
 
 int send_ascii(int file, int sock) {
-    char in[kAsciiBlock], out[2 * kAsciiBlock];
+    std::unique_ptr<char[]> buf(new (std::nothrow) char[3 * kAsciiBlock]);
+    if (!buf) {
+        errno = ENOMEM;
+        perror_reply(451, "Local resource failure: malloc");
+        return kFailed;
+    }
+    char *in = buf.get(), *out = in + kAsciiBlock;
     char last = xfer.ascii_last; // where a REST left the line ends
     xfer_pacer pace(xfer.receivepath, 1);
     for (;;) {
-        ssize_t r = read(file, in, sizeof in);
+        ssize_t r = read(file, in, std::min(kAsciiBlock, pace.block_size(kAsciiBlock)));
         if (r < 0 && errno == EINTR) continue;
         if (r < 0) {
             perror_reply(551, "Error on input file");
@@ -207,12 +219,6 @@ int send_ascii(int file, int sock) {
 }
 
 } // namespace
-
-int xfer_block_done(size_t n) {
-    xfer.byte_count += static_cast<int64_t>(n);
-    slot_add_bytes(n, static_cast<uint64_t>(xfer.byte_count));
-    return check_for_cmd() ? XFER_ABORTED : XFER_OK;
-}
 
 int xfer_wait(int sock, short events) {
     for (;;) {
@@ -263,15 +269,19 @@ int send_data(int file, int sock, size_t bufsize, int64_t size, int mmap_ok) {
     xfer.transflag = xfer_download;
     fcntl(sock, F_SETFL, fcntl(sock, F_GETFL) | O_NONBLOCK);
     int rc;
+    // The slot shows the file, as the section limits and WHO match it.
+    char saved[256];
     if (type == TYPE_A) {
+        slot_show_path(xfer.receivepath, saved, sizeof saved);
+        alarm(kXferAlarm);
         rc = send_ascii(file, sock);
+        slot_restore_dir(saved);
     } else if (type == TYPE_I || type == TYPE_L) {
-        char saved[256];
         slot_show_path(xfer.receivepath, saved, sizeof saved);
         alarm(kXferAlarm);
         size_t chunk = 0;
         bool limited = get_global_rate(xfer.receivepath, 1) || uf.max_dlspeed;
-        if (!limited && !tls_on_data) {
+        if (!tls_on_data) {
             acl_entry *cur = nullptr;
             chunk = sendfile_chunk(acl_arg(getaclentry("dl_sendfile", &cur), 0));
         }

@@ -19,9 +19,6 @@ size_t tls_send_block(size_t bufsize, bool limited);
 // before it that was not a LF was a CR. out needs room for 2 * n bytes;
 // returns the bytes written. *last_non_lf carries across calls.
 size_t ascii_encode(const char *in, size_t n, char *out, char *last_non_lf);
-// Book-keeping after each block: byte_count, the online slot, and the
-// commands waiting on the control connection. XFER_ABORTED after an ABOR.
-int xfer_block_done(size_t n);
 // Waits until the data socket is ready for `events` (POLLIN or POLLOUT).
 // The socket is non-blocking during a transfer, so a peer that stalls can't
 // keep the session from hearing ABOR, STAT and NOOP: they are answered while

@@ -3,10 +3,13 @@
 
 #include "accounts/userrec.h"
 #include "process/globals.h"
+#include "process/util.h"
 #include "transfer/oob.h"
 #include "transfer/xferloop.h"
 #include "transfer/xferslot.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <ctime>
 #include <unistd.h>
 
@@ -33,11 +36,45 @@ void xfer_pacer::refresh() {
     if (limited_ && !was && tick_.next_ms) slot_restart_window();
 }
 
+int xfer_wait_until(long long until) {
+    for (;;) {
+        long long left = until - monotonic_us();
+        if (left <= 0) return XFER_OK;
+        sleep_ms(static_cast<long>(std::min<long long>(left / 1000 + 1, kXferTickMs)));
+        alarm(kXferAlarm);
+        if (check_for_cmd()) return XFER_ABORTED;
+    }
+}
+
+size_t xfer_pacer::block_size(size_t unlimited) const {
+    if (!limited_) return unlimited;
+    size_t block = std::min(full_block(), shrunk_ ? shrunk_ : SIZE_MAX);
+    return std::max(kPacedBlockMin, block & ~static_cast<size_t>(4095));
+}
+
+size_t xfer_pacer::full_block() const {
+    uint64_t user = download_ ? uf.max_dlspeed : uf.max_ulspeed;
+    uint64_t rate = user ? user : UINT64_MAX;
+    if (limit_.section > 0) rate = std::min(rate, static_cast<uint64_t>(limit_.section));
+    return static_cast<size_t>(std::clamp<uint64_t>(rate / 32, kPacedBlockMin, kPacedBlockMax));
+}
+
 int xfer_pacer::block(size_t n) {
     long long before = tick_.next_ms;
+    bool was_limited = limited_;
     if (xfer_block_paced(n, tick_) == XFER_ABORTED) return XFER_ABORTED;
     ticked_ = tick_.next_ms != before;
     if (ticked_) refresh(); // a reload may have brought or taken a limit
-    if (limited_) check_rate_with(limit_, path_, download_ ? uf.max_dlspeed : uf.max_ulspeed, download_);
-    return XFER_OK;
+    // A block moved before a reload brought the limit is no debt.
+    if (!limited_ || !was_limited) return XFER_OK;
+    int64_t until = rate_wait_until(limit_, path_, download_ ? uf.max_dlspeed : uf.max_ulspeed, download_, n);
+    // Each of many sessions sharing a section waits for the others' blocks:
+    // blocks shrink while the wait is long, and grow back when it is short.
+    long long wait = until ? until - monotonic_us() : 0;
+    size_t now_block = block_size(0);
+    if (wait > kPacedWaitUs)
+        shrunk_ = static_cast<size_t>(static_cast<double>(now_block) * kPacedWaitUs / static_cast<double>(wait));
+    else if (shrunk_ && wait < kPacedWaitUs / 2)
+        shrunk_ = now_block + now_block / 4 >= full_block() ? 0 : now_block + now_block / 4;
+    return until ? xfer_wait_until(until) : XFER_OK;
 }

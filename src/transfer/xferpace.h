@@ -3,7 +3,11 @@
 // times a second, so a fast transfer pays for those system calls by time,
 // not per block; the speed limiter runs after every block, but only while a
 // limit applies, and the limit is looked up once per transfer (again only
-// after a reload).
+// after a reload). A limited transfer waits in steps of at most a tick,
+// answering the control connection between them as an unlimited one does,
+// and moves blocks of about 1/32 of its rate: few system calls per
+// megabyte, and never more than a fraction of a second between blocks when
+// many sessions share a section's limit.
 #pragma once
 #include "session/online.h"
 
@@ -20,6 +24,16 @@ struct xfer_ticker {
 // is due, the alarm and the control connection. XFER_OK or XFER_ABORTED.
 int xfer_block_paced(size_t n, xfer_ticker& t);
 
+constexpr size_t kPacedBlockMin = 16 * 1024;
+constexpr size_t kPacedBlockMax = 1024 * 1024;
+// The wait between paced blocks that the block size keeps below.
+constexpr long long kPacedWaitUs = 400000;
+
+// Waits until the monotonic microsecond `until`, in steps of at most a
+// tick, answering the control connection after each: XFER_OK, or
+// XFER_ABORTED when an ABOR was answered.
+int xfer_wait_until(long long until);
+
 class xfer_pacer {
 public:
     // path: the file shown in the online slot and matched by speed_limit.
@@ -30,13 +44,19 @@ public:
     bool ticked() const { return ticked_; }
     // A speed limit applies (as of the last look).
     bool limited() const { return limited_; }
+    // The block the loop moves next: `unlimited` without a limit, else a
+    // size fitting the rate (kPacedBlockMin..kPacedBlockMax), smaller while
+    // the waits between blocks grow long (many sessions share a section).
+    size_t block_size(size_t unlimited) const;
 
 private:
     void refresh();
+    size_t full_block() const; // 1/32 of the rate that applies
     const char *path_;
     int download_;
     xfer_ticker tick_;
     speed_limit limit_;
     bool limited_ = false;
     bool ticked_ = false;
+    size_t shrunk_ = 0; // the block while waits are long; 0: full_block()
 };

@@ -10,8 +10,17 @@
 
 #include <sys/time.h>
 
+namespace {
+bool s_held;
+} // namespace
+
+void slot_hold_transfer(bool held) { s_held = held; }
+
 void slot_zero_bytes() {
-    if (online_rec *s = my_slot()) s->bytes_xfer = s->bytes_txfer = 0;
+    if (online_rec *s = my_slot()) {
+        s->bytes_xfer = s_held ? 1 : 0;
+        s->bytes_txfer = 0;
+    }
 }
 
 void slot_add_bytes(uint64_t delta, uint64_t total) {

@@ -5,7 +5,11 @@
 #include <cstddef>
 #include <cstdint>
 
-void slot_zero_bytes();                              // bytes_xfer = bytes_txfer = 0
+// bytes_xfer = bytes_txfer = 0; while a transfer command holds its place
+// (slot_hold_transfer), bytes_xfer stays 1: the slot still counts against
+// the limits of simultaneous transfers.
+void slot_zero_bytes();
+void slot_hold_transfer(bool held);
 void slot_add_bytes(uint64_t delta, uint64_t total); // bytes_txfer += delta, bytes_xfer = total
 void slot_set_tstart(const struct timeval& tv);
 void slot_set_txfer(const struct timeval& tv);

@@ -407,6 +407,9 @@ class FakeIdentd:
                     peer, local = [p.strip() for p in req.strip().split(",")]
                     if self.mode == "user":
                         c.sendall(("%s , %s : USERID : UNIX : alice\r\n" % (peer, local)).encode())
+                    elif self.mode == "long":
+                        # The longest user id the daemon reads.
+                        c.sendall(("%s , %s : USERID : UNIX : %s\r\n" % (peer, local, "u" * 255)).encode())
                     elif self.mode == "unknown":
                         c.sendall(("%s , %s : USERID : UNIX : UnKnOwN\r\n" % (peer, local)).encode())
                     elif self.mode == "ports":

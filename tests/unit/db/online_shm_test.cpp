@@ -427,4 +427,13 @@ TEST_F(OnlineShm, LoggedInUserCanLockAndLeave) {
     EXPECT_FALSE(semaphore_exists());
 }
 
+TEST(SlotHostText, TheHostAlwaysFits) {
+    EXPECT_EQ(slot_host_text("alice", "127.0.0.1"), "alice@127.0.0.1");
+    // A long ident gives way: the field ends with "@host" whatever it says.
+    std::string shown = slot_host_text(std::string(255, 'u'), "client.example.org");
+    EXPECT_EQ(shown.size(), sizeof online_rec::host - 1);
+    EXPECT_EQ(shown, std::string(255 - 19, 'u') + "@client.example.org");
+    EXPECT_EQ(slot_host_text("x@evil", "h"), "x@evil@h");
+}
+
 } // namespace

@@ -283,9 +283,8 @@ TEST_F(OnlineTable, TransferSpeed) {
 
 TEST_F(OnlineTable, RateLimiterPlan) {
     const int64_t now = 1'000'000'000'000'000LL / 1000; // any fixed time
-    auto window = [now](const char *status, const char *dir, uint64_t bytes, int64_t age_us) {
-        online_rec r = slot("u", 10, "i@h", status);
-        set_field(r.currentdir, dir);
+    auto window = [now](uint64_t bytes, int64_t age_us) {
+        online_rec r = slot("u", 10, "i@h", "RETR a");
         r.bytes_txfer = bytes;
         int64_t start = now - age_us;
         r.txfer_sec = static_cast<uint32_t>(start / 1000000);
@@ -294,47 +293,22 @@ TEST_F(OnlineTable, RateLimiterPlan) {
     };
     struct Case {
         const char *what;
-        std::vector<online_rec> slots;
-        int64_t section;
+        online_rec me;
         uint64_t user;
-        int download;
         rate_plan want;
     };
     const Case cases[] = {
-        {"no limits", {window("RETR a", "/s/a", 50000, 10)}, 0, 0, 1, {}},
-        {"user limit waits for 1024 bytes", {window("RETR a", "/s/a", 1000, 10)}, 0, 1024, 1, {}},
-        {"user limit: 2048 bytes at 1024/s after 0.5 s", {window("RETR a", "/s/a", 2048, 500000)}, 0, 1024, 1,
-         {1500000, 0, false}},
-        {"user limit: window restarts after a second", {window("RETR a", "/s/a", 2048, 3000000)}, 0, 1024, 1,
-         {0, 0, true}},
-        {"user limit: zero elapsed counts as 1 ms", {window("RETR a", "/s/a", 2048, -5)}, 0, 1024000, 1,
-         {1000, 0, false}},
-        {"section shared by two downloads",
-         {window("RETR a", "/s/a", 10240, 500000), window("RETR b", "/s/b", 10240, 500000)}, 10240, 0, 1,
-         {0, 1500000, false}},
-        {"uploads do not share a download limit",
-         {window("RETR a", "/s/a", 10240, 500000), window("STOR b", "/s/b", 10240, 500000)}, 10240, 0, 1,
-         {0, 500000, false}},
-        {"transfers outside the section's glob do not share",
-         {window("RETR a", "/s/a", 10240, 500000), window("RETR b", "/other/b", 10240, 500000)}, 10240, 0, 1,
-         {0, 500000, false}},
-        {"a dead session's slot does not share",
-         {window("RETR a", "/s/a", 10240, 500000), window("RETR dead", "/s/b", 10240, 500000)}, 10240, 0, 1,
-         {0, 500000, false}},
-        {"nothing counted yet", {window("RETR a", "/s/a", 100, 500000)}, 10240, 0, 1, {}},
-        {"own limit first, then the section",
-         {window("RETR a", "/s/a", 4096, 500000), window("RETR b", "/s/b", 40960, 500000)}, 4096, 4096, 1,
-         {500000, 1000000, false}},
+        {"no user limit", window(50000, 10), 0, {}},
+        {"no user limit: the window still restarts", window(50000, 1500000), 0, {0, true}},
+        {"user limit waits for 1024 bytes", window(1000, 10), 1024, {}},
+        {"2048 bytes at 1024/s after 0.5 s", window(2048, 500000), 1024, {1500000, true}},
+        {"2048 bytes at 4096/s after 0.4 s", window(2048, 400000), 4096, {100000, false}},
+        {"the window restarts after a second", window(2048, 3000000), 1024, {0, true}},
+        {"zero elapsed counts as 1 ms", window(2048, -5), 1024000, {1000, false}},
     };
     for (const Case& c : cases) {
-        // The slot whose status names "dead" belongs to a session gone.
-        static const std::vector<online_rec> *table;
-        table = &c.slots;
-        auto alive = [](int i) { return std::string(field((*table)[i].status)).find("dead") == std::string::npos; };
-        rate_plan p = plan_rate(c.slots.data(), static_cast<int>(c.slots.size()), 0, now, c.section, "/s/*", c.user,
-                                c.download, alive);
+        rate_plan p = plan_rate(c.me, now, c.user);
         EXPECT_EQ(p.user_sleep, c.want.user_sleep) << c.what;
-        EXPECT_EQ(p.share_sleep, c.want.share_sleep) << c.what;
         EXPECT_EQ(p.new_window, c.want.new_window) << c.what;
     }
 }

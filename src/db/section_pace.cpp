@@ -1,0 +1,104 @@
+// The shared clock of each section's speed limit (see section_pace.h).
+#include "db/section_pace.h"
+
+#include "process/append.h"
+#include "process/globals.h"
+#include "process/log.h"
+#include "process/signals.h"
+#include "process/util.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+pace_clock *s_table;          // the site's shared clocks, once mapped
+pace_clock s_own[kPaceClocks]; // this session's own, without them
+bool s_tried;
+
+constexpr int64_t kIdleClockUs = 60 * 1000000LL;
+
+} // namespace
+
+uint64_t section_pace_key(unsigned line, const char *glob, int download) {
+    uint64_t h = 1469598103934665603ULL; // FNV-1a
+    auto mix = [&h](unsigned char c) {
+        h ^= c;
+        h *= 1099511628211ULL;
+    };
+    for (int i = 0; i < 4; ++i) mix(static_cast<unsigned char>(line >> (8 * i)));
+    mix(download ? 'd' : 'u');
+    for (const char *p = glob ? glob : ""; *p; ++p) mix(static_cast<unsigned char>(*p));
+    return h ? h : 1;
+}
+
+int64_t pace_book(pace_clock& c, int64_t now_us, int64_t limit, size_t n) {
+    if (limit <= 0) return now_us;
+    int64_t cost = static_cast<int64_t>(static_cast<__int128>(n) * 1000000 / limit);
+    int64_t busy = __atomic_load_n(&c.busy_us, __ATOMIC_ACQUIRE);
+    for (;;) {
+        // Time nobody booked is gone but for a moment's slack; a booking from
+        // before the clock restarted counts as none.
+        int64_t from = busy > now_us + kPaceAheadMaxUs ? now_us : std::max(busy, now_us - kPaceSlackUs);
+        int64_t until = from + cost;
+        if (__atomic_compare_exchange_n(&c.busy_us, &busy, until, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
+            return until;
+    }
+}
+
+pace_clock& pace_clock_for(pace_clock *table, uint64_t key, int64_t now_us) {
+    const int home = static_cast<int>(key % kPaceClocks);
+    for (int i = 0; i < kPaceClocks; ++i) {
+        pace_clock& c = table[(home + i) % kPaceClocks];
+        uint64_t k = __atomic_load_n(&c.key, __ATOMIC_ACQUIRE);
+        if (k == key) return c;
+        if (k != 0) continue;
+        if (__atomic_compare_exchange_n(&c.key, &k, key, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE) || k == key)
+            return c;
+    }
+    // Full: a clock idle for a minute changes hands.
+    for (int i = 0; i < kPaceClocks; ++i) {
+        pace_clock& c = table[(home + i) % kPaceClocks];
+        uint64_t k = __atomic_load_n(&c.key, __ATOMIC_ACQUIRE);
+        int64_t busy = __atomic_load_n(&c.busy_us, __ATOMIC_ACQUIRE);
+        if (k == key) return c;
+        if (busy < now_us - kIdleClockUs &&
+            __atomic_compare_exchange_n(&c.key, &k, key, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
+            return c;
+    }
+    return table[home];
+}
+
+bool section_pace_attach() {
+    if (s_tried) return s_table != nullptr;
+    s_tried = true;
+    std::string path = std::string(datapath) + "/pace";
+    void *map = MAP_FAILED;
+    {
+        root_section root;
+        kv::unique_fd fd = open_kept_file(path, O_RDWR | O_CREAT, 0600, "pace file");
+        struct stat st;
+        if (fd.ok() && fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == 0 &&
+            (st.st_size >= static_cast<off_t>(kPaceFileSize) || ftruncate(fd.get(), kPaceFileSize) == 0))
+            map = mmap(nullptr, kPaceFileSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
+    }
+    if (map == MAP_FAILED) {
+        error_log("Speed limits of sections can't be shared (%s: %s): each transfer keeps to them alone",
+                  path.c_str(), strerror(errno));
+        return false;
+    }
+    s_table = static_cast<pace_clock *>(map);
+    return true;
+}
+
+int64_t section_pace_book(uint64_t key, int64_t limit, size_t n) {
+    int64_t now = monotonic_us();
+    pace_clock *table = section_pace_attach() ? s_table : s_own;
+    return pace_book(pace_clock_for(table, key, now), now, limit, n);
+}
