@@ -32,6 +32,7 @@ edge of his credits must not be below 0.
 
     sudo KORVEX_BUILD=build python3 stress/credits.py [sessions] [operations]
 """
+import functools
 import io
 import os
 import random
@@ -45,7 +46,7 @@ import time
 from ftplib import error_perm, error_temp
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "e2e"))
-from kvsite import Site  # noqa: E402
+from kvsite import Site, run_at_once  # noqa: E402
 
 SESSIONS = int(sys.argv[1]) if len(sys.argv) > 1 else 30
 OPS = int(sys.argv[2]) if len(sys.argv) > 2 else 100
@@ -88,19 +89,7 @@ def answer_of(call):
 
 def at_once(*calls):
     """Runs the calls in threads started together; their answers."""
-    out = [None] * len(calls)
-    go = threading.Barrier(len(calls))
-
-    def run(i):
-        go.wait()
-        out[i] = answer_of(calls[i])
-
-    threads = [threading.Thread(target=run, args=(i,)) for i in range(len(calls))]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join(120)
-    return out
+    return run_at_once([functools.partial(answer_of, c) for c in calls])
 
 
 def fields(site, name, key):

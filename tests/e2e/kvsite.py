@@ -18,6 +18,7 @@ import signal
 import socket
 import subprocess
 import sys
+import threading
 import time
 
 SRC = os.environ.get("KORVEX_SRC", os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..")))
@@ -447,3 +448,22 @@ def _tracer_of(pid):
             if line.startswith("TracerPid:"):
                 return int(line.split()[1])
     return 0
+
+
+def run_at_once(calls, timeout=120):
+    """Runs every call in a thread of its own, all released together by a
+    barrier (as many clients starting at one moment): their results, in
+    order (None for a call still running after `timeout` seconds)."""
+    barrier = threading.Barrier(len(calls))
+    results = [None] * len(calls)
+
+    def run(i):
+        barrier.wait(30)
+        results[i] = calls[i]()
+
+    threads = [threading.Thread(target=run, args=(i,)) for i in range(len(calls))]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(timeout)
+    return results

@@ -1,13 +1,13 @@
 """An account's limits of sessions (in all and per host) and of simultaneous
 downloads and uploads hold exactly, however many sessions try at once and
 whatever the client's ident service says."""
+import functools
 import os
 import socket
-import threading
 
 import pytest
 
-from kvsite import Raw
+from kvsite import Raw, run_at_once
 from test_login import FakeIdentd
 
 PASSWORD = "secret12"
@@ -26,21 +26,9 @@ def serve(site, logins, extra=()):
 
 
 def at_once(sessions, step):
-    """Runs step(session) for every session in threads released together:
-    the list of their results."""
-    barrier = threading.Barrier(len(sessions))
-    results = [None] * len(sessions)
-
-    def run(i):
-        barrier.wait(30)
-        results[i] = step(sessions[i])
-
-    threads = [threading.Thread(target=run, args=(i,)) for i in range(len(sessions))]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join(60)
-    return results
+    """step(session) for every session, all released together: their
+    results."""
+    return run_at_once([functools.partial(step, r) for r in sessions], timeout=60)
 
 
 def pass_reply(r):
