@@ -48,6 +48,10 @@ public:
     // An account file of that name exists, and its lock is held.
     bool known() const { return known_; }
     bool held() const { return locked_; }
+    // The account file exists but its lock could not be had: what must
+    // happen under it (an unlink, a rename, a truncation) is refused, never
+    // done unpaid.
+    bool busy() const { return known_ && !locked_; }
     // Loads the record (into ug), lets `change` change it (false: nothing
     // to write) and writes it; the lock is released either way. `durable`
     // false does not wait for the disk, for a change the next one repeats.

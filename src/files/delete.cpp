@@ -100,6 +100,12 @@ int delete_upload(const char *client, target& t) {
     }
     std::string owner_name = getuser(t.st.st_uid);
     owner_account owner(owner_name);
+    if (owner.busy()) {
+        // Deleted now, the file's price could not be taken back.
+        errno = EAGAIN;
+        perror_reply(450, client);
+        return 1;
+    }
     // What lies under the name now, once no settlement of it can run.
     if (lstat(t.path.c_str(), &t.st) != 0) {
         perror_reply(550, client);

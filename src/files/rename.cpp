@@ -113,7 +113,12 @@ int renamecmd(const char *from_name, const char *to_name) {
     // settlement of these files comes between the rename and the repricing,
     // so each file is priced once, from where it was to where it is.
     move_locks locks;
-    locks.take(from);
+    if (!locks.take(from)) {
+        // An owner whose lock stays busy could not be repriced.
+        errno = EAGAIN;
+        perror_reply(450, from_name);
+        return 1;
+    }
     // RNFR refused a running upload, but one may have begun since, or run
     // below a directory: a rename would take its file from under it, to
     // stay incomplete and unpaid. A move by copying leaves such files at

@@ -120,7 +120,7 @@ take_back take_back_upload(owner_account& owner, const std::string& path, const 
     return done;
 }
 
-void move_locks::take(const std::string& path) {
+bool move_locks::take(const std::string& path) {
     // Every complete file's owner: one whose file turns out unpaid is locked
     // for nothing, which costs less than asking each file for its mark.
     std::set<uid_t> uids;
@@ -131,9 +131,15 @@ void move_locks::take(const std::string& path) {
     for (uid_t uid : uids) owners.insert(getuser(uid));
     // In name order: two moves that lock the same owners never wait for
     // each other in a circle.
-    for (const std::string& name : owners)
+    for (const std::string& name : owners) {
         if (std::none_of(held_.begin(), held_.end(), [&](const owner_account& a) { return a.name() == name; }))
             held_.emplace_back(name);
+        if (held_.back().busy()) {
+            release();
+            return false;
+        }
+    }
+    return true;
 }
 
 void move_locks::reprice(const std::vector<moved_upload>& moved) {

@@ -42,8 +42,9 @@ struct moved_upload {
 class move_locks {
 public:
     // Locks the owners of the complete (0644) files at or below `path`
-    // (links neither followed nor counted), in name order.
-    void take(const std::string& path);
+    // (links neither followed nor counted), in name order. False, with
+    // every lock given back, when one of them cannot be had.
+    bool take(const std::string& path);
     void release() { held_.clear(); }
     // Reprices each moved file for its owner (locking an owner whose file
     // arrived after the locks were taken); the locks are released.

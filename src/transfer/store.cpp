@@ -256,6 +256,12 @@ kv::unique_fd open_upload(const char *name, upload_plan& p, mode_t cmode) {
     std::optional<uint64_t> old_paid;
     if (p.overwrite) {
         old_owner.emplace(getuser(p.old.st_uid));
+        if (old_owner->busy()) {
+            // Truncated now, the old file's price could not be taken back.
+            errno = EAGAIN;
+            error_reply_name(name, 49);
+            return {};
+        }
         if (lstat(xfer.storepath, &p.old) != 0 || !S_ISREG(p.old.st_mode) ||
             getuser(p.old.st_uid) != old_owner->name()) {
             errno = EBUSY;

@@ -80,11 +80,12 @@ upload_growth growth_of(const file_price& p, const upload_pay& pay) {
 // marks its resume began with. A file that cannot be marked stays
 // incomplete, which says the same.
 void keep_unpaid() {
-    if (xfer.prior_size >= 0) return;
-    int err = mark_unpaid(xfer.storepath);
-    if (err && !keeps_no_marks(err)) {
-        error_log("Err: %s could not be marked unpaid (%s): kept incomplete", xfer.storepath, strerror(err));
-        return;
+    if (xfer.prior_size < 0) {
+        int err = mark_unpaid(xfer.storepath);
+        if (err && !keeps_no_marks(err)) {
+            error_log("Err: %s could not be marked unpaid (%s): kept incomplete", xfer.storepath, strerror(err));
+            return;
+        }
     }
     if (chmod(xfer.storepath, 0644) != 0)
         error_log("Err: %s could not be made complete: %s", xfer.storepath, strerror(errno));

@@ -466,6 +466,32 @@ def test_a_lock_that_cannot_be_had_gives_nothing_away(site):
     assert "16384K held in 0 stays charged" in site.log("error.log")
 
 
+@pytest.mark.parametrize("act", ["DELE", "RNTO", "STOR"])
+def test_an_owner_whose_lock_cannot_be_had_keeps_his_file(site, act):
+    """op deletes, moves or overwrites bob's paid file while bob's account
+    lock is kept past every wait: the act is refused (try later) and the
+    file stays as it was, rather than gone or truncated with its price
+    never taken back."""
+    fast_clock(site)
+    serve(site, conf=["overwrite /site/* *"], credits={"bob": 1000})
+    paid_file(site, "f.bin", "bob", 100 * KIB)
+    op = session(site, "op")
+    with lock_held(site, "bob"):
+        if act == "DELE":
+            answer = op.cmd("DELE f.bin")
+        elif act == "RNTO":
+            assert op.cmd("RNFR f.bin")[-1].startswith("350")
+            answer = op.cmd("RNTO free/f.bin")
+        else:
+            answer = put_raw(op, "f.bin", payload(10 * KIB))
+    assert answer[-1].startswith(("450", "550")) and "Resource temporarily unavailable" in answer[-1], answer
+    assert os.path.getsize(site.path("site/f.bin")) == 100 * KIB
+    assert not os.path.exists(site.path("site/free/f.bin"))
+    assert account(site, "bob") == 1000
+    assert op.cmd("NOOP")[-1].startswith("200")
+    op.close()
+
+
 def trusted_marks_kept(site):
     try:
         os.setxattr(site.path("site"), "trusted.korvex.probe", b"")
