@@ -309,19 +309,25 @@ def outside_holder(site, notes, failures):
     must wait or be refused: nothing is served, paid or kept unbooked."""
     ftp = session_of(site, HELD, timeout=HOLD + 60)
     ftp.storbinary("STOR %s-before.bin" % HELD, io.BytesIO(b"h" * KB * 1024))
+    # One session a step, all at once: each waits its own while for the lock.
+    giver, uploader, downloader = (session_of(site, HELD, timeout=HOLD + 60) for _ in range(3))
     holder = subprocess.Popen(["sleep", str(int(HOLD) + 30)])
     lock = site.path("ftp-data/users/%s.lock" % HELD)
     with open(lock, "w") as f:
         f.write(str(holder.pid))
     t0 = time.monotonic()
     try:
-        for what, call in (("GIVE", lambda: ftp.sendcmd("SITE GIVE %s 5" % USERS[0])),
-                           ("STOR", lambda: ftp.storbinary("STOR %s-held.bin" % HELD,
-                                                           io.BytesIO(b"h" * KB * 1024))),
-                           ("RETR", lambda: ftp.retrbinary("RETR get.bin", lambda b: None))):
-            if time.monotonic() - t0 > HOLD - 5:
-                break
-            notes["answers while held"].append("%s: %s" % (what, answer_of(call)[:60]))
+        give, stor, retr = at_once(
+            lambda: giver.sendcmd("SITE GIVE %s 5" % USERS[0]),
+            lambda: uploader.storbinary("STOR %s-held.bin" % HELD, io.BytesIO(b"h" * KB * 1024)),
+            lambda: downloader.retrbinary("RETR get.bin", lambda b: None))
+        for what, answer in (("GIVE", give), ("STOR", stor), ("RETR", retr)):
+            notes["answers while held"].append("%s: %s" % (what, answer.splitlines()[-1][:60]))
+        if time.monotonic() - t0 < HOLD:
+            if retr.startswith(("150", "226")):
+                failures.append("%s was served a download while his lock was held: %s" % (HELD, retr))
+            if stor.startswith("226") and "not credited" not in stor:
+                failures.append("%s's upload was answered as credited while his lock was held: %s" % (HELD, stor))
         time.sleep(max(0.0, HOLD - (time.monotonic() - t0)))
     finally:
         os.unlink(lock)
@@ -329,7 +335,8 @@ def outside_holder(site, notes, failures):
         holder.wait()
     ftp.storbinary("STOR %s-after.bin" % HELD, io.BytesIO(b"h" * KB * 1024))
     ftp.retrbinary("RETR get.bin", lambda b: None)
-    answer_of(ftp.quit)
+    for f in (ftp, giver, uploader, downloader):
+        answer_of(f.quit)
 
 
 def prepare_trees(site):

@@ -60,7 +60,10 @@ owner_result update_owners(const std::string& first, const std::string& second,
     };
     // One account on both sides: one update, which sees it twice.
     if (first == second) {
-        owner_result r = update_owner(first, [&](user_rec& u) { return change(u, u); }, true, owner_use::command);
+        owner_account one(first, owner_use::command);
+        // No account file: nothing to change, which must not pass as done.
+        if (!one.known()) return fail(owner_result::not_locked, first);
+        owner_result r = one.update([&](user_rec& u) { return change(u, u); });
         return r == owner_result::not_locked || r == owner_result::not_written ? fail(r, first) : r;
     }
     bool in_order = first < second;

@@ -132,9 +132,13 @@ void dologout(int status) {
     // The last replies go out once no lock is held (a command that ended
     // the session in its middle may still hold some).
     acct_unlock_all();
+    // A database file's flock that a command held when the session ended
+    // stays until the exit: what waits for it is dropped rather than
+    // written under it.
+    bool no_lock_left = lock_holds() == 0;
     end_lock_holds();
     end_flush_holds();
-    reply_flush();
+    if (no_lock_left) reply_flush();
     fflush(stdout);
     now += zonecorr;
 

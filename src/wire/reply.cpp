@@ -153,12 +153,6 @@ long buffered_printf(char *buffer, size_t size, size_t *fill, int fd, const char
     return r;
 }
 
-long colorformat(char *buffer, size_t size, size_t *fill, int fd, const char *text) {
-    if (nocolorformat) return buffered_write(buffer, size, fill, text, static_cast<long>(strlen(text)), fd);
-    std::string out = colour_expand(text, usecolor);
-    return buffered_write(buffer, size, fill, out.data(), static_cast<long>(out.size()), fd);
-}
-
 void reply_flush() {
     if (lock_holds() > 0) return;
     flush_write_buffer(cmdline_buffer, &cmdline_offset, 1);

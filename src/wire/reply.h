@@ -91,5 +91,3 @@ long buffered_printf(char *buffer, size_t size, size_t *fill, int fd, const char
     __attribute__((format(printf, 5, 6)));
 long flush_write_buffer(char *buffer, size_t *fill, int fd);
 
-// Expands `text` (unless nocolorformat) into the buffer.
-long colorformat(char *buffer, size_t size, size_t *fill, int fd, const char *text);

@@ -37,6 +37,12 @@ TEST_F(Owner, TwoAccountsChangeInOneUpdate) {
     EXPECT_EQ(update_owners("anna", "anna", gift(7), &failed), owner_result::written);
     EXPECT_EQ(credits("anna"), 60);
     EXPECT_FALSE(exists("users/anna.lock") || exists("users/bob.lock"));
+    // Without an account file nothing changes, and that is no success,
+    // whether the name stands once or twice.
+    EXPECT_EQ(update_owners("ghost", "ghost", gift(7), &failed), owner_result::not_locked);
+    EXPECT_EQ(failed, "ghost");
+    EXPECT_EQ(update_owners("anna", "ghost", gift(7), &failed), owner_result::not_locked);
+    EXPECT_EQ(credits("anna"), 60);
 }
 
 TEST_F(Owner, TheFirstIsPutBackWhenTheSecondCannotBeWritten) {
