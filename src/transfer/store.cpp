@@ -112,9 +112,9 @@ void refuse_existing(const char *name) {
     stringreply(553, str::dupe_uploaded_by, 0, owner, hms_format(st.st_ctime + zonecorr));
 }
 
-void error_reply_name(const char *name, size_t keep) {
+void error_reply_name(const char *name, size_t keep, int code = 550) {
     std::string text = "System Error- " + std::string(name).substr(0, keep);
-    perror_reply(550, text.c_str());
+    perror_reply(code, text.c_str());
 }
 
 // A STOR that ends before any byte arrived: its new file and dupe record
@@ -259,7 +259,7 @@ kv::unique_fd open_upload(const char *name, upload_plan& p, mode_t cmode) {
         if (old_owner->busy()) {
             // Truncated now, the old file's price could not be taken back.
             errno = EAGAIN;
-            error_reply_name(name, 49);
+            error_reply_name(name, 49, 450);
             return {};
         }
         if (lstat(xfer.storepath, &p.old) != 0 || !S_ISREG(p.old.st_mode) ||

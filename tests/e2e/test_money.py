@@ -484,7 +484,7 @@ def test_an_owner_whose_lock_cannot_be_had_keeps_his_file(site, act):
             answer = op.cmd("RNTO free/f.bin")
         else:
             answer = put_raw(op, "f.bin", payload(10 * KIB))
-    assert answer[-1].startswith(("450", "550")) and "Resource temporarily unavailable" in answer[-1], answer
+    assert answer[-1].startswith("450") and "Resource temporarily unavailable" in answer[-1], answer
     assert os.path.getsize(site.path("site/f.bin")) == 100 * KIB
     assert not os.path.exists(site.path("site/free/f.bin"))
     assert account(site, "bob") == 1000
