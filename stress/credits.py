@@ -38,7 +38,6 @@ import os
 import random
 import signal
 import socket
-import subprocess
 import sys
 import tempfile
 import threading
@@ -311,12 +310,8 @@ def outside_holder(site, notes, failures):
     ftp.storbinary("STOR %s-before.bin" % HELD, io.BytesIO(b"h" * KB * 1024))
     # One session a step, all at once: each waits its own while for the lock.
     giver, uploader, downloader = (session_of(site, HELD, timeout=HOLD + 60) for _ in range(3))
-    holder = subprocess.Popen(["sleep", str(int(HOLD) + 30)])
-    lock = site.path("ftp-data/users/%s.lock" % HELD)
-    with open(lock, "w") as f:
-        f.write(str(holder.pid))
-    t0 = time.monotonic()
-    try:
+    with site.account_lock_held(HELD):
+        t0 = time.monotonic()
         give, stor, retr = at_once(
             lambda: giver.sendcmd("SITE GIVE %s 5" % USERS[0]),
             lambda: uploader.storbinary("STOR %s-held.bin" % HELD, io.BytesIO(b"h" * KB * 1024)),
@@ -329,10 +324,6 @@ def outside_holder(site, notes, failures):
             if stor.startswith("226") and "not credited" not in stor:
                 failures.append("%s's upload was answered as credited while his lock was held: %s" % (HELD, stor))
         time.sleep(max(0.0, HOLD - (time.monotonic() - t0)))
-    finally:
-        os.unlink(lock)
-        holder.kill()
-        holder.wait()
     ftp.storbinary("STOR %s-after.bin" % HELD, io.BytesIO(b"h" * KB * 1024))
     ftp.retrbinary("RETR get.bin", lambda b: None)
     for f in (ftp, giver, uploader, downloader):

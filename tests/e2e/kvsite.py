@@ -347,6 +347,21 @@ class Site:
         return r
 
     # -- inspection ----------------------------------------------------------
+    @contextlib.contextmanager
+    def account_lock_held(self, name):
+        """`name`'s account lock as the daemon makes it, kept by another
+        program of the site (a live process it names) until the block ends."""
+        holder = subprocess.Popen(["sleep", "600"])
+        lock = self.path("ftp-data/users/%s.lock" % name)
+        with open(lock, "w") as f:
+            f.write(str(holder.pid))
+        try:
+            yield
+        finally:
+            os.unlink(lock)
+            holder.kill()
+            holder.wait()
+
     def path(self, relpath):
         return os.path.join(self.root, relpath.lstrip("/"))
 

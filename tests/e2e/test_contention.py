@@ -25,16 +25,12 @@ def fields(site, name, key):
 
 def hold_lock(site, name, seconds):
     """The user's lock held by a live process for a while, then freed."""
-    holder = subprocess.Popen(["sleep", str(seconds + 5)])
-    lock = site.path("ftp-data/users/%s.lock" % name)
-    with open(lock, "w") as f:
-        f.write(str(holder.pid))
+    held = site.account_lock_held(name)
+    held.__enter__()
 
     def free():
         time.sleep(seconds)
-        os.unlink(lock)
-        holder.kill()
-        holder.wait()
+        held.__exit__(None, None, None)
     t = threading.Thread(target=free)
     t.start()
     return t

@@ -1,6 +1,5 @@
 """Credit transfers: SITE GIVE and SITE TAKE."""
 import os
-import subprocess
 
 import pytest
 
@@ -95,19 +94,11 @@ def test_what_the_giver_lacks_is_answered_before_the_receiver_is_locked(site):
     build(site)
     site.start()
     r = session(site)
-    holder = subprocess.Popen(["sleep", "60"])
-    lock = site.path("ftp-data/users/bob.lock")
-    with open(lock, "w") as f:
-        f.write(str(holder.pid))
-    try:
+    with site.account_lock_held("bob"):
         assert r.cmd("SITE GIVE bob 101") == ["200 You do not have that many credits."]
         assert r.cmd("SITE GIVE bob 99999999999999G") == ["200 Amount out of range."]
         assert r.cmd("SITE GIVE bob 5") == ["200 bob: no such user."]
         assert (credits(site, "anna"), credits(site, "bob")) == (100, 0)
-    finally:
-        os.unlink(lock)
-        holder.kill()
-        holder.wait()
     assert not os.path.exists(site.path("ftp-data/users/anna.lock"))
     assert r.cmd("SITE GIVE bob 5") == ["200 Gave 5K of credits to bob."]
     assert (credits(site, "anna"), credits(site, "bob")) == (95, 5)

@@ -4,32 +4,11 @@ write a record it could not lock, and a login whose account lock stays busy
 answers before its own alarm ends it."""
 import os
 import socket
-import subprocess
 import threading
 import time
 
+from test_contention import fields
 from test_upload import put_raw
-
-
-def fields(site, name, key):
-    for line in open(site.path("ftp-data/users/" + name)):
-        if line.startswith(key + " "):
-            return [int(v, 0) for v in line.split()[1:]]
-    raise AssertionError(key)
-
-
-def outside_holder(site, name):
-    """The user's lock as the daemon makes it, naming a live process."""
-    holder = subprocess.Popen(["sleep", "300"])
-    with open(site.path("ftp-data/users/%s.lock" % name), "w") as f:
-        f.write(str(holder.pid))
-    return holder
-
-
-def release(site, name, holder):
-    os.unlink(site.path("ftp-data/users/%s.lock" % name))
-    holder.kill()
-    holder.wait()
 
 
 def read_reply(sock, buf=b""):
@@ -134,13 +113,10 @@ def test_site_group_without_its_lock_writes_nothing(site):
     site.add_user("anna", "secret", flags="3", groups=())
     site.start()
     r = site.raw_login("anna", "secret")
-    holder = outside_holder(site, "anna")
-    try:
+    with site.account_lock_held("anna"):
         before = open(site.path("ftp-data/users/anna")).read()
         assert r.cmd("SITE GROUP Staff") == ["550 Unable to write the account file of anna."]
         assert open(site.path("ftp-data/users/anna")).read() == before
-    finally:
-        release(site, "anna", holder)
     assert "SITE GROUP of anna refused" in site.log("error.log")
     # With its lock free the same command goes through.
     assert r.cmd("SITE GROUP Staff") == ["200 You joined group Staff."]
@@ -152,8 +128,7 @@ def test_a_login_whose_lock_stays_busy_answers_before_its_alarm(site):
     alarm: the client is told the account can't be read, not cut off."""
     site.add_user("vic", "secret", flags="3")
     site.start()
-    holder = outside_holder(site, "vic")
-    try:
+    with site.account_lock_held("vic"):
         r = site.raw(timeout=90)
         assert r.cmd("USER vic")[-1].startswith("331")
         t0 = time.monotonic()
@@ -161,5 +136,3 @@ def test_a_login_whose_lock_stays_busy_answers_before_its_alarm(site):
         assert answer[-1] == "550 vic: no such user.", answer
         assert 40 < time.monotonic() - t0 < 62
         r.close()
-    finally:
-        release(site, "vic", holder)

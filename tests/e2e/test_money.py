@@ -6,7 +6,6 @@ import contextlib
 import os
 import signal
 import socket
-import subprocess
 import time
 
 import pytest
@@ -404,22 +403,6 @@ def fast_clock(site):
     site.env.update(LD_PRELOAD=FAKETIME, FAKETIME="+0 x20")
 
 
-@contextlib.contextmanager
-def lock_held(site, name):
-    """`name`'s account lock kept by another program of the site: a live
-    process that holds it until the block ends."""
-    holder = subprocess.Popen(["sleep", "600"])
-    lock = site.path("ftp-data/users/%s.lock" % name)
-    with open(lock, "w") as f:
-        f.write(str(holder.pid))
-    try:
-        yield
-    finally:
-        os.unlink(lock)
-        holder.kill()
-        holder.wait()
-
-
 def wait_for(what, timeout=20):
     deadline = time.monotonic() + timeout
     while not what():
@@ -436,7 +419,7 @@ def test_a_lock_that_cannot_be_had_gives_nothing_away(site):
     serve(site, credits={"anna": 20000}, users=("anna",))
     paid_file(site, "get.bin", "anna", 16 * MIB)
     r = session(site, "anna")
-    with lock_held(site, "anna"):
+    with site.account_lock_held("anna"):
         r.cmd("EPSV")
         assert r.cmd("RETR get.bin") == ["450 Your credits cannot be checked just now: try the download again later."]
         up = put_raw(r, "up.bin", payload(100 * KIB))
@@ -454,7 +437,7 @@ def test_a_lock_that_cannot_be_had_gives_nothing_away(site):
     d = socket.create_connection(("127.0.0.1", epsv_port(r.cmd("EPSV"))), timeout=10)
     r.send("RETR get.bin")
     wait_for(lambda: account(site, "anna") == 20000 - 16 * 1024)
-    with lock_held(site, "anna"):
+    with site.account_lock_held("anna"):
         assert r.reply()[-1].startswith("150")
         d.recv(100 * KIB)
         d.close()  # far less than the file is sent
@@ -476,7 +459,7 @@ def test_an_owner_whose_lock_cannot_be_had_keeps_his_file(site, act):
     serve(site, conf=["overwrite /site/* *"], credits={"bob": 1000})
     paid_file(site, "f.bin", "bob", 100 * KIB)
     op = session(site, "op")
-    with lock_held(site, "bob"):
+    with site.account_lock_held("bob"):
         if act == "DELE":
             answer = op.cmd("DELE f.bin")
         elif act == "RNTO":
@@ -616,7 +599,7 @@ def test_a_dele_waiting_for_the_owners_lock(site, meanwhile):
     serve(site, conf=["resume /site/* *"], credits={"anna": 1000, "bob": 1000})
     paid_file(site, "f.bin", "bob", 100 * KIB)
     bob = session(site, "bob")
-    with lock_held(site, "bob"):
+    with site.account_lock_held("bob"):
         op = dele_waiting(site, "op", "f.bin")
         if meanwhile == "another-owners-file":
             os.rename(site.path("site/f.bin"), site.path("site/back/f.bin"))
