@@ -131,6 +131,23 @@ bool slot_in_use(int i);
 const char *online_current_command();
 // The own slot, or NULL before one is claimed.
 online_rec *my_slot();
+// The site lock for a test and its act, where there is a table to guard;
+// a caller that holds it already keeps it.
+// A lock that stayed busy (korvex_lock's wait ended) leaves the test and
+// the act undone: busy().
+class table_lock {
+public:
+    table_lock() : wanted_(my_slot() && !is_korvex_locked()), taken_(wanted_ && korvex_lock() == 0) {}
+    ~table_lock() {
+        if (taken_) korvex_unlock();
+    }
+    table_lock(const table_lock&) = delete;
+    table_lock& operator=(const table_lock&) = delete;
+    bool busy() const { return wanted_ && !taken_; }
+
+private:
+    bool wanted_, taken_;
+};
 // A slot's procid may be given to kill(): not 0 or 1, and not a value kill()
 // would take for a process group.
 bool pid_is_signalable(uint32_t procid);

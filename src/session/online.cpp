@@ -26,7 +26,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <optional>
 #include <string>
 #include <strings.h>
 #include <sys/time.h>
@@ -121,8 +120,8 @@ int check_simul_xfers(const char *name, int limit, int uploads) {
 }
 
 login_room claim_login(const char *name, int per_host, int max_logins) {
-    std::optional<korvex_lock_guard> lock;
-    if (my_slot() && !lock.emplace().held()) return login_room::busy;
+    table_lock lock;
+    if (lock.busy()) return login_room::busy;
     if (per_host > 0 && check_simul(name, per_host)) return login_room::host_full;
     if (max_logins != 0 && howmanytimes(name) >= max_logins) return login_room::account_full;
     if (online_rec *me = my_slot()) set_field(me->username, name);
@@ -130,8 +129,8 @@ login_room claim_login(const char *name, int per_host, int max_logins) {
 }
 
 xfer_room claim_transfer(const char *name, int own, int total, int uploads) {
-    std::optional<korvex_lock_guard> lock;
-    if (my_slot() && !lock.emplace().held()) return xfer_room::busy;
+    table_lock lock;
+    if (lock.busy()) return xfer_room::busy;
     if (own >= 0 && check_simul_xfers(name, own, uploads)) return xfer_room::own_full;
     if (total >= 0 && check_simul_xfers(nullptr, total, uploads)) return xfer_room::site_full;
     if (online_rec *me = my_slot(); me && me->bytes_xfer == 0) me->bytes_xfer = 1;

@@ -109,24 +109,6 @@ bool write_side_record(const std::string& path) {
     return false;
 }
 
-// The site lock for a test and its act, where there is a table to guard;
-// a caller that holds it already keeps it.
-// A lock that stayed busy (korvex_lock's wait ended) leaves the test and
-// the act undone: busy().
-class table_lock {
-public:
-    table_lock() : wanted_(my_slot() && !is_korvex_locked()), taken_(wanted_ && korvex_lock() == 0) {}
-    ~table_lock() {
-        if (taken_) korvex_unlock();
-    }
-    table_lock(const table_lock&) = delete;
-    table_lock& operator=(const table_lock&) = delete;
-    bool busy() const { return wanted_ && !taken_; }
-
-private:
-    bool wanted_, taken_;
-};
-
 } // namespace
 
 bool upload_running_at(const char *path) { return running_at(path); }
