@@ -210,8 +210,11 @@ int main(int argc, char **argv, char **envp) {
     // goes wrong (a refused bouncer connection, a bad IDNT line, the wrong
     // interface), found below its root path.
     first_arg_into("rootpath", rootpath, sizeof rootpath);
-    first_arg_into("datapath", datapath, sizeof datapath);
-    if (!acl_value("datapath").empty()) kv_log_outside_root(rootpath);
+    const std::string site_datapath = acl_value("datapath");
+    if (!site_datapath.empty()) {
+        kv_strncpy(datapath, site_datapath.c_str(), sizeof datapath);
+        kv_log_outside_root(rootpath);
+    }
     kv_log_release();
     tls_set_config();
     if (seed_PRNG()) {
@@ -250,12 +253,7 @@ int main(int argc, char **argv, char **envp) {
     }
     kv_log_outside_root(nullptr);
 
-    {
-        acl_entry *cur = nullptr;
-        acl_entry *e = getaclentry("datapath", &cur);
-        if (!e || !e->arg[0]) refuse("Invalid DATAPATH");
-        kv_strncpy(datapath, e->arg[0], sizeof datapath);
-    }
+    if (site_datapath.empty()) refuse("Invalid DATAPATH");
     first_arg_into("pwd_path", pwd_path, sizeof pwd_path);
     zonecorr = static_cast<int>(get_from_acl_numeric("timezone", 0)) * 3600;
     first_arg_into("grp_path", grp_path, sizeof grp_path);
