@@ -1,6 +1,7 @@
 // The configuration reader on any file: every line either becomes an entry
 // within its limits or is passed over.
 #include "process/config.h"
+#include "scratch.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -14,9 +15,8 @@ std::string path;
 }
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    // In memory: the target writes the file per input.
-    char tmpl[] = "/dev/shm/kvfuzz-config-XXXXXX";
-    int fd = mkstemp(tmpl);
+    std::string tmpl = scratch_template("config");
+    int fd = mkstemp(tmpl.data());
     if (fd < 0) abort();
     close(fd);
     path = tmpl;

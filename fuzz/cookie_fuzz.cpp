@@ -8,6 +8,7 @@
 #include "process/globals.h"
 #include "process/util.h"
 #include "texts/cookie.h"
+#include "scratch.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -32,16 +33,16 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     int null = open("/dev/null", O_WRONLY);
     if (null < 0 || dup2(null, 1) < 0) abort();
     if (null != 1) close(null);
-    char conf[] = "/tmp/kvfuzz-cookie-XXXXXX";
-    int fd = mkstemp(conf);
+    std::string conf = scratch_template("cookie");
+    int fd = mkstemp(conf.data());
     if (fd < 0) abort();
     std::string text = "email siteop@example.org\nsitename_long Fuzz[:space:]Site\nsitename_short FZ\n"
                        "max_users 20 5\ncreditcheck /free/* 0\ncreditcheck /* 5\nstat_section DEFAULT /*\n"
                        "stat_section MP3 /mp3/*\n";
     if (write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) abort();
     close(fd);
-    if (!readacl(conf)) abort();
-    unlink(conf);
+    if (!readacl(conf.c_str())) abort();
+    unlink(conf.c_str());
     init_user(&user);
     set_field(user.name, "fuzzer");
     set_field(user.flags, "13ABC");

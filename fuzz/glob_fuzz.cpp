@@ -5,6 +5,7 @@
 #include "files/glob.h"
 #include "process/globals.h"
 #include "process/util.h"
+#include "scratch.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -28,8 +29,8 @@ void touch(const std::string &p) {
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    char tmpl[] = "/tmp/kvfuzz-glob-XXXXXX";
-    if (!mkdtemp(tmpl)) abort();
+    std::string tmpl = scratch_template("glob");
+    if (!mkdtemp(tmpl.data())) abort();
     std::string top = tmpl, h = top + "/home";
     for (const char *d : {"", "/incoming", "/rel1", "/rel2", "/.dots", "/rel1/sub"})
         mkdir((h + d).c_str(), 0755);

@@ -3,6 +3,7 @@
 #include "accounts/groupfile.h"
 #include "process/globals.h"
 #include "process/util.h"
+#include "scratch.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -25,9 +26,8 @@ void put(const std::string &text) {
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    // In memory: the target writes and reads a file per input.
-    char tmpl[] = "/dev/shm/kvfuzz-groupfile-XXXXXX";
-    if (!mkdtemp(tmpl)) abort();
+    std::string tmpl = scratch_template("groupfile");
+    if (!mkdtemp(tmpl.data())) abort();
     dir = tmpl;
     mkdir((dir + "/groups").c_str(), 0755);
     kv_strncpy(datapath, dir.c_str(), sizeof datapath);

@@ -8,6 +8,7 @@
 #include "process/globals.h"
 #include "process/util.h"
 #include "wire/ctrlio.h"
+#include "scratch.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -23,16 +24,16 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     int null = open("/dev/null", O_WRONLY);
     if (null < 0 || dup2(null, 1) < 0) abort();
     if (null != 1) close(null);
-    char conf[] = "/tmp/kvfuzz-lexer-XXXXXX";
-    int fd = mkstemp(conf);
+    std::string conf = scratch_template("lexer");
+    int fd = mkstemp(conf.data());
     if (fd < 0) abort();
     // Aliases only: a command of its own would run a program.
     std::string text = "site_cmd TOPS is ALUP\nsite_cmd H is HELP\nsite_cmd BIG is " + std::string(1000, 'A') +
                        "\nsite_cmd E is \ncustom-tops *\ncustom-h *\ncustom-big *\ncustom-e *\n";
     if (write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) abort();
     close(fd);
-    if (!readacl(conf)) abort();
-    unlink(conf);
+    if (!readacl(conf.c_str())) abort();
+    unlink(conf.c_str());
     timeout = 0; // no idle alarm
     logged_in = 1;
     kv_strncpy(uf.name, "fuzz", sizeof uf.name);

@@ -8,6 +8,7 @@
 #include "process/globals.h"
 #include "process/util.h"
 #include "wire/reply.h"
+#include "scratch.h"
 
 #include <fuzzer/FuzzedDataProvider.h>
 
@@ -53,9 +54,9 @@ void check(const std::string &out) {
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    char dir[] = "/tmp/kvfuzz-ls-XXXXXX";
-    if (!mkdtemp(dir)) abort();
-    std::string pw = std::string(dir) + "/passwd", gr = std::string(dir) + "/group";
+    std::string dir = scratch_template("ls");
+    if (!mkdtemp(dir.data())) abort();
+    std::string pw = dir + "/passwd", gr = dir + "/group";
     FILE *f = fopen(pw.c_str(), "w");
     if (!f) abort();
     fputs("anna:x:100:100:01-01-26:/site:/bin/false\naverylongusername:x:101:100:01-01-26:/site:/bin/false\n", f);

@@ -5,9 +5,18 @@
 #   sh fuzz/run.sh 3600 -jobs=2 -workers=2   # a long run by hand
 # Any crash, leak, sanitizer report or input slower than 1 s (the glob: 4 s)
 # fails the run; the input that did it is left in build-fuzz/ (crash-*,
-# timeout-*).
+# timeout-*). The targets' scratch files go to a directory of this run
+# (in memory under /dev/shm where there is one: some targets write a file per
+# input), removed when the run ends, however it ends.
 set -e
 cd "$(dirname "$0")/.."
+scratch_top=/dev/shm
+[ -d "$scratch_top" ] && [ -w "$scratch_top" ] || scratch_top=$PWD/build-fuzz
+mkdir -p build-fuzz
+scratch=$(mktemp -d "$scratch_top/kvfuzz-run.XXXXXX")
+trap 'rm -rf "$scratch"' EXIT
+trap 'exit 130' INT TERM
+export TMPDIR="$scratch"
 seconds=${1:-5}
 [ $# -gt 0 ] && shift
 CXX=${FUZZ_CXX:-clang++} cmake -S . -B build-fuzz -DKORVEX_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null

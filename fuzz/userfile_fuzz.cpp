@@ -4,6 +4,7 @@
 #include "accounts/userlock.h"
 #include "process/globals.h"
 #include "process/util.h"
+#include "scratch.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -26,9 +27,8 @@ void put(const std::string &text) {
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    // In memory: the target writes and reads a file per input.
-    char tmpl[] = "/dev/shm/kvfuzz-userfile-XXXXXX";
-    if (!mkdtemp(tmpl)) abort();
+    std::string tmpl = scratch_template("userfile");
+    if (!mkdtemp(tmpl.data())) abort();
     dir = tmpl;
     mkdir((dir + "/users").c_str(), 0755);
     kv_strncpy(datapath, dir.c_str(), sizeof datapath);

@@ -82,6 +82,26 @@ def append(src, dest):
         out.write(f.read())
 
 
+def added_now(site, names):
+    """The demo's accounts are added when the site is made, as the tool
+    adds its siteop: the date in the passwd file (shown as "Added:") and the
+    ADDED line of each account file name the same day."""
+    now = int(time.time())
+    day = time.strftime("%m-%d-%y", time.localtime(now))
+    passwd = os.path.join(site, "etc", "passwd")
+    with open(passwd) as f:
+        lines = [l.split(":") for l in f.read().splitlines()]
+    with open(passwd, "w") as f:
+        f.write("".join(":".join(l[:4] + [day] + l[5:] if l[0] in names else l) + "\n" for l in lines))
+    for name in names:
+        path = os.path.join(site, "ftp-data", "users", name)
+        with open(path) as f:
+            text = f.read().splitlines()
+        with open(path, "w") as f:
+            f.write("".join((" ".join(["ADDED", str(now)] + l.split()[2:]) if l.startswith("ADDED ") else l) + "\n"
+                            for l in text))
+
+
 def lay_out(site):
     """A new site through the tool an admin uses, then the demo's own
     accounts, files and second configuration on top."""
@@ -107,6 +127,7 @@ def lay_out(site):
     for part in ("users", "groups"):
         shutil.copytree(os.path.join(DEMO, "ftp-data", part), os.path.join(site, "ftp-data", part),
                         dirs_exist_ok=True, ignore=shutil.ignore_patterns("default.user", "default.group"))
+    added_now(site, [a[0] for a in ACCOUNTS])
     # Example files of the file area belong to the owner of their directory.
     for top, dirs, files in os.walk(os.path.join(DEMO, "ftp")):
         dest = os.path.join(site, os.path.relpath(top, DEMO))

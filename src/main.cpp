@@ -32,21 +32,53 @@
 #include <fcntl.h>
 #include <strings.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
 namespace {
 
-[[noreturn]] void refuse(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-void refuse(const char *fmt, ...) {
+// Set once the site's own logs directory is found: until then the cause of
+// a refused start has no error.log its operator would look in.
+bool site_logs_known;
+
+// What stops a start, for the operator: error.log, and syslog while the
+// site's own logs are not known.
+void startup_cause(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+void startup_cause(const char *fmt, ...) {
     char text[1024];
     va_list ap;
     va_start(ap, fmt);
     vsnprintf(text, sizeof text, fmt, ap);
     va_end(ap);
-    reply(530, "%s", text);
     error_log("%s", text);
+    if (!site_logs_known) syslog(LOG_ERR, "%s", text);
+}
+
+[[noreturn]] void refuse(const std::string &text) {
+    reply(530, "%s", text.c_str());
+    startup_cause("%s", text.c_str());
     dologout(logout_ok);
+}
+
+[[noreturn]] void chroot_refused() {
+    reply(530, "Chroot failed. Bad rootpath in korvex.conf?");
+    startup_cause("Chroot failed. Bad rootpath in korvex.conf?");
+    dologout(logout_setup_failed);
+}
+
+// A mistyped key shows only as the default of the key it meant: named
+// beside the refusal it may have caused.
+void log_unknown_keys() {
+    for (const acl_unknown_key &u : acl_unknown_keys())
+        startup_cause("unknown key %s in config file %s line %d", u.key.c_str(), u.file.c_str(), u.line);
+}
+
+// Why `path` is no directory to use, or null when it is one.
+const char *not_a_directory(const std::string &path) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) return strerror(errno);
+    return S_ISDIR(st.st_mode) ? nullptr : "not a directory";
 }
 
 long number_arg(const char *s) { return std::strtol(s, nullptr, 10); }
@@ -200,10 +232,14 @@ int main(int argc, char **argv, char **envp) {
     SECTION = CSECTION = 0;
     gethostname(hostname, sizeof hostname);
     hostname[sizeof hostname - 1] = 0;
-    if (debug) openlog("[korvex]", LOG_PID | LOG_NDELAY, LOG_FTP);
+    // Opened whatever the options: what stops a site before its logs are
+    // known goes here, and the socket must be connected before the change of
+    // root, inside which there is no /dev/log.
+    openlog("[korvex]", LOG_PID | LOG_NDELAY, LOG_FTP);
 
     if (!readacl(config_file)) {
         kv_log_release();
+        startup_cause("Error reading config file %s: %s", config_file, readacl_failure().c_str());
         refuse("Error reading config file");
     }
     // From here on, up to the change of root, the site's own logs take what
@@ -214,6 +250,7 @@ int main(int argc, char **argv, char **envp) {
     if (!site_datapath.empty()) {
         kv_strncpy(datapath, site_datapath.c_str(), sizeof datapath);
         kv_log_outside_root(rootpath);
+        site_logs_known = !not_a_directory(std::string(rootpath) + site_datapath + "/logs");
     }
     kv_log_release();
     tls_set_config();
@@ -237,8 +274,16 @@ int main(int argc, char **argv, char **envp) {
     }
     ident_client();
 
+    // Checked before the strings file below it, so that a wrong root path is
+    // named as such and not as a missing strings file.
+    if (const char *why = not_a_directory(rootpath)) {
+        log_unknown_keys();
+        startup_cause("rootpath %s%s in config file %s: %s", rootpath,
+                      acl_value("rootpath").empty() ? " (the default: no rootpath line)" : "", config_file, why);
+        chroot_refused();
+    }
     std::string strings = strings_file ? strings_file : std::string(rootpath) + "/bin/kvstrings.bin";
-    if (read_stringfile(strings.c_str()) != 0) refuse("Couldn't load strings file %s", strings.c_str());
+    if (read_stringfile(strings.c_str()) != 0) refuse("Couldn't load strings file " + strings);
 
     if (get_from_acl_numeric("ipv6", 0) == 1) {
         enable_ipv6 = 1;
@@ -247,13 +292,16 @@ int main(int argc, char **argv, char **envp) {
     getpasvname();
     tzset(); // local time must be known before the zone files are out of reach
     if (chroot(rootpath) < 0 || chdir("/") < 0) {
-        reply(530, "Chroot failed. Bad rootpath in korvex.conf?");
-        error_log("Chroot failed. Bad rootpath in korvex.conf?");
-        dologout(logout_setup_failed);
+        startup_cause("chroot %s: %s", rootpath, strerror(errno));
+        chroot_refused();
     }
     kv_log_outside_root(nullptr);
 
-    if (site_datapath.empty()) refuse("Invalid DATAPATH");
+    if (site_datapath.empty()) {
+        log_unknown_keys();
+        startup_cause("config file %s has no datapath line", config_file);
+        refuse("Invalid DATAPATH");
+    }
     first_arg_into("pwd_path", pwd_path, sizeof pwd_path);
     zonecorr = static_cast<int>(get_from_acl_numeric("timezone", 0)) * 3600;
     first_arg_into("grp_path", grp_path, sizeof grp_path);

@@ -10,7 +10,8 @@ not exist: an existing site is never touched. A configuration inside the
 site goes into ROOT or ROOT/etc. The tool makes the directory
 tree with its owners and modes, writes the configuration from the example
 with ROOT, a free ipc key and the site's name and contact address filled
-in (asked on a terminal when not given), compiles the default reply strings
+in (asked on a terminal when not given; without a terminal every missing
+option is named at once, before anything else), compiles the default reply strings
 into ROOT/bin/kvstrings.bin, makes a self-signed certificate (unless --cert
 names the admin's own PEM file holding certificate and key), copies the
 texts, help pages and account templates (naming NAME where they name the
@@ -18,12 +19,13 @@ siteop), and adds the siteop NAME in group SiteOps: a leech with room for
 several clients at once. The password is asked twice on a terminal, or read as one line of
 standard input. With --conf FILE it also writes the launcher lines that give
 korvexd "-r FILE" next to the configuration (FILE.inetd, FILE.xinetd and the
-systemd drop-in FILE.service). The drop-in also names the site as the one
+systemd drop-in FILE.service), making FILE's directory when it is missing. The drop-in also names the site as the one
 place its sessions write; it is written for the default configuration too
 when the site is not /korvex, and for no site that korvex@.service cannot
 reach (below /tmp, /var/tmp, /home, /root, /run/user), which the tool says
 before it makes anything. User and group ids are chosen so that they,
-and the ids SITE ADDUSER gives after them, are no accounts of this machine.
+and the ids SITE ADDUSER gives after them, are no accounts of this machine. The closing summary names the next steps:
+the commands that start a launcher with these lines, and the siteop's login.
 
 Needs root (the file area belongs to the site's accounts), Python's standard
 library and, for the certificate, openssl. Installed with korvexd into
@@ -161,13 +163,22 @@ def check_email(text):
         raise Refused("the contact address %r is not of the form user@host" % text)
 
 
-def ask(prompt, option, given):
+# What the tool asks on a terminal when no option gives it.
+ASKED = [("The site's name", "--site-name", "site_name"), ("The site's contact address", "--email", "email")]
+
+
+def check_answers_given(opt):
+    """Without a terminal to ask on, every answer missing is named at once,
+    before anything else is checked: one run to learn them all."""
+    missing = [(prompt, option) for prompt, option, attr in ASKED if getattr(opt, attr) is None]
+    if missing and not sys.stdin.isatty():
+        raise Refused("no terminal to ask on: give " + ", ".join(
+            "%s with %s" % (prompt.lower(), option) for prompt, option in missing))
+
+
+def ask(prompt, given):
     """An answer given as an option, else one asked on the terminal."""
-    if given is not None:
-        return given
-    if not sys.stdin.isatty():
-        raise Refused("no terminal to ask on: give %s with %s" % (prompt.lower(), option))
-    return input(prompt + ": ").strip()
+    return given if given is not None else input(prompt + ": ").strip()
 
 
 def check_masks(masks):
@@ -202,8 +213,9 @@ def check_free(root, conf):
     if os.path.lexists(conf):
         raise Refused("%s exists; an existing site is left alone (choose another with --conf)" % conf)
     if not inside:
-        if not os.path.isdir(os.path.dirname(conf)):
-            raise Refused("the directory of %s does not exist" % conf)
+        top = missing_top(os.path.dirname(conf))
+        if top is None and not os.path.isdir(os.path.dirname(conf)):
+            raise Refused("the directory of %s cannot be made: a file stands in its path" % conf)
         return
     # Inside the site only where nobody but root writes and the site keeps
     # nothing of that name: the file area takes users' uploads and
@@ -214,6 +226,15 @@ def check_free(root, conf):
                       "the file area and the site's data" % (root, root, conf))
     if rel in SITE_OWN:
         raise Refused("%s is the site's own %s; give the configuration another name" % (conf, rel))
+
+
+def missing_top(directory):
+    """The uppermost directory of `directory` that does not exist yet (the
+    one to make, and to remove again after a failed lay-out), or None."""
+    top = None
+    while not os.path.lexists(directory):
+        top, directory = directory, os.path.dirname(directory)
+    return top if top is not None and os.path.isdir(directory) else None
 
 
 def systemd_refusal(places):
@@ -444,6 +465,39 @@ def launchers(conf, root, systemd):
     return out
 
 
+UNIT_DROPINS = "/etc/systemd/system/korvex@.service.d"
+
+
+def next_steps(conf, written, systemd, name, self_signed):
+    """What the admin does next: start one launcher with the lines written
+    (or installed) for this configuration, then log in as the siteop."""
+    def launcher_file(suffix, installed):
+        mine = conf + suffix
+        if mine in written:
+            return mine
+        path = os.path.join(HERE, installed)
+        return path if conf == DEFAULT_CONF and os.path.exists(path) else None
+
+    inetd, xinetd = launcher_file(".inetd", "korvex.inetd"), launcher_file(".xinetd", "korvex.xinetd")
+    unit = os.path.exists(os.path.join(HERE, "..", "..", "lib", "systemd", "system", "korvex@.service"))
+    steps = []
+    if systemd and unit:
+        if conf + ".service" in written:
+            steps.append("systemd: mkdir -p %s && cp %s.service %s/conf.conf" % (UNIT_DROPINS, conf, UNIT_DROPINS))
+        steps.append("systemd: systemctl daemon-reload && systemctl enable --now korvex.socket")
+    if inetd:
+        steps.append("inetd:   cat %s >> /etc/inetd.conf, then systemctl reload inetd, or without systemd "
+                     "kill -HUP $(cat /run/inetd.pid) (/usr/sbin/inetd when none runs)" % inetd)
+    if xinetd:
+        steps.append("xinetd:  cp %s /etc/xinetd.d/korvex, then systemctl reload xinetd, or without systemd "
+                     "kill -HUP $(cat /run/xinetd.pid) (/usr/sbin/xinetd when none runs)" % xinetd)
+    lines = ["Next, start one launcher for port 21 (README, \"Installing on a server\", step 4):"]
+    lines += ["  " + s for s in steps] or ["  korvexd -r %s under inetd, xinetd, systemd or socat" % conf]
+    lines.append("Then log in as the siteop from an address its masks admit, e.g. on this machine:")
+    lines.append("  lftp -u %s %s127.0.0.1" % (name, "-e 'set ssl:verify-certificate no' " if self_signed else ""))
+    return "\n".join(lines)
+
+
 def lay_out(root, conf, name, secret, masks, cert, names, systemd):
     data = data_dir()
     taken_uids = [p.pw_uid for p in pwd.getpwall()]
@@ -529,11 +583,14 @@ def options(argv):
     return p.parse_args(argv)
 
 
-def undo(root, conf, root_existed):
+def undo(root, conf, root_existed, conf_top):
     """Removes what a failed lay-out made: the checks found neither the
-    configuration nor anything in the root."""
+    configuration nor anything in the root, and `conf_top` (the directories
+    made for the configuration) did not exist."""
     if os.path.lexists(conf):
         os.remove(conf)
+    if conf_top and os.path.isdir(conf_top):
+        shutil.rmtree(conf_top)
     if root_existed:
         for entry in os.listdir(root):
             path = os.path.join(root, entry)
@@ -548,6 +605,7 @@ def main(argv=None):
     cert = os.path.abspath(opt.cert) if opt.cert else None
     masks = opt.mask or DEFAULT_MASKS
     try:
+        check_answers_given(opt)
         if os.geteuid() != 0:
             raise Refused("needs root: the site's directories belong to its accounts")
         check_name(opt.name)
@@ -557,9 +615,9 @@ def main(argv=None):
             check_word("the certificate path", cert)
             check_cert(cert)
         check_free(root, conf)
-        site_name = ask("The site's name", "--site-name", opt.site_name)
+        site_name = ask("The site's name", opt.site_name)
         check_site_name(site_name)
-        email = ask("The site's contact address", "--email", opt.email)
+        email = ask("The site's contact address", opt.email)
         check_email(email)
         short = opt.short_name if opt.short_name is not None else short_name(site_name)
         check_word("the short name", short)
@@ -578,13 +636,16 @@ def main(argv=None):
 
     # A failed or interrupted lay-out leaves nothing behind.
     root_existed = os.path.isdir(root)
+    conf_top = None if below(conf, root) else missing_top(os.path.dirname(conf))
     signal.signal(signal.SIGTERM, lambda *_: sys.exit("newsite: stopped"))
     old_umask = os.umask(0o022)
     try:
+        if conf_top:
+            os.makedirs(os.path.dirname(conf), 0o755)
         uid, gid, ipc_key, cert, self_signed, written = lay_out(root, conf, opt.name, secret, masks, cert, names,
                                                               not no_systemd)
     except BaseException as e:
-        undo(root, conf, root_existed)
+        undo(root, conf, root_existed, conf_top)
         if isinstance(e, Refused):
             sys.exit("newsite: %s" % e)
         raise
@@ -600,6 +661,7 @@ def main(argv=None):
         print("  launchers: %s" % " ".join(written))
     if no_systemd:
         print("  no systemd drop-in: %s" % no_systemd)
+    print(next_steps(conf, written, not no_systemd, opt.name, self_signed))
 
 
 if __name__ == "__main__":

@@ -19,8 +19,38 @@ static acl_entry *acl_tail;
 // Entries point into the text of the files read; the text lives as long as
 // the process.
 static std::vector<std::unique_ptr<char[]>> acl_buffers;
+static std::vector<acl_unknown_key> unknown_keys;
+static std::string read_failure;
 
 namespace {
+
+// Every key some part of the daemon looks up. Rights of site commands are
+// keys of their own ("-adduser", "custom-rules"), named by the commands.
+constexpr const char *known_keys[] = {
+    "active_addr", "active_addr6", "active_ports", "alias", "allow_fxp", "ascii_downloads", "banned_users",
+    "banner", "botscript_path", "bouncer_ip", "calc_crc", "cdpath", "CIPHERS_FOR_CTRL", "CIPHERS_FOR_DATA",
+    "CIPHERS_FOR_DIR", "color_mode", "creditcheck", "creditloss", "cscript", "datapath", "delete", "deleteown",
+    "denydatauncrypted", "denydiruncrypted", "dir_names", "dirlog", "disable_logintime_update", "dl_incomplete",
+    "dl_sendfile", "download", "DSA_CERT_FILE", "dupe_check", "email", "empty_nuke", "file_dl_count",
+    "file_names", "filemove", "free_space", "freefile", "goodbye_msg", "grp_path", "hidden_files", "hideinwho",
+    "hideuser", "idle_commands", "ignore_type", "ipc_key", "ipc_key_dirlog", "ipv6", "ipv6_rfc_response",
+    "lastonline", "login_prompt", "lslong", "makedir", "master", "max_gstats", "max_sitecmd_lines", "max_users",
+    "max_ustats", "min_homedir", "mmap_amount", "msgpath", "multiplier_max", "newsfile", "nodupecheck",
+    "noretrieve", "nostats", "nuke", "nukedir_style", "oneliners", "overwrite", "pasv_addr", "pasv_addr6",
+    "pasv_ports", "path-filter", "post_check", "pre_check", "pre_del_check", "pre_dir_check", "privgroup",
+    "privpath", "pwd_path", "reload_config", "rename", "renameown", "requests", "resume", "rootpath",
+    "RSA_CERT_FILE", "secure_ip", "secure_pass", "show_diz", "show_totals", "shutdown", "sim_xfers", "site_cmd",
+    "sitename_long", "sitename_short", "speed_limit", "stat_section", "tagline", "timezone", "TLS_FTPS",
+    "total_users", "ul_buffered_force", "upload", "use_dir_size", "userrejectinsecure", "userrejectsecure",
+    "valid_ip", "welcome_msg", "xdupe",
+};
+
+bool key_known(const char *key) {
+    if (key[0] == '-' || strncasecmp(key, "custom-", 7) == 0) return true;
+    for (const char *k : known_keys)
+        if (strncasecmp(key, k, ACL_KEY_LEN) == 0) return true;
+    return false;
+}
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
@@ -122,6 +152,7 @@ void parse_buffer(char *buf, size_t size, const char *path, int depth) {
                        ACL_MAX_ARGS - 1, key, tok[1], tok[2], tok[3], tok[4]);
             auto *e = static_cast<acl_entry *>(std::calloc(1, sizeof(acl_entry)));
             if (!e) return;
+            if (!key_known(key)) unknown_keys.push_back({path, lineno, key});
             std::strncpy(e->key, key, ACL_KEY_LEN);
             for (int i = 1; i < ntok && i <= ACL_MAX_ARGS; ++i) {
                 expand_arg(tok[i]);
@@ -137,11 +168,13 @@ int readacl_depth(const char *path, int depth) {
     // size it then fails like an empty file. Regular files ignore the flag.
     int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
+        read_failure = strerror(errno);
         error_log("cannot open config file: %s", strerror(errno));
         return 0;
     }
     struct stat st;
     if (fstat(fd, &st) < 0) {
+        read_failure = strerror(errno);
         error_log("cannot fstat config file: %s", strerror(errno));
         ::close(fd);
         return 0;
@@ -149,6 +182,7 @@ int readacl_depth(const char *path, int depth) {
     size_t size = static_cast<size_t>(st.st_size);
     std::unique_ptr<char[]> buf(new (std::nothrow) char[size + 1]);
     if (!buf) {
+        read_failure = "out of memory";
         error_log("could not malloc aclbuf (%lu bytes)", static_cast<unsigned long>(size + 1));
         ::close(fd);
         return 0;
@@ -158,6 +192,7 @@ int readacl_depth(const char *path, int depth) {
         ssize_t n = ::read(fd, buf.get() + got, size - got);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
+            read_failure = strerror(errno);
             error_log("error reading config file: %s", strerror(errno));
             ::close(fd);
             return 0;
@@ -166,7 +201,10 @@ int readacl_depth(const char *path, int depth) {
         got += static_cast<size_t>(n);
     }
     ::close(fd);
-    if (got == 0) return 0;
+    if (got == 0) {
+        read_failure = "the file is empty";
+        return 0;
+    }
     buf[got] = 0;
     char *text = buf.get();
     acl_buffers.push_back(std::move(buf));
@@ -182,6 +220,10 @@ bool key_equal(const char *stored, const char *asked) {
 
 int readacl(const char *path) { return readacl_depth(path, 0); }
 
+const std::string &readacl_failure() { return read_failure; }
+
+const std::vector<acl_unknown_key> &acl_unknown_keys() { return unknown_keys; }
+
 unsigned acl_generation;
 
 static void free_entries(acl_entry *e) {
@@ -196,6 +238,7 @@ void cleanup_acl() {
     ++acl_generation;
     free_entries(acl_head);
     acl_head = acl_tail = nullptr;
+    unknown_keys.clear();
 }
 
 acl_entry *getaclentry(const char *key, acl_entry **cursor) {
@@ -333,6 +376,7 @@ void reloadconfig() {
     acl_entry *old_head = acl_head, *old_tail = acl_tail;
     size_t old_buffers = acl_buffers.size();
     acl_head = acl_tail = nullptr;
+    unknown_keys.clear();
     const char *unfit = readacl(file.c_str()) ? config_unfit() : "it cannot be read or is empty";
     if (unfit) {
         free_entries(acl_head);

@@ -3,6 +3,7 @@
 #pragma once
 #include <csignal>
 #include <string>
+#include <vector>
 
 #define ACL_KEY_LEN 20
 #define ACL_MAX_ARGS 50
@@ -22,6 +23,17 @@ inline const char *acl_arg(const acl_entry *e, int i) {
 extern acl_entry *acl_head;
 
 int readacl(const char *path);
+// Why the last readacl failed: the system error, or "the file is empty".
+const std::string &readacl_failure();
+// A line whose key nothing looks up (a mistyped one, most likely: the
+// setting it meant then silently takes its default), and where it stands.
+struct acl_unknown_key {
+    std::string file;
+    int line;
+    std::string key;
+};
+// The lines read so far (since the last cleanup_acl) whose key is unknown.
+const std::vector<acl_unknown_key> &acl_unknown_keys();
 void cleanup_acl();
 // Counts the times the configuration was dropped (reloads): what was looked
 // up under an older count may be gone.

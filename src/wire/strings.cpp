@@ -149,7 +149,14 @@ int read_stringfile(const char *path) {
     // at its open (hence O_NONBLOCK, which a regular file ignores).
     kv::unique_fd fd(::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     struct stat st;
-    if (!fd.ok() || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return 1;
+    if (!fd.ok() || fstat(fd.get(), &st) != 0) {
+        error_log("cannot open strings file %s: %s", path, strerror(errno));
+        return 1;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        error_log("strings file %s is not a regular file", path);
+        return 1;
+    }
     int r;
     try {
         r = load(fd.get());

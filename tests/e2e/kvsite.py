@@ -146,6 +146,7 @@ class Site:
         self.strings_extra = []
         self.omit = set()  # keys of the base configuration to leave out
         self.env = {}  # added to the environment the daemons start with
+        self.launcher_prefix = []  # runs the super-server (e.g. in a namespace of its own)
         for d in ("bin", "etc", "site", "ftp-data/users", "ftp-data/groups", "ftp-data/logs",
                   "ftp-data/text", "ftp-data/help", "ftp-data/misc", "ftp-data/byefiles", "ftp-data/msgs", "tmp"):
             os.makedirs(os.path.join(self.root, d), exist_ok=True)
@@ -292,7 +293,7 @@ class Site:
         # "::" takes IPv4 clients too, as IPv4-mapped addresses.
         listen = ("TCP6-LISTEN:%d,bind=[%s],ipv6only=%d" % (self.port, bind, bind != "::") if ":" in bind
                   else "TCP-LISTEN:%d,bind=%s" % (self.port, bind))
-        return subprocess.Popen(["socat", listen + ",reuseaddr,fork", exec_arg],
+        return subprocess.Popen(self.launcher_prefix + ["socat", listen + ",reuseaddr,fork", exec_arg],
                                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                                 start_new_session=True, env=dict(os.environ, **self.env))
 

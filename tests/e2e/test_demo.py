@@ -87,6 +87,17 @@ def test_accounts_are_printed_with_ids_of_their_own(demo):
     assert all(uid >= 40000 and gid >= 40000 and gid % 100 == 0 for uid, gid in ids)
 
 
+def test_each_account_was_added_on_the_day_its_passwd_line_names(demo):
+    """SITE USER shows the passwd date as "Added:"; the account file's ADDED
+    line, which other readers take, names the same day."""
+    with open(os.path.join(demo.dir, "etc", "passwd")) as f:
+        days = {l.split(":")[0]: l.split(":")[4] for l in f if l.strip()}
+    for name in ("sysop", "lead", "alice"):
+        with open(os.path.join(demo.dir, "ftp-data", "users", name)) as f:
+            added = int(next(l.split()[1] for l in f if l.startswith("ADDED ")))
+        assert time.strftime("%m-%d-%y", time.localtime(added)) == days[name], name
+
+
 @pytest.mark.parametrize("name", ["sysop", "lead", "alice"])
 def test_each_account_sees_the_site_through_its_texts(demo, name):
     ftp = demo.login(name)

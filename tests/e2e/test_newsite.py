@@ -11,12 +11,13 @@ import re
 import shutil
 import socket
 import subprocess
+import sys
 import tempfile
 
 import pytest
 
 from test_install import (NAME, PASSWORD, SITE_NAME, EMAIL, Activated, conf_value, exec_start, newsite,  # noqa: F401
-                          prefix, unit_place)
+                          no_openssl_env, prefix, unit_place)
 
 
 @pytest.fixture
@@ -293,3 +294,41 @@ def test_the_unit_writes_only_below_the_site_and_rates_no_worse(prefix):
                        capture_output=True, text=True, timeout=60)
     level = re.search(r"Overall exposure level for \S+: ([\d.]+)", r.stdout)
     assert level and float(level.group(1)) <= 2.9, r.stdout[-500:] + r.stderr
+
+
+def test_the_configuration_s_directory_is_made_and_the_summary_names_the_next_steps(prefix, unit_place):
+    root, conf = os.path.join(unit_place, "korvex"), os.path.join(unit_place, "etc", "korvex-b", "korvex.conf")
+    r = newsite(prefix, root, conf)
+    assert r.returncode == 0, r.stderr
+    assert os.stat(os.path.dirname(conf)).st_mode & 0o7777 == 0o755
+    said = r.stdout
+    for step in ["mkdir -p /etc/systemd/system/korvex@.service.d && cp %s.service "
+                 "/etc/systemd/system/korvex@.service.d/conf.conf" % conf,
+                 "systemctl daemon-reload && systemctl enable --now korvex.socket",
+                 "cat %s.inetd >> /etc/inetd.conf" % conf, "kill -HUP $(cat /run/inetd.pid)",
+                 "cp %s.xinetd /etc/xinetd.d/korvex" % conf,
+                 "lftp -u %s -e 'set ssl:verify-certificate no' 127.0.0.1" % NAME]:
+        assert step in said, said
+    for suffix in (".service", ".inetd", ".xinetd"):
+        assert os.path.exists(conf + suffix)
+
+
+def test_a_failed_lay_out_removes_the_configuration_s_directory_it_made(prefix, tmp_path):
+    root, conf = str(tmp_path / "korvex"), str(tmp_path / "etc" / "new" / "korvex.conf")
+    r = newsite(prefix, root, conf, env=no_openssl_env(tmp_path))
+    assert r.returncode != 0 and "openssl" in r.stderr, r.stderr
+    assert not os.path.exists(tmp_path / "etc") and not os.path.exists(root)
+
+
+def test_every_answer_missing_is_asked_for_at_once_before_anything_else(prefix, tmp_path):
+    """Without a terminal the tool cannot ask: one run names every option
+    it needs, before the other checks (here a site directory in use) that
+    would otherwise send the admin back once more."""
+    root = tmp_path / "korvex"
+    (root / "etc").mkdir(parents=True)
+    tool = os.path.join(prefix, "share", "korvex", "newsite.py")
+    r = subprocess.run([sys.executable, tool, "--conf", str(tmp_path / "k.conf"), str(root), NAME],
+                       input=PASSWORD + "\n", capture_output=True, text=True, timeout=60)
+    assert r.returncode != 0
+    said = r.stderr.strip().splitlines()
+    assert len(said) == 1 and "--site-name" in said[0] and "--email" in said[0], said

@@ -1,4 +1,5 @@
 import os
+import socket
 import struct
 import subprocess
 
@@ -33,32 +34,113 @@ def test_greeting_forms(site, conf, greeting):
         assert r.greeting[-1].endswith(") ready.")
 
 
+class Syslog:
+    """A datagram socket the daemon finds at /dev/log: the site is served
+    from a mount namespace of its own whose /dev holds only that socket and
+    the null device (the machine's /dev/log, if any, is not touched)."""
+
+    SETUP = """set -e
+d=$1; shift
+touch "$d/null"
+mount --bind /dev/null "$d/null"
+mount -t tmpfs -o size=64k,mode=755 tmpfs /dev
+touch /dev/null /dev/log
+mount --bind "$d/null" /dev/null
+mount --bind "$d/log.sock" /dev/log
+exec "$@"
+"""
+
+    def __init__(self, directory):
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        self.sock.bind(os.path.join(directory, "log.sock"))
+        self.prefix = ["unshare", "--mount", "--propagation", "private", "sh", "-c", self.SETUP, "sh", directory]
+
+    def messages(self, quiet=0.5):
+        """(priority, text) of each message until none came for `quiet` s."""
+        out = []
+        self.sock.settimeout(quiet)
+        try:
+            while True:
+                m = self.sock.recv(65536).decode("latin-1")
+                prio = int(m[1:m.index(">")])
+                out.append((prio & 7, m.split("]: ", 1)[1].rstrip("\n")))
+        except socket.timeout:
+            return out
+
+
+@pytest.fixture
+def syslog(site, tmp_path):
+    log = Syslog(str(tmp_path))
+    site.launcher_prefix = log.prefix
+    yield log
+    log.sock.close()
+
+
 def empty_config(s):
     s.start()
     open(s.conf_path, "w").close()
 
 
+def missing_config(s):
+    s.start()
+    os.unlink(s.conf_path)
+
+
+def mistyped_datapath(s):
+    s.omit.add("datapath")
+    s.conf("datpath /ftp-data")
+
+
 def missing_root(s):
     s.omit.add("rootpath")
     s.conf("rootpath /nonexistent/korvex-root")
+
+
+def missing_strings(s):
     s.start()
+    os.unlink(s.path("bin/kvstrings.bin"))
 
 
-@pytest.mark.parametrize("setup,expect", [
-    (empty_config, "530 Error reading config file"),
-    (lambda s: s.omit.add("datapath"), "530 Invalid DATAPATH"),
+SYSLOG_ERR = 3
+
+
+# Until the site's own logs are known, what stops a start is told to syslog
+# (error.log would be another site's, or none); from then on, to the site's
+# error.log, and syslog hears nothing.
+@pytest.mark.parametrize("setup,expect,to_syslog,to_error_log", [
+    (empty_config, "530 Error reading config file",
+     ["Error reading config file {conf}: the file is empty", "Error reading config file"], []),
+    (missing_config, "530 Error reading config file",
+     ["Error reading config file {conf}: No such file or directory", "Error reading config file"], []),
+    (mistyped_datapath, "530 Invalid DATAPATH",
+     ["unknown key datpath in config file {conf} line {datpath_line}",
+      "config file {conf} has no datapath line", "Invalid DATAPATH"], []),
+    (missing_root, "530 Chroot failed. Bad rootpath in korvex.conf?",
+     ["rootpath /nonexistent/korvex-root in config file {conf}: No such file or directory",
+      "Chroot failed. Bad rootpath in korvex.conf?"], []),
+    (missing_strings, "530 Couldn't load strings file {root}/bin/kvstrings.bin", [],
+     ["cannot open strings file {root}/bin/kvstrings.bin: No such file or directory",
+      "Couldn't load strings file {root}/bin/kvstrings.bin"]),
     # Reply text passes the colour-code expander, where "!!" is one "!".
     (lambda s: [s.conf("stat_section S%d /s%d/*" % (i, i)) for i in range(10)],
-     "530 too many stat_sections in config file!!"),
-    (missing_root, "530 Couldn't load strings file /nonexistent/korvex-root/bin/kvstrings.bin"),
-])
-def test_start_up_refusals(site, setup, expect):
+     "530 too many stat_sections in config file!!", [], []),
+], ids=["empty-config", "missing-config", "mistyped-datapath", "missing-rootpath", "missing-strings",
+        "eleven-stat-sections"])
+def test_start_up_refusals_and_where_their_causes_are_logged(site, syslog, setup, expect, to_syslog, to_error_log):
     setup(site)
     if not site.procs:
         site.start()
+    syslog.messages()  # the start's probe connection
+    before = site.log("error.log")
     r = site.raw(greeting=False)
-    assert r.reply()[-1] == expect
+    conf = open(site.conf_path).read().splitlines() if os.path.exists(site.conf_path) else []
+    names = dict(conf=site.conf_path, root=site.root,
+                 datpath_line=conf.index("datpath /ftp-data") + 1 if "datpath /ftp-data" in conf else 0)
+    assert r.reply()[-1] == expect.format(**names)
     assert r.closed()
+    assert syslog.messages() == [(SYSLOG_ERR, line.format(**names)) for line in to_syslog]
+    logged = [line.split("] ", 1)[1] for line in site.log("error.log")[len(before):].splitlines()]
+    assert logged == [line.format(**names) for line in to_error_log]
 
 
 def test_ten_stat_sections_are_accepted_and_a_pathless_line_ends_the_count(site):

@@ -179,3 +179,34 @@ TEST_F(ConfigTest, PortRanges) {
     EXPECT_NE(log.find("Invalid pasv_ports value 70000: skipped"), std::string::npos);
     EXPECT_NE(log.find("Invalid pasv_ports value 9000-99999: skipped"), std::string::npos);
 }
+
+// A mistyped key is only a missing setting to the daemon: it is named with
+// the file and line it stands on, in whatever file it was included from.
+// Keys are compared as lookups compare them, and the rights of site
+// commands are keys of their own.
+TEST_F(ConfigTest, UnknownKeysAreNamedWithTheirFileAndLine) {
+    std::string inc = write("inc", "DataPath /ftp-data\nrootpth /site\n");
+    std::string conf = write("c", "-adduser 1\ncustom-rules *\ninclude " + inc +
+                                      "\nifip 10.*\nskipped_key x\nendifip\ndatpath /ftp-data\n");
+    ASSERT_TRUE(readacl(conf.c_str()));
+    const auto &u = acl_unknown_keys();
+    ASSERT_EQ(u.size(), 2u);
+    EXPECT_EQ(u[0].key, "rootpth");
+    EXPECT_EQ(u[0].file, inc);
+    EXPECT_EQ(u[0].line, 2);
+    EXPECT_EQ(u[1].key, "datpath");
+    EXPECT_EQ(u[1].line, 7);
+    cleanup_acl();
+    EXPECT_TRUE(acl_unknown_keys().empty());
+}
+
+// Every key of the example configurations is one the daemon looks up: a
+// key added to the code but not to the known ones would be reported to
+// operators as a typing error.
+TEST_F(ConfigTest, TheExampleConfigurationsHaveNoUnknownKey) {
+    for (const char *name : {"/demo/korvex.conf", "/demo/korvex-ftps.conf"}) {
+        cleanup_acl();
+        ASSERT_TRUE(readacl((std::string(KORVEX_SOURCE_DIR) + name).c_str())) << name;
+        for (const auto &u : acl_unknown_keys()) ADD_FAILURE() << name << " line " << u.line << ": " << u.key;
+    }
+}
