@@ -308,14 +308,17 @@ bool hook_program::drain() {
     }
     buf_.clear();
     pos_ = 0;
-    if (eof_ || !out_.ok()) return false;
-    // Still writing: the output goes (a writer gets a broken pipe), then the
+    // A program whose output has ended has the rest of the time to end too.
+    long long left;
+    while ((eof_ || !out_.ok()) && end_state(pid_) == 0 && (left = deadline - monotonic_ms()) > 0)
+        wait_readable(pidfd_.get(), pidfd_.ok() ? static_cast<int>(left) : 10);
+    if (end_state(pid_) != 0) return false;
+    // Still running: the output goes (a writer gets a broken pipe), then the
     // group is asked to end and, past the grace, made to.
     out_.reset();
     eof_ = true;
     signal_group(pid_, SIGTERM);
     long long grace = monotonic_ms() + KV_HOOK_END_GRACE_MS;
-    long long left;
     while (end_state(pid_) == 0 && (left = grace - monotonic_ms()) > 0)
         wait_readable(pidfd_.get(), pidfd_.ok() ? static_cast<int>(left) : 10);
     if (end_state(pid_) == 0) signal_group(pid_, SIGKILL);

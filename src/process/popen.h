@@ -73,9 +73,10 @@ public:
     // RETURNS: false at the end of the output.
     bool getline(std::string *line);
     // PURPOSE: read and drop the rest of the output, up to
-    //   KV_HOOK_DRAIN_BYTES and KV_HOOK_DRAIN_MS, then end a program that
-    //   still writes (SIGTERM to its group, SIGKILL after
-    //   KV_HOOK_END_GRACE_MS). RETURNS: true when the program was ended here.
+    //   KV_HOOK_DRAIN_BYTES, and wait for the program's end, both within
+    //   KV_HOOK_DRAIN_MS; then end a program still running (SIGTERM to its
+    //   group, SIGKILL after KV_HOOK_END_GRACE_MS).
+    // RETURNS: true when the program was ended here.
     bool drain();
 
 private:

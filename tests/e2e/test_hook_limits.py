@@ -165,11 +165,12 @@ def test_a_custom_command_cut_by_its_bound_succeeds(site):
 
 
 # Past the cut: a program that writes on (fast, or a little and then
-# nothing without closing its output) is ended within the drain's bounds and
+# nothing, its output open or closed) is ended within the drain's bounds and
 # the command answered; one that ends by itself decides by its exit status.
 @pytest.mark.parametrize("steps, last", [
     (("spew 1000000000 " + "x" * 99,), "200 Command Successful."),
     (("spew 10 line", "sleep 1000"), "200 Command Successful."),
+    (("spew 10 line", "close", "sleep 1000"), "200 Command Successful."),
     (("spew 10 line", "sleep 1", "exit 3"), "200 Command failed."),
 ])
 def test_a_custom_command_past_its_cut_is_answered(site, steps, last):
