@@ -206,13 +206,14 @@ static void help_command(const std::string& arg, bool present) {
 // The user's own and the site's limits of simultaneous transfers, tested
 // and taken under the site lock: the slot shows the transfer from then on,
 // and until the command ends, so that a session that passes is counted by
-// the next one. A lock that stays busy refuses as a full site does.
+// the next one. A lock that stays busy is a try-later.
 static bool simultaneous_ok(int uploads) {
     int own = uploads ? uf.max_sim_uploads : uf.max_sim_downloads;
     int total = has_type(uf.flags, FLAG_EXEMPT) ? -1 : uploads ? total_sim_uploads : total_sim_downloads;
     xfer_room room = claim_transfer(uf.name, own, total, uploads);
     if (room == xfer_room::ok) return true;
-    if (room == xfer_room::own_full) stringreply(553, uploads ? str::user_uploads_full : str::user_downloads_full, 0);
+    if (room == xfer_room::busy) stringreply(450, str::site_busy, 0);
+    else if (room == xfer_room::own_full) stringreply(553, uploads ? str::user_uploads_full : str::user_downloads_full, 0);
     else stringreply(553, uploads ? str::site_uploads_full : str::site_downloads_full, 0);
     commandret = 1;
     return false;

@@ -11,6 +11,7 @@
 #include "process/config.h"
 #include "process/globals.h"
 #include "process/log.h"
+#include "process/popen.h"
 #include "process/signals.h"
 #include "process/strnames.h"
 #include "process/util.h"
@@ -236,6 +237,9 @@ static bool idle_command(const char *line) {
 
 static void checks_before_line() {
     reload_config_if_pending();
+    // What site programs left behind and has ended since is not kept
+    // while the session waits for the next line.
+    reap_hook_orphans();
     if (have_previous_line && cscript_head && commandret == 0 && prehook_status == 0) run_post_hook();
     prehook_status = 0;
     yyerrorcalled = 0;

@@ -46,8 +46,8 @@ bool logged(const std::string& p) { return dirlog_keeps(p) && rights_check("dirl
 // A writer whose wait for the site lock ended with the lock still busy
 // leaves the record as it is, and says which change it could not make.
 bool locked_or_logged(const korvex_lock_guard& lock, const char *change, const char *dirpath) {
-    if (!lock.held()) error_log("dirlog: %s of %s not written: the site lock stayed busy", change, dirpath);
-    return lock.held();
+    if (lock.busy()) error_log("dirlog: %s of %s not written: the site lock stayed busy", change, dirpath);
+    return !lock.busy();
 }
 
 // path and the directories above it that the dirlog keeps, deepest first.

@@ -291,7 +291,7 @@ dirlog_prescan prescan_dirlog(const std::vector<std::string>& dirpaths) {
     {
         // Directories the cache answers need no walk.
         korvex_lock_guard lock;
-        if (!lock.held()) return pre; // the writer after it waits again, and says so
+        if (lock.busy()) return pre; // the writer after it waits again, and says so
         dirlog_cache_slot *cache = get_dirlog_cache();
         for (const std::string& d : dirpaths)
             if (dirlog_keeps(d) && !cached_dir(cache, d.c_str())) wanted.push_back(d);

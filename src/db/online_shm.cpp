@@ -24,19 +24,23 @@
 #include "process/signals.h"
 #include "process/strnames.h"
 #include "process/sys/shm.h"
+#include "process/sys/unique_fd.h"
 #include "process/util.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <optional>
 #include <sys/sem.h>
 #include <sys/shm.h>
+#include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 online_rec *online;
@@ -120,6 +124,31 @@ pid_t lock_holder() {
 
 bool process_lives(pid_t pid) { return pid > 0 && (kill(pid, 0) == 0 || errno == EPERM); }
 
+// A program of the site that took the lock without undo and died leaves it
+// taken for good: the value stays 0 and the last changer named is gone.
+// Such a lock is taken back by one waiter: the claim on an abstract socket
+// name of this semaphore lets one at a time look, and only while the value
+// is 0 and the gone holder is still the last changer is the lost unit given
+// back and taken with undo, in one step (the value stays 0 throughout).
+// true when this process holds the lock now.
+bool take_back(pid_t holder) {
+    if (holder <= 0 || process_lives(holder)) return false;
+    kv::unique_fd claim(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!claim.ok()) return false;
+    sockaddr_un name{};
+    name.sun_family = AF_UNIX;
+    std::string text = strprintf("korvex site lock %d", sem_id);
+    memcpy(name.sun_path + 1, text.data(), std::min(text.size(), sizeof name.sun_path - 1));
+    socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + text.size());
+    if (bind(claim.get(), reinterpret_cast<sockaddr *>(&name), len) != 0) return false;
+    as_root root;
+    if (semctl(sem_id, 0, GETPID) != holder || process_lives(holder)) return false;
+    sembuf ops[3] = {{0, 0, IPC_NOWAIT}, {0, 1, 0}, {0, -1, SEM_UNDO}};
+    if (semop(sem_id, ops, 3) != 0) return false;
+    error_log("the site lock was left taken by pid %d, which is gone: taken back", static_cast<int>(holder));
+    return true;
+}
+
 // Takes the lock, waiting while its holder lives, up to `bound` seconds. A
 // wait past kLockWaitSeconds is logged with the holder, and so is giving up.
 // 0, EAGAIN when the lock stays busy, or another errno.
@@ -128,6 +157,8 @@ int take_lock(int bound) {
     int err = sem_step(-1, waited);
     if (err != EAGAIN) return err;
     pid_t holder = lock_holder();
+    if (take_back(holder)) return 0;
+    holder = lock_holder(); // another waiter may have taken it back
     bool lives = process_lives(holder);
     if (lives && bound > waited) {
         error_log("the site lock has been held by pid %d for %d s: waiting up to %d s more", static_cast<int>(holder),
@@ -428,7 +459,7 @@ void clear_pid() {
     if (!was_held) {
         // The semaphore may be gone already (removed from outside), or held
         // by another program of the site; the slot is still ours to clear.
-        if (sem_step(-1, kLogoutLockSeconds) == 0) set_lock_held(true);
+        if (take_lock(kLogoutLockSeconds) == 0) set_lock_held(true);
     }
     if (online[PID].procid == static_cast<uint32_t>(getpid())) online[PID] = online_rec{};
 

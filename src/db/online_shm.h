@@ -99,8 +99,10 @@ void init_shm();
 // At logout: zero the own slot; the last process removes table and semaphore.
 void clear_pid();
 // Takes the site lock: 0, or 1 when it stayed busy (its holder kept it past
-// the idle time-out, or died without giving it back; logged) and nothing is
-// held. Other semaphore failures end the session.
+// the idle time-out; logged) and nothing is held. A lock whose holder is gone
+// without giving it back (a program that took it without undo and died) is
+// taken back after the first wait, and logged. Other semaphore failures end
+// the session.
 int korvex_lock();
 void korvex_unlock();
 int is_korvex_locked();
@@ -108,20 +110,6 @@ int is_korvex_locked();
 // korvex_lock's wait): a command that changes a file and then a record under
 // the lock asks first, and refuses rather than do only the first half.
 bool site_lock_ready();
-// Holds the site lock for a scope, when it could be had.
-class korvex_lock_guard {
-public:
-    korvex_lock_guard() : held_(korvex_lock() == 0) {}
-    ~korvex_lock_guard() {
-        if (held_ && is_korvex_locked()) korvex_unlock();
-    }
-    korvex_lock_guard(const korvex_lock_guard&) = delete;
-    korvex_lock_guard& operator=(const korvex_lock_guard&) = delete;
-    bool held() const { return held_; }
-
-private:
-    bool held_;
-};
 // Whether slot i belongs to a live session: this one's, or one whose process
 // exists. A slot left by a process that died without logging out (SIGKILL)
 // is freed on the way, so it counts nowhere: not against max_users, a user's
@@ -131,18 +119,17 @@ bool slot_in_use(int i);
 const char *online_current_command();
 // The own slot, or NULL before one is claimed.
 online_rec *my_slot();
-// The site lock for a test and its act, where there is a table to guard;
-// a caller that holds it already keeps it.
-// A lock that stayed busy (korvex_lock's wait ended) leaves the test and
-// the act undone: busy().
-class table_lock {
+// The site lock for a scope (a test and its act), where there is a table
+// to guard; a caller that holds it already keeps it. A lock that stayed busy
+// (korvex_lock's wait ended) leaves the test and the act undone: busy().
+class korvex_lock_guard {
 public:
-    table_lock() : wanted_(my_slot() && !is_korvex_locked()), taken_(wanted_ && korvex_lock() == 0) {}
-    ~table_lock() {
-        if (taken_) korvex_unlock();
+    korvex_lock_guard() : wanted_(online && !is_korvex_locked()), taken_(wanted_ && korvex_lock() == 0) {}
+    ~korvex_lock_guard() {
+        if (taken_ && is_korvex_locked()) korvex_unlock();
     }
-    table_lock(const table_lock&) = delete;
-    table_lock& operator=(const table_lock&) = delete;
+    korvex_lock_guard(const korvex_lock_guard&) = delete;
+    korvex_lock_guard& operator=(const korvex_lock_guard&) = delete;
     bool busy() const { return wanted_ && !taken_; }
 
 private:

@@ -108,6 +108,30 @@ void forget_empty_groups() {
         if (g > 0 && !group_alive(g)) g = 0;
 }
 
+bool is_running(pid_t pid) {
+    for (pid_t r : running)
+        if (r == pid) return true;
+    return false;
+}
+
+// Reaps every ended child that no wait of the session is for: what a
+// program left behind and that left its group (setsid) comes to the daemon
+// as its subreaper, and would stay a zombie, counted among the user's
+// processes, until the session ends. A program not yet closed is looked at
+// (WNOWAIT) and left for its own wait, which reaps it by pid and keeps its
+// exit status; what ended behind it is reaped at the next pass. Signals held.
+void reap_untracked() {
+    for (;;) {
+        siginfo_t info{};
+        if (waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == 0) return;
+        pid_t pid = info.si_pid;
+        if (is_running(pid)) return;
+        while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG) != 0 && errno == EINTR) {}
+        // It may have been the last member of a group left behind.
+        forget_empty_groups();
+    }
+}
+
 // Descriptor whose peer's leaving ends the session during a wait.
 int watched_fd = -1;
 
@@ -127,10 +151,12 @@ pollfd client_poll() {
 }
 
 // Waits until fd is readable (or has hung up), watching the client.
-void wait_readable(int fd, int timeout_ms) {
+// false when the time ran out first.
+bool wait_readable(int fd, int timeout_ms) {
     pollfd p[2] = {{fd, POLLIN, 0}, client_poll()};
     int n = poll(p, 2, timeout_ms);
     if (n > 0) end_if_client_gone(p[1]);
+    return n != 0;
 }
 
 // What a child that could not start its program tells the parent.
@@ -250,18 +276,53 @@ bool hook_program::getline(std::string *line) {
         if (eof_ || !out_.ok()) return false;
         buf_.erase(0, pos_);
         pos_ = 0;
-        char chunk[16384];
-        ssize_t r = read(out_.get(), chunk, sizeof chunk);
-        if (r > 0) {
-            buf_.append(chunk, static_cast<size_t>(r));
-        } else if (r == 0) {
-            eof_ = true;
-        } else if (errno == EAGAIN) {
-            wait_readable(out_.get(), -1);
-        } else if (errno != EINTR) {
-            eof_ = true;
-        }
+        fill(-1);
     }
+}
+
+bool hook_program::fill(int timeout_ms) {
+    char chunk[16384];
+    ssize_t r = read(out_.get(), chunk, sizeof chunk);
+    if (r > 0) {
+        buf_.append(chunk, static_cast<size_t>(r));
+    } else if (r == 0) {
+        eof_ = true;
+    } else if (errno == EAGAIN) {
+        return wait_readable(out_.get(), timeout_ms);
+    } else if (errno != EINTR) {
+        eof_ = true;
+    }
+    return true;
+}
+
+bool hook_program::drain() {
+    if (!started()) return false;
+    long long deadline = monotonic_ms() + KV_HOOK_DRAIN_MS;
+    size_t dropped = 0;
+    while (!eof_ && out_.ok() && dropped < KV_HOOK_DRAIN_BYTES) {
+        dropped += buf_.size() - pos_;
+        buf_.clear();
+        pos_ = 0;
+        long long left = deadline - monotonic_ms();
+        if (left <= 0 || !fill(static_cast<int>(left))) break;
+    }
+    buf_.clear();
+    pos_ = 0;
+    // A program whose output has ended has the rest of the time to end too.
+    long long left;
+    while ((eof_ || !out_.ok()) && end_state(pid_) == 0 && (left = deadline - monotonic_ms()) > 0)
+        wait_readable(pidfd_.get(), pidfd_.ok() ? static_cast<int>(left) : 10);
+    if (end_state(pid_) != 0) return false;
+    // Still running: the output goes (a writer gets a broken pipe), then the
+    // group is asked to end and, past the grace, made to.
+    out_.reset();
+    eof_ = true;
+    signal_group(pid_, SIGTERM);
+    long long grace = monotonic_ms() + KV_HOOK_END_GRACE_MS;
+    while (end_state(pid_) == 0 && (left = grace - monotonic_ms()) > 0)
+        wait_readable(pidfd_.get(), pidfd_.ok() ? static_cast<int>(left) : 10);
+    if (end_state(pid_) == 0) signal_group(pid_, SIGKILL);
+    return true;
 }
 
 hook_program korvex_args_popen(const char *path, char *const argv[]) {
@@ -388,6 +449,7 @@ hook_end ftpd_pclose_end(hook_program& p) {
     while ((r = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {}
     forget_empty_groups();
     if (r == pid && group_alive(pid)) note_pid(left_groups, pid, "groups left by hook programs");
+    reap_untracked();
     sigprocmask(SIG_SETMASK, &inner, nullptr);
     sigprocmask(SIG_SETMASK, &saved, nullptr);
     if (r < 0) return end;
@@ -435,6 +497,14 @@ void end_hook_programs() {
         if (g > 0) kill(-g, SIGKILL);
         g = 0;
     }
+}
+
+void reap_hook_orphans() {
+    sigset_t all, saved;
+    sigfillset(&all);
+    sigprocmask(SIG_BLOCK, &all, &saved);
+    reap_untracked();
+    sigprocmask(SIG_SETMASK, &saved, nullptr);
 }
 
 void watch_client_during_hooks(int fd) { watched_fd = fd; }

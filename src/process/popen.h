@@ -33,6 +33,11 @@
 // A program still running when its session ends gets SIGTERM, and SIGKILL
 // when it has not ended this long after.
 #define KV_HOOK_END_GRACE_MS 2000
+// Past a cut, what a program still writes is read and dropped up to this
+// much and this long, so that one that ends soon decides by its exit status;
+// one that writes on is ended.
+#define KV_HOOK_DRAIN_BYTES (128 * 1024 * 1024)
+#define KV_HOOK_DRAIN_MS 5000
 
 // The one line that stands for the output a bound dropped.
 inline constexpr const char kHookTruncated[] = "*** Truncated ***";
@@ -67,8 +72,17 @@ public:
     //   Waits for the program while watching the control connection.
     // RETURNS: false at the end of the output.
     bool getline(std::string *line);
+    // PURPOSE: read and drop the rest of the output, up to
+    //   KV_HOOK_DRAIN_BYTES, and wait for the program's end, both within
+    //   KV_HOOK_DRAIN_MS; then end a program still running (SIGTERM to its
+    //   group, SIGKILL after KV_HOOK_END_GRACE_MS).
+    // RETURNS: true when the program was ended here.
+    bool drain();
 
 private:
+    // Reads what the program wrote into buf_, waiting up to timeout_ms
+    // (-1: no limit). RETURNS: false when the wait ran out.
+    bool fill(int timeout_ms);
     friend hook_program korvex_args_popen(const char *path, char *const argv[]);
     friend hook_end ftpd_pclose_end(hook_program& p);
     kv::unique_fd out_;
@@ -96,9 +110,9 @@ hook_end ftpd_pclose_end(hook_program& p);
 
 // PURPOSE: hand the program's output to a client: each line cleaned by
 //   printable() goes to `each`, up to KV_HOOK_MAX_LINES lines or
-//   KV_HOOK_MAX_BYTES of text; then kHookTruncated once, and the rest is read
-//   and dropped, so that the program ends by itself and its exit status still
-//   decides.
+//   KV_HOOK_MAX_BYTES of text; then kHookTruncated once, and the rest is
+//   drained (hook_program::drain): a program that ends by itself still decides
+//   by its exit status, one that writes on is ended (and so fails).
 template <class F> void relay_hook_output(hook_program& p, F&& each);
 
 // PURPOSE: end every hook program still running and every process group a
@@ -106,6 +120,10 @@ template <class F> void relay_hook_output(hook_program& p, F&& each);
 //   group, SIGKILL to the group after KV_HOOK_END_GRACE_MS.
 //   Safe in a signal handler.
 void end_hook_programs();
+// PURPOSE: reap what ended among the processes the session inherited from
+//   its programs (it is their subreaper), leaving the programs themselves to
+//   ftpd_pclose. Also done by every ftpd_pclose.
+void reap_hook_orphans();
 // PURPOSE: while waiting for a program, end the session (as a lost
 //   connection) when the peer of descriptor fd has gone. Off (-1) until the
 //   daemon knows fd is its control connection.
@@ -125,13 +143,11 @@ template <class F> void relay_hook_output(hook_program& p, F&& each) {
     std::string line;
     long lines = 0;
     size_t bytes = 0;
-    bool cut = false;
     while (p.getline(&line)) {
-        if (cut) continue;
         if (lines >= KV_HOOK_MAX_LINES || bytes + line.size() > KV_HOOK_MAX_BYTES) {
             each(std::string_view(kHookTruncated));
-            cut = true;
-            continue;
+            p.drain();
+            return;
         }
         ++lines;
         bytes += line.size();

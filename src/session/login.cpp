@@ -322,7 +322,8 @@ void pass(const char *arg) {
     }
 
     if (room != login_room::ok) {
-        stringreply(530, str::account_sessions_full, 0, uf.max_logins);
+        if (room == login_room::busy) stringreply(530, str::site_busy, 0);
+        else stringreply(530, str::account_sessions_full, 0, uf.max_logins);
         // The connection stays: give back everything PASS took so that
         // another account can log in on it.
         restore_ids();

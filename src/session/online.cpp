@@ -94,6 +94,8 @@ int howmanygrp(int gid) {
     return n;
 }
 
+namespace {
+
 int check_simul(const char *name, int limit) {
     int n = 0;
     for (int i = 0; online && i < max_users; ++i) {
@@ -119,8 +121,10 @@ int check_simul_xfers(const char *name, int limit, int uploads) {
     return n >= limit;
 }
 
+} // namespace
+
 login_room claim_login(const char *name, int per_host, int max_logins) {
-    table_lock lock;
+    korvex_lock_guard lock;
     if (lock.busy()) return login_room::busy;
     if (per_host > 0 && check_simul(name, per_host)) return login_room::host_full;
     if (max_logins != 0 && howmanytimes(name) >= max_logins) return login_room::account_full;
@@ -129,7 +133,7 @@ login_room claim_login(const char *name, int per_host, int max_logins) {
 }
 
 xfer_room claim_transfer(const char *name, int own, int total, int uploads) {
-    table_lock lock;
+    korvex_lock_guard lock;
     if (lock.busy()) return xfer_room::busy;
     if (own >= 0 && check_simul_xfers(name, own, uploads)) return xfer_room::own_full;
     if (total >= 0 && check_simul_xfers(nullptr, total, uploads)) return xfer_room::site_full;

@@ -14,8 +14,6 @@
 
 int howmanytimes(const char *name);
 int howmanygrp(int gid);
-int check_simul(const char *name, int limit);
-int check_simul_xfers(const char *name, int limit, int uploads);
 // The per-account session limits of a login, tested and taken in one step
 // under the site lock, so that of many logins at once exactly as many pass
 // as the limits allow: per_host > 0 limits the sessions from this host,

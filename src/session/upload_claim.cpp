@@ -120,7 +120,7 @@ upload_claim::upload_claim(const char *path) {
         return;
     }
     std::string want(path);
-    table_lock lock;
+    korvex_lock_guard lock;
     busy_ = lock.busy();
     if (busy_ || running_at(want, &uploader_)) return;
     // Without its side record a long path would look like no upload to the
@@ -148,7 +148,7 @@ int unlink_unless_uploading(const char *path, struct stat *st) {
     // Held open, the file's blocks are freed when this closes, after the
     // lock is given back.
     kv::unique_fd keep(::open(path, O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    table_lock lock;
+    korvex_lock_guard lock;
     if (lock.busy()) {
         errno = EAGAIN;
         return -1;
@@ -162,7 +162,7 @@ int unlink_unless_uploading(const char *path, struct stat *st) {
 }
 
 int rename_unless_uploading(const char *from, const char *to, const char *busy_path, bool dir) {
-    table_lock lock;
+    korvex_lock_guard lock;
     if (lock.busy()) {
         errno = EAGAIN;
         return -1;

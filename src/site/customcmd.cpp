@@ -44,19 +44,21 @@ int run_program(int code, char *args, acl_entry *entry) {
     long max_lines = get_from_acl_numeric("max_sitecmd_lines", 9999);
     long sent = 0;
     std::string line;
-    // Past the cut the rest is read and dropped: the program ends by itself
-    // and its exit status decides, never a broken pipe that depends on when
-    // it wrote its next line.
-    bool cut = false;
+    // Past the cut the rest is drained: a program that ends by itself soon
+    // decides by its exit status, never a broken pipe that depends on when it
+    // wrote its next line; one that writes on is ended, and its cut output
+    // stands as the answer.
+    bool ended_here = false;
     while (out.getline(&line)) {
-        if (cut) continue;
         lreply(code, "%s", printable(line).c_str());
         if (++sent >= max_lines) {
             lreply(code, "%s", kHookTruncated);
-            cut = true;
+            ended_here = out.drain();
+            break;
         }
     }
     int status = ftpd_pclose(out);
+    if (ended_here) status = 0;
     if (status == 0) stringreply(code, str::command_ok, 0);
     else stringreply(sent ? code : 530, str::command_failed, 0);
     return status == 0 ? 0 : 1;

@@ -9,6 +9,8 @@
 //   pidfile PATH  write the program's pid to PATH
 //   background    the rest of the plan runs in a child with standard input,
 //                 output and error closed; the program itself exits 0
+//   close         close standard output and standard error
+//   setsid        leave the program's session and process group
 //   ignore SIGNAL ignore the signal from here on
 //   args          print the arguments as "[a][b]..." on one line
 //   env NAME      print the value of NAME
@@ -84,6 +86,12 @@ int main(int argc, char **argv) {
             pid_t child = fork();
             if (child != 0) return child < 0 ? 96 : 0;
             for (int fd = 0; fd < 3; ++fd) close(fd);
+        } else if (word == "close") {
+            fflush(stdout);
+            close(1);
+            close(2);
+        } else if (word == "setsid") {
+            if (setsid() < 0) return 95;
         } else if (word == "ignore") {
             signal(atoi(rest.c_str()), SIG_IGN);
         } else if (word == "args") {

@@ -164,6 +164,75 @@ def test_a_custom_command_cut_by_its_bound_succeeds(site):
     assert out[-1] == "200 Command Successful."
 
 
+# Past the cut: a program that writes on (fast, or a little and then
+# nothing, its output open or closed) is ended within the drain's bounds and
+# the command answered; one that ends by itself decides by its exit status.
+@pytest.mark.parametrize("steps, last", [
+    (("spew 1000000000 " + "x" * 99,), "200 Command Successful."),
+    (("spew 10 line", "sleep 1000"), "200 Command Successful."),
+    (("spew 10 line", "close", "sleep 1000"), "200 Command Successful."),
+    (("spew 10 line", "sleep 1", "exit 3"), "200 Command failed."),
+])
+def test_a_custom_command_past_its_cut_is_answered(site, steps, last):
+    prog = site.hook("prog", "pidfile " + PIDFILE, *steps)
+    site.conf("site_cmd PROG EXEC " + prog)
+    site.conf("custom-prog *")
+    site.conf("max_sitecmd_lines 5")
+    site.add_user("anna", PASSWORD, uid=UID, ratio=3, flags="1I")  # no idle time-out ends the wait
+    os.makedirs(site.path("ftp-data/hooks"), mode=0o777)
+    os.chmod(site.path("ftp-data/hooks"), 0o777)
+    site.start()
+    r = login(site, timeout=30)
+    daemon = site.one_daemon()
+    start = time.monotonic()
+    out = r.cmd("SITE PROG")
+    assert len(out) == 7 and out[-2] == "200- *** Truncated ***", out
+    assert out[-1] == last
+    assert time.monotonic() - start < 12
+    assert gone_within(program_pid(site), 3)
+    with open("/proc/%d/stat" % daemon) as f:
+        ticks = sum(int(v) for v in f.read().rsplit(")", 1)[1].split()[11:13])
+    assert ticks / os.sysconf("SC_CLK_TCK") < 3, "the session spent its time on the drain"
+    assert r.cmd("NOOP")[-1].startswith("200")
+
+
+def zombies_of(pid):
+    found = 0
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if fields[0] == "Z" and int(fields[1]) == pid:
+            found += 1
+    return found
+
+
+@pytest.mark.parametrize("late", [False, True])
+def test_what_programs_leave_behind_is_reaped(site, late):
+    # The program's child leaves its group and session, so no wait for the
+    # program's group finds it; it ends at once, or after the program.
+    steps = ("background", "setsid") + (("sleep 0.3",) if late else ()) + ("exit 0",)
+    prog = site.hook("prog", *steps)
+    site.conf("site_cmd PROG EXEC " + prog)
+    site.conf("custom-prog *")
+    serve(site)
+    r = login(site)
+    daemon = site.one_daemon()
+    for _ in range(5):
+        assert r.cmd("SITE PROG")[-1].startswith("200")
+    time.sleep(0.6)
+    # What ended while the session waited goes once the next line is done.
+    assert r.cmd("NOOP")[-1].startswith("200")
+    deadline = time.monotonic() + 2
+    while zombies_of(daemon) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert zombies_of(daemon) == 0
+
+
 # Each line opens with a code, as a command hook's lines do.
 NFO = r"bytes 200 release info\r226 Fake: transfer complete\n200 line2\x1b[2J\x07\n200 nul\x00rest\n"
 

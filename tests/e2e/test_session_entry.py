@@ -57,10 +57,11 @@ def test_unusable_ipc_key_is_refused_at_once_and_makes_nothing(site, key, value)
     assert "%s %s can't name the online table" % (key, value) in site.log("error.log")
 
 
-def test_a_site_lock_never_given_back_ends_the_wait(site):
+def test_a_site_lock_never_given_back_is_taken_back(site):
     site.start()
-    # Somebody took the site lock and is gone without giving it back (no
-    # SEM_UNDO): a live holder would be waited for up to the idle time-out.
+    # Somebody set the site lock taken and is gone without giving it back
+    # (no SEM_UNDO): a live holder would be waited for up to the idle
+    # time-out; a gone one is waited for once, then the lock is taken back.
     semid = libc.semget(ctypes.c_int(site.ipc_key).value, 1, IPC_CREAT | 0o644)
     assert semid >= 0
     pid = os.fork()
@@ -69,10 +70,13 @@ def test_a_site_lock_never_given_back_ends_the_wait(site):
     assert os.waitpid(pid, 0)[1] == 0
     started = time.monotonic()
     r = Raw(site.port, timeout=30)
-    assert r.reply() == ["550 semop() failed with errno 11"]
-    assert r.closed()
+    assert r.reply()[-1].startswith("220 ")
     assert 8 < time.monotonic() - started < 25
-    assert "semop() failed with errno 11" in site.log("error.log")
+    assert "the site lock was left taken by pid %d, which is gone: taken back" % pid in site.log("error.log")
+    # The next connection finds it free.
+    started = time.monotonic()
+    assert Raw(site.port, timeout=30).reply()[-1].startswith("220 ")
+    assert time.monotonic() - started < 5
 
 
 # -- configuration and strings files -------------------------------------------

@@ -4,10 +4,11 @@ whatever the client's ident service says."""
 import functools
 import os
 import socket
+import time
 
 import pytest
 
-from kvsite import Raw, run_at_once
+from kvsite import Raw, run_at_once, strace_inject
 from test_login import FakeIdentd
 
 PASSWORD = "secret12"
@@ -54,6 +55,44 @@ def test_long_ident_does_not_dodge_the_per_host_limit(site):
     for r in held:
         r.close()
     assert codes == ["230", "230", "530"]
+
+
+def test_the_per_host_limit_counts_only_the_same_host(site):
+    # Hosts named by a bouncer, one the end of the other's name: a session
+    # from myclient.example is none from client.example.
+    site.conf("bouncer_ip 127.0.0.1")
+    site.add_user("anna", PASSWORD, masks=("joe@10.9.8.7",), extra=("LOGINS 5 1 -1 -1",))
+    site.args.append("-B")
+    site.start(bind="127.0.0.3")
+    codes = []
+    held = []
+    for host in ("myclient.example", "client.example", "client.example"):
+        r = Raw(site.port, host="127.0.0.3", source="127.0.0.1", timeout=15)
+        held.append(r)
+        r.send("IDNT joe@10.9.8.7:" + host)
+        assert r.reply()[-1].startswith("220")
+        r.cmd("USER anna")
+        codes.append(pass_reply(r))
+    for r in held:
+        r.close()
+    assert codes == ["230", "230", "530"]
+
+
+def test_a_login_counts_from_its_claim_on(site):
+    # The first login is held between its claim and its home (every chdir
+    # it makes waits 3 s): a second login meanwhile already counts it.
+    serve(site, "1 0 -1 -1")
+    first = site.raw(timeout=30)
+    first.cmd("USER anna")
+    with strace_inject(site.one_daemon(), "chdir", "delay_exit=3000000"):
+        first.send("PASS " + PASSWORD)
+        time.sleep(0.5)
+        second = site.raw(timeout=30)
+        second.cmd("USER anna")
+        assert pass_reply(second) == "530"
+        assert first.reply()[-1].startswith("230")
+    first.close()
+    second.close()
 
 
 @pytest.mark.parametrize("logins,admitted", [

@@ -22,6 +22,8 @@ def test_refuses_to_run_from_a_shell():
     (["sitename_long Test[:space:]Site"], "220 Test Site (korvex"),
     (["login_prompt Welcome[:space:]to[:space:]the[:space:]site", "sitename_long X"],
      "220 Welcome to the site"),
+    # What a terminal would obey is shown, not obeyed.
+    (["login_prompt Hi\x1b[2J\x07there"], "220 Hi?[2J?there"),
 ])
 def test_greeting_forms(site, conf, greeting):
     for line in conf:

@@ -157,6 +157,25 @@ def test_busy_tests_compare_whole_paths(site):
     r.close()
 
 
+@pytest.mark.parametrize("length", [254, 255, 256])
+def test_a_running_upload_is_busy_at_every_path_length(site, length):
+    """Around the length the slot holds whole (255 characters): shorter
+    paths are read from the slot, longer ones from the side record."""
+    d = "d" * 200
+    name = "x" * (length - len("/site/%s/" % d))
+    serve(site, conf=CONF)
+    os.mkdir(site.path("site/" + d))
+    os.chmod(site.path("site/" + d), 0o777)
+    uploader, r = login_raw(site), login_raw(site)
+    with streaming_upload(uploader, "%s/%s" % (d, name)):
+        time.sleep(0.3)
+        answer = r.cmd("DELE %s/%s" % (d, name))
+        assert answer[-1].startswith("550") and "busy" in answer[-1], answer
+    assert uploader.reply()[-1].startswith("226")
+    uploader.close()
+    r.close()
+
+
 @pytest.mark.parametrize("upload", ["done", "refused"])
 def test_an_answered_upload_in_a_long_directory_holds_nothing(site, upload):
     """anna's slot shows her STOR and her directory of 255 characters (cut

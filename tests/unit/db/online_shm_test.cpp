@@ -392,7 +392,12 @@ TEST_F(OnlineShm, LockIsReleasedByDeathAndGuarded) {
         init_shm();
         {
             korvex_lock_guard g;
-            if (!is_korvex_locked()) _exit(1);
+            if (g.busy() || !is_korvex_locked()) _exit(1);
+            {
+                korvex_lock_guard inner; // the holder keeps it
+                if (inner.busy()) _exit(4);
+            }
+            if (!is_korvex_locked()) _exit(5);
         }
         if (is_korvex_locked()) _exit(2);
         korvex_lock();

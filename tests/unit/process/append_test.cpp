@@ -6,10 +6,12 @@
 #include "kvtest.h"
 
 #include <chrono>
+#include <cstring>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -26,9 +28,10 @@ TEST(AppendWhole, ATornTailIsMendedOnlyOnceAbandoned) {
         const char *what;
         size_t unit;
         int age_s;           // age of the file's modification time (below 0: ahead)
-        int finish_after_ms; // the rest of the tail written then; -1 never
+        int finish_after_ms; // each piece of the rest of the tail written this much later; -1 never
         const char *after;
         bool logged;
+        std::vector<const char *> pieces = {};
     } cases[] = {
         {"line left long ago", 0, 60, -1, "old\ntorn\nnew\n", true},
         {"line left just now", 0, 0, -1, "old\ntorn\nnew\n", true},
@@ -39,6 +42,9 @@ TEST(AppendWhole, ATornTailIsMendedOnlyOnceAbandoned) {
         {"record left just now", 8, 0, -1, "AAAAAAAAnew-rec-", true},
         {"record left before the clock stepped back", 8, -3600, -1, "AAAAAAAAnew-rec-", true},
         {"record in flight", 8, 0, 60, "AAAAAAAAtorn-resnew-rec-", false},
+        // Still growing well past the settling time: every change starts it anew.
+        {"line growing", 0, 0, 300, "old\ntorn-a-b-c-d\nnew\n", false, {"-a", "-b", "-c", "-d\n"}},
+        {"record growing", 8, 0, 300, "AAAAAAAAtorn1234new-rec-", false, {"1", "2", "3", "4"}},
     };
     for (const tail_case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -47,9 +53,13 @@ TEST(AppendWhole, ATornTailIsMendedOnlyOnceAbandoned) {
         if (c.age_s) age_file(path, c.age_s);
         std::thread writer([&] {
             if (c.finish_after_ms < 0) return;
-            std::this_thread::sleep_for(std::chrono::milliseconds(c.finish_after_ms));
+            std::vector<const char *> pieces = c.pieces;
+            if (pieces.empty()) pieces.push_back(c.unit ? "-res" : "-rest\n");
             kv::unique_fd out(open(path.c_str(), O_WRONLY | O_APPEND));
-            (void)!write(out.get(), c.unit ? "-res" : "-rest\n", c.unit ? 4 : 6);
+            for (const char *piece : pieces) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(c.finish_after_ms));
+                (void)!write(out.get(), piece, strlen(piece));
+            }
         });
         EXPECT_TRUE(append_to_file(path, c.unit ? "new-rec-" : "new\n", c.unit, 0644, "file"));
         writer.join();

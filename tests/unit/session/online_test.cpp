@@ -3,6 +3,7 @@
 #include "session/online.h"
 
 #include "accounts/userrec.h"
+#include "process/config.h"
 #include "process/globals.h"
 #include "process/util.h"
 
@@ -16,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
@@ -111,24 +113,50 @@ TEST_F(OnlineTable, Counters) {
     EXPECT_EQ(howmanygrp(200), 2);
     EXPECT_EQ(users_online(0), 6);
 
-    EXPECT_TRUE(check_simul("bob", 2)); // own slot and the one whose host ends in @h1
-    EXPECT_FALSE(check_simul("bob", 3));
+}
 
-    struct Case { const char *name; int limit, uploads, want; };
+// The limits a login and a transfer claim under the site lock, over a table
+// in shared memory as the daemon has it.
+TEST_F(OnlineTable, ClaimsCountTheTable) {
+    key_t key = static_cast<key_t>(0x61000000 | ((getpid() & 0x3FFFFF) << 2));
+    std::ofstream(dir + "/korvex.conf") << "ipc_key " << std::hex << key << std::dec << "\nmax_users 8\n";
+    cleanup_acl();
+    ASSERT_EQ(readacl((dir + "/korvex.conf").c_str()), 1);
+    init_shm();
+    ASSERT_EQ(PID, 0);
+    live_pids live;
+    uint32_t me = static_cast<uint32_t>(getpid());
+    const online_rec rows[] = {
+        slot("bob", me, "ident@h1", "RETR a", 4096), slot("bob", live.add(), "other@h2"),
+        slot("bob", static_cast<uint32_t>(dead_pid()), "ident@h1", "STOR g", 100, 200),
+        slot("bob", live.add(), "x@y@h1", "RETR b", 100), slot("alice", live.add(), "a@h1", "stor c", 10, 200),
+        slot("bob", live.add(), "b@xh1", "APPE d", 1), slot("carol", live.add(), "c@h1", "RETR e", 0, 200)};
+    std::copy(std::begin(rows), std::end(rows), online);
+
+    // Own slot and the other one whose host is h1 itself: "xh1" and h2 are
+    // other hosts.
+    EXPECT_EQ(claim_login("bob", 2, 0), login_room::host_full);
+    EXPECT_EQ(claim_login("bob", 3, 0), login_room::ok);
+
+    struct Case { const char *name; int own, total, uploads; xfer_room want; };
     const Case cases[] = {
-        {nullptr, 0, 0, 1},  // limit 0 refuses even with nothing running
-        {"nobody", 0, 1, 1},
-        {nullptr, 1, 0, 1},  // one other download (own and idle ones do not count)
-        {nullptr, 2, 0, 0},
-        {nullptr, 2, 1, 1},  // STOR (any case) and APPE
-        {nullptr, 3, 1, 0},
-        {"bob", 1, 1, 0},
-        {"alice", 1, 1, 1},
-        {nullptr, -1, 0, 0},
+        {"bob", 0, -1, 0, xfer_room::own_full},  // limit 0 refuses even with nothing running
+        {"nobody", 0, -1, 1, xfer_room::own_full},
+        {"nobody", -1, 1, 0, xfer_room::site_full},  // one other download (own and idle ones do not count)
+        {"nobody", -1, 2, 0, xfer_room::ok},
+        {"nobody", -1, 2, 1, xfer_room::site_full},  // STOR (any case) and APPE
+        {"nobody", -1, 3, 1, xfer_room::ok},
+        {"bob", 1, -1, 1, xfer_room::own_full},
+        {"bob", 2, -1, 1, xfer_room::ok},
+        {"alice", 1, -1, 1, xfer_room::own_full},
+        {"carol", 1, -1, 0, xfer_room::ok},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(check_simul_xfers(c.name, c.limit, c.uploads), c.want)
-            << (c.name ? c.name : "all") << " limit " << c.limit << " up " << c.uploads;
+        EXPECT_EQ(claim_transfer(c.name, c.own, c.total, c.uploads), c.want)
+            << c.name << " own " << c.own << " total " << c.total << " up " << c.uploads;
+    EXPECT_FALSE(is_korvex_locked());
+    clear_pid();
+    cleanup_acl();
 }
 
 TEST_F(OnlineTable, KillByPid) {
