@@ -235,10 +235,14 @@ def test_an_owner_whose_lock_is_busy_stops_the_nuke_and_the_unnuke(site):
     os.makedirs(site.path("site/rel"))
     put_file(site, "site/rel/bob.bin", 5 * 1024 * 1024, BOB)
     put_file(site, "site/rel/alice.bin", 2048, ALICE)
+    os.makedirs(site.path("site/empty"))
+    os.chown(site.path("site/empty"), BOB, 100)
     r = login(site)
-    busy = "450 rel: the account of bob cannot be booked just now; nothing was changed, try again later."
+    busy = "450 %s: the account of bob cannot be booked just now; nothing was changed, try again later."
     with site.account_lock_held("bob"):
-        assert r.cmd("SITE NUKE rel 1 bad")[-1] == busy
+        assert r.cmd("SITE NUKE rel 1 bad")[-1] == busy % "rel"
+        assert r.cmd("SITE NUKE empty 1 bad")[-1] == busy % "empty"  # bob pays an empty nuke
+    assert os.path.isdir(site.path("site/empty"))
     assert sorted(os.listdir(site.path("site/rel"))) == ["alice.bin", "bob.bin"]
     assert not os.path.exists(site.path("site/NUKED-rel"))
     assert not os.path.exists(os.path.join(site.data, "logs/nukelog"))
@@ -247,7 +251,7 @@ def test_an_owner_whose_lock_is_busy_stops_the_nuke_and_the_unnuke(site):
     assert r.cmd("SITE NUKE rel 1 bad")[-1] == "200 Command Successful."
     assert (account(site, "alice")["CREDITS"][0], account(site, "bob")["CREDITS"][0]) == ("4994", "-14360")
     with site.account_lock_held("bob"):
-        assert r.cmd("SITE UNNUKE rel")[-1] == busy
+        assert r.cmd("SITE UNNUKE rel")[-1] == busy % "rel"
     assert os.path.isdir(site.path("site/NUKED-rel")) and not os.path.exists(site.path("site/rel"))
     assert account(site, "alice")["CREDITS"][0] == "4994"
     assert r.cmd("SITE UNNUKE rel")[-1] == "200 Command Successful."
