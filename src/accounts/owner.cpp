@@ -47,6 +47,20 @@ owner_result owner_account::update(const std::function<bool(user_rec&)>& change,
     return owner_result::written;
 }
 
+std::vector<owner_account> lock_owners(const std::set<std::string>& names, std::string* busy) {
+    std::vector<owner_account> held;
+    held.reserve(names.size());
+    for (const std::string& name : names) {
+        held.emplace_back(name);
+        if (held.back().busy()) {
+            if (busy) *busy = name;
+            held.clear();
+            break;
+        }
+    }
+    return held;
+}
+
 owner_result update_owner(const std::string& name, const std::function<bool(user_rec&)>& change, bool durable,
                           owner_use use) {
     return owner_account(name, use).update(change, durable);

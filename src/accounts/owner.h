@@ -5,7 +5,9 @@
 #include "accounts/userrec.h"
 
 #include <functional>
+#include <set>
 #include <string>
+#include <vector>
 
 enum class owner_result {
     written,     // the change is in the account file
@@ -63,6 +65,12 @@ private:
     bool known_ = false;
     bool locked_ = false;
 };
+
+// The locks of several owners, taken in name order, so that two sessions
+// locking some of the same owners never wait for each other in a circle.
+// Empty, with every lock given back and `busy` naming the owner, when one
+// of them cannot be had.
+std::vector<owner_account> lock_owners(const std::set<std::string>& names, std::string* busy = nullptr);
 
 // Lock, load, change and write in one call.
 owner_result update_owner(const std::string& name, const std::function<bool(user_rec&)>& change,

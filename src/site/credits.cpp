@@ -131,6 +131,10 @@ void take_credits(int code, char *text) {
 }
 
 void give_credits(int code, char *text) {
+    // An anonymous session never writes its own record back, so a gift
+    // from it would be paid by nobody. Refused before the words are looked
+    // at: a visitor learns nothing about who has an account either.
+    if (has_type(uf.flags, FLAG_ANONYMOUS)) return stringreply(code, str::give_from_anonymous, 0);
     transfer_args a;
     if (!common_args(code, text, kGiveAmountWidth, a)) return;
     std::string self(field(uf.name));
@@ -144,7 +148,10 @@ void give_credits(int code, char *text) {
         self,
         [&](user_rec &giver) {
             siteop = has_type(giver.flags, FLAG_SITEOP);
-            if (a.kb < 0) refusal = str::amount_range;
+            // An account made anonymous since the login: from this load on
+            // its own session no longer writes it back either.
+            if (has_type(giver.flags, FLAG_ANONYMOUS)) refusal = str::give_from_anonymous;
+            else if (a.kb < 0) refusal = str::amount_range;
             else if (!siteop && credits_of(giver) < a.kb) refusal = str::not_that_many_credits;
             return false;
         },
@@ -159,7 +166,8 @@ void give_credits(int code, char *text) {
         [&](user_rec &giver, user_rec &receiver) {
             siteop = has_type(giver.flags, FLAG_SITEOP);
             int64_t sum;
-            if (!siteop && credits_of(giver) < a.kb) refusal = str::not_that_many_credits;
+            if (has_type(giver.flags, FLAG_ANONYMOUS)) refusal = str::give_from_anonymous;
+            else if (!siteop && credits_of(giver) < a.kb) refusal = str::not_that_many_credits;
             else if (__builtin_add_overflow(credits_of(receiver), a.kb, &sum)) refusal = str::credits_overflow;
             if (refusal) return false;
             // A non-siteop's gift to himself comes straight back.

@@ -17,6 +17,7 @@
 #include "files/cwd.h"
 #include "files/filepath.h"
 #include "process/config.h"
+#include "process/hooks.h"
 #include "process/log.h"
 #include "process/realpath.h"
 #include "process/signals.h"
@@ -35,7 +36,10 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <optional>
 #include <sstream>
+#include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -100,6 +104,63 @@ bool exists(const std::string& path) {
     struct stat st;
     return lstat(path.c_str(), &st) == 0;
 }
+
+// A rename that never replaces what is there already (an empty directory
+// would be replaced by a plain rename).
+int rename_noreplace(const std::string& from, const std::string& to) {
+    if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS) return -1;
+    // A file system that cannot refuse by itself.
+    if (exists(to)) {
+        errno = EEXIST;
+        return -1;
+    }
+    return rename(from.c_str(), to.c_str());
+}
+
+// The directory a nuke or an unnuke works on, claimed for it alone by an
+// exclusive flock on the directory itself, tried once: of several nukes
+// and unnukes of one directory at once only one goes on, and the others are
+// told so instead of charging its owners again. One that gets the claim
+// after another let it go finds the name moved. The claim goes with the
+// process, so a killed session leaves nothing behind.
+class dir_claim {
+public:
+    enum state_t { held, busy, gone, unopened };
+    explicit dir_claim(const std::string& path) {
+        fd_.reset(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!fd_.ok()) {
+            state_ = errno == ENOENT || errno == ENOTDIR || errno == ELOOP ? gone : unopened;
+            return;
+        }
+        hold_.emplace();
+        if (flock(fd_.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+            state_ = busy;
+            return;
+        }
+        // A file system without flocks leaves the directory unclaimed: the
+        // rename still takes it for one nuke alone.
+        struct stat here, there;
+        if (fstat(fd_.get(), &here) != 0 || lstat(path.c_str(), &there) != 0 || here.st_dev != there.st_dev ||
+            here.st_ino != there.st_ino)
+            state_ = gone;
+        else
+            state_ = held;
+    }
+    state_t state() const { return state_; }
+
+private:
+    // Declared first, so that it goes last: what was said under the claim
+    // leaves once the claim is given back.
+    std::optional<lock_hold> hold_;
+    kv::unique_fd fd_;
+    state_t state_ = unopened;
+};
+
+// How a nuke ended: done (and charged), failed after the claim without
+// charging anybody (the final answer is the caller's), or refused with its
+// final answer said.
+enum class outcome { done, failed, refused };
 
 // The nuked name, or "" after 267 when every numbered variant is taken.
 std::string free_nuked_name(int code, const std::string& path, const char *pattern) {
@@ -184,33 +245,50 @@ void finish(int code, nuke_context& ctx, int multiplier, const std::string& reas
     output_result(code, ctx, multiplier);
 }
 
-bool style0(int code, nuke_context& ctx, int multiplier, const std::string& reason) {
-    update_nukees(ctx, multiplier);
-    if (!remove_tree(code, ctx.path)) return false;
-    finish(code, ctx, multiplier, reason);
-    return true;
+// A nuke whose directory could not be taken charges nobody; what it may
+// have deleted on the way is for the site to look at.
+outcome not_taken(const nuke_context& ctx) {
+    error_log("NUKE of %s stopped before the directory was taken: part of it may be deleted, nobody was charged",
+              ctx.path.c_str());
+    return outcome::failed;
 }
 
-// Styles 1 and 2: the directory takes its nuked name, emptied first with
-// style 1. When the rename fails the directory goes altogether.
-bool renaming_style(int code, nuke_context& ctx, int multiplier, std::string& reason, const char *pattern,
-                    bool empty_first) {
-    std::string nuked = free_nuked_name(code, ctx.path, pattern);
-    if (nuked.empty()) return false;
-    update_nukees(ctx, multiplier);
-    if (empty_first && delete_files(ctx.path.c_str()) != 0) {
-        stringreply(code, str::nuke_delete_failed, 1, shown(ctx.path).c_str());
-        return false;
-    }
-    if (rename(ctx.path.c_str(), nuked.c_str()) == 0) set_marker(nuked, multiplier, reason);
-    else if (!remove_tree(code, ctx.path)) return false;
+// Style 0: the directory goes; its owners pay once it is gone.
+outcome style0(int code, nuke_context& ctx, int multiplier, const std::string& reason,
+               std::vector<owner_account>& owners) {
+    if (!remove_tree(code, ctx.path)) return not_taken(ctx);
+    update_nukees(ctx, multiplier, owners);
     finish(code, ctx, multiplier, reason);
-    return true;
+    return outcome::done;
+}
+
+// Styles 1 and 2: the directory takes its nuked name, and its owners pay
+// once it has; style 1 then empties it. When the rename fails the
+// directory goes altogether.
+outcome renaming_style(int code, nuke_context& ctx, int multiplier, std::string& reason, const char *pattern,
+                       bool empty_after, std::vector<owner_account>& owners) {
+    std::string nuked;
+    // A free name may be taken between its test and the rename.
+    for (int tries = 0; tries < 3 && nuked.empty(); ++tries) {
+        nuked = free_nuked_name(code, ctx.path, pattern);
+        if (nuked.empty()) return outcome::failed;
+        if (rename_noreplace(ctx.path, nuked) == 0) break;
+        int err = errno;
+        nuked.clear();
+        if (err != EEXIST && err != ENOTEMPTY) break;
+    }
+    if (nuked.empty()) return style0(code, ctx, multiplier, reason, owners);
+    update_nukees(ctx, multiplier, owners);
+    if (empty_after && delete_files(nuked.c_str()) != 0)
+        stringreply(code, str::nuke_delete_failed, 1, shown(nuked).c_str());
+    set_marker(nuked, multiplier, reason);
+    finish(code, ctx, multiplier, reason);
+    return outcome::done;
 }
 
 // A directory at or below the size limit: deleted, and only its owner pays
-// the site's fixed price for an empty nuke.
-bool nuke_empty_dir(int code, const nuke_context& ctx, int multiplier, std::string reason) {
+// the site's fixed price for an empty nuke. `arg` names it as the nuker did.
+outcome nuke_empty_dir(int code, const nuke_context& ctx, int multiplier, std::string reason, const std::string& arg) {
     acl_entry *cur = nullptr;
     acl_entry *e = getaclentry("empty_nuke", &cur);
     bool priced = e && e->arg[0];
@@ -221,12 +299,18 @@ bool nuke_empty_dir(int code, const nuke_context& ctx, int multiplier, std::stri
     std::string owner = "[UNKNOWN]";
     if (stat(ctx.path.c_str(), &st) == 0)
         if (const pw_entry *p = get_pw_uid(st.st_uid)) owner = p->pw_name;
+    // The owner is charged for sure before the directory goes.
+    owner_account account(owner);
+    if (account.busy()) {
+        stringreply(450, str::nuke_owner_busy, 0, arg.c_str(), owner.c_str());
+        return outcome::refused;
+    }
 
-    if (!remove_tree(code, ctx.path)) return false;
+    if (!remove_tree(code, ctx.path)) return not_taken(ctx);
     dirlog_edit(ctx.path.c_str(), nullptr, dirlog_nuked);
     int cs = get_credit_section(ctx.path.c_str());
     long long taken = priced ? x * multiplier : 0;
-    bool booked = owner != "[UNKNOWN]" && update_owner(owner, [&](user_rec& u) {
+    bool booked = owner != "[UNKNOWN]" && account.update([&](user_rec& u) {
         section_block& b = u.sections[cs];
         b.last_nuke = time(nullptr);
         b.times_nuked = add_u32(b.times_nuked, 1);
@@ -254,7 +338,7 @@ bool nuke_empty_dir(int code, const nuke_context& ctx, int multiplier, std::stri
         stringreply(code, str::userfile_write_failed, 1, owner.c_str());
     stringreply(code, str::nuke_rule, 1);
     botscript_exec("NUKE", ctx.path.c_str());
-    return true;
+    return outcome::done;
 }
 
 bool is_digits(const std::string& s) {
@@ -313,28 +397,41 @@ int nuke(int code, char *text) {
     nuke_context ctx;
     ctx.path = resolved;
     ctx.section = get_section(resolved);
-    bool done;
+    outcome done = outcome::failed;
+    bool styled = false;
     {
         root_section root;
-        kv::unique_fd dir(open(resolved, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!dir.ok()) return stringreply(code, str::nuke_dir_open_failed, 0, a.dir), 1;
-        dir.reset();
-        uint64_t size = get_total_dir_size(ctx);
-        if (size <= style.limit) {
-            done = nuke_empty_dir(code, ctx, nuke_multiplier, reason);
-            stringreply(code, str::command_ok, 0);
-            return done ? 0 : 1;
+        dir_claim claim(ctx.path);
+        switch (claim.state()) {
+        case dir_claim::held: break;
+        case dir_claim::busy: return stringreply(450, str::nuke_in_progress, 0, a.dir.c_str()), 1;
+        case dir_claim::gone: return stringreply(code, str::nuke_no_such_dir, 0, a.dir.c_str()), 1;
+        case dir_claim::unopened: return stringreply(code, str::nuke_dir_open_failed, 0, a.dir.c_str()), 1;
         }
-        switch (style.style) {
-        case 0: done = style0(code, ctx, nuke_multiplier, reason); break;
-        case 1: done = renaming_style(code, ctx, nuke_multiplier, reason, style.pattern, true); break;
-        case 2: done = renaming_style(code, ctx, nuke_multiplier, reason, style.pattern, false); break;
-        default: done = false; break;
+        uint64_t size = get_total_dir_size(ctx, ctx.path);
+        if (size <= style.limit) {
+            done = nuke_empty_dir(code, ctx, nuke_multiplier, reason, a.dir);
+        } else {
+            styled = true;
+            // Every owner it charges is held before anything moves: a nuke
+            // that could not charge one of them does not happen.
+            std::vector<owner_account> owners;
+            std::string busy;
+            if (!lock_nukees(ctx, owners, &busy))
+                return stringreply(450, str::nuke_owner_busy, 0, a.dir.c_str(), busy.c_str()), 1;
+            switch (style.style) {
+            case 0: done = style0(code, ctx, nuke_multiplier, reason, owners); break;
+            case 1: done = renaming_style(code, ctx, nuke_multiplier, reason, style.pattern, true, owners); break;
+            case 2: done = renaming_style(code, ctx, nuke_multiplier, reason, style.pattern, false, owners); break;
+            default: done = outcome::failed; break;
+            }
         }
     }
-    if (done) connection_nuked = 1;
+    if (done == outcome::refused) return 1;
+    if (done == outcome::failed) return stringreply(550, str::nuke_not_done, 0, a.dir.c_str()), 1;
+    if (styled) connection_nuked = 1;
     stringreply(code, str::command_ok, 0);
-    return done ? 0 : 1;
+    return 0;
 }
 
 namespace {
@@ -395,16 +492,22 @@ int unnuke(int code, char *text) {
         // is there: a directory whose nuked name is its own name was never
         // renamed, and unnuking it would only hand out credits.
         std::string nuked = nuke_cookie_fmt(ctx.path, style.pattern);
-        struct stat st;
-        if (lstat(nuked.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || exists(ctx.path) ||
-            rename(nuked.c_str(), ctx.path.c_str()) != 0)
-            return stringreply(code, str::unnuke_not_nuked, 0, a.dir), 1;
+        dir_claim claim(nuked);
+        if (claim.state() == dir_claim::busy) return stringreply(450, str::nuke_in_progress, 0, a.dir.c_str()), 1;
+        if (claim.state() != dir_claim::held || exists(ctx.path))
+            return stringreply(code, str::unnuke_not_nuked, 0, a.dir.c_str()), 1;
+        // Whoever is given back is held before the directory moves.
+        get_total_dir_size(ctx, nuked);
+        std::vector<owner_account> owners;
+        std::string busy;
+        if (!lock_nukees(ctx, owners, &busy))
+            return stringreply(450, str::nuke_owner_busy, 0, a.dir.c_str(), busy.c_str()), 1;
+        if (rename_noreplace(nuked, ctx.path) != 0) return stringreply(code, str::unnuke_not_nuked, 0, a.dir.c_str()), 1;
         chmod(ctx.path.c_str(), 0777);
         dirlog_edit(ctx.path.c_str(), nullptr, dirlog_unnuked);
         int m = take_marker(ctx.path);
         if (m >= 0) nuke_multiplier = m;
-        get_total_dir_size(ctx);
-        update_nukees(ctx, nuke_multiplier);
+        update_nukees(ctx, nuke_multiplier, owners);
         add_nukelog(ctx, nuke_multiplier, reason);
         output_result(code, ctx, nuke_multiplier);
     }

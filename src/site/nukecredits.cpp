@@ -7,9 +7,12 @@
 #include "accounts/owner.h"
 #include "accounts/price.h"
 #include "accounts/userrec.h"
+#include "process/log.h"
 #include "site/nuke.h"
 
+#include <algorithm>
 #include <climits>
+#include <set>
 
 namespace {
 
@@ -68,21 +71,45 @@ void charge_nukee(user_rec& u, const nukee& n, int flag, int multiplier, int cs,
         change_counter(s.xfer[MONTHUP], n.month_files, n.month_bytes / 1024, flag);
 }
 
-void update_nukees(nuke_context& ctx, int multiplier) {
-    // A nukee that cannot be charged (unknown owner, no bytes, an account
-    // file that cannot be taken) is passed over; the ones after it still are.
+namespace {
+
+// An owner the penalties reach: one with a name and bytes to pay for.
+bool chargeable(const nukee& n) { return n.name != "UNKNOWN" && n.size != 0; }
+
+} // namespace
+
+bool lock_nukees(const nuke_context& ctx, std::vector<owner_account>& held, std::string* busy) {
+    std::set<std::string> names;
+    for (const nukee& n : ctx.nukees)
+        if (chargeable(n)) names.insert(n.name);
+    held = lock_owners(names, busy);
+    return held.size() == names.size();
+}
+
+void update_nukees(nuke_context& ctx, int multiplier, std::vector<owner_account>& held) {
+    time_t now = time(nullptr);
     for (nukee& n : ctx.nukees) {
-        if (n.name == "UNKNOWN" || n.size == 0) continue;
-        owner_result r = update_owner(n.name, [&](user_rec& u) {
+        if (!chargeable(n)) continue;
+        auto account = std::find_if(held.begin(), held.end(), [&](const owner_account& a) { return a.name() == n.name; });
+        owner_result r = account == held.end() ? owner_result::not_locked : account->update([&](user_rec& u) {
             // Priced by the owner's own rights, as the files were paid.
             file_price p = price_for_owner(u, ctx.path.c_str(), 0);
             n.ratio = p.ratio;
-            charge_nukee(u, n, nuke_flag, multiplier, p.credit_section, p.section, p.stats, time(nullptr));
+            charge_nukee(u, n, nuke_flag, multiplier, p.credit_section, p.section, p.stats, now);
             return true;
         });
+        if (r == owner_result::not_locked || r == owner_result::not_written) {
+            // Never lost in silence: what the site has to book by hand.
+            error_log("Err: userfile of %s %s, %s of %s not booked: %u file(s), %lluK paid of %lluK",
+                      n.name.c_str(), r == owner_result::not_locked ? "could not be loaded" : "could not be written",
+                      nuke_flag > 0 ? "nuke" : "unnuke", ctx.path.c_str(), n.files,
+                      static_cast<unsigned long long>(n.bytes / 1024), static_cast<unsigned long long>(n.size / 1024));
+            continue;
+        }
         if (r != owner_result::written) continue;
         n.charged = true;
         ctx.charged_bytes = add_u64(ctx.charged_bytes, n.size);
         ++ctx.charged;
     }
+    held.clear();
 }

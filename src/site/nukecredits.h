@@ -3,10 +3,20 @@
 // upload statistics of the periods the files fell in. All arithmetic
 // saturates: a hostile multiplier or a huge tree must not wrap a counter.
 #pragma once
+#include "accounts/owner.h"
 #include "site/nuke.h"
 
-// Applies (nuke_flag +1) or gives back (-1) the penalties of every nukee.
-void update_nukees(nuke_context& ctx, int multiplier);
+#include <string>
+#include <vector>
+
+// Takes the account locks of every nukee that a nuke charges (or an unnuke
+// gives back to) into `held`, in name order. False, holding none and with
+// `busy` naming the owner, when one of them cannot be had: the nuke is then
+// refused before anything moves.
+bool lock_nukees(const nuke_context& ctx, std::vector<owner_account>& held, std::string* busy);
+// Applies (nuke_flag +1) or gives back (-1) the penalties of every nukee,
+// each through its lock in `held` (lock_nukees()); every lock is given back.
+void update_nukees(nuke_context& ctx, int multiplier, std::vector<owner_account>& held);
 // The account changes of one nukee, without file access (tests use it).
 void charge_nukee(user_rec& u, const nukee& n, int flag, int multiplier, int credit_section, int stat_section,
                   bool stats, time_t now);

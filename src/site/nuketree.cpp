@@ -115,11 +115,11 @@ int remove_below(int dirfd) {
 
 } // namespace
 
-uint64_t get_total_dir_size(nuke_context& ctx) {
-    kv::unique_fd top(open(ctx.path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+uint64_t get_total_dir_size(nuke_context& ctx, const std::string& where) {
+    kv::unique_fd top(open(where.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!top.ok()) return 0;
     period_starts p{daystart(), weekstart(), monthstart()};
-    return measure(ctx, top.get(), ctx.path, p);
+    return measure(ctx, top.get(), where, p);
 }
 
 int delete_files(const char *path) {

@@ -8,9 +8,10 @@
 #include <cstdint>
 #include <string>
 
-// Measures the tree below ctx.path into the nukee list and returns its size
-// in bytes. Symbolic links are neither followed nor counted.
-uint64_t get_total_dir_size(nuke_context& ctx);
+// Measures the tree below `where` (ctx.path, or the nuked name an unnuke
+// brings back) into the nukee list and returns its size in bytes. Symbolic
+// links are neither followed nor counted.
+uint64_t get_total_dir_size(nuke_context& ctx, const std::string& where);
 // 0 when everything below dirfd's directory was removed. Links are removed,
 // never followed.
 int delete_files(const char *path);

@@ -129,17 +129,8 @@ bool move_locks::take(const std::string& path) {
     });
     std::set<std::string> owners;
     for (uid_t uid : uids) owners.insert(getuser(uid));
-    // In name order: two moves that lock the same owners never wait for
-    // each other in a circle.
-    for (const std::string& name : owners) {
-        if (std::none_of(held_.begin(), held_.end(), [&](const owner_account& a) { return a.name() == name; }))
-            held_.emplace_back(name);
-        if (held_.back().busy()) {
-            release();
-            return false;
-        }
-    }
-    return true;
+    held_ = lock_owners(owners);
+    return held_.size() == owners.size();
 }
 
 void move_locks::reprice(const std::vector<moved_upload>& moved) {

@@ -102,3 +102,17 @@ def test_what_the_giver_lacks_is_answered_before_the_receiver_is_locked(site):
     assert not os.path.exists(site.path("ftp-data/users/anna.lock"))
     assert r.cmd("SITE GIVE bob 5") == ["200 Gave 5K of credits to bob."]
     assert (credits(site, "anna"), credits(site, "bob")) == (95, 5)
+
+
+def test_an_anonymous_session_gives_nothing(site):
+    """An anonymous account's record is never written back by its own
+    sessions, so a gift from it would be paid by nobody: refused, however
+    often, and nobody's credits change."""
+    build(site)
+    site.add_user("guest", "secret", flags="8", credits=5000)
+    site.start()
+    r = session(site, "guest")
+    for _ in range(3):
+        assert r.cmd("SITE GIVE bob 1000") == ["200 An anonymous account has no credits to give."]
+    assert (credits(site, "guest"), credits(site, "bob")) == (5000, 0)
+    assert "transferred" not in site.log("sysop.log")

@@ -8,7 +8,8 @@ import struct
 
 import pytest
 
-from kvsite import FIRST_UID
+from kvsite import FIRST_UID, run_at_once
+from test_money import fast_clock
 
 ALICE, BOB = FIRST_UID, FIRST_UID + 1
 COUNTERS = ("ALLUP", "WKUP", "DAYUP", "MONTHUP")
@@ -223,3 +224,66 @@ def test_nuke_listings_keep_private_paths_hidden(site):
     for command, tag, shown in [("SITE NUKES", "200- N|", ["esc?[2J", "Open-Rel"]), ("SITE UNNUKES", "200- U|", ["Open-Back"])]:
         rows = [l for l in r.cmd(command) if l.startswith(tag)]
         assert [l[len(tag):].split("|")[0] for l in rows] == shown, (command, rows)
+
+
+def test_an_owner_whose_lock_is_busy_stops_the_nuke_and_the_unnuke(site):
+    """bob's account lock is kept past every wait: the nuke (and later the
+    unnuke) is refused before the directory moves, rather than passing bob
+    over and giving him back at the unnuke what was never taken."""
+    fast_clock(site)
+    nuke_site(site, "nukedir_style NUKED-%N 2 0")
+    os.makedirs(site.path("site/rel"))
+    put_file(site, "site/rel/bob.bin", 5 * 1024 * 1024, BOB)
+    put_file(site, "site/rel/alice.bin", 2048, ALICE)
+    os.makedirs(site.path("site/empty"))
+    os.chown(site.path("site/empty"), BOB, 100)
+    r = login(site)
+    busy = "450 %s: the account of bob cannot be booked just now; nothing was changed, try again later."
+    with site.account_lock_held("bob"):
+        assert r.cmd("SITE NUKE rel 1 bad")[-1] == busy % "rel"
+        assert r.cmd("SITE NUKE empty 1 bad")[-1] == busy % "empty"  # bob pays an empty nuke
+    assert os.path.isdir(site.path("site/empty"))
+    assert sorted(os.listdir(site.path("site/rel"))) == ["alice.bin", "bob.bin"]
+    assert not os.path.exists(site.path("site/NUKED-rel"))
+    assert not os.path.exists(os.path.join(site.data, "logs/nukelog"))
+    assert (account(site, "alice")["CREDITS"][0], account(site, "bob")["CREDITS"][0]) == ("5000", "1000")
+
+    assert r.cmd("SITE NUKE rel 1 bad")[-1] == "200 Command Successful."
+    assert (account(site, "alice")["CREDITS"][0], account(site, "bob")["CREDITS"][0]) == ("4994", "-14360")
+    with site.account_lock_held("bob"):
+        assert r.cmd("SITE UNNUKE rel")[-1] == busy % "rel"
+    assert os.path.isdir(site.path("site/NUKED-rel")) and not os.path.exists(site.path("site/rel"))
+    assert account(site, "alice")["CREDITS"][0] == "4994"
+    assert r.cmd("SITE UNNUKE rel")[-1] == "200 Command Successful."
+    assert (account(site, "alice")["CREDITS"][0], account(site, "bob")["CREDITS"][0]) == ("5000", "1000")
+    assert account(site, "bob")["NUKE"][1] == "0"
+
+
+@pytest.mark.parametrize("nukers", [2, 3])
+def test_racing_nukes_of_one_directory_charge_once(site, nukers):
+    """Siteops nuke (then unnuke) one directory at one moment, a few rounds:
+    each time one of them does it and charges (or gives back) once; the
+    others are answered that it did not happen, and bob's counters of his
+    other uploads stay his."""
+    nuke_site(site, "nukedir_style NUKED-%N 2 0")
+    os.makedirs(site.path("site/rel"))
+    put_file(site, "site/rel/bob.bin", 10240, BOB)
+    put_file(site, "site/rel/alice.bin", 2048, ALICE)
+    sessions = [login(site) for _ in range(nukers)]
+    refused = ("450 rel is being nuked or unnuked just now; try again later.",
+               "200 rel: no such directory, or a symbolic link.", "200 rel: no nuked directory of that name.")
+    rounds = [("SITE NUKE rel 2 dupe", ("4992", "960"), ["2", "20", "20"], 0),
+              ("SITE UNNUKE rel", ("5000", "1000"), ["3", "30", "30"], 1)] * 3
+    for i, (command, credits, counters, status) in enumerate(rounds):
+        answers = run_at_once([lambda r=r: r.cmd(command) for r in sessions])
+        finals = sorted(a[-1] for a in answers)
+        assert finals.count("200 Command Successful.") == 1, answers
+        assert all(f in refused for f in finals if f != "200 Command Successful."), answers
+        bob = account(site, "bob")
+        assert (account(site, "alice")["CREDITS"][0], bob["CREDITS"][0]) == credits, command
+        for kw in COUNTERS:
+            assert bob[kw][:3] == counters, (command, kw)
+        recs = nukelog(site)  # one record per nukee of each nuke, all of them unnuked by an unnuke
+        assert len(recs) == 2 * (i // 2 + 1), command
+        assert sorted((x["nukee"], x["status"]) for x in recs[-2:]) == [("alice", status), ("bob", status)]
+    assert sorted(os.listdir(site.path("site/rel"))) == ["alice.bin", "bob.bin"]

@@ -217,8 +217,11 @@ TEST_F(NukeAccounts, UnchargeableNukeesDoNotShieldTheOthers) {
     ctx.nukees[1].name = "carol";  // no bytes
     ctx.nukees[2].name = "ghost";  // no account file
     nuke_flag = 1;
-    update_nukees(ctx, 2);
-    nuke_flag = 1;
+    std::vector<owner_account> held;
+    ASSERT_TRUE(lock_nukees(ctx, held, nullptr));
+    EXPECT_EQ(held.size(), 2u);  // bob and ghost
+    update_nukees(ctx, 2, held);
+    EXPECT_TRUE(held.empty());
     EXPECT_EQ(ctx.charged, 1);
     EXPECT_EQ(ctx.charged_bytes, 10240u);
     EXPECT_TRUE(ctx.nukees[3].charged);
