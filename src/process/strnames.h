@@ -428,4 +428,6 @@ inline constexpr int change_user_deleted             = 590; // %s is deleted; us
 inline constexpr int credits_underflow               = 591; // %s cannot lose that many credits.
 inline constexpr int upload_not_credited             = 600; // The file was kept but not credited to %s: the account cou...
 inline constexpr int download_price_busy             = 601; // Your credits cannot be checked just now: try the download...
+inline constexpr int account_gone                    = 620; // Your account %s no longer exists; the session ends.
+inline constexpr int purge_account_busy              = 621; // The account file of %s is in use; try the purge again later.
 } // namespace str
