@@ -55,14 +55,15 @@ def rename_behind(site, old, new):
         f.write("".join(lines))
 
 
-@pytest.mark.parametrize("act", ["RETR", "STOR"])
-@pytest.mark.parametrize("how", ["renamed", "removed"])
+@pytest.mark.parametrize("how,act", [("renamed", "RETR"), ("removed", "RETR"), ("renamed", "STOR"),
+                                     ("removed", "SITE GIVE op 100"), ("renamed", "SITE TAGLINE mine")])
 def test_a_session_whose_account_went_is_served_nothing(site, how, act):
-    """bob is logged in with 3,000 KB of credits when his account goes. A
-    download or an upload (what needs the account) is refused, the client
-    told why, the session ends and error.log says so; no data moves, nothing
-    is free, and the end of the session writes no account back."""
-    serve(site, credits={"bob": 3000}, users=("bob", "op"))
+    """bob is logged in with 3,000 KB of credits when his account goes. What
+    needs the account (a download, an upload, a gift from it, a change of
+    it) is refused, the client told why, the session ends and error.log says
+    so; no data moves, nothing is free, nothing is given, and the end of the
+    session writes no account back."""
+    serve(site, conf=["-give *", "-user *", "-tagline *"], credits={"bob": 3000}, users=("bob", "op"))
     paid_file(site, "f.bin", "op", MIB)
     bob = session(site, "bob")
     time.sleep(1.1)  # a session with time online to book at its end
@@ -73,14 +74,17 @@ def test_a_session_whose_account_went_is_served_nothing(site, how, act):
     if act == "RETR":
         answer, got = get_raw(bob, "f.bin")
         assert got == 0
-    else:
+    elif act == "STOR":
         answer = put_raw(bob, "up.bin", payload(MIB))
         assert not os.path.exists(site.path("site/up.bin"))
+    else:
+        answer = bob.cmd(act)
     assert answer == ["421 Your account bob no longer exists; the session ends."]
     assert bob.closed()
     assert site.wait_no_daemons()
     assert "Err: the account file of bob is gone (renamed or purged) while it was logged in" in site.log("error.log")
     assert not os.path.exists(site.path("ftp-data/users/bob"))
+    assert account(site, "op") == 0
     if how == "renamed":
         assert account(site, "robert") == 3000
         assert account(site, "robert", "ALLDN") == [0, 0, 0]
