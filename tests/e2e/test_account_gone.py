@@ -1,7 +1,8 @@
 """A session whose account went while it was logged in (renamed, purged) is
 served nothing on the record it remembers; RENUSER never renames an account
-that logged in while it waited; PURGE of a user whose sessions are ending
-leaves no account behind, and the name can be added again."""
+that logged in while it waited; PURGE removes an account under its lock,
+so that a user whose sessions are ending is left with no account behind,
+and the name can be added again."""
 import contextlib
 import os
 import socket
@@ -150,4 +151,23 @@ def test_purge_of_a_user_whose_sessions_are_ending_leaves_no_account(site):
     assert not os.path.exists(site.path("ftp-data/users/temp"))
     assert passwd_line(site, "temp") is None
     assert op.cmd("SITE ADDUSER temp pw1234") == ["200 User temp added."]
+    op.cmd("QUIT")
+
+
+@pytest.mark.parametrize("line", ["SITE PURGE gone", "SITE PURGE *"])
+def test_purge_refuses_while_the_account_lock_is_kept(site, line):
+    """Another program of the site keeps the deleted user's account lock
+    through PURGE's wait: the purge is refused, try-later, and nothing of
+    the account (file, passwd entry) is removed; once the lock is given
+    back the purge goes through."""
+    site.add_user("gone", PASSWORD, flags="36")
+    serve(site, conf=["-purge 1"], users=("op",))
+    op = session(site, "op")
+    busy = "The account file of gone is in use; try the purge again later."
+    with site.account_lock_held("gone"):
+        answer = op.cmd(line)
+    assert answer == (["200 " + busy] if line.endswith("gone") else ["200- " + busy, "200 0 users purged."])
+    assert os.path.exists(site.path("ftp-data/users/gone")) and passwd_line(site, "gone")
+    assert op.cmd(line)[-1] in ("200 gone purged.", "200 1 users purged.")
+    assert not os.path.exists(site.path("ftp-data/users/gone")) and passwd_line(site, "gone") is None
     op.cmd("QUIT")
