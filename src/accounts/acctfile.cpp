@@ -558,7 +558,8 @@ void acct_rewrite_tail::finish() {
     replaced_.reset();
 }
 
-int acct_rewrite(const std::string &path, const std::string &text, const char *kind, acct_rewrite_tail *tail) {
+int acct_rewrite(const std::string &path, const std::string &text, const char *kind, acct_rewrite_tail *tail,
+                 acct_file file) {
     acct_rewrite_tail own;
     if (!tail) tail = &own;
     // The temporary name holds a ":" (never part of an account name) and
@@ -575,12 +576,20 @@ int acct_rewrite(const std::string &path, const std::string &text, const char *k
             if (!lock.empty()) acct_unlock(lock);
         }
     } made;
+    // A record whose file went (its account purged or renamed) would come
+    // back as an account without a passwd entry that nobody could add again.
+    auto gone = [&] {
+        error_log("Err: %s %s is not written: the file is gone (renamed or removed) and is not made again", kind,
+                  path.c_str());
+        return 1;
+    };
     if (held == taken_locks().end()) {
         struct stat there;
         if (lstat(path.c_str(), &there) == 0 || errno != ENOENT) {
             error_log("Err: %s %s is not written: this process does not hold its lock", kind, path.c_str());
             return 1;
         }
+        if (file != acct_file::anew) return gone();
         std::string who = path.substr(path.rfind('/') + 1);
         if (acct_lock(lock, who.c_str()) != 0) {
             error_log("Err: %s %s is not written: its lock could not be had", kind, path.c_str());
@@ -616,6 +625,9 @@ int acct_rewrite(const std::string &path, const std::string &text, const char *k
         // Held open so that the rename does not free the old file's blocks:
         // that happens when the tail closes it.
         tail->replaced_.reset(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    } else if (file != acct_file::anew) {
+        // Looked at under the lock: whoever removes an account file takes it.
+        return gone();
     }
     kv::unique_fd fd = held != taken_locks().end() ? held->second.temp.name(tmp) : kv::unique_fd();
     int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;

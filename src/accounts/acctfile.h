@@ -59,6 +59,11 @@ template <size_t N> void acct_text(char (&dst)[N], const std::string &rest) {
     set_field(dst, trim(buf));
 }
 
+// Whether a write may make the file: only the commands that make an
+// account (adding or renaming it) do; every other write is of a record
+// read from a file that must still be there.
+enum class acct_file { existing, anew };
+
 // What a rewrite leaves for after the lock is given back: the new file's
 // data pushed to the disk, and the replaced file let go (freeing its blocks
 // may wait for the disk, a synchronous discard on some). Neither needs the
@@ -76,7 +81,7 @@ public:
     void skip_sync() { written_.reset(); }
 
 private:
-    friend int acct_rewrite(const std::string &, const std::string &, const char *, acct_rewrite_tail *);
+    friend int acct_rewrite(const std::string &, const std::string &, const char *, acct_rewrite_tail *, acct_file);
     kv::unique_fd written_, replaced_;
     std::string path_;
     const char *kind_ = "";
@@ -86,7 +91,9 @@ private:
 // owner and mode (at least 0644; a new file is root's, 0644). Runs as root.
 // 0 written, 1 not (the old file stays whole, the refusal logged): the
 // writer must hold the lock "<path>.lock" itself, and still, for a file that
-// exists; a file made anew is locked for its write. Without a tail the data
-// is on the disk when it returns.
+// exists; a file made anew is locked for its write. A file that is gone
+// (removed or renamed, under its lock or not) is never made again by a
+// write of an `existing` one. Without a tail the data is on the disk when
+// it returns.
 int acct_rewrite(const std::string &path, const std::string &text, const char *kind,
-                 acct_rewrite_tail *tail = nullptr);
+                 acct_rewrite_tail *tail = nullptr, acct_file file = acct_file::existing);

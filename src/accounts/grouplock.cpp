@@ -54,12 +54,18 @@ int lockload_groupfile(const char *name) {
     return load_groupfile(name);
 }
 
-int write_groupfile(const group_rec &g) {
+namespace {
+int write_group(const group_rec &g, acct_file file) {
     char name[sizeof g.name];
     kv_strncpy(name, g.name, sizeof name);
     if (!safe_name(name)) return 1;
-    return acct_rewrite(group_path(name), format_groupfile(g), "groupfile");
+    return acct_rewrite(group_path(name), format_groupfile(g), "groupfile", nullptr, file);
 }
+} // namespace
+
+int write_groupfile(const group_rec &g) { return write_group(g, acct_file::existing); }
+
+int create_groupfile(const group_rec &g) { return write_group(g, acct_file::anew); }
 
 int update_groupfile(group_rec g) {
     int result = write_groupfile(g);

@@ -14,7 +14,10 @@ void unlock_groupfile(const char *name);
 // Lock, then load; 1 when the lock failed. A failed load keeps the lock.
 int lockload_groupfile(const char *name);
 // Writes the record to groups/<its name> and releases the lock: 0 written.
+// A file that is gone is not made again: 1, logged.
 int update_groupfile(group_rec g);
+// Makes the account file of a new or renamed group: 0 written.
+int create_groupfile(const group_rec &g);
 // The same write keeping the lock, for a change that may still have to be
 // put back: 0 written, 1 not (the old file stays whole).
 int write_groupfile(const group_rec &g);

@@ -123,9 +123,9 @@ bool own_anonymous_record(const char *name) {
     return logged_in && has_type(uf.flags, FLAG_ANONYMOUS) && field(uf.name) == std::string_view(name);
 }
 
-int write_record(user_rec *u, const char *name, acct_rewrite_tail *tail) {
+int write_record(user_rec *u, const char *name, acct_rewrite_tail *tail, acct_file file = acct_file::existing) {
     if (!safe_name(name)) return 1;
-    int result = acct_rewrite(user_path(name), format_userfile(u), "userfile", tail);
+    int result = acct_rewrite(user_path(name), format_userfile(u), "userfile", tail, file);
     if (result == 0 && !pw.pw_name.empty() && pw.pw_name == name && u != &uf) copy_user(&uf, u);
     return result;
 }
@@ -145,6 +145,14 @@ int update_user(user_rec *u, bool durable) {
     acct_rewrite_tail tail; // finished once the lock below is given back
     int result = own_anonymous_record(name) ? 0 : write_record(u, name, &tail);
     if (!durable) tail.skip_sync();
+    unlock_userfile(name);
+    return result;
+}
+
+int create_userfile(user_rec *u) {
+    char name[sizeof u->name];
+    kv_strncpy(name, u->name, sizeof name);
+    int result = write_record(u, name, nullptr, acct_file::anew);
     unlock_userfile(name);
     return result;
 }

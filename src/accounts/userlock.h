@@ -28,8 +28,12 @@ int lockload_userfile(const char *name);
 int lock_userfile_patiently(const char *name);
 int lockload_userfile_patiently(const char *name);
 // Writes the record to users/<its name> and releases the lock: 0 written.
-// `durable` false does not wait for the disk (see acct_rewrite_tail).
+// `durable` false does not wait for the disk (see acct_rewrite_tail). A
+// file that is gone is not made again: 1, logged.
 int update_user(user_rec *u, bool durable = true);
+// Makes the account file of a new or renamed account (or rewrites it, should
+// it exist), and releases the lock of its name: 0 written.
+int create_userfile(user_rec *u);
 // The same write keeping the lock, for a change that may still have to be
 // put back: 0 written, 1 not (the old file stays whole).
 int write_userfile(user_rec *u);

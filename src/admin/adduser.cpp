@@ -228,7 +228,7 @@ int adduser(int code, const char *group_arg, char *text) {
         }
     }
     hold.release(); // before the answer: the client may look at once
-    bool stored = update_user(&u) == 0;
+    bool stored = create_userfile(&u) == 0;
     spent.settle(stored);
     if (!stored) {
         pw_deluser(name.c_str());

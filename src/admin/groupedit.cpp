@@ -201,7 +201,7 @@ void groupadd(int code, char *text) {
     set_field(g.name, name);
     set_field(g.comment, strprintf("Added by %s", uf.name));
     set_field(g.description, desc);
-    if (update_groupfile(g)) return (void)reply_and(550, str::userfile_write_failed, 1, name.c_str());
+    if (create_groupfile(g)) return (void)reply_and(550, str::userfile_write_failed, 1, name.c_str());
     if (grp_update(e)) {
         unlink(group_file(name).c_str());
         return (void)reply_and(code, str::groupfile_not_updated, 1);
@@ -338,7 +338,7 @@ void group_rename(int code, char *text) {
     // group anew: at every step the group has its counters in some file.
     group_rec g = gf;
     set_field(g.name, now);
-    if (write_groupfile(g)) {
+    if (create_groupfile(g)) {
         unlock_groupfile(old);
         return (void)reply_and(550, str::userfile_write_failed, 1, now.c_str());
     }

@@ -22,6 +22,7 @@
 #include <dirent.h>
 #include <memory>
 #include <string>
+#include <utility>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -47,6 +48,35 @@ bool skipped_name(const char *name) {
     return strncasecmp(name, "default.", 8) == 0; // templates are no users
 }
 
+enum class purged { done, skipped, busy, online, unreadable, not_yours, not_deleted, passwd_failed };
+
+// The tests and the removal, under the user's account lock. The two forms
+// test in their own order: the all-form passes over whatever is not a
+// deleted user before it says anything.
+purged purge_locked(const char *name, bool all) {
+    bool loaded = load_userfile(name) == 0;
+    bool deleted = loaded && has_type(ug.flags, FLAG_DELETED);
+    if (all && !deleted) return purged::skipped;
+    if (online_now(name)) return purged::online;
+    if (!loaded) return purged::unreadable;
+    if (!may_purge()) return all ? purged::skipped : purged::not_yours;
+    if (!deleted) return purged::not_deleted;
+    if (pw_deluser(name)) return purged::passwd_failed;
+    remove_files(name);
+    return purged::done;
+}
+
+// One user purged or not. The account file goes under its lock, so a
+// session of the user that books its time or its transfers has either done
+// so before, or finds the file gone and writes nothing back. Answered by
+// the caller once the lock is given back.
+purged purge_user(const char *name, bool all) {
+    if (lock_userfile(name)) return isuser(name) ? purged::busy : all ? purged::skipped : purged::unreadable;
+    purged r = purge_locked(name, all);
+    unlock_userfile(name);
+    return r;
+}
+
 void purge_all(int code) {
     std::string dir = std::string(datapath) + "/users";
     std::unique_ptr<DIR, int (*)(DIR *)> d(opendir(dir.c_str()), closedir);
@@ -57,32 +87,33 @@ void purge_all(int code) {
         struct stat st;
         if (stat((dir + "/" + name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
         if (skipped_name(name.c_str())) continue;
+        // Only deleted users are locked and looked at again.
         if (load_userfile(name.c_str()) || !has_type(ug.flags, FLAG_DELETED)) continue;
-        if (online_now(name.c_str())) {
-            stringreply(code, str::purge_user_online, 1, name.c_str());
-            continue;
+        switch (purge_user(name.c_str(), true)) {
+        case purged::done:
+            stringreply(code, str::user_purged, 1, name.c_str());
+            ++count;
+            break;
+        case purged::online: stringreply(code, str::purge_user_online, 1, name.c_str()); break;
+        case purged::passwd_failed: stringreply(code, str::purge_passwd_failed, 1, name.c_str()); break;
+        case purged::busy: stringreply(code, str::purge_account_busy, 1, name.c_str()); break;
+        default: break;
         }
-        if (!may_purge()) continue;
-        if (pw_deluser(name.c_str())) {
-            stringreply(code, str::purge_passwd_failed, 1, name.c_str());
-            continue;
-        }
-        remove_files(name.c_str());
-        stringreply(code, str::user_purged, 1, name.c_str());
-        ++count;
     }
     stringreply(code, str::users_purged_count, 0, count);
 }
 
 void purge_one(int code, const std::string &name) {
     if (!isuser(name.c_str())) return stringreply(code, str::no_such_user_admin, 0, name.c_str());
-    if (online_now(name.c_str())) return stringreply(code, str::user_online_retry, 0, name.c_str());
-    if (load_userfile(name.c_str())) return stringreply(code, str::userfile_unreadable, 0, name.c_str());
-    if (!may_purge()) return stringreply(code, str::not_your_user, 0, name.c_str());
-    if (!has_type(ug.flags, FLAG_DELETED)) return stringreply(code, str::user_not_deleted, 0, name.c_str());
-    if (pw_deluser(name.c_str())) return stringreply(code, str::purge_passwd_failed, 0, name.c_str());
-    remove_files(name.c_str());
-    stringreply(code, str::user_purged, 0, name.c_str());
+    static const std::pair<purged, int> answers[] = {
+        {purged::done, str::user_purged},           {purged::busy, str::purge_account_busy},
+        {purged::online, str::user_online_retry},   {purged::unreadable, str::userfile_unreadable},
+        {purged::not_yours, str::not_your_user},    {purged::not_deleted, str::user_not_deleted},
+        {purged::passwd_failed, str::purge_passwd_failed},
+    };
+    purged r = purge_user(name.c_str(), false);
+    for (const auto &[outcome, number] : answers)
+        if (outcome == r) return stringreply(code, number, 0, name.c_str());
 }
 
 } // namespace

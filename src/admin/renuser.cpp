@@ -62,6 +62,13 @@ void renuser(int code, char *text) {
         unlock_userfile(old.c_str());
         return stringreply(code, str::no_such_user, 0, old.c_str());
     }
+    // Asked again under the lock: a login of the old name that came in
+    // since the first look names its slot before it takes this lock to
+    // count itself in, so it is seen here, or it finds the file gone.
+    if (howmanytimes(old.c_str()) > 0) {
+        unlock_userfile(old.c_str());
+        return stringreply(code, str::renuser_user_online, 0, old.c_str());
+    }
     user_copy rec(ug);
     set_field(rec.rec.name, neu);
     if (int refusal = rename_entry(old, neu)) {
@@ -74,7 +81,7 @@ void renuser(int code, char *text) {
     struct stat st {};
     bool have_mode = stat(old_path.c_str(), &st) == 0;
     if (gr_is_open()) gr_close(); // the group list is read again below
-    int written = update_user(&rec.rec);
+    int written = create_userfile(&rec.rec);
     load_groups();
     if (written != 0) {
         // The passwd file must keep naming the account file that exists.

@@ -17,6 +17,7 @@
 #include "process/util.h"
 #include "session/access.h"
 #include "session/online_status.h"
+#include "session/own_account.h"
 #include "texts/display.h"
 #include "wire/reply.h"
 
@@ -33,6 +34,7 @@
 static bool lock_own_userfile() {
     if (lockload_userfile(uf.name) == 0) return true;
     unlock_userfile(uf.name);
+    if (own_account_gone()) end_session_account_gone("a change of its own record");
     reply(550, "Cannot load the user file of %s.", uf.name);
     commandret = 1;
     return false;

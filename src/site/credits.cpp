@@ -13,6 +13,7 @@
 #include "process/log.h"
 #include "process/strnames.h"
 #include "process/util.h"
+#include "session/own_account.h"
 #include "site/msgsend.h"
 #include "wire/reply.h"
 
@@ -156,6 +157,7 @@ void give_credits(int code, char *text) {
             return false;
         },
         true, owner_use::command);
+    if (own == owner_result::skipped && own_account_gone()) end_session_account_gone("a gift of credits");
     if (refusal) return stringreply(code, refusal, 0);
     if (own == owner_result::not_locked) return stringreply(code, str::no_such_user, 0, self.c_str());
     // Both records in one update, checked again under both locks: the

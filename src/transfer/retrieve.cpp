@@ -20,6 +20,7 @@
 #include "process/wildcard.h"
 #include "session/access.h"
 #include "session/online.h"
+#include "session/own_account.h"
 #include "transfer/dataconn.h"
 #include "transfer/sendloops.h"
 #include "transfer/xferlog.h"
@@ -75,7 +76,7 @@ static const char *base_name(const char *path) {
 // The credit test, and the price of the whole download held from it on:
 // parallel downloads of one account cannot spend the same credits twice.
 // What was not sent goes back when the download is settled.
-enum class price_hold { held, not_enough, busy };
+enum class price_hold { held, not_enough, busy, account_gone };
 static price_hold hold_download_price(int section, int64_t needed, uint64_t price) {
     bool tested = false, enough = false;
     int64_t kb = static_cast<int64_t>(price > INT64_MAX ? INT64_MAX : price);
@@ -94,8 +95,10 @@ static price_hold hold_download_price(int section, int64_t needed, uint64_t pric
         xfer.held_kb = kb;
         xfer.held_section = section;
     }
-    // Without the account file the test is made on the record in memory,
-    // and nothing is held.
+    // An account that went since the session began pays nothing: its
+    // download is refused, never made free. An anonymous account owes
+    // nothing; its test is made on the record in memory.
+    if (!tested && own_account_gone()) return price_hold::account_gone;
     if (!tested) enough = needed <= uf.sections[section].credits;
     return enough ? price_hold::held : price_hold::not_enough;
 }
@@ -240,6 +243,7 @@ int retrieve(const char *name) {
     }
     xfer.dl_free = free_file(fname);
     if (load_userfile(std::string(field(uf.name)).c_str()) != 0) {
+        if (own_account_gone()) end_session_account_gone("a download");
         // The download goes on with the record in memory; the client hears
         // of it with the next reply.
         xfer.notice = str::userfile_read_failed;
@@ -264,6 +268,7 @@ int retrieve(const char *name) {
         uint64_t price = download_cost_kb(static_cast<uint64_t>(st.st_size > from ? st.st_size - from : 0),
                                           loss.applies ? loss.mult : 1);
         price_hold hold = hold_download_price(c, credits_needed_kb(st.st_size, from), price);
+        if (hold == price_hold::account_gone) end_session_account_gone("a download");
         if (hold == price_hold::busy) {
             send_pending_notice(450);
             stringreply(450, str::download_price_busy, 0);

@@ -24,6 +24,7 @@
 #include "process/sys/unique_fd.h"
 #include "process/util.h"
 #include "session/online.h"
+#include "session/own_account.h"
 #include "session/upload_claim.h"
 #include "texts/display.h"
 #include "transfer/dataconn.h"
@@ -401,6 +402,8 @@ void settle_upload(int rc, const timeval& start, timeval end) {
 int store(const char *name, const char *mode) {
     xfer_begin();
     slot_zero_bytes();
+    // Nothing is taken in for an account that is gone: it could not be paid.
+    if (own_account_gone()) end_session_account_gone("an upload");
     if (locate(name)) return 1;
     // From before the file is looked at until the upload is settled, the
     // slot shows it: of two sessions uploading into one file only one gets

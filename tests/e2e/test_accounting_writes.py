@@ -3,12 +3,13 @@ here an immutable file): the amounts that were not booked are in error.log,
 and no reply says they were."""
 import ftplib
 import os
+import socket
 import time
 
 import pytest
 
 from test_account_writes import unwritable
-from test_download import PASSWORD, credits, login_raw
+from test_download import PASSWORD, credits, epsv_port, login_raw
 from test_nuke import BOB, login as nuke_login, nuke_site, put_file
 from test_upload import UID, put_raw, serve
 
@@ -60,10 +61,16 @@ def test_empty_nuke_says_what_really_happened(site):
 
 
 def test_upload_of_a_deleted_account_says_the_file_is_missing(site):
+    """The account file goes while the upload is running: the file is kept
+    unpaid, and error.log says what was owed and why."""
     serve(site, credits=5000)
     r = login_raw(site)
+    d = socket.create_connection(("127.0.0.1", epsv_port(r.cmd("EPSV"))), timeout=10)
+    assert r.cmd("STOR up.bin")[-1].startswith("150")
+    d.sendall(b"u" * 100 * 1024)
     os.unlink(site.path("ftp-data/users/anna"))
-    assert put_raw(r, "up.bin", b"u" * 100 * 1024)[-1].startswith("226")
+    d.close()
+    assert r.reply()[-1].startswith("226")
     r.close()
     log = site.log("error.log")
     assert "Err: userfile of anna is missing, upload of /site/up.bin not accounted: 1 file(s), 100K" in log, log

@@ -19,8 +19,10 @@ struct scratch_site {
         dir = mkdtemp(tmpl);
         home = dir + "/home";
         mkdir(home.c_str(), 0755);
-        for (const char *d : {"/ftp-data", "/ftp-data/logs", "/ftp-data/help", "/ftp-data/text"})
+        for (const char *d : {"/ftp-data", "/ftp-data/logs", "/ftp-data/help", "/ftp-data/text", "/ftp-data/users"})
             mkdir((dir + d).c_str(), 0755);
+        // The session user's account, as a logged-in user has one.
+        std::ofstream(dir + "/ftp-data/users/tester") << "USER tester\nLOGINS 1 0 -1 -1\nGROUP users 0\n";
         std::ofstream f(dir + "/korvex.conf");
         for (const auto& l : conf) f << l << "\n";
     }

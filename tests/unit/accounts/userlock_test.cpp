@@ -1,3 +1,4 @@
+#include "accounts/acctfile.h"
 #include "accounts/passwd.h"
 #include "accounts/userrec.h"
 #include "temp_site.h"
@@ -170,7 +171,7 @@ TEST_F(UserLock, ConcurrentUpdatesLoseNothingAndReadersSeeWholeFiles) {
     EXPECT_EQ(others({"anna"}), std::vector<std::string>{});
 }
 
-TEST_F(UserLock, UpdateFixesModesAndCreatesMissingFiles) {
+TEST_F(UserLock, UpdateFixesModesAndOnlyCreationMakesFiles) {
     ASSERT_EQ(lockload_userfile("anna"), 0);
     chmod((dir + "/users/anna").c_str(), 0600);
     ASSERT_EQ(update_user(&ug), 0);
@@ -189,7 +190,9 @@ TEST_F(UserLock, UpdateFixesModesAndCreatesMissingFiles) {
     EXPECT_EQ(log("error.log").find(said), log("error.log").rfind(said));
 
     set_field(ug.name, "newbie"); // a file made anew is locked for its write
-    ASSERT_EQ(update_user(&ug), 0);
+    EXPECT_EQ(update_user(&ug), 1); // an update never makes the file
+    EXPECT_FALSE(exists("users/newbie"));
+    ASSERT_EQ(create_userfile(&ug), 0);
     EXPECT_EQ(mode_of("users/newbie"), 0644u);
     if (geteuid() == 0) {
         struct stat st;
@@ -198,6 +201,29 @@ TEST_F(UserLock, UpdateFixesModesAndCreatesMissingFiles) {
     }
     // Nothing but the account files is left in the directory.
     EXPECT_EQ(others({"anna", "newbie"}), std::vector<std::string>{});
+}
+
+// A record whose file went while it was held (purged or renamed, under the
+// lock or behind it) is not written back: the account would return without
+// its passwd entry.
+TEST_F(UserLock, AFileThatWentIsNeverMadeAgain) {
+    struct { const char *how; bool lock_first; } cases[] = {{"removed under our lock", true},
+                                                            {"removed, then locked", false}};
+    for (auto &c : cases) {
+        put("users/anna", "USER anna\nTIME 0 0 0 0\n");
+        ASSERT_EQ(lockload_userfile("anna"), 0) << c.how;
+        if (!c.lock_first) unlock_userfile("anna");
+        unlink((dir + "/users/anna").c_str());
+        if (!c.lock_first) ASSERT_EQ(acct_lock(dir + "/users/anna.lock", "anna"), 0) << c.how;
+        set_field(ug.tagline, "written back");
+        EXPECT_EQ(update_user(&ug), 1) << c.how;
+        EXPECT_FALSE(exists("users/anna")) << c.how;
+        EXPECT_EQ(others({}), std::vector<std::string>{}) << c.how; // no lock, no temporary file
+    }
+    EXPECT_NE(log("error.log").find("users/anna is not written: the file is gone"), std::string::npos);
+    // Nor without any lock.
+    EXPECT_EQ(update_user(&ug), 1);
+    EXPECT_FALSE(exists("users/anna"));
 }
 
 TEST_F(UserLock, AnonymousSessionSkipsOnlyItsOwnRecord) {

@@ -54,6 +54,12 @@ protected:
         dir = mkdtemp(t);
         fs::create_directories(dir + "/site");
         fs::create_directories(dir + "/data/logs");
+        // The session user's account, as a logged-in user has one.
+        fs::create_directories(dir + "/data/users");
+        FILE *account = fopen((dir + "/data/users/anna").c_str(), "w");
+        ASSERT_NE(account, nullptr);
+        fputs("USER anna\nRATIO 0 \nGROUP users 0\n", account);
+        fclose(account);
         kv_strncpy(home, (dir + "/site").c_str(), sizeof home);
         kv_strncpy(currentdir, home, sizeof currentdir);
         kv_strncpy(datapath, (dir + "/data").c_str(), sizeof datapath);
