@@ -69,6 +69,9 @@ void myoob(int sig) {
 }
 
 int check_for_cmd() {
+    // Between blocks and in every wait of a transfer: an end asked for ends
+    // the session here, and the session end settles the transfer.
+    end_if_requested();
     // Between the blocks of a file transfer no configuration line is held;
     // a listing walks `hidden_files` and the like, so it waits for its end.
     if (xfer.transflag == xfer_download || xfer.transflag == xfer_upload) reload_config_if_pending();
