@@ -120,7 +120,8 @@ GET = 256 * 1024  # the file every downloader fetches
 def storm():
     from ftplib import all_errors
     saved, sys.argv = sys.argv, sys.argv[:1]  # credits.py reads its own arguments
-    from credits import fields, paid_size  # an account's field; what a file's marks say it was paid
+    # An account's field, what the xferlog says was sent, what a file's marks say it was paid.
+    from credits import downloads_logged, fields, paid_size
     sys.argv = saved
 
     site = Site(tempfile.mkdtemp(prefix="kvstorm-"))
@@ -242,13 +243,7 @@ def storm():
         if got_credits != want_credits or got_up != want_up:
             problems.append("%s: credits %d, files justify %d; ALLUP %s, files justify %s"
                             % (u, got_credits, want_credits, got_up, want_up))
-    sent = {u: [0, 0] for u in DOWNLOADERS}
-    for line in site.log("xferlog").splitlines():
-        f = line.split()
-        nbytes, direction, user = int(f[7]), f[11], f[13]
-        if direction == "o" and nbytes > 1023 and user in sent:
-            sent[user][0] += 1
-            sent[user][1] += nbytes // 1024
+    sent = downloads_logged(site, DOWNLOADERS)
     charged_wrong = 0
     for u in DOWNLOADERS:
         got_credits = fields(site, u, "CREDITS")[0]
