@@ -224,6 +224,12 @@ static void checks_before_line() {
     if (have_previous_line && cscript_head && commandret == 0 && prehook_status == 0) run_post_hook();
     prehook_status = 0;
     yyerrorcalled = 0;
+    // The idle time-out only asks for the end (no SA_RESTART: it cuts the
+    // call it lands in); the reader ends the session at its next look.
+    struct sigaction sa {};
+    sa.sa_handler = alarmsig;
+    sigfillset(&sa.sa_mask);
+    sigaction(SIGALRM, &sa, nullptr);
     check_sigalrm();
     online_command_start();
     if (logintime && uf.time_limit &&

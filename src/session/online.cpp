@@ -162,6 +162,8 @@ void end_session_of_slot(int i) {
     if (!asked && r.procid == victim) r = online_rec{};
 }
 
+bool slot_ended(const online_rec& r) { return r.procid != 0 && r.username[0] == 0; }
+
 void killghost(int code, const char *name) {
     time_t now = time(nullptr);
     int best = -1, count = 0;

@@ -33,6 +33,8 @@ void killghost(int code, const char *name);
 // as that user's session at once, but stays its process's (with the upload
 // it may still be settling) until the process is gone.
 void end_session_of_slot(int i);
+// A slot so ended, its process still on its way out: no session any more.
+bool slot_ended(const online_rec& r);
 // Whether a slot's command is an upload (STOR or APPE); what it uploads is
 // in session/upload_claim.h.
 bool slot_is_upload(const online_rec& r);
