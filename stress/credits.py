@@ -128,7 +128,6 @@ def expected(site):
     cost, from the complete files that exist and the xferlog lines of
     downloads."""
     up = {u: [0, 0] for u in ACCOUNTS}
-    down = {u: [0, 0] for u in ACCOUNTS}
     earned = 0
     incomplete = []
     # Files below free/ count in the statistics but earn nothing.
@@ -150,14 +149,22 @@ def expected(site):
             up[user][0] += 1
             up[user][1] += size // 1024
             earned += ratio * size // 1024
+    down = downloads_logged(site, ACCOUNTS)
+    earned -= sum(kb for _, kb in down.values())
+    return up, down, earned, incomplete
+
+
+def downloads_logged(site, users):
+    """Per user: [files, KB] of the downloads the xferlog names (those of
+    more than 1023 bytes are charged and counted)."""
+    down = {u: [0, 0] for u in users}
     for line in site.log("xferlog").splitlines():
         f = line.split()
         nbytes, direction, user = int(f[7]), f[11], f[13]
         if direction == "o" and nbytes > 1023 and user in down:
             down[user][0] += 1
             down[user][1] += nbytes // 1024
-            earned -= nbytes // 1024
-    return up, down, earned, incomplete
+    return down
 
 
 def same_file(site, ftp, me, name, rnd):

@@ -1,11 +1,21 @@
 #!/usr/bin/env python3
-"""Hand-run fault test: sessions rewrite account files (SITE GIVE, uploads)
-while sessions are SIGKILLed at random moments. Afterwards no account file
-may be empty or torn, no lock may hold a user up, no rewrite leftover of a
-dead process may stay once its user is locked again, and no dead session may
+"""Hand-run fault tests.
+
+Without "storm": sessions rewrite account files (SITE GIVE, uploads) while
+sessions are SIGKILLed at random moments. Afterwards no account file may be
+empty or torn, no lock may hold a user up, no rewrite leftover of a dead
+process may stay once its user is locked again, and no dead session may
 still count as online.
 
+With "storm": 10 sessions upload and 10 download (a post-upload check that
+takes a moment, the directory log, both directions in the xferlog) while a
+siteop ends sessions from outside: SIGTERM, SITE KICK and SITE KILL, about
+KILLS of them in SECONDS. Afterwards every user's credits and counters must
+equal what the files on disk and the xferlog justify, no answered upload may
+be missing, no file may be paid and gone, and none may stand without a mark.
+
     sudo KORVEX_BUILD=build python3 stress/kill.py [kills]
+    sudo KORVEX_BUILD=build python3 stress/kill.py storm [kills] [seconds]
 """
 import io
 import os
@@ -19,7 +29,10 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "e2e"))
 from kvsite import Site  # noqa: E402
 
-KILLS = int(sys.argv[1]) if len(sys.argv) > 1 else 250
+STORM = len(sys.argv) > 1 and sys.argv[1] == "storm"
+ARGS = sys.argv[2:] if STORM else sys.argv[1:]
+KILLS = int(ARGS[0]) if ARGS else (75 if STORM else 250)
+SECONDS = float(ARGS[1]) if len(ARGS) > 1 else 30
 USERS = ["u%d" % i for i in range(6)]
 
 
@@ -98,5 +111,161 @@ def main():
     sys.exit(1 if problems or slow or leftovers_after else 0)
 
 
+UPLOADERS = ["up%d" % i for i in range(10)]
+DOWNLOADERS = ["dn%d" % i for i in range(10)]
+DOWN_START = 1 << 30
+GET = 256 * 1024  # the file every downloader fetches
+
+
+def storm():
+    from ftplib import all_errors
+    saved, sys.argv = sys.argv, sys.argv[:1]  # credits.py reads its own arguments
+    # An account's field, what the xferlog says was sent, what a file's marks say it was paid.
+    from credits import downloads_logged, fields, paid_size
+    sys.argv = saved
+
+    site = Site(tempfile.mkdtemp(prefix="kvstorm-"))
+    site.omit.add("max_users")
+    site.args += ["-i", "-o"]  # uploads and downloads in the xferlog
+    post = site.hook("post", "sleep 0.2")  # a check takes a moment, as real ones do
+    for line in ("max_users 60", "-kick 1", "-kill 1", "-who *", "upload /* *", "download /* *",
+                 "dirlog /site/* *", "post_check %s /site/*" % post):
+        site.conf(line)
+    site.add_user("op", "secret", flags="1", extra=["LOGINS 0 0 -1 -1"])
+    for u in UPLOADERS:
+        site.add_user(u, "secret", flags="3", credits=0, extra=["LOGINS 0 0 -1 -1"])
+    for u in DOWNLOADERS:
+        site.add_user(u, "secret", flags="3", credits=DOWN_START, extra=["LOGINS 0 0 -1 -1"])
+    os.chmod(site.path("site"), 0o777)
+    with open(site.path("site/get.bin"), "wb") as f:
+        f.write(os.urandom(GET))
+    os.chmod(site.path("site/get.bin"), 0o644)
+    site.start()
+    stop = threading.Event()
+    lock = threading.Lock()
+    answered_up = []  # (user, name, size) of uploads answered 226
+    answered_down = {u: 0 for u in DOWNLOADERS}
+    counts = {"sessions": 0, "uploads tried": 0, "downloads tried": 0}
+
+    def uploader(n):
+        user = UPLOADERS[n]
+        rnd = random.Random(n)
+        i = 0
+        while not stop.is_set():
+            try:
+                ftp = site.login(user, "secret", timeout=20)
+                counts["sessions"] += 1
+                while not stop.is_set():
+                    i += 1
+                    name = "%s-%d.bin" % (user, i)
+                    size = rnd.randint(1, 512) * 1024
+                    counts["uploads tried"] += 1
+                    answer = ftp.storbinary("STOR " + name, io.BytesIO(b"u" * size))
+                    if answer.startswith("226"):
+                        with lock:
+                            answered_up.append((user, name, size))
+            except all_errors:
+                pass  # ended under us: start again
+
+    def downloader(n):
+        user = DOWNLOADERS[n]
+        while not stop.is_set():
+            try:
+                ftp = site.login(user, "secret", timeout=20)
+                counts["sessions"] += 1
+                ftp.voidcmd("TYPE I")
+                while not stop.is_set():
+                    counts["downloads tried"] += 1
+                    got = []
+                    answer = ftp.retrbinary("RETR get.bin", lambda b: got.append(len(b)))
+                    if answer.startswith("226") and sum(got) == GET:
+                        with lock:
+                            answered_down[user] += 1
+            except all_errors:
+                pass
+
+    op = site.login("op", "secret", timeout=30)
+    op_pid = site.one_daemon()
+    threads = [threading.Thread(target=uploader, args=(n,), daemon=True) for n in range(len(UPLOADERS))]
+    threads += [threading.Thread(target=downloader, args=(n,), daemon=True) for n in range(len(DOWNLOADERS))]
+    for t in threads:
+        t.start()
+    time.sleep(1)
+    kinds = {"SIGTERM": 0, "KICK": 0, "KILL": 0}
+    t0 = time.time()
+    pause = SECONDS / max(KILLS, 1)
+    while sum(kinds.values()) < KILLS and time.time() - t0 < SECONDS * 2:
+        time.sleep(random.uniform(0.5, 1.5) * pause)
+        pids = [p for p in site.daemons() if p != op_pid]
+        if not pids:
+            continue
+        kind = random.choice(list(kinds))
+        try:
+            if kind == "SIGTERM":
+                os.kill(random.choice(pids), signal.SIGTERM)
+            elif kind == "KICK":
+                if not op.sendcmd("SITE KICK %s" % random.choice(UPLOADERS + DOWNLOADERS)).startswith("200"):
+                    continue
+            else:
+                op.sendcmd("SITE KILL %d" % random.choice(pids))
+            kinds[kind] += 1
+        except ProcessLookupError:
+            pass
+    stop.set()
+    for t in threads:
+        t.join(timeout=60)
+    op.quit()
+    site.wait_no_daemons(30)
+    took = time.time() - t0
+
+    problems = []
+    top = site.path("site")
+    on_disk = {}
+    unmarked = []
+    for name in os.listdir(top):
+        user = name.split("-")[0]
+        if user not in UPLOADERS:
+            continue
+        path = os.path.join(top, name)
+        st = os.stat(path)
+        marks = [m for m in os.listxattr(path) if m.startswith("trusted.korvex.")]
+        if not marks and st.st_mode & 0o777 != 0o644:
+            unmarked.append(name)
+        on_disk[name] = (user, paid_size(path, st))
+    lost = [(u, n) for u, n, size in answered_up
+            if n not in on_disk or on_disk[n][1] != size]
+    for u in UPLOADERS:
+        paid = [size for user, size in on_disk.values() if user == u and size is not None]
+        want_credits = sum(3 * (s // 1024) for s in paid)
+        got_credits = fields(site, u, "CREDITS")[0]
+        got_up = fields(site, u, "ALLUP")[:2]
+        want_up = [len(paid), sum(s // 1024 for s in paid)]
+        if got_credits != want_credits or got_up != want_up:
+            problems.append("%s: credits %d, files justify %d; ALLUP %s, files justify %s"
+                            % (u, got_credits, want_credits, got_up, want_up))
+    sent = downloads_logged(site, DOWNLOADERS)
+    charged_wrong = 0
+    for u in DOWNLOADERS:
+        got_credits = fields(site, u, "CREDITS")[0]
+        got_dn = fields(site, u, "ALLDN")[:2]
+        if got_credits != DOWN_START - sent[u][1] or got_dn != sent[u] or answered_down[u] > sent[u][0]:
+            charged_wrong += 1
+            problems.append("%s: credits %d, xferlog justifies %d; ALLDN %s, xferlog %s; answered %d"
+                            % (u, got_credits, DOWN_START - sent[u][1], got_dn, sent[u], answered_down[u]))
+    print("%s in %.1f s: %s; %d sessions" % (sum(kinds.values()), took, kinds, counts["sessions"]))
+    print("uploads: %d tried, %d answered, %d files on disk, %d paid; answered but lost: %d %s"
+          % (counts["uploads tried"], len(answered_up), len(on_disk),
+             sum(1 for _, s in on_disk.values() if s is not None), len(lost), lost[:3]))
+    print("downloads: %d tried, %d answered whole, %d in the xferlog; users charged wrong: %d"
+          % (counts["downloads tried"], sum(answered_down.values()), sum(v[0] for v in sent.values()),
+             charged_wrong))
+    print("files with neither mark: %d %s" % (len(unmarked), unmarked[:3]))
+    print("accounts that do not add up: %d" % len(problems))
+    for p in problems[:10]:
+        print("  " + p)
+    site.stop()
+    sys.exit(1 if problems or lost or unmarked else 0)
+
+
 if __name__ == "__main__":
-    main()
+    storm() if STORM else main()

@@ -438,6 +438,8 @@ int acct_lock(const std::string &lock, const char *who, long wait_ms) {
     bool look = true;
     kv::unique_fd queue; // given up once the lock is ours, or the wait ends
     for (int failures = 0; failures < 5;) {
+        // An end asked for ends the wait as its deadline would.
+        if (end_due()) return 1;
         // A lock that is there is not tried: a try changes the directory
         // (and fails), and the holder's rewrite and release wait for such
         // changes; a look does not.

@@ -97,21 +97,6 @@ static int line_answered() {
     return LINE_DONE;
 }
 
-void toolong(int) {
-    enter_ending_handler();
-    stringreply(421, str::idle_timeout, 0, timeout);
-    if (logging) {
-        if (loglogins)
-            kv_log(2, "login.log", "TIMEOUT: %s (disabled@disabled) timed out after being idle %d seconds.",
-                   logged_in ? uf.name : "unknown", timeout);
-        else
-            kv_log(2, "login.log", "TIMEOUT: %s (%s@%s) timed out after being idle %d seconds.",
-                   logged_in ? uf.name : "unknown", authuser, remoteip, timeout);
-    }
-    connection_timeout = 1;
-    dologout(logout_idle);
-}
-
 void check_sigalrm() {
     sigset_t set;
     if (sigprocmask(SIG_BLOCK, nullptr, &set) != 0 || !sigismember(&set, SIGALRM)) return;
@@ -243,9 +228,11 @@ static void checks_before_line() {
     if (have_previous_line && cscript_head && commandret == 0 && prehook_status == 0) run_post_hook();
     prehook_status = 0;
     yyerrorcalled = 0;
+    // The idle time-out only asks for the end (no SA_RESTART: it cuts the
+    // call it lands in); the reader ends the session at its next look.
     struct sigaction sa {};
-    sa.sa_handler = toolong;
-    sigfillset(&sa.sa_mask); // nothing else may interrupt the time-out's logout
+    sa.sa_handler = alarmsig;
+    sigfillset(&sa.sa_mask);
     sigaction(SIGALRM, &sa, nullptr);
     check_sigalrm();
     online_command_start();
@@ -294,7 +281,7 @@ static void wait_for_line() {
     sigprocmask(SIG_BLOCK, &hup, &outside);
     sigset_t waiting = outside;
     sigdelset(&waiting, SIGHUP);
-    while (ctrl_pending() == 0) {
+    while (ctrl_pending() == 0 && !end_requested) {
         if (config_reload_pending) {
             sigprocmask(SIG_SETMASK, &outside, nullptr);
             reload_config_if_pending();
@@ -309,10 +296,14 @@ static void wait_for_line() {
 }
 
 static int start_of_command() {
+    end_if_requested();
     checks_before_line();
     give_back_locks_before_waiting("the next command");
     wait_for_line();
-    if (!kv_getline(cbuf, CBUF_SIZE - 1, stdin)) dologout(logout_ok);
+    end_if_requested();
+    bool got = kv_getline(cbuf, CBUF_SIZE - 1, stdin);
+    end_if_requested();
+    if (!got) dologout(logout_ok);
     // The debug log gets every line as read, passwords hidden.
     if (debug) {
         if (line_carries_password(cbuf))
@@ -326,7 +317,11 @@ static int start_of_command() {
 
     bool idle = idle_command(cbuf);
     oldalarm = alarm(static_cast<unsigned>(timeout > 0 ? timeout : 0));
-    if (oldalarm == 0 && timeout >= 1) toolong(SIGALRM);
+    if (oldalarm == 0 && timeout >= 1) {
+        // The idle time ran out while the line was read.
+        request_end(SIGALRM);
+        end_if_requested();
+    }
     if (idle) {
         alarm(oldalarm);
         oldalarm = 0;

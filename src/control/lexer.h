@@ -71,7 +71,6 @@ extern unsigned oldalarm;
 
 int yylex();
 void yyerror(const char *msg);
-[[noreturn]] void toolong(int sig);
 void check_sigalrm();
 void upper(char *s);
 char *copy(const char *s);

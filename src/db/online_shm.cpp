@@ -92,9 +92,14 @@ struct as_root {
     }
 };
 
+// The wait for the lock runs with the signals held (as root): it looks for
+// an end asked for this often.
+constexpr long long kLockStepNs = 100000000LL;
+
 // One semop on semaphore 0 with SEM_UNDO, so a process that dies holding
 // the lock gives it back. Returns 0 or the errno.
-// Taking the lock gives up after `seconds` with EAGAIN.
+// Taking the lock gives up after `seconds` with EAGAIN, or at once with
+// EINTR when the session is asked to end.
 int sem_step(int delta, int seconds = kLockWaitSeconds) {
     as_root root;
     sembuf op{0, static_cast<short>(delta), SEM_UNDO};
@@ -105,12 +110,16 @@ int sem_step(int delta, int seconds = kLockWaitSeconds) {
         timespec now, left{};
         clock_gettime(CLOCK_MONOTONIC, &now);
         long long ns = (deadline.tv_sec - now.tv_sec) * 1000000000LL + (deadline.tv_nsec - now.tv_nsec);
+        ns = std::min(ns, kLockStepNs);
         if (ns > 0) {
             left.tv_sec = static_cast<time_t>(ns / 1000000000LL);
             left.tv_nsec = static_cast<long>(ns % 1000000000LL);
         }
         if (semtimedop(sem_id, &op, 1, &left) == 0) return 0;
-        if (errno != EINTR) return errno;
+        int err = errno;
+        if (err != EINTR && err != EAGAIN) return err;
+        if (delta < 0 && end_due()) return EINTR;
+        if (err == EAGAIN && ns < kLockStepNs) return EAGAIN;
     }
 }
 
@@ -386,7 +395,7 @@ int is_korvex_locked() { return lock_held ? 1 : 0; }
 int korvex_lock() {
     if (lock_held) my_assert_fail("!is_korvex_locked()", "pids", __LINE__, __func__);
     int err = take_lock(command_wait_bound());
-    if (err == EAGAIN) return 1;
+    if (err == EAGAIN || err == EINTR) return 1; // busy, or the session is asked to end
     if (err) semop_failure(err);
     set_lock_held(true);
     return 0;
@@ -416,6 +425,7 @@ void init_shm() {
         if (!setup_semaphore(key)) continue;
         int err = take_lock(kStartLockSeconds);
         if (vanished(err)) continue;
+        if (err == EINTR) end_session(0);
         if (err) semop_failure(err);
         set_lock_held(true);
         break;

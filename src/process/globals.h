@@ -133,6 +133,9 @@ struct transfer_state {
     // settled, when what was not sent goes back.
     int64_t held_kb;
     int held_section;
+    // The transfer's settlement has begun: it runs once, whatever ends the
+    // session meanwhile.
+    int settled;
     // The file a STOR writes and its directory, and the file a RETR sends.
     char storepath[KV_PATH_MAX];
     char dirpath[KV_PATH_MAX];

@@ -156,6 +156,9 @@ bool wait_readable(int fd, int timeout_ms) {
     pollfd p[2] = {{fd, POLLIN, 0}, client_poll()};
     int n = poll(p, 2, timeout_ms);
     if (n > 0) end_if_client_gone(p[1]);
+    // An end asked for ends the session here (its end stops the program),
+    // unless the program belongs to a settlement.
+    if (end_due()) end_session(0);
     return n != 0;
 }
 

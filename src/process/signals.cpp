@@ -1,10 +1,9 @@
-// Privileged sections and the signal handlers that end a session.
+// Privileged sections and the signal handlers.
 //
-// A handler that ends the session while the process is root, or halfway
-// through an update of shared state, could leave locks and files broken. So
-// every root stretch holds back the program's signals; a signal that still
-// arrives there (SIGSEGV, or anything before login while we are root) ends
-// the process at once without the logout steps.
+// A handler never ends the session: it records the request, and the session
+// ends at its next safe point (see end_requested). Every root stretch holds
+// back the program's signals, so not even that happens halfway through a
+// change of ids; a crash ends the process at once without the logout steps.
 #include "process/signals.h"
 
 #include "process/config.h"
@@ -88,22 +87,48 @@ root_section::~root_section() {
     enable_signaling(file_, line_, func_, saved_euid_);
 }
 
-static volatile sig_atomic_t ending;
+volatile sig_atomic_t end_requested;
 
-void enter_ending_handler() {
-    if (ending) {
-        end_hook_programs();
-        _exit(255);
-    }
-    ending = 1;
+void request_end(int sig) {
+    if (!end_requested) end_requested = sig;
 }
 
-bool session_ending() { return ending != 0; }
+namespace {
+int s_settling;
 
-void randomsig(int sig) {
-    enter_ending_handler();
-    // Decide before logging: the log write opens a section of its own.
-    bool may_logout = !delaying && geteuid() != 0;
+// The signals that ask for the end, so that a wait inside a privileged
+// section (where they are held back) sees one on its way.
+constexpr int kEndingSignals[] = {SIGTERM, SIGINT, SIGQUIT, SIGALRM};
+
+bool ending_signal_waits() {
+    sigset_t pending;
+    if (sigpending(&pending) != 0) return false;
+    for (int sig : kEndingSignals)
+        if (sigismember(&pending, sig)) return true;
+    return false;
+}
+
+bool is_crash(int sig) {
+    return sig == SIGSEGV || sig == SIGBUS || sig == SIGILL || sig == SIGFPE || sig == SIGABRT || sig == SIGTRAP ||
+           sig == SIGSYS;
+}
+} // namespace
+
+bool end_due() {
+    if (logging_out || s_settling) return false;
+    return end_requested || ending_signal_waits();
+}
+
+bool session_ending() { return end_requested || logging_out; }
+
+settlement::settlement() { ++s_settling; }
+settlement::~settlement() { --s_settling; }
+bool settling() { return s_settling > 0; }
+
+namespace {
+// Before login the process is still root and no session has begun: a
+// signal ends it at once, without the logout steps, as a crash does.
+[[noreturn]] void stop_at_once(int sig) {
     if (sig == SIGSEGV) {
         const char *cmd = current_command();
         if (cmd)
@@ -115,36 +140,38 @@ void randomsig(int sig) {
     } else {
         error_log("WARNING : korvex received signal %d", sig);
     }
-    if (may_logout) {
-        if (chdir("/") != 0) {
-            // Only matters for where a core file would go.
-        }
-        signal(SIGABRT, SIG_DFL);
-        signal(SIGILL, SIG_DFL);
-        connection_lost = 1;
-        end_session(-1);
-    }
     error_log("ERROR:signal was received while we were blocking signals or while we were uid 0 -> skipping logout "
-           "procedures and stoping korvex");
+              "procedures and stoping korvex");
     end_hook_programs();
     _exit(33);
 }
+} // namespace
+
+void crashsig(int sig) { stop_at_once(sig); }
+
+void randomsig(int sig) {
+    if (userid == 0 && geteuid() == 0) stop_at_once(sig);
+    request_end(sig);
+}
+
+void alarmsig(int) { request_end(SIGALRM); }
 
 void sigreloadconfig(int) { config_reload_pending = 1; }
 
+// A write to a data connection whose peer is gone fails on its own; only
+// outside a transfer is a broken pipe the lost control connection.
 void lostconn(int) {
-    if (testing_file || logging_out) return;
-    if (xfer.transflag) return; // the transfer sees its failed write
-    enter_ending_handler();
-    connection_lost = 1;
-    end_session(-1);
+    if (xfer.transflag) return;
+    request_end(SIGPIPE);
 }
 
-static void set_handler(int sig, void (*fn)(int)) {
+static void set_handler(int sig, void (*fn)(int), bool restart = true) {
     struct sigaction sa {};
     sa.sa_handler = fn;
     sigfillset(&sa.sa_mask); // every handler runs with all signals held
-    sa.sa_flags = SA_RESTART;
+    // A signal that asks for the end interrupts the call it lands in, so
+    // that no blocking read or write outlasts the request.
+    sa.sa_flags = restart ? SA_RESTART : 0;
     if (sigaction(sig, &sa, nullptr) < 0) error_log("signal: %m");
 }
 
@@ -153,11 +180,12 @@ void install_signal_handlers() {
     set_handler(SIGHUP, sigreloadconfig);
     sigaddset(&block_sigmask, SIGHUP);
     for (int sig : kHandledSignals) {
-        set_handler(sig, randomsig);
+        if (is_crash(sig)) set_handler(sig, crashsig);
+        else set_handler(sig, sig == SIGALRM ? alarmsig : randomsig, false);
         // A crash inside a section must still end the process.
         if (sig != SIGSEGV) sigaddset(&block_sigmask, sig);
     }
-    set_handler(SIGPIPE, lostconn);
+    set_handler(SIGPIPE, lostconn, false);
     sigaddset(&block_sigmask, SIGPIPE);
     // Urgent data only marks the line as waiting; the transfer loops poll
     // after every block, so no call needs to be interrupted for it.

@@ -6,17 +6,38 @@
 extern int delaying;        // a privileged section is open
 extern int connection_lost;
 extern int connection_timeout; // the session ended by idle time-out
-// A lost connection does not end the session while it is ending already or
-// while an upload is being tested (that step ends the session itself).
 extern int logging_out;  // the session end has begun
 extern int testing_file; // the post-upload step is running
 
-// Set by a handler that ends the session. The logout it runs may let signals
-// through again; a second ending signal then exits at once instead of
-// re-entering libc code (malloc, time zones) that the first one holds.
-void enter_ending_handler(); // set before a logout caused by a lost connection or a signal
-// True once such a handler has run: the session is on its way out.
+// How a session is ended from outside (SIGTERM from KICK, KILL, a ghost kill
+// or an operator; SIGINT, SIGQUIT; the idle and time-limit alarm; a lost
+// connection): the handler only records the signal here. The session ends
+// at its next safe point through the session end, never inside a handler:
+// the command reader before and between lines, the transfer loops between
+// blocks, and every wait, which ends early when it sees the request.
+// 0, or the signal that asked first.
+extern volatile sig_atomic_t end_requested;
+// Records an end for `sig` as a handler would (the first one stays).
+void request_end(int sig);
+// Whether a wait should give up now: an end was asked for (or an ending
+// signal waits, held back by a privileged section), and no settlement nor
+// the session end itself is running. A settlement is bounded by its own
+// deadlines and runs to its end: cut short, it would leave its transfer
+// half settled.
+bool end_due();
+// True once an end was asked for or has begun: replies get only a moment.
 bool session_ending();
+
+// A transfer's settlement (test, payment, give-back): the waits inside it
+// keep their own deadlines, and the session ends after it.
+class settlement {
+public:
+    settlement();
+    ~settlement();
+    settlement(const settlement&) = delete;
+    settlement& operator=(const settlement&) = delete;
+};
+bool settling();
 extern sigset_t block_sigmask;
 
 // Open and close a privileged section: the program's signals are held back
@@ -28,8 +49,13 @@ int enable_signaling(const char *file, int line, const char *func, uid_t uid);
 // Installs every handler of the session and builds `block_sigmask`.
 void install_signal_handlers();
 
-// Handlers.
+// Handlers. A crash (SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGTRAP,
+// SIGSYS) ends the process at once with status 33, without the session end:
+// nothing it would run can be trusted then; so does any signal before login,
+// while the process is still root. Every other one only asks for the end.
+void crashsig(int sig);
 void randomsig(int sig);
+void alarmsig(int sig); // the idle time-out
 void lostconn(int sig);
 void sigreloadconfig(int sig);
 

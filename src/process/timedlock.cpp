@@ -1,5 +1,6 @@
 #include "process/timedlock.h"
 
+#include "process/signals.h"
 #include "process/util.h"
 
 #include <algorithm>
@@ -66,13 +67,13 @@ bool flock_within(int fd, long ms) {
                 taken = true;
                 break;
             }
-            if (errno != EINTR || monotonic_ms() >= deadline) break;
+            if (errno != EINTR || monotonic_ms() >= deadline || end_due()) break;
         }
         timer_delete(timer);
         sigprocmask(SIG_SETMASK, &old_mask, nullptr);
     } else {
         // No timer to be had: look every millisecond instead.
-        for (long long deadline = monotonic_ms() + ms; !taken && monotonic_ms() < deadline;) {
+        for (long long deadline = monotonic_ms() + ms; !taken && monotonic_ms() < deadline && !end_due();) {
             usleep(1000);
             taken = flock(fd, LOCK_EX | LOCK_NB) == 0;
         }

@@ -141,6 +141,33 @@ xfer_room claim_transfer(const char *name, int own, int total, int uploads) {
     return xfer_room::ok;
 }
 
+void end_session_of_slot(int i) {
+    online_rec& r = online[i];
+    uint32_t victim = r.procid;
+    // The process keeps its slot until it is gone (no new session may take
+    // it while it still writes there), and with the slot its upload's claim:
+    // the file stays busy until its settlement is done. Nothing else of it
+    // counts any more: not as the user's or the group's session, nor as a
+    // transfer. Written before the signal, so that the process clears it
+    // when it ends.
+    online_rec ended{};
+    ended.procid = victim;
+    memcpy(ended.status, r.status, sizeof ended.status);
+    memcpy(ended.currentdir, r.currentdir, sizeof ended.currentdir);
+    ended.login_time = r.login_time;
+    ended.tstart_sec = r.tstart_sec;
+    ended.tstart_usec = r.tstart_usec;
+    r = ended;
+    bool asked = false;
+    if (pid_is_signalable(victim)) {
+        root_section root;
+        asked = kill(static_cast<pid_t>(victim), SIGTERM) == 0;
+    }
+    if (!asked && r.procid == victim) r = online_rec{};
+}
+
+bool slot_ended(const online_rec& r) { return r.procid != 0 && r.username[0] == 0; }
+
 void killghost(int code, const char *name) {
     time_t now = time(nullptr);
     int best = -1, count = 0;
@@ -156,12 +183,8 @@ void killghost(int code, const char *name) {
     }
     uint32_t victim = online[best].procid;
     int idle = static_cast<int>(now - online[best].tstart_sec);
-    if (pid_is_signalable(victim)) {
-        root_section root;
-        kill(static_cast<pid_t>(victim), SIGTERM);
-    }
+    end_session_of_slot(best);
     kv_log(2, "login.log", "'%.23s' killed a ghost with PID %ld.", uf.name, static_cast<long>(victim));
-    online[best] = online_rec{};
     stringreply(code, str::ghost_killed, 1, idle, count, count < 2 ? "" : "s");
 }
 

@@ -27,6 +27,12 @@ login_room claim_login(const char *name, int per_host, int max_logins);
 enum class xfer_room { ok, own_full, site_full, busy };
 xfer_room claim_transfer(const char *name, int own, int total, int uploads);
 void killghost(int code, const char *name);
+// Ends the session in slot i from outside (SIGTERM); the slot stops counting
+// as that user's session at once, but stays its process's (with the upload
+// it may still be settling) until the process is gone.
+void end_session_of_slot(int i);
+// A slot so ended, its process still on its way out: no session any more.
+bool slot_ended(const online_rec& r);
 // Whether a slot's command is an upload (STOR or APPE); what it uploads is
 // in session/upload_claim.h.
 bool slot_is_upload(const online_rec& r);

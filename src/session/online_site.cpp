@@ -27,15 +27,11 @@
 
 namespace {
 
-// Sends SIGTERM to a session's process and frees its slot at once.
+// Ends a session's process; its slot stops counting at once.
 void kill_session(int slot, const char *target) {
     uint32_t victim = online[slot].procid;
-    {
-        root_section root;
-        kv_log(2, "sysop.log", "'%.23s' killed PID %ld (%.23s).", uf.name, static_cast<long>(victim), target);
-        if (pid_is_signalable(victim)) kill(static_cast<pid_t>(victim), SIGTERM);
-    }
-    online[slot] = online_rec{};
+    kv_log(2, "sysop.log", "'%.23s' killed PID %ld (%.23s).", uf.name, static_cast<long>(victim), target);
+    end_session_of_slot(slot);
 }
 
 std::string site_ctime(time_t t) {

@@ -106,7 +106,7 @@ int users_online(int hidden_filter) {
     for (int i = 0; online && i < max_users; ++i) {
         if (!slot_in_use(i)) continue;
         online_rec r = online[i];
-        if (!see_hidden && i != PID && hidden_session(r)) continue;
+        if (slot_ended(r) || (!see_hidden && i != PID && hidden_session(r))) continue;
         ++n;
     }
     return n;
@@ -122,7 +122,7 @@ int who(int code, int mode) {
     for (int i = 0; online && i < max_users; ++i) {
         if (!slot_in_use(i)) continue;
         online_rec r = online[i]; // one copy: the slot may change under us
-        if (i != PID && !see_hidden && hidden_session(r)) continue;
+        if (slot_ended(r) || (i != PID && !see_hidden && hidden_session(r))) continue;
 
         timeval now;
         gettimeofday(&now, nullptr);

@@ -1,7 +1,9 @@
 // The one way out of a session. Every end (QUIT, idle time-out, lost
 // connection, signal, refused login, failed start-up, internal error) comes
 // here, so that transfers are settled, the user file and the online table
-// are written and released, and the process exits with its status.
+// are written and released, and the process exits with its status. An end
+// asked for by a signal comes here from the next safe point
+// (end_if_requested), never from the handler.
 #include "session/session.h"
 
 #include "accounts/acctfile.h"
@@ -14,6 +16,7 @@
 #include "process/log.h"
 #include "process/popen.h"
 #include "process/signals.h"
+#include "process/strnames.h"
 #include "process/util.h"
 #include "session/access.h"
 #include "session/upload_claim.h"
@@ -49,6 +52,28 @@ void become_root_for_good() {
     if (seteuid(0) != 0) {
         // Not root (unit tests): go on with the ids we have.
     }
+}
+
+// What an end asked for by a signal says and logs; the status it ends with.
+int announce_requested_end() {
+    int sig = end_requested;
+    if (sig == SIGALRM) {
+        stringreply(421, str::idle_timeout, 0, timeout);
+        if (logging) {
+            if (loglogins)
+                kv_log(2, "login.log", "TIMEOUT: %s (disabled@disabled) timed out after being idle %d seconds.",
+                       logged_in ? uf.name : "unknown", timeout);
+            else
+                kv_log(2, "login.log", "TIMEOUT: %s (%s@%s) timed out after being idle %d seconds.",
+                       logged_in ? uf.name : "unknown", authuser, remoteip, timeout);
+        }
+        connection_timeout = 1;
+        return logout_idle;
+    }
+    if (sig == SIGTERM) error_log("WARNING : korvex was terminated from outside by other process");
+    else if (sig != SIGPIPE) error_log("WARNING : korvex received signal %d", sig);
+    connection_lost = 1;
+    return -1;
 }
 
 void log_logout() {
@@ -129,6 +154,7 @@ void dologout(int status) {
         _exit(status);
     }
     logging_out = 1;
+    if (end_requested) status = announce_requested_end();
     // The last replies go out once no lock is held (a command that ended
     // the session in its middle may still hold some).
     acct_unlock_all();
@@ -180,6 +206,10 @@ void dologout(int status) {
     clear_user_struct(&uf);
     tls_cleanup();
     _exit(status == logout_idle ? 1 : status);
+}
+
+void end_if_requested() {
+    if (end_requested && !settling() && !logging_out) dologout(logout_ok);
 }
 
 namespace {

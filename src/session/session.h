@@ -8,7 +8,12 @@
 enum logout_status { logout_setup_failed = -1, logout_ok = 0, logout_failed = 1, logout_idle = 10 };
 // Ends the session: accounting, log lines, online slot, connections; then
 // _exit(status), a logout_status. A second entry exits at once.
+// An end asked for by a signal (end_requested) overrides status.
 [[noreturn]] void dologout(int status);
+// A safe point: ends the session here when an end was asked for and no
+// settlement is running. The command reader calls it before and between
+// lines, the transfer loops between blocks and in their waits.
+void end_if_requested();
 
 // Releases the user file lock of name only when this process holds it, so a
 // session that ends never takes away another session's lock.

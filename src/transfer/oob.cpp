@@ -69,6 +69,15 @@ void myoob(int sig) {
 }
 
 int check_for_cmd() {
+    // Between blocks and in every wait of a transfer. An end asked for
+    // unwinds a running file transfer as an ABOR does, but without an
+    // answer: its command settles it as a transfer cut short, and the
+    // command reader ends the session. Anywhere else (a listing, the wait
+    // for a data connection) the session ends here.
+    if (end_requested && !settling() && !logging_out) {
+        if (xfer.transflag == xfer_download || xfer.transflag == xfer_upload) return 1;
+        end_if_requested();
+    }
     // Between the blocks of a file transfer no configuration line is held;
     // a listing walks `hidden_files` and the like, so it waits for its end.
     if (xfer.transflag == xfer_download || xfer.transflag == xfer_upload) reload_config_if_pending();

@@ -318,10 +318,21 @@ int retrieve(const char *name) {
 }
 
 void substract_creds() {
+    // Once per download: a settlement cut short by an end from inside it
+    // leaves the held price charged (logged), never charges again.
+    if (xfer.settled) {
+        if (xfer.held_kb)
+            error_log("Err: the settlement of the download of %s was cut short: %lldK held in %d stays charged",
+                      xfer.receivepath, static_cast<long long>(xfer.held_kb), xfer.held_section);
+        xfer.held_kb = 0;
+        return;
+    }
     // Only transfers of more than kChargeAboveBytes are charged and counted;
     // a held price goes back in any case.
     bool counted = xfer.byte_count > kChargeAboveBytes;
     if (!counted && xfer.held_kb == 0) return;
+    xfer.settled = 1;
+    settlement running;
     if (xfer.seconds < 1) xfer.seconds = 1;
     if (xfer.seconds > 100000) xfer.seconds = 100000;
     uint64_t bytes = counted ? static_cast<uint64_t>(xfer.byte_count) : 0;
@@ -337,7 +348,6 @@ void substract_creds() {
     creditloss_rule loss = find_creditloss(xfer.receivepath);
     uint64_t cost = !xfer.dl_free && xfer.dl_ratio != 0 ? download_cost_kb(bytes, loss.applies ? loss.mult : 1) : 0;
     int64_t held = xfer.held_kb;
-    xfer.held_kb = 0;
     owner_result r = update_owner(name, [&](user_rec& u) {
         if (counted && !nostats) {
             section_block& s = u.sections[stat_section];
@@ -353,6 +363,7 @@ void substract_creds() {
         credits = add_credits(credits, -static_cast<int64_t>(cost > INT64_MAX ? INT64_MAX : cost));
         return true;
     });
+    xfer.held_kb = 0; // given back with the charge, or kept as the charge below
     if (r == owner_result::not_locked || r == owner_result::not_written)
         // Never lost in silence: what was owed, for the site to book by hand.
         // The held price was taken under the lock and stays taken: a

@@ -1,6 +1,7 @@
 // What the session end does about transfers: a running upload is tested as
-// if it had ended (a download in flight gives its credits back), and the data
-// sockets are closed.
+// if it had ended (a download in flight is charged for what was sent and
+// gives the rest of its held price back), each only if its own settlement
+// has not begun; and the data sockets are closed.
 #include "process/globals.h"
 #include "session/session.h"
 #include "transfer/dataconn.h"
@@ -10,13 +11,24 @@
 #include "transfer/xferlog.h"
 #include "wire/tls.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
 
+// Bytes counted on arrival that a gathering buffer never wrote are not in
+// the file: a new or truncated file is paid for what it holds at most.
+void count_what_the_file_holds() {
+    struct stat st;
+    if (xfer.prior_size >= 0 || !upload_file_present(&st)) return;
+    int64_t holds = st.st_size - xfer.restart_point;
+    if (holds >= 0 && xfer.byte_count > holds) xfer.byte_count = holds;
+}
+
 void settle_transfer() {
     if (xfer.transflag == xfer_upload) {
         xfer.filecrc = 0;
+        count_what_the_file_holds();
         testfile(0);
     } else if (xfer.transflag == xfer_download || xfer.held_kb) {
         substract_creds(); // a download still waiting for its connection gives its held price back

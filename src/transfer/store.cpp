@@ -378,7 +378,8 @@ void settle_upload(int rc, const timeval& start, timeval end) {
     if (rc == 0) {
         testfile(1);
         show_stats(0);
-    } else if (rc == -1) {
+    } else if (rc == -1 || !xfer.aborted) {
+        // Failed, or cut short by the session's end: tested as it stands.
         xfer.filecrc = 0;
         xfer.transflag = xfer_upload; // the post-upload step belongs to this upload
         testfile(0);

@@ -163,12 +163,16 @@ void reject_upload() {
 void testfile(int keep_on_error) {
     if (xfer.transflag != xfer_upload)
         error_log("testfile() was called but transflag wasnt set to 2, transflag was %d", xfer.transflag);
-    if (testing_file) {
-        error_log("it seems that testfile() was called while we were testing file");
+    if (xfer.settled) {
+        // Its settlement was cut short by an end from inside it: what it
+        // did stands (the file may be paid for already), so the file stays
+        // as it is, complete and paid or still marked incomplete.
+        error_log("the post-upload step of %s was entered again: the file is left as it is", xfer.storepath);
         xfer.transflag = xfer_idle;
-        unlink(xfer.storepath);
         return;
     }
+    xfer.settled = 1;
+    settlement running;
     if (!upload_file_present(nullptr)) {
         // Deleted or moved by another session: nothing is kept, so nothing
         // is tested or paid, and whatever holds the name now is not ours

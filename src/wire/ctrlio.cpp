@@ -2,6 +2,7 @@
 // Reads are buffered here and go through the TLS layer once AUTH has run.
 #include "wire/ctrlio.h"
 
+#include "process/signals.h"
 #include "wire/tls.h"
 
 #include <cerrno>
@@ -21,7 +22,8 @@ int ctrl_getc() {
     if (tls_ctrl_stalled()) return -1;
     if (inpos == inlen) {
         ssize_t n;
-        do n = tls_read(0, inbuf, sizeof inbuf); while (n < 0 && errno == EINTR);
+        // An end asked for meanwhile stops the wait for the rest of a line.
+        do n = tls_read(0, inbuf, sizeof inbuf); while (n < 0 && errno == EINTR && !session_ending());
         if (n <= 0) return -1;
         inpos = 0;
         inlen = static_cast<size_t>(n);

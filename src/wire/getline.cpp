@@ -2,6 +2,8 @@
 // requests are refused on the spot and never reach the line.
 #include "wire/getline.h"
 
+#include "process/signals.h"
+
 #include "process/globals.h"
 #include "process/log.h"
 #include "wire/ctrlio.h"
@@ -31,7 +33,7 @@ char *kv_getline(char *buf, int size, FILE *) {
         errno = 0;
         int c = ctrl_getc();
         if (c < 0) {
-            if (n == 0 && errno == EINTR) continue;
+            if (n == 0 && errno == EINTR && !session_ending()) continue;
             if (n == 0) return nullptr;
             break;
         }

@@ -319,13 +319,21 @@ int ctrl_write_budget_ms() {
 // Waits until the control connection takes more bytes; false when the
 // deadline passed first. The send time-out bounds the write that follows,
 // which may block although some room is free.
-bool ctrl_writable(int fd, const struct timespec &deadline) {
+bool ctrl_writable(int fd, struct timespec &deadline) {
     for (;;) {
         long left = ms_until(deadline);
         if (left <= 0) return false;
         struct pollfd p {fd, POLLOUT, 0};
         int ready = poll(&p, 1, static_cast<int>(left));
-        if (ready < 0 && errno == EINTR) continue;
+        if (ready < 0 && errno == EINTR) {
+            // An end asked for meanwhile leaves the write only a moment.
+            if (session_ending() && left > kEndingWriteMs) {
+                clock_gettime(CLOCK_MONOTONIC, &deadline);
+                deadline.tv_sec += kEndingWriteMs / 1000;
+                deadline.tv_nsec += kEndingWriteMs % 1000 * 1000000L;
+            }
+            continue;
+        }
         if (ready == 0) return false;
         if (ready < 0) return true; // let the write report it
         struct timeval tv {left / 1000, static_cast<suseconds_t>((left % 1000) * 1000)};

@@ -1,6 +1,7 @@
 #include "wire/ctrlio.h"
 #include "process/globals.h"
 #include "wire/reply.h"
+#include "process/hooks.h"
 #include "process/signals.h"
 
 #include "kvtest.h"
@@ -52,20 +53,27 @@ TEST(SignalsDeathTest, SignalInsideARootSectionWaitsForItsEnd) {
     EXPECT_EXIT(
         {
             become_user();
+            bool seen_waiting = false;
             {
                 root_section root;
                 raise(SIGTERM);
+                // Held back, but a wait here already sees it coming.
+                seen_waiting = !end_requested && end_due();
                 close(open(marker.c_str(), O_CREAT | O_WRONLY, 0600)); // still running as root
             }
-            _exit(7); // not reached: the held SIGTERM ends the session here
+            // Delivered at the section's end, where it only asks.
+            _exit(seen_waiting && end_requested == SIGTERM ? 7 : 1);
         },
-        ::testing::ExitedWithCode(255), "");
+        ::testing::ExitedWithCode(7), "");
     EXPECT_EQ(access(marker.c_str(), F_OK), 0);
-    EXPECT_NE(site.log("error.log").find("WARNING : korvex was terminated from outside by other process"),
-              std::string::npos);
+    EXPECT_EQ(site.log("error.log"), "");
 }
 
 TEST(SignalsDeathTest, ExitStatusAndLogLinePerSignal) {
+    // After login a signal only asks; the session ends where it looks
+    // (here at once, through the session end), with the status and the
+    // line the signal calls for. Before login, and for a crash, the
+    // process stops in the handler.
     struct Case {
         int sig;
         bool user;
@@ -75,6 +83,7 @@ TEST(SignalsDeathTest, ExitStatusAndLogLinePerSignal) {
     } cases[] = {
         {SIGTERM, false, 33, "WARNING : korvex was terminated from outside by other process"},
         {SIGSEGV, false, 33, "ERROR : korvex crashed while initializing"},
+        {SIGBUS, true, 33, "WARNING : korvex received signal 7"},
         {SIGUSR1, true, 255, "WARNING : korvex received signal 10"},
         {SIGTERM, true, 255, "WARNING : korvex was terminated from outside by other process"},
         {SIGPIPE, true, 255, ""},    // lost connection
@@ -91,6 +100,7 @@ TEST(SignalsDeathTest, ExitStatusAndLogLinePerSignal) {
                 }
                 xfer.transflag = c.transfer;
                 raise(c.sig);
+                if (end_requested) end_session(0);
                 _exit(7);
             },
             ::testing::ExitedWithCode(c.status), "")

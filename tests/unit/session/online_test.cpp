@@ -187,7 +187,9 @@ TEST_F(OnlineTable, KillByPid) {
     int status;
     ASSERT_EQ(waitpid(victim, &status, 0), victim);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
-    EXPECT_EQ(table[2].procid, 0u);
+    // The slot stays the process's until it clears it, but counts no more.
+    EXPECT_EQ(table[2].procid, static_cast<uint32_t>(victim));
+    EXPECT_TRUE(slot_ended(table[2]));
     EXPECT_EQ(field(table[2].username), "");
     EXPECT_NE(log("sysop.log").find("'bob' killed PID " + arg + " (eve)."), std::string::npos);
 }
@@ -208,7 +210,9 @@ TEST_F(OnlineTable, KillGhostTakesTheLongestIdle) {
     }
     int status;
     ASSERT_EQ(waitpid(older, &status, 0), older);
-    EXPECT_EQ(table[3].procid, 0u);
+    EXPECT_EQ(table[3].procid, static_cast<uint32_t>(older));
+    EXPECT_TRUE(slot_ended(table[3]));
+    EXPECT_FALSE(slot_ended(table[1]));
     EXPECT_EQ(table[1].procid, static_cast<uint32_t>(newer));
     EXPECT_NE(log("login.log").find("'bob' killed a ghost with PID " + std::to_string(older) + "."), std::string::npos);
     kill(newer, SIGKILL);

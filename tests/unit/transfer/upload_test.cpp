@@ -102,6 +102,7 @@ protected:
         add_dupe(other);
         xfer.added_dupe = add_dupe(xfer.storepath);
         xfer.transflag = 2;
+        xfer.settled = 0; // a new upload each time
         reply_capture cap;
         testfile(keep);
         EXPECT_EQ(xfer.transflag, 0);
