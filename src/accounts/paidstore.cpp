@@ -59,9 +59,11 @@ paid_key key_from(int rc, const struct statx& sx) {
     if ((sx.stx_mask & STATX_BTIME) && (sx.stx_btime.tv_sec != 0 || sx.stx_btime.tv_nsec != 0))
         snprintf(name, sizeof name, "%02x/%" PRIu64 ".%" PRId64 ".%" PRIu32, shard, static_cast<uint64_t>(sx.stx_ino),
                  static_cast<int64_t>(sx.stx_btime.tv_sec), static_cast<uint32_t>(sx.stx_btime.tv_nsec));
-    else
+    else {
         snprintf(name, sizeof name, "%02x/%" PRIu64 ".d%x.%x", shard, static_cast<uint64_t>(sx.stx_ino),
                  sx.stx_dev_major, sx.stx_dev_minor);
+        k.by_device = true;
+    }
     k.name = name;
     k.uid = sx.stx_uid;
     return k;
@@ -79,12 +81,13 @@ std::optional<uint64_t> number(const char *&p) {
     return v;
 }
 
-// The entry in buf, when it is one of `uid`.
-bool parse(const char *buf, uid_t uid, paid_entry& e) {
+// The entry in buf; one keyed without a birth time only when it names the
+// file's uid.
+bool parse(const char *buf, const paid_key& key, paid_entry& e) {
     const char *p = buf;
     if (*p++ != 'u') return false;
     std::optional<uint64_t> owner = number(p);
-    if (!owner || *owner != uid) return false;
+    if (!owner || (key.by_device && *owner != key.uid)) return false;
     if (!strncmp(p, " unpaid ", 8)) {
         e = paid_entry{true, 0, std::nullopt};
         return true;
@@ -130,7 +133,7 @@ int read_paid_entry(const paid_key& key, paid_entry& out) {
     buf[n > 0 ? n : 0] = '\0';
     if (n != static_cast<ssize_t>(kEntrySize) || buf[kEntrySize - 1] != '\n') return ENOENT;
     // An entry of another uid was left by an earlier file on this inode.
-    return parse(buf, key.uid, out) ? 0 : ENOENT;
+    return parse(buf, key, out) ? 0 : ENOENT;
 }
 
 int write_paid_entry(const paid_key& key, const paid_entry& e) {

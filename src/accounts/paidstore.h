@@ -23,6 +23,7 @@ struct paid_entry {
 struct paid_key {
     std::string name;
     uid_t uid = 0;
+    bool by_device = false; // no birth time: the entry must name the uid too
     bool ok() const { return !name.empty(); }
 };
 

@@ -132,16 +132,6 @@ int do_filecopy(copy_mode m, const char *src, const char *dst, const struct stat
         if (m.quiet) error_log("copy %s to %s: %s", src, dst, strerror(err));
         return 0;
     }
-    // What the source was paid goes with it; a copy that could not say so
-    // would count as paid whole.
-    if (int e = copy_paid_marks(in.get(), out.get())) {
-        out.reset();
-        ::unlink(dst);
-        errno = e;
-        fail_reply(m, "filecopy, write failed");
-        error_log("Err: what %s was paid could not be recorded for its copy %s: %s", src, dst, strerror(e));
-        return 0;
-    }
     // Mode and owner problems leave a good copy: report them as continuation
     // lines so the command still ends with its own single final reply.
     if (::fchmod(out.get(), st->st_mode & 07777) != 0) note(m, strprintf("CHMOD failed!!: %s.", strerror(errno)));
@@ -151,6 +141,16 @@ int do_filecopy(copy_mode m, const char *src, const char *dst, const struct stat
         rc = ::fchown(out.get(), st->st_uid, st->st_gid);
     }
     if (rc != 0) note(m, strprintf("CHOWN failed!!: %s.", strerror(errno)));
+    // What the source was paid goes with it (to the copy as its owner's); a copy that could not say so
+    // would count as paid whole.
+    if (int e = copy_paid_marks(in.get(), out.get())) {
+        out.reset();
+        ::unlink(dst);
+        errno = e;
+        fail_reply(m, "filecopy, write failed");
+        error_log("Err: what %s was paid could not be recorded for its copy %s: %s", src, dst, strerror(e));
+        return 0;
+    }
     return 1;
 }
 
