@@ -168,21 +168,20 @@ void move_locks::reprice(const std::vector<moved_upload>& moved) {
             held_.emplace_back(name);
             held = held_.end() - 1;
         }
-        std::vector<std::pair<const moved_upload *, int64_t>> earned;
+        // What each file earns now is recorded under the owner's lock, as
+        // its price changes: a DELE or move waiting for the lock reads it.
+        std::vector<const moved_upload *> recorded;
         owner_result r = held->update([&](user_rec& u) {
-            bool changed = false;
-            earned.clear();
             for (const moved_upload *m : entry.second) {
                 int64_t now = 0;
-                if (reprice_one(u, *m, &now)) {
-                    changed = true;
-                    earned.emplace_back(m, now);
-                }
+                if (!reprice_one(u, *m, &now)) continue;
+                mark_paid(m->to.c_str(), paid_mark{m->paid->bytes, now});
+                recorded.push_back(m);
             }
-            return changed;
+            return !recorded.empty();
         });
-        if (r == owner_result::written)
-            for (const auto& [m, now] : earned) mark_paid(m->to.c_str(), paid_mark{m->paid->bytes, now});
+        if (r != owner_result::written)
+            for (const moved_upload *m : recorded) mark_paid(m->to.c_str(), *m->paid); // not repriced after all
         if (r == owner_result::not_locked || r == owner_result::not_written)
             for (const moved_upload *m : entry.second)
                 error_log("Err: userfile of %s %s, move of %s to %s not repriced: %lluK", name.c_str(),
