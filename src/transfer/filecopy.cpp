@@ -141,8 +141,8 @@ int do_filecopy(copy_mode m, const char *src, const char *dst, const struct stat
         rc = ::fchown(out.get(), st->st_uid, st->st_gid);
     }
     if (rc != 0) note(m, strprintf("CHOWN failed!!: %s.", strerror(errno)));
-    // What the source was paid goes with it (to the copy as its owner's); a copy that could not say so
-    // would count as paid whole.
+    // What the source was paid goes with it, to the copy as its owner's: a
+    // copy that could not say so would count as paid whole.
     if (int e = copy_paid_marks(in.get(), out.get())) {
         out.reset();
         ::unlink(dst);
