@@ -32,6 +32,7 @@ edge of his credits must not be below 0.
 
     sudo KORVEX_BUILD=build python3 stress/credits.py [sessions] [operations]
 """
+import ctypes
 import functools
 import io
 import os
@@ -105,21 +106,51 @@ def final(ftp):
         return str(e)
 
 
-def paid_size(path, st):
-    """What of a file was paid: what its paid mark says, None for one kept
-    without test, or for an unmarked file all of it when complete. The
-    marks are root's (the trusted namespace); the owner's own count for
-    nothing."""
-    try:
-        marks = os.listxattr(path)
-    except OSError:
-        marks = []
-    if "trusted.korvex.unpaid" in marks:
+class _Timestamp(ctypes.Structure):
+    _fields_ = [("sec", ctypes.c_int64), ("nsec", ctypes.c_uint32), ("reserved", ctypes.c_int32)]
+
+
+class _Statx(ctypes.Structure):
+    _fields_ = [("mask", ctypes.c_uint32), ("blksize", ctypes.c_uint32), ("attributes", ctypes.c_uint64),
+                ("nlink", ctypes.c_uint32), ("uid", ctypes.c_uint32), ("gid", ctypes.c_uint32),
+                ("mode", ctypes.c_uint16), ("spare0", ctypes.c_uint16), ("ino", ctypes.c_uint64),
+                ("size", ctypes.c_uint64), ("blocks", ctypes.c_uint64), ("attributes_mask", ctypes.c_uint64),
+                ("atime", _Timestamp), ("btime", _Timestamp), ("ctime", _Timestamp), ("mtime", _Timestamp),
+                ("rdev_major", ctypes.c_uint32), ("rdev_minor", ctypes.c_uint32),
+                ("dev_major", ctypes.c_uint32), ("dev_minor", ctypes.c_uint32), ("spare", ctypes.c_uint64 * 14)]
+
+
+_libc = ctypes.CDLL(None, use_errno=True)
+STATX_BTIME = 0x800
+
+
+def paid_record(site, path):
+    """The daemon's record of what the file was paid (its text), or None.
+    Named by inode and birth time, or by inode and device where the file
+    system keeps no birth time (see src/accounts/paidstore.cpp)."""
+    sx = _Statx()
+    if _libc.statx(-100, path.encode(), 0x100, 0xfff, ctypes.byref(sx)) != 0:  # AT_FDCWD, no follow
         return None
-    if "trusted.korvex.paid" in marks:
-        mark = os.getxattr(path, "trusted.korvex.paid")
-        if mark.isdigit():
-            return int(mark)
+    if sx.mask & STATX_BTIME and (sx.btime.sec or sx.btime.nsec):
+        name = "%d.%d.%d" % (sx.ino, sx.btime.sec, sx.btime.nsec)
+    else:
+        name = "%d.d%x.%x" % (sx.ino, sx.dev_major, sx.dev_minor)
+    try:
+        with open(site.path("ftp-data/paid/%02x/%s" % (sx.ino & 0xff, name))) as f:
+            return f.read().split()
+    except FileNotFoundError:
+        return None
+
+
+def paid_size(site, path, st):
+    """What of a file was paid: what its record says (None for one that
+    earned nothing), or for a file without a record all of it when
+    complete. Nothing its owner can set counts."""
+    record = paid_record(site, path)
+    if record and record[1] == "unpaid":
+        return None
+    if record and record[1] == "paid":
+        return int(record[2])
     return st.st_size if st.st_mode & 0o777 == 0o644 else None
 
 
@@ -140,7 +171,7 @@ def expected(site):
                 continue
             path = os.path.join(where, name)
             st = os.stat(path)
-            size = paid_size(path, st)
+            size = paid_size(site, path, st)
             if st.st_mode & 0o777 != 0o644 and size is None:
                 incomplete.append(os.path.join(os.path.relpath(where, top), name))
                 continue  # never accepted: it earned nothing
@@ -533,6 +564,8 @@ def main():
     print("statistics: %s" % ("ok" if not bad else bad))
     print("uploads left incomplete: %s" % (incomplete or "none"))
     print("accounting logged as lost: %d" % len(lost))
+    for line in lost[:5]:
+        print("  lost:", line)
     print("flood: %d refused gives sent, daemon stalled in a write: %s; %d downloads %s could not pay tried"
           % (notes["flood gives sent"], "yes" if notes["flood stalled"] else "no", notes["unpayable downloads tried"],
              MAL))

@@ -2,17 +2,18 @@
 // arithmetic every change of credits and counters goes through.
 #include "accounts/price.h"
 
+#include "accounts/paidstore.h"
 #include "accounts/ratio.h"
 #include "accounts/rights.h"
 #include "accounts/usertext.h"
 #include "process/config.h"
-#include "process/signals.h"
+#include "process/log.h"
 
 #include <cerrno>
 #include <climits>
 #include <string>
 #include <sys/stat.h>
-#include <sys/xattr.h>
+#include <cstring>
 
 file_price price_for_owner(const user_rec& owner, const char *path, uint64_t bytes) {
     file_price p{get_section(path), get_credit_section(path), rights_check_for(owner, "nostats", path, 1) == 0, 0,
@@ -26,108 +27,69 @@ file_price price_for_owner(const user_rec& owner, const char *path, uint64_t byt
 
 namespace {
 
-// The marks are kept in the trusted namespace: only root can set, change or
-// even see them, so a process with the file's uid cannot rewrite what the
-// file was paid (marks of the user namespace, which any such process can
-// set, count for nothing). Every look at them runs as root.
-constexpr const char *kUnpaidMark = "trusted.korvex.unpaid";
-// The bytes paid for the file over all its uploads, in decimal.
-constexpr const char *kPaidMark = "trusted.korvex.paid";
-
-// The value of the paid mark read into buf (n its length, <0: none).
-std::optional<uint64_t> parse_paid(const char *buf, ssize_t n) {
-    if (n <= 0) return std::nullopt;
-    uint64_t v = 0;
-    for (ssize_t i = 0; i < n; ++i) {
-        if (buf[i] < '0' || buf[i] > '9') return std::nullopt;
-        v = add_u64(mul_u64(v, 10), static_cast<uint64_t>(buf[i] - '0'));
-    }
-    return v;
+// A file the store has no word on counts by its mode: complete is paid
+// whole at its price, anything else earned nothing.
+std::optional<paid_mark> by_mode(const struct stat& st) {
+    if ((st.st_mode & 07777) != 0644) return std::nullopt;
+    return paid_mark{st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0, std::nullopt};
 }
 
-// A file's marks, reached through its path (never following a link) or an
-// open descriptor.
-struct marks_of {
-    const char *path;
-    int fd;
-
-    ssize_t get(const char *name, char *buf, size_t size) const {
-        return path ? lgetxattr(path, name, buf, size) : fgetxattr(fd, name, buf, size);
-    }
-    bool has(const char *name) const { return get(name, nullptr, 0) >= 0; }
-    std::optional<uint64_t> paid() const {
-        char buf[24];
-        return parse_paid(buf, get(kPaidMark, buf, sizeof buf));
-    }
-    // 0 or the errno of the failure.
-    int set(const char *name, const std::string& value) const {
-        int rc = path ? lsetxattr(path, name, value.data(), value.size(), 0)
-                      : fsetxattr(fd, name, value.data(), value.size(), 0);
-        return rc == 0 ? 0 : errno;
-    }
-    // 0 also when the mark was not there.
-    int remove(const char *name) const {
-        int rc = path ? lremovexattr(path, name) : fremovexattr(fd, name);
-        return rc == 0 || errno == ENODATA ? 0 : errno;
-    }
-    int unpaid() const {
-        root_section root;
-        if (int err = set(kUnpaidMark, "")) return err;
-        return remove(kPaidMark);
-    }
-};
+std::optional<paid_mark> mark_of(const paid_entry& e) {
+    if (e.unpaid) return std::nullopt;
+    return paid_mark{e.bytes, e.credits_kb};
+}
 
 } // namespace
 
-std::optional<uint64_t> paid_size(const char *path, const struct stat& st) {
+std::optional<paid_mark> paid_mark_of(const char *path, const struct stat& st) {
     if (!S_ISREG(st.st_mode)) return std::nullopt;
-    marks_of m{path, -1};
-    {
-        root_section root;
-        if (m.has(kUnpaidMark)) return std::nullopt;
-        if (std::optional<uint64_t> paid = m.paid()) return paid;
-    }
-    // Unmarked: a file from before the marks, or on a file system that
-    // keeps none. Complete means paid whole.
-    if ((st.st_mode & 07777) != 0644) return std::nullopt;
-    return st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
+    paid_entry e;
+    int err = read_paid_entry(paid_key_of(path), e);
+    if (err == 0) return mark_of(e);
+    if (err != ENOENT) error_log("Err: the paid record of %s could not be read: %s", path, strerror(err));
+    return by_mode(st);
 }
 
-int mark_unpaid(const char *path) { return marks_of{path, -1}.unpaid(); }
-
-int mark_unpaid(int fd) { return marks_of{nullptr, fd}.unpaid(); }
-
-int mark_paid(const char *path, uint64_t bytes) {
-    marks_of m{path, -1};
-    root_section root;
-    if (int err = m.set(kPaidMark, std::to_string(bytes))) return err;
-    return m.remove(kUnpaidMark);
+std::optional<uint64_t> paid_size(const char *path, const struct stat& st) {
+    std::optional<paid_mark> m = paid_mark_of(path, st);
+    return m ? std::optional<uint64_t>(m->bytes) : std::nullopt;
 }
 
-int drop_paid_marks(const char *path) {
-    marks_of m{path, -1};
-    root_section root;
-    int err = m.remove(kPaidMark);
-    if (int e = m.remove(kUnpaidMark)) err = e;
-    return err;
-}
+int mark_unpaid(int fd) { return write_paid_entry(paid_key_of(fd), paid_entry{true, 0, std::nullopt}); }
 
 int hold_paid_size(int fd, const struct stat& st) {
-    if ((st.st_mode & 07777) != 0644) return 0; // it earned nothing to hold
-    marks_of m{nullptr, fd};
-    root_section root;
-    if (m.has(kUnpaidMark) || m.paid()) return 0;
-    return m.set(kPaidMark, std::to_string(st.st_size > 0 ? st.st_size : 0));
+    paid_key key = paid_key_of(fd);
+    paid_entry e;
+    int err = read_paid_entry(key, e);
+    if (err == 0) return 0; // it says already what was paid
+    if (err != ENOENT) return err;
+    std::optional<paid_mark> m = by_mode(st);
+    return write_paid_entry(key, m ? paid_entry{false, m->bytes, std::nullopt} : paid_entry{true, 0, std::nullopt});
 }
 
-void copy_paid_marks(int from_fd, int to_fd) {
-    marks_of from{nullptr, from_fd}, to{nullptr, to_fd};
-    root_section root;
-    if (from.has(kUnpaidMark)) to.set(kUnpaidMark, "");
-    if (std::optional<uint64_t> paid = from.paid()) to.set(kPaidMark, std::to_string(*paid));
+void mark_paid(const char *path, const paid_mark& m) {
+    paid_key key = paid_key_of(path);
+    int err = write_paid_entry(key, paid_entry{false, m.bytes, m.credits_kb});
+    if (err == 0) return;
+    int drop_err = drop_paid_entry(key);
+    error_log("Err: %s could not be recorded as paid for %llu bytes (%s): %s", path,
+              static_cast<unsigned long long>(m.bytes), strerror(err),
+              drop_err ? "its old record stays" : "counted as paid whole");
 }
 
-bool keeps_no_marks(int err) { return err == ENOTSUP || err == EOPNOTSUPP; }
+int copy_paid_marks(int from_fd, int to_fd) {
+    paid_entry e;
+    int err = read_paid_entry(paid_key_of(from_fd), e);
+    if (err == ENOENT) return 0; // the copy counts by its mode, as the source did
+    if (err) return err;
+    return write_paid_entry(paid_key_of(to_fd), e);
+}
+
+void forget_paid(const paid_key& key, const struct stat& before) {
+    if (before.st_nlink > 1) return; // another name keeps the file
+    if (int err = drop_paid_entry(key))
+        error_log("Err: the paid record %s could not be removed: %s", key.name.c_str(), strerror(err));
+}
 
 int64_t upload_credit_kb(int ratio, uint64_t bytes) {
     __int128 kb = static_cast<__int128>(ratio) * static_cast<__int128>(bytes) / 1024;

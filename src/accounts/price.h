@@ -23,37 +23,52 @@ struct file_price {
 //   and the owner's ratio of the section.
 file_price price_for_owner(const user_rec& owner, const char *path, uint64_t bytes);
 
-// What of the file at `path` (st its lstat) earned its price: nothing
-// (nullopt) for a file that earned none of it, else the bytes paid for it.
-// An upload is created incomplete (not 0644) and carrying the unpaid mark;
-// once accepted and paid it is marked complete (0644) with the bytes paid
-// for it over all its uploads (the paid mark). One the site kept without
-// testing or paying it keeps the unpaid mark. A resume writes into a
-// complete file: before its first byte the file gets the paid mark of what
-// it held unless a mark says already what was paid, so a resume killed
-// before it was settled leaves a file whose growth earned nothing. The
-// marks are extended attributes that only root can set or see: the file's
-// bytes and mode stay as every other program of the site expects them, and
-// neither they nor a mark its uid can set change what it was paid. A file
-// without marks (older than them, or where the file system keeps none)
-// counts as paid whole when complete.
+// What a file earned: the bytes paid for it over all its uploads (what the
+// upload counters hold of it) and the credits they earned, when known.
+struct paid_mark {
+    uint64_t bytes = 0;
+    std::optional<int64_t> credits_kb; // none: it earned its price where it lies (p.credits_kb)
+    int64_t credits(const file_price& p) const { return credits_kb.value_or(p.credits_kb); }
+};
+
+// PURPOSE: what the file at `path` (st its lstat) earned: nothing (nullopt)
+//   for a file that earned none of it, else its paid mark. This is the one
+//   answer for every price: DELE's and an overwrite's take-back, the
+//   dirlog's bytes, a move's repricing, a nuke's penalty and counters.
+// An upload is recorded as unpaid before its first byte and, once accepted
+// and paid, as paid for its bytes and the credits they earned (the paid
+// mark); one the site kept without paying it stays unpaid. A resume first
+// records what the file held as paid, unless its record says already what
+// was paid, so a resume killed before it was settled leaves a file whose
+// growth earned nothing. The record is root's (accounts/paidstore.h): the
+// file's bytes, mode and extended attributes, which its uid can change, say
+// nothing of what it was paid. A file without a record (older than the
+// records, or put there by another program) counts as paid whole at its
+// price when complete (0644), and as nothing when not.
+std::optional<paid_mark> paid_mark_of(const char *path, const struct stat& st);
+// The bytes of paid_mark_of().
 std::optional<uint64_t> paid_size(const char *path, const struct stat& st);
-// The marks below return 0 or the errno of the failure; keeps_no_marks()
-// tells a file system that keeps none (the file then counts by its mode).
-// The file at `path` (or open at `fd`) earned nothing.
-int mark_unpaid(const char *path);
+
+// Recording what a file earned follows one rule: nothing is received that
+// cannot be recorded, and nothing is recorded that was not paid.
+// Before the first byte of an upload: a new or overwritten file open at
+// `fd` earned nothing; a resumed one (st its fstat) keeps what its record
+// says it was paid, else all it holds now was paid. 0 or the errno of the
+// failure: an upload whose record cannot be written is refused.
 int mark_unpaid(int fd);
-// The file at `path` was paid `bytes` over all its uploads.
-int mark_paid(const char *path, uint64_t bytes);
-// The file at `path` goes back to no marks: complete, it counts as paid whole.
-int drop_paid_marks(const char *path);
-// A resume is about to write into the complete file open at `fd` (st its
-// fstat): unless a mark says already what of it was paid, all it holds now
-// was.
 int hold_paid_size(int fd, const struct stat& st);
-bool keeps_no_marks(int err);
-// A copy of a file (a move across file systems) carries its marks along.
-void copy_paid_marks(int from_fd, int to_fd);
+// After the payment was booked (or a move repriced it): the file at `path`
+// earned `m`. The entry rewrites the one made before the first byte, so it
+// needs no new room; should it still fail, the file loses its record
+// (logged) and counts, complete, as paid whole.
+void mark_paid(const char *path, const paid_mark& m);
+// A copy of a file (a move across file systems) carries its record along;
+// 0 or the errno of the failure (the copy is then not kept).
+int copy_paid_marks(int from_fd, int to_fd);
+// The file whose key was taken before it was removed is gone: its record
+// goes with its last name (`before` its lstat while it was there).
+struct paid_key;
+void forget_paid(const paid_key& key, const struct stat& before);
 
 // Credits in KB that `bytes` earn at `ratio`: ratio * bytes / 1024, held
 // inside the range of the credit field.

@@ -5,6 +5,7 @@
 
 #include "accounts/membership.h"
 #include "accounts/owner.h"
+#include "accounts/paidstore.h"
 #include "accounts/passwd.h"
 #include "accounts/price.h"
 #include "accounts/rights.h"
@@ -117,20 +118,26 @@ int delete_upload(const char *client, target& t) {
         perror_reply(550, client);
         return 1;
     }
-    std::optional<uint64_t> paid = paid_size(t.path.c_str(), t.st);
+    std::optional<paid_mark> paid = paid_mark_of(t.path.c_str(), t.st);
+    paid_key key = paid_key_of(t.path.c_str());
     // A file that is still being uploaded has earned nothing yet to take
     // back, and its upload would be paid for a file that is gone.
     if (unlink_unless_uploading(t.path.c_str(), &t.st) != 0) {
         perror_reply(550, client);
         return 1;
     }
-    if (paid) dirlog_update(parent_of(t.path).c_str(), *paid, 1);
+    forget_paid(key, t.st);
+    if (paid) dirlog_update(parent_of(t.path).c_str(), paid->bytes, 1);
     take_back done = take_back_upload(owner, t.path, t.st, paid);
     if (done.result == owner_result::not_written) {
         stringreply(550, str::userfile_write_failed, 0, done.owner.c_str());
-    } else if (done.result == owner_result::written && done.ratio != 0) {
+    } else if (done.result == owner_result::written && done.credits_kb != 0) {
         char amount[40];
+        // The credits in bytes: the ratio times the bytes, as they were
+        // earned, or what the file earned when that was less.
         __int128 bytes = static_cast<__int128>(done.ratio) * done.bytes;
+        if (upload_credit_kb(done.ratio, done.bytes) != done.credits_kb)
+            bytes = static_cast<__int128>(done.credits_kb) * 1024;
         unsigned __int128 magnitude = bytes < 0 ? -bytes : bytes;
         commafmt(amount, sizeof amount, magnitude > UINT64_MAX ? UINT64_MAX : static_cast<uint64_t>(magnitude));
         std::string shown = (bytes < 0 ? "-" : "") + std::string(amount);

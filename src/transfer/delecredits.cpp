@@ -25,21 +25,28 @@ namespace {
 // When a file arrived, in site time: the periods whose counters hold it.
 time_t site_time(const struct stat& st) { return st.st_mtime + zonecorr; }
 
-// One moved file priced again in its owner's record u; false when both
+// One moved file priced again in its owner's record u: the change of its
+// price between the two places is given or taken, and what it earned moves
+// along, never below nothing (a file that earned nothing never costs its
+// owner more than it gave). *earned: what it earns now; false when both
 // places price it alike.
-bool reprice_one(user_rec& u, const moved_upload& m) {
-    uint64_t size = m.paid.value_or(0);
+bool reprice_one(user_rec& u, const moved_upload& m, int64_t *earned) {
+    uint64_t size = m.paid ? m.paid->bytes : 0;
     file_price was = price_for_owner(u, m.from.c_str(), size), now = price_for_owner(u, m.to.c_str(), size);
     bool changed = false;
+    *earned = m.paid ? m.paid->credits(was) : 0;
     if (was.section != now.section || was.stats != now.stats) {
         move_upload_count(u, was.stats ? was.section : -1, now.stats ? now.section : -1, size / 1024, site_time(m.st));
         changed = true;
     }
     if (was.credit_section != now.credit_section || was.credits_kb != now.credits_kb) {
+        int64_t before = *earned;
+        int64_t after = std::max<int64_t>(0, add_credits(before, add_credits(now.credits_kb, -was.credits_kb)));
         int64_t& from = u.sections[was.credit_section].credits;
-        from = add_credits(from, -was.credits_kb);
+        from = add_credits(from, -before);
         int64_t& to = u.sections[now.credit_section].credits;
-        to = add_credits(to, now.credits_kb);
+        to = add_credits(to, after);
+        *earned = after;
         changed = true;
     }
     return changed;
@@ -86,31 +93,34 @@ template <class F> void walk(const std::string& path, F&& each) {
 } // namespace
 
 take_back take_back_upload(owner_account& owner, const std::string& path, const struct stat& st,
-                           std::optional<uint64_t> paid) {
+                           const std::optional<paid_mark>& paid) {
     take_back done;
     done.owner = owner.name();
     if (!paid) {
         owner.release();
         return done;
     }
-    uint64_t size = *paid;
+    uint64_t size = paid->bytes;
     file_price p{};
     done.result = owner.update([&](user_rec& u) {
         p = price_for_owner(u, path.c_str(), size);
         if (p.stats) move_upload_count(u, p.section, -1, size / 1024, site_time(st));
         int64_t& credits = u.sections[p.credit_section].credits;
-        credits = add_credits(credits, -p.credits_kb);
+        credits = add_credits(credits, -paid->credits(p));
         return true;
     });
     if (done.result == owner_result::written) {
         done.ratio = p.ratio;
         done.bytes = size;
+        done.credits_kb = paid->credits(p);
     } else if (done.result == owner_result::not_locked || done.result == owner_result::not_written) {
         // Never lost in silence: what was to be taken back, for the site to
         // book by hand.
         bool read = done.result == owner_result::not_written; // the price was worked out
         int s = read ? p.section : get_section(path.c_str()), cs = read ? p.credit_section : get_credit_section(path.c_str());
-        std::string credits = read ? std::to_string(p.credits_kb) + "K" : "the owner's ratio of its size in";
+        std::string credits = read ? std::to_string(paid->credits(p)) + "K"
+                              : paid->credits_kb ? std::to_string(*paid->credits_kb) + "K"
+                                                 : "the owner's ratio of its size in";
         error_log("Err: userfile of %s %s, deletion of %s not taken back: 1 file, %lluK in stat section %d%s; %s "
                   "credits in credit section %d",
                   done.owner.c_str(), read ? "could not be written" : "could not be locked and loaded", path.c_str(),
@@ -149,23 +159,33 @@ void move_locks::reprice(const std::vector<moved_upload>& moved) {
             held_.emplace_back(name);
             held = held_.end() - 1;
         }
+        // What each file earns now is recorded under the owner's lock, as
+        // its price changes: a DELE or move waiting for the lock reads it.
+        std::vector<const moved_upload *> recorded;
         owner_result r = held->update([&](user_rec& u) {
-            bool changed = false;
-            for (const moved_upload *m : entry.second) changed = reprice_one(u, *m) || changed;
-            return changed;
+            for (const moved_upload *m : entry.second) {
+                int64_t now = 0;
+                if (!reprice_one(u, *m, &now)) continue;
+                mark_paid(m->to.c_str(), paid_mark{m->paid->bytes, now});
+                recorded.push_back(m);
+            }
+            return !recorded.empty();
         });
+        if (r != owner_result::written)
+            for (const moved_upload *m : recorded) mark_paid(m->to.c_str(), *m->paid); // not repriced after all
         if (r == owner_result::not_locked || r == owner_result::not_written)
             for (const moved_upload *m : entry.second)
                 error_log("Err: userfile of %s %s, move of %s to %s not repriced: %lluK", name.c_str(),
                           r == owner_result::not_locked ? "could not be locked and loaded" : "could not be written",
-                          m->from.c_str(), m->to.c_str(), static_cast<unsigned long long>(m->paid.value_or(0) / 1024));
+                          m->from.c_str(), m->to.c_str(),
+                          static_cast<unsigned long long>((m->paid ? m->paid->bytes : 0) / 1024));
     }
     held_.clear();
 }
 
 void collect_moved(const std::string& from, const std::string& to, std::vector<moved_upload>& out) {
     walk(to, [&](const std::string& rel, const struct stat& st) {
-        std::optional<uint64_t> paid = paid_size((to + rel).c_str(), st);
+        std::optional<paid_mark> paid = paid_mark_of((to + rel).c_str(), st);
         if (paid) out.push_back({from + rel, to + rel, st, paid});
     });
 }

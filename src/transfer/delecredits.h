@@ -15,26 +15,27 @@
 struct take_back {
     owner_result result = owner_result::skipped;
     std::string owner;
-    int ratio = 0;       // the ratio the file was paid at (0: it earned nothing)
-    uint64_t bytes = 0;  // what of the file was paid for
+    int ratio = 0;          // the ratio it is priced at now
+    uint64_t bytes = 0;     // what of the file was paid for
+    int64_t credits_kb = 0; // the credits taken back: what it earned
 };
 
 // PURPOSE: take a deleted (or overwritten) upload at `path` back from its
 //   owner's statistics and credits, through the owner's lock that `owner`
 //   holds (the file is gone under it, so no other settlement of the file
-//   can come between). What goes back is what the file was paid for
-//   (`paid`, from paid_size() while it was there): nothing for a file that
-//   never earned its price. Failures go to error.log with what was to be
-//   taken back.
+//   can come between). What goes back is what the file was paid for and
+//   what that earned (`paid`, from paid_mark_of() while it was there),
+//   never more: nothing for a file that never earned its price. Failures
+//   go to error.log with what was to be taken back.
 take_back take_back_upload(owner_account& owner, const std::string& path, const struct stat& st,
-                           std::optional<uint64_t> paid);
+                           const std::optional<paid_mark>& paid);
 
 // A regular file that a move (RNTO) took from `from` to `to`: its status,
-// and what of it was paid for (paid_size() where it was).
+// and what of it was paid for (paid_mark_of() where it was).
 struct moved_upload {
     std::string from, to;
     struct stat st;
-    std::optional<uint64_t> paid;
+    std::optional<paid_mark> paid;
 };
 
 // The owners' locks a move holds from before its rename until its files
@@ -47,7 +48,8 @@ public:
     bool take(const std::string& path);
     void release() { held_.clear(); }
     // Reprices each moved file for its owner (locking an owner whose file
-    // arrived after the locks were taken); the locks are released.
+    // arrived after the locks were taken) and records what it earns now;
+    // the locks are released.
     void reprice(const std::vector<moved_upload>& moved);
 
 private:

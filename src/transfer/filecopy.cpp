@@ -1,5 +1,6 @@
 #include "transfer/filecopy.h"
 
+#include "accounts/paidstore.h"
 #include "accounts/price.h"
 #include "process/log.h"
 #include "process/signals.h"
@@ -131,7 +132,6 @@ int do_filecopy(copy_mode m, const char *src, const char *dst, const struct stat
         if (m.quiet) error_log("copy %s to %s: %s", src, dst, strerror(err));
         return 0;
     }
-    copy_paid_marks(in.get(), out.get());
     // Mode and owner problems leave a good copy: report them as continuation
     // lines so the command still ends with its own single final reply.
     if (::fchmod(out.get(), st->st_mode & 07777) != 0) note(m, strprintf("CHMOD failed!!: %s.", strerror(errno)));
@@ -141,6 +141,16 @@ int do_filecopy(copy_mode m, const char *src, const char *dst, const struct stat
         rc = ::fchown(out.get(), st->st_uid, st->st_gid);
     }
     if (rc != 0) note(m, strprintf("CHOWN failed!!: %s.", strerror(errno)));
+    // What the source was paid goes with it, to the copy as its owner's: a
+    // copy that could not say so would count as paid whole.
+    if (int e = copy_paid_marks(in.get(), out.get())) {
+        out.reset();
+        ::unlink(dst);
+        errno = e;
+        fail_reply(m, "filecopy, write failed");
+        error_log("Err: what %s was paid could not be recorded for its copy %s: %s", src, dst, strerror(e));
+        return 0;
+    }
     return 1;
 }
 
@@ -355,11 +365,16 @@ void remove_sources(move_copy& mc, std::vector<moved_upload>& moved) {
         const char *why = !unchanged(now, it->seen) ? "changed during the move" : nullptr;
         // Asked while the source is there: its copy may be gone by the time
         // the move is priced.
-        std::optional<uint64_t> paid;
-        if (!why && S_ISREG(it->seen.st_mode)) paid = paid_size(src, it->seen);
+        std::optional<paid_mark> paid;
+        paid_key key;
+        if (!why && S_ISREG(it->seen.st_mode)) {
+            paid = paid_mark_of(src, it->seen);
+            key = paid_key_of(src);
+        }
         if (!why) {
             // An upload may have claimed the file since it was copied.
             if (unlink_unless_uploading(src, &now) == 0) {
+                forget_paid(key, now);
                 if (S_ISREG(it->seen.st_mode)) moved.push_back({it->src, it->dst, it->seen, paid});
                 continue;
             }

@@ -5,6 +5,7 @@
 
 #include "accounts/membership.h"
 #include "accounts/owner.h"
+#include "accounts/paidstore.h"
 #include "accounts/price.h"
 #include "accounts/passwd.h"
 #include "accounts/rights.h"
@@ -123,7 +124,9 @@ void error_reply_name(const char *name, size_t keep, int code = 550) {
 void abandon_upload(kv::unique_fd& file, bool fresh) {
     file.reset();
     drop_added_dupe();
-    if (fresh && upload_file_present(nullptr)) unlink(xfer.storepath);
+    struct stat st;
+    paid_key key = paid_key_of(xfer.storepath);
+    if (fresh && upload_file_present(&st) && unlink(xfer.storepath) == 0) forget_paid(key, st);
     xfer_begin();
 }
 
@@ -254,7 +257,7 @@ int check_before_open(const char *name, upload_plan& p) {
 // invalid descriptor after the refusal.
 kv::unique_fd open_upload(const char *name, upload_plan& p, mode_t cmode) {
     std::optional<owner_account> old_owner;
-    std::optional<uint64_t> old_paid;
+    std::optional<paid_mark> old_paid;
     if (p.overwrite) {
         old_owner.emplace(getuser(p.old.st_uid));
         if (old_owner->busy()) {
@@ -269,7 +272,7 @@ kv::unique_fd open_upload(const char *name, upload_plan& p, mode_t cmode) {
             error_reply_name(name, 49);
             return {};
         }
-        old_paid = paid_size(xfer.storepath, p.old);
+        old_paid = paid_mark_of(xfer.storepath, p.old);
     }
     int flags = O_RDWR | O_CLOEXEC | O_NOFOLLOW;
     if (p.fresh) flags |= O_CREAT | O_EXCL;
@@ -289,30 +292,36 @@ kv::unique_fd open_upload(const char *name, upload_plan& p, mode_t cmode) {
     }
     // The exact mode marks the file incomplete whatever the umask; an
     // overwritten file is as incomplete as a new one.
+    int mark_err = 0;
     if (p.fresh || p.overwrite) {
         fchmod(file.get(), cmode);
-        // Whatever its mode comes to say, it earned nothing until it is
-        // paid. Where the mark fails, the incomplete mode says the same;
-        // the settlement of a file it cannot mark keeps it incomplete.
-        mark_unpaid(file.get());
+        // It earned nothing until it is paid, whatever its mode comes to say.
+        mark_err = mark_unpaid(file.get());
     }
     if (p.resumed) {
         // Its growth earns nothing until the resume is settled: a session
-        // killed before then leaves a file only partly paid for. A file
-        // that cannot say so would count its growth paid: not resumed.
+        // killed before then leaves a file only partly paid for.
         xfer.prior_size = fst.st_size;
-        int err = hold_paid_size(file.get(), fst);
-        if (err && !keeps_no_marks(err)) {
-            error_log("Err: the paid mark of %s could not be set: %s; resume refused", xfer.storepath,
-                      strerror(err));
-            errno = err;
-            error_reply_name(name, 49);
-            return {};
-        }
+        mark_err = hold_paid_size(file.get(), fst);
     }
     if (p.overwrite) {
-        if (old_paid) dirlog_update(xfer.dirpath, *old_paid, 1);
+        // Truncated already: the old file's price goes back in any case.
+        if (old_paid) dirlog_update(xfer.dirpath, old_paid->bytes, 1);
         take_back_upload(*old_owner, xfer.storepath, p.old, old_paid);
+    }
+    if (mark_err) {
+        // A file that cannot say what it earned takes no byte. A new or
+        // truncated file of this command goes, with whatever record it had.
+        error_log("Err: what %s was paid could not be recorded: %s; upload refused", xfer.storepath,
+                  strerror(mark_err));
+        struct stat now;
+        paid_key key = paid_key_of(xfer.storepath);
+        if ((p.fresh || p.overwrite) && lstat(xfer.storepath, &now) == 0 && now.st_ino == fst.st_ino &&
+            now.st_dev == fst.st_dev && unlink(xfer.storepath) == 0)
+            forget_paid(key, now);
+        errno = mark_err;
+        error_reply_name(name, p.fresh ? 79 : 49);
+        return {};
     }
     xfer.file_dev = static_cast<uint64_t>(fst.st_dev);
     xfer.file_ino = static_cast<uint64_t>(fst.st_ino);

@@ -4,6 +4,7 @@
 #include "transfer/upload_accounting.h"
 
 #include "accounts/owner.h"
+#include "accounts/paidstore.h"
 #include "accounts/price.h"
 #include "accounts/rights.h"
 #include "accounts/userlock.h"
@@ -39,6 +40,7 @@ struct upload_pay {
     uint64_t bytes;
     uint64_t before;
     bool new_file;
+    std::optional<int64_t> before_credits; // what the file had earned (none: its price)
 };
 
 // All it brought, except that a resume or append is paid only for what the
@@ -51,12 +53,13 @@ upload_pay what_to_pay() {
     uint64_t bytes = xfer.byte_count > 0 ? static_cast<uint64_t>(xfer.byte_count) : 0;
     struct stat now;
     if (xfer.prior_size < 0 || !upload_file_present(&now))
-        return {bytes, 0, xfer.prior_size < 0 && !xfer.restart_point};
+        return {bytes, 0, xfer.prior_size < 0 && !xfer.restart_point, 0};
     uint64_t grown = now.st_size > xfer.prior_size ? static_cast<uint64_t>(now.st_size - xfer.prior_size) : 0;
     uint64_t prior = static_cast<uint64_t>(xfer.prior_size);
-    std::optional<uint64_t> paid = paid_size(xfer.storepath, now);
-    uint64_t unpaid = paid ? prior - std::min(*paid, prior) : prior;
-    return {add_u64(std::min(grown, bytes), unpaid), paid.value_or(0), !paid};
+    std::optional<paid_mark> paid = paid_mark_of(xfer.storepath, now);
+    uint64_t unpaid = paid ? prior - std::min(paid->bytes, prior) : prior;
+    if (!paid) return {add_u64(std::min(grown, bytes), unpaid), 0, true, 0};
+    return {add_u64(std::min(grown, bytes), unpaid), paid->bytes, false, paid->credits_kb};
 }
 
 // What the upload adds to its owner's record at price p: the whole
@@ -74,37 +77,30 @@ upload_growth growth_of(const file_price& p, const upload_pay& pay) {
     return {after / 1024 - pay.before / 1024, add_credits(p.credits_kb, -before_kb)};
 }
 
+// What the file has earned once the upload is paid: what it had earned
+// before and what this upload gave, never the price of bytes that were
+// paid at another ratio (a leech's upload earned nothing, whatever his
+// ratio comes to be).
+int64_t earned_after(const file_price& p, const upload_pay& pay, const upload_growth& g) {
+    int64_t before = pay.before_credits.value_or(p.ratio != 0 ? upload_credit_kb(p.ratio, pay.before) : 0);
+    return add_credits(before, g.credits_kb);
+}
+
 // A file the site keeps without paying it (its check could not run, or its
-// payment could not be booked) stays marked as having earned what it had
-// before: nothing for a new or overwritten file; a resumed one keeps the
-// marks its resume began with. A file that cannot be marked stays
-// incomplete, which says the same.
+// payment could not be booked) keeps what its record said before the
+// upload: nothing for a new or overwritten file, what was paid before a
+// resume. The record was written before the first byte, so only the mode
+// changes.
 void keep_unpaid() {
-    if (xfer.prior_size < 0) {
-        int err = mark_unpaid(xfer.storepath);
-        if (err && !keeps_no_marks(err)) {
-            error_log("Err: %s could not be marked unpaid (%s): kept incomplete", xfer.storepath, strerror(err));
-            return;
-        }
-    }
     if (chmod(xfer.storepath, 0644) != 0)
         error_log("Err: %s could not be made complete: %s", xfer.storepath, strerror(errno));
 }
 
-// A paid upload: the file says what it was paid for, then it is complete.
-// One whose mark cannot be set (its marks' room filled, say) loses its
-// marks instead and counts as paid whole, what it holds: the marks it had
-// must not leave a paid file counted as earning nothing.
-void keep_paid(uint64_t paid) {
-    int err = mark_paid(xfer.storepath, paid);
-    if (err && !keeps_no_marks(err)) {
-        int dropped = drop_paid_marks(xfer.storepath);
-        error_log("Err: %s could not be marked paid for %llu bytes (%s): %s", xfer.storepath,
-                  static_cast<unsigned long long>(paid), strerror(err),
-                  dropped ? "its old marks stay" : "counted as paid whole");
-    }
-    if (chmod(xfer.storepath, 0644) != 0)
-        error_log("Err: %s could not be made complete: %s", xfer.storepath, strerror(errno));
+// A paid upload: the file's record says what it was paid for and what that
+// earned, then it is complete.
+void keep_paid(const paid_mark& paid) {
+    mark_paid(xfer.storepath, paid);
+    keep_unpaid(); // complete now, as a kept file is
 }
 
 // An accepted upload is paid under the uploader's lock, and only then
@@ -145,7 +141,7 @@ void accept_upload(int keep_on_error) {
             stringreply(226, r == owner_result::not_written ? str::userfile_write_failed : str::upload_not_credited, 1,
                         name.c_str());
     } else {
-        keep_paid(after);
+        keep_paid(paid_mark{after, earned_after(p, pay, g)});
         dirlog_update(xfer.dirpath, pay.bytes, 0, pay.new_file);
     }
     if (pay.new_file && rights_check("dirlog", xfer.storepath, 2)) ++ul_this_call;
@@ -154,7 +150,9 @@ void accept_upload(int keep_on_error) {
 
 // A rejected upload: the file and its dupefile record go.
 void reject_upload() {
-    unlink(xfer.storepath);
+    struct stat st;
+    paid_key key = paid_key_of(xfer.storepath);
+    if (lstat(xfer.storepath, &st) == 0 && unlink(xfer.storepath) == 0) forget_paid(key, st);
     drop_added_dupe();
 }
 

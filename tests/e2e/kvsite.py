@@ -49,6 +49,18 @@ def tmpfs(path, size, kind="tmpfs"):
         subprocess.run(["umount", path], check=True)
 
 
+def unit_bounding_set():
+    """The capability bounding set of the project's own systemd unit, in
+    setpriv's words ("-all,+sys_chroot,..."): a daemon run under it has what
+    the unit leaves it and nothing more."""
+    with open(os.path.join(SRC, "packaging/korvex@.service.in")) as f:
+        for line in f:
+            if line.startswith("CapabilityBoundingSet="):
+                caps = line.split("=", 1)[1].split()
+                return "-all," + ",".join("+" + c[len("CAP_"):].lower() for c in caps)
+    raise AssertionError("the unit names no CapabilityBoundingSet")
+
+
 def pw_hash(password, salt=b"\x01\x02\x03\x04"):
     key = hashlib.pbkdf2_hmac("sha1", password.encode(), salt, 100, 20)
     return "$" + salt.hex() + "$" + key.hex()
@@ -147,6 +159,7 @@ class Site:
         self.omit = set()  # keys of the base configuration to leave out
         self.env = {}  # added to the environment the daemons start with
         self.launcher_prefix = []  # runs the super-server (e.g. in a namespace of its own)
+        self.bounding_set = None  # setpriv's --bounding-set for the daemons (unit_bounding_set())
         for d in ("bin", "etc", "site", "ftp-data/users", "ftp-data/groups", "ftp-data/logs",
                   "ftp-data/text", "ftp-data/help", "ftp-data/misc", "ftp-data/byefiles", "ftp-data/msgs", "tmp"):
             os.makedirs(os.path.join(self.root, d), exist_ok=True)
@@ -268,7 +281,8 @@ class Site:
 
     # -- serving -------------------------------------------------------------
     def command(self):
-        return [DAEMON, "-r", self.conf_path] + self.args
+        run = ["setpriv", "--bounding-set", self.bounding_set] if self.bounding_set else []
+        return run + [DAEMON, "-r", self.conf_path] + self.args
 
     def start(self, inetd=False, bind="127.0.0.1"):
         """Serves the site; `bind` is the loopback address socat listens on."""
@@ -289,7 +303,8 @@ class Site:
         raise RuntimeError("super-server did not start listening")
 
     def _start_socat(self, bind):
-        exec_arg = "EXEC:" + " ".join(self.command()) + ",nofork"
+        # A comma ends socat's command line unless escaped (setpriv's lists).
+        exec_arg = "EXEC:" + " ".join(a.replace(",", "\\,") for a in self.command()) + ",nofork"
         # "::" takes IPv4 clients too, as IPv4-mapped addresses.
         listen = ("TCP6-LISTEN:%d,bind=[%s],ipv6only=%d" % (self.port, bind, bind != "::") if ":" in bind
                   else "TCP-LISTEN:%d,bind=%s" % (self.port, bind))

@@ -3,6 +3,7 @@ priced by its owner's rights, whoever moves or deletes it; a file that never
 earned anything gives nothing back; a directory move prices what it moved,
 once; parallel downloads cannot spend the same credits twice."""
 import contextlib
+import errno
 import os
 import signal
 import socket
@@ -10,7 +11,7 @@ import time
 
 import pytest
 
-from kvsite import FIRST_UID, USERS_GID, strace_inject, tmpfs
+from kvsite import FIRST_UID, USERS_GID, strace_inject, tmpfs, unit_bounding_set
 from test_download import epsv_port, payload
 from test_filecmds import first_copied
 from test_upload import put_raw
@@ -228,21 +229,35 @@ def test_a_file_kept_untested_gives_nothing_back(site, move):
     assert account(site, "bob") == 5000
 
 
-def test_where_no_marks_are_kept_a_resumed_file_counts_as_paid_whole(site):
-    """On a file system without extended attributes resumes work as they
-    always did: the file a killed resume grew counts as paid whole."""
-    with tmpfs(site.path("site/back"), "16m", kind="ramfs"):
+@pytest.mark.parametrize("fs", ["site", "ramfs"])
+@pytest.mark.parametrize("command,rest", [("STOR", 500 * KIB), ("APPE", None)], ids=["rest-stor", "appe"])
+def test_under_the_units_capabilities_a_killed_resume_pays_only_its_growth(site, fs, command, rest):
+    """The daemons run with the capability bounding set of the project's own
+    unit (no CAP_SYS_ADMIN), on the site's file system and on one that keeps
+    neither extended attributes nor birth times: a resume of bob's paid 500
+    KB file is accepted, and its session is killed after 1 MiB, so that
+    growth earned nothing; his next APPE is accepted and pays the growth and
+    itself, and a siteop's DELE takes back exactly what was paid. Nothing is
+    logged as an error."""
+    site.bounding_set = unit_bounding_set()
+    with contextlib.ExitStack() as stack:
+        rel = "f.bin"
+        if fs == "ramfs":
+            stack.enter_context(tmpfs(site.path("site/back"), "16m", kind="ramfs"))
+            rel = "back/f.bin"
         serve(site, conf=["resume /site/* *"], credits={"bob": 5000})
-        paid_file(site, "back/f.bin", "bob", 500 * KIB)
+        paid_file(site, rel, "bob", 500 * KIB)  # bought with 1500 KB of credits
         bob, bob_pid, op = bob_and_op(site)
-        kill_mid_upload(site, bob, bob_pid, "APPE", "back/f.bin", 500 * KIB + MIB)
+        kill_mid_upload(site, bob, bob_pid, command, rel, 500 * KIB + MIB, rest)
+        assert account(site, "bob") == 5000
         again = session(site, "bob")
-        assert put_raw(again, "back/f.bin", payload(100 * KIB), "APPE")[-1].startswith("226")
+        assert put_raw(again, rel, payload(100 * KIB), "APPE")[-1].startswith("226")
         again.close()
-        assert account(site, "bob") == 5300
-        assert op.cmd("DELE back/f.bin") == ["250 4,988,928 bytes of credits taken back from bob."]
+        assert account(site, "bob") == 5000 + 3 * (MIB + 100 * KIB) // KIB
+        assert op.cmd("DELE " + rel) == ["250 4,988,928 bytes of credits taken back from bob."]
         op.close()
-        assert account(site, "bob") == 5300 - 4872
+        assert account(site, "bob") == 3500
+        assert "Err" not in site.log("error.log")
 
 
 @pytest.mark.parametrize("before,answer,after", [
@@ -475,51 +490,108 @@ def test_an_owner_whose_lock_cannot_be_had_keeps_his_file(site, act):
     op.close()
 
 
-def trusted_marks_kept(site):
-    try:
-        os.setxattr(site.path("site"), "trusted.korvex.probe", b"")
-    except OSError as e:
-        pytest.skip("the test's file system keeps no trusted extended attributes: %s" % e)
-    os.removexattr(site.path("site"), "trusted.korvex.probe")
-
-
-def set_mark_as(uid, path, name, value):
-    """Sets an extended attribute on the file as a process of `uid` would."""
-    fd = os.open(path, os.O_RDONLY)  # the directories above are root's only
+def as_uid(uid, act):
+    """Runs act() in a child process with `uid` (and the users' group), as a
+    program of the file's owner would; what it raises fails the test."""
     pid = os.fork()
     if pid == 0:
         try:
+            os.setgroups([])
             os.setgid(USERS_GID)
             os.setuid(uid)
-            os.setxattr(fd, name, value)
+            act()
             os._exit(0)
         except BaseException:
             os._exit(1)
-    os.close(fd)
-    assert os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]) == 0, "the mark could not be set as the owner"
+    assert os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]) == 0, "the owner's program failed"
 
 
-@pytest.mark.parametrize("mark,value", [("user.korvex.paid", b"0"), ("user.korvex.unpaid", b"")],
-                         ids=["paid-0", "unpaid"])
-@pytest.mark.parametrize("then", ["APPE", "DELE"])
-def test_marks_the_owner_can_set_change_nothing(site, mark, value, then):
-    """A process with bob's uid marks his paid upload as paid for nothing or
-    unpaid: an APPE of one byte pays that byte, not the whole file again,
-    and the DELE takes back what was paid."""
+def rewrite_all_in_reach(site, rel, uid, mode):
+    """What a process of the file's uid can change of what the file says it
+    was paid: its mode and its user extended attributes (where the file
+    system keeps them). The record store is out of its reach, even from
+    inside its directory. (The directories above the site are root's only,
+    so both are opened first.)"""
+    fd = os.open(site.path("site/" + rel), os.O_RDONLY)
+    top = site.path("ftp-data/paid")
+    store = os.open(top if os.path.isdir(top) else site.data, os.O_RDONLY | os.O_DIRECTORY)
+    records = [shard + "/" + name for shard in os.listdir(top) for name in os.listdir(os.path.join(top, shard))
+               ] if os.path.isdir(top) else []
+
+    def rewrite():
+        os.fchmod(fd, mode)
+        for name, value in (("user.korvex.paid", b"0"), ("user.korvex.unpaid", b"")):
+            try:
+                os.setxattr(fd, name, value)
+            except OSError as e:
+                if e.errno != errno.EOPNOTSUPP:
+                    raise
+        for name in records + ["x"]:
+            try:
+                os.open(name, os.O_WRONLY | os.O_CREAT, dir_fd=store)
+            except PermissionError:
+                continue
+            raise AssertionError("the record store is open to the owner")
+
+    try:
+        as_uid(uid, rewrite)
+    finally:
+        os.close(fd)
+        os.close(store)
+
+
+@pytest.mark.parametrize("then,mode", [("APPE", 0o644), ("DELE", 0o755)])
+@pytest.mark.parametrize("fs", ["site", "ramfs"])
+def test_what_the_owner_can_rewrite_changes_nothing(site, fs, then, mode):
+    """Under the unit's capabilities, a process with bob's uid rewrites all
+    it can reach of his paid upload: it marks it paid for nothing and unpaid
+    in the user namespace and, for the DELE, makes it look incomplete. An
+    APPE of one byte pays that byte, not the whole file again, and the DELE
+    takes back what was paid."""
+    site.bounding_set = unit_bounding_set()
+    with contextlib.ExitStack() as stack:
+        rel = "f.bin"
+        if fs == "ramfs":
+            stack.enter_context(tmpfs(site.path("site/back"), "16m", kind="ramfs"))
+            rel = "back/f.bin"
+        serve(site, conf=["resume /site/* *"], credits={"bob": 1000}, users=("bob", "op"))
+        bob = session(site, "bob")
+        assert put_raw(bob, rel, payload(100 * KIB))[-1].startswith("226")
+        assert account(site, "bob") == 1300
+        rewrite_all_in_reach(site, rel, UIDS["bob"], mode)
+        if then == "APPE":
+            assert put_raw(bob, rel, b"x", "APPE")[-1].startswith("226")
+            assert account(site, "bob") == 1300
+        bob.close()
+        op = session(site, "op")
+        assert op.cmd("DELE " + rel)[-1].startswith("250 307,")
+        op.close()
+        assert account(site, "bob") == 1000
+        assert account(site, "bob", "ALLUP")[:2] == [0, 0]
+
+
+@pytest.mark.parametrize("then,answer,after", [
+    (None, "250 DELE command successful.", 1000),
+    ("APPE", "250 307,200 bytes of credits taken back from bob.", 1000),
+], ids=["dele", "appe-then-dele"])
+def test_an_upload_made_at_ratio_0_takes_back_no_more_than_it_earned(site, then, answer, after):
+    """bob uploads 2 MiB as a leech (ratio 0: it earns nothing), then his
+    ratio becomes 3. The DELE takes back nothing of those 2 MiB, and after an
+    APPE of 100 KB at ratio 3, only what the APPE earned."""
     serve(site, conf=["resume /site/* *"], credits={"bob": 1000}, users=("bob", "op"))
-    trusted_marks_kept(site)
+    set_account_line(site, "bob", "RATIO", "0")
     bob = session(site, "bob")
-    assert put_raw(bob, "f.bin", payload(100 * KIB))[-1].startswith("226")
-    assert account(site, "bob") == 1300
-    set_mark_as(UIDS["bob"], site.path("site/f.bin"), mark, value)
+    assert put_raw(bob, "f.bin", payload(2 * MIB))[-1].startswith("226")
+    assert account(site, "bob") == 1000
+    set_account_line(site, "bob", "RATIO", "3")
     if then == "APPE":
-        assert put_raw(bob, "f.bin", b"x", "APPE")[-1].startswith("226")
+        assert put_raw(bob, "f.bin", payload(100 * KIB), "APPE")[-1].startswith("226")
         assert account(site, "bob") == 1300
     bob.close()
     op = session(site, "op")
-    assert op.cmd("DELE f.bin")[-1].startswith("250 307,")
+    assert op.cmd("DELE f.bin") == [answer]
     op.close()
-    assert account(site, "bob") == 1000
+    assert account(site, "bob") == after
     assert account(site, "bob", "ALLUP")[:2] == [0, 0]
 
 
@@ -633,32 +705,33 @@ def test_a_dele_waiting_for_the_owners_lock(site, meanwhile):
         r.close()
 
 
-def marks_fail(pid, calls):
-    """The `calls` (lsetxattr: a mark set by path, fsetxattr: through the
-    open file) of process `pid` fail with an I/O error."""
-    return strace_inject(pid, calls, "error=EIO")
+def records_fail(pid, when):
+    """The writes of paid records (pwrite64) of process `pid` fail with an
+    I/O error, from the `when`-th on (strace's when=)."""
+    return strace_inject(pid, "pwrite64", "error=EIO:when=%s" % when)
 
 
-@pytest.mark.parametrize("check,calls,mode,logged,answer,after", [
-    ("kill 9", "lsetxattr,fsetxattr", 0o755, "could not be marked unpaid (Input/output error): kept incomplete",
-     "250 DELE command successful.", 5000),
-    ("exit 0", "lsetxattr", 0o644, "could not be marked paid for 102400 bytes (Input/output error): counted as paid whole",
-     "250 307,200 bytes of credits taken back from bob.", 5000),
-], ids=["untested", "paid"])
-def test_an_upload_whose_mark_fails_is_counted_as_what_it_earned(site, check, calls, mode, logged, answer,
-                                                                 after):
-    """A mark cannot be set (an I/O error). A file kept untested earned
-    nothing and cannot say so at all: it is kept incomplete (logged), never
-    counted as paid whole, and its DELE takes nothing back. A paid file
-    whose paid mark fails loses the unpaid mark it was created with and
-    counts as paid whole: its DELE takes back what it earned."""
-    post = site.hook("post", check)
-    serve(site, conf=["post_check " + post], credits={"bob": 5000}, users=("bob",))
+@pytest.mark.parametrize("when,stored,logged,answer", [
+    ("1+", "550 System Error- f.bin: Input/output error.",
+     "what /site/f.bin was paid could not be recorded: Input/output error; upload refused", None),
+    ("2+", "226", "/site/f.bin could not be recorded as paid for 102400 bytes (Input/output error): counted as paid whole",
+     "250 307,200 bytes of credits taken back from bob."),
+], ids=["before-the-first-byte", "at-the-settlement"])
+def test_an_upload_whose_record_fails(site, when, stored, logged, answer):
+    """What a file was paid cannot be recorded (an I/O error). Before the
+    first byte: the upload is refused and leaves no file. At the settlement
+    of a paid upload: the file loses the record it was created with and
+    counts as paid whole, so its DELE takes back what it earned."""
+    serve(site, credits={"bob": 5000}, users=("bob",))
     bob = session(site, "bob")
-    with marks_fail(site.one_daemon(), calls):
-        assert put_raw(bob, "f.bin", payload(100 * KIB))[-1].startswith("226")
-    assert os.stat(site.path("site/f.bin")).st_mode & 0o777 == mode
-    assert "/site/f.bin " + logged in site.log("error.log")
-    assert bob.cmd("DELE f.bin") == [answer]
+    with records_fail(site.one_daemon(), when):
+        assert put_raw(bob, "f.bin", payload(100 * KIB))[-1].startswith(stored)
+    assert logged in site.log("error.log")
+    if answer is None:
+        assert not os.path.exists(site.path("site/f.bin"))
+        assert account(site, "bob") == 5000
+    else:
+        assert os.stat(site.path("site/f.bin")).st_mode & 0o777 == 0o644
+        assert bob.cmd("DELE f.bin") == [answer]
+        assert account(site, "bob") == 5000
     bob.close()
-    assert account(site, "bob") == after

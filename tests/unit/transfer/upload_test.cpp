@@ -17,7 +17,6 @@
 #include <gtest/gtest.h>
 #include <optional>
 #include <sys/stat.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 #include <string>
 #include "process/signals.h"
@@ -162,65 +161,3 @@ TEST_F(PostUpload, RejectedNameWithGlobCharactersTakesOnlyItsOwnRecord) {
     EXPECT_TRUE(dupe_of("Other.zip"));
 }
 
-// What of a file was paid: all of a complete unmarked one, what a resume
-// held before its first byte, what the paid mark says, nothing of an
-// unpaid one; the marks travel with a copy, and marks a process of the
-// file's uid can set count for nothing.
-TEST(UploadCredits, PaidSizeOfAFile) {
-    char dir[] = "/tmp/kv_paidXXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    std::string path = std::string(dir) + "/f", copy = std::string(dir) + "/g";
-    kv::unique_fd fd(open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
-    ASSERT_TRUE(fd.ok());
-    fchmod(fd.get(), 0644);
-    ASSERT_EQ(write(fd.get(), "0123456789", 10), 10);
-    auto paid = [&] {
-        struct stat st;
-        lstat(path.c_str(), &st);
-        return paid_size(path.c_str(), st);
-    };
-    if (fsetxattr(fd.get(), "trusted.korvex.probe", "", 0, 0) != 0) {
-        unlink(path.c_str());
-        rmdir(dir);
-        GTEST_SKIP() << "no trusted extended attributes here (not root?)";
-    }
-    EXPECT_EQ(paid(), std::optional<uint64_t>(10));
-    struct stat st;
-    fstat(fd.get(), &st);
-    EXPECT_EQ(hold_paid_size(fd.get(), st), 0);
-    ASSERT_EQ(write(fd.get(), "0123456789", 10), 10);
-    EXPECT_EQ(paid(), std::optional<uint64_t>(10)); // the growth earned nothing
-    fstat(fd.get(), &st);
-    hold_paid_size(fd.get(), st); // a second resume keeps what was paid
-    EXPECT_EQ(paid(), std::optional<uint64_t>(10));
-    {
-        kv::unique_fd out(open(copy.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
-        fchmod(out.get(), 0644);
-        ASSERT_EQ(write(out.get(), "01234567890123456789", 20), 20);
-        copy_paid_marks(fd.get(), out.get());
-        struct stat cst;
-        fstat(out.get(), &cst);
-        EXPECT_EQ(paid_size(copy.c_str(), cst), std::optional<uint64_t>(10));
-    }
-    for (const char *forged : {"user.korvex.paid", "user.korvex.unpaid"}) {
-        fsetxattr(fd.get(), forged, "0", 1, 0);
-        EXPECT_EQ(paid(), std::optional<uint64_t>(10)) << forged;
-    }
-    fsetxattr(fd.get(), "trusted.korvex.paid", "99", 2, 0); // paid over uploads since cut short
-    EXPECT_EQ(paid(), std::optional<uint64_t>(99));
-    for (const char *mark : {"x1", ""}) { // not a number: as if unmarked
-        fsetxattr(fd.get(), "trusted.korvex.paid", mark, strlen(mark), 0);
-        EXPECT_EQ(paid(), std::optional<uint64_t>(20)) << mark;
-    }
-    EXPECT_EQ(mark_unpaid(path.c_str()), 0);
-    EXPECT_EQ(paid(), std::nullopt);
-    EXPECT_EQ(mark_paid(path.c_str(), 20), 0);
-    EXPECT_EQ(paid(), std::optional<uint64_t>(20));
-    fchmod(fd.get(), 0755);
-    EXPECT_EQ(paid(), std::optional<uint64_t>(20)); // the mark says it, not the mode its uid can change
-    fremovexattr(fd.get(), "trusted.korvex.paid");
-    EXPECT_EQ(paid(), std::nullopt); // unmarked and incomplete
-    unlink(path.c_str());
-    unlink(copy.c_str());
-    rmdir(dir);
-}
