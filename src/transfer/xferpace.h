@@ -7,8 +7,8 @@
 // answering the control connection between them as an unlimited one does.
 // Its blocks are about 1/32 of its rate (few system calls per megabyte at
 // high rates) and shrink to what its share of a crowded section moves in a
-// fraction of a second: every session's data keeps flowing, and the
-// section's clock is never booked far ahead.
+// fraction of a second, so every session's data keeps flowing however many
+// share a low limit.
 #pragma once
 #include "session/online.h"
 
