@@ -83,6 +83,6 @@ int xfer_pacer::block(size_t n) {
     if (wait > kPacedWaitUs)
         shrunk_ = static_cast<size_t>(static_cast<double>(now_block) * kPacedWaitUs / static_cast<double>(wait));
     else if (shrunk_ && wait < kPacedWaitUs / 2)
-        shrunk_ = now_block + now_block / 4 >= full_block() ? 0 : now_block + now_block / 4;
+        shrunk_ = now_block + now_block / 4 + 1 >= full_block() ? 0 : now_block + now_block / 4 + 1;
     return until ? xfer_wait_until(until) : XFER_OK;
 }

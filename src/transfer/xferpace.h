@@ -25,9 +25,12 @@ struct xfer_ticker {
 // is due, the alarm and the control connection. XFER_OK or XFER_ABORTED.
 int xfer_block_paced(size_t n, xfer_ticker& t);
 
-// A paced block is no smaller than this (however small a session's share,
-// a block is worth its system calls and its packet) and no larger than that.
-constexpr size_t kPacedBlockMin = 128;
+// The bounds of a paced block. The floor is a byte: in a crowd a block is
+// a fraction of a second of the session's share, so a section moves a few
+// blocks a second per session whatever its limit, and the first blocks,
+// sent before the clock knows of them, are a small part of the limit
+// however many sessions start at once.
+constexpr size_t kPacedBlockMin = 1;
 constexpr size_t kPacedBlockMax = 1024 * 1024;
 // The wait between paced blocks that the block size keeps below.
 constexpr long long kPacedWaitUs = 400000;

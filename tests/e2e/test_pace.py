@@ -135,11 +135,12 @@ def test_paced_sessions_keep_flowing_and_answer_at_once(site):
     assert max(pauses) < 1.5, pauses
 
 
-def test_low_limit_holds_for_a_crowd(site):
+@pytest.mark.parametrize("limit", [16 * 1024, 512], ids=["16k", "512"])
+def test_low_limit_holds_for_a_crowd(site, limit):
     """At a low limit many sessions' blocks book the section's clock far
     ahead: the backlog holds, the sessions start without a burst, and each
     one's data keeps flowing in small blocks."""
-    limit, count = 16 * 1024, 20
+    count = 20
     serve(site, sessions=count, limit=limit)
     crowd = sessions(site, "RETR", count)
     try:
@@ -160,7 +161,7 @@ def test_low_limit_holds_for_a_crowd(site):
     # From the first byte on, the crowd together stays at the limit ...
     assert 0.5 * limit <= moved / elapsed <= 1.3 * limit, moved / elapsed / limit
     # ... and none of them stands still much longer than a block of its
-    # share (about 0.8 KB/s here) takes.
+    # share takes (a fraction of a second).
     pauses = [round(t.max_pause, 2) for t in crowd]
     assert max(pauses) < 2, pauses
 
