@@ -44,10 +44,15 @@ uint64_t section_pace_key(unsigned line, const char *glob, int download) {
 
 int64_t pace_book(pace_table& t, int i, int64_t now_us, int64_t limit, size_t n) {
     if (limit <= 0) return now_us;
-    int64_t cost = static_cast<int64_t>(static_cast<__int128>(n) * 1000000 / limit);
-    // The booking is read before its time: a session that sees the time of
-    // a booking made meanwhile also fails the exchange below and reads
-    // again.
+    // Rounded up: blocks of a few bytes at a few hundred bytes a second
+    // never add up to more than the limit.
+    int64_t cost = static_cast<int64_t>((static_cast<__int128>(n) * 1000000 + limit - 1) / limit);
+    // The clock is read before its booking time: a session that sees the
+    // time of a booking made meanwhile fails the exchange below (its clock
+    // is older) and reads again, so a stale clock is never booked on as if
+    // it ran. One that reads a booking whose time is not yet written may
+    // start the clock again over it: one block, and only on a clock that
+    // stood for a minute.
     int64_t busy = __atomic_load_n(&t.clock[i].busy_us, __ATOMIC_ACQUIRE);
     bool restart = untouched(__atomic_load_n(&t.booked_us[i], __ATOMIC_ACQUIRE), now_us);
     for (;;) {
