@@ -1,9 +1,13 @@
 #!/usr/bin/env python3
 """korvexd's speed limiter under load: 1, 5 and 20 sessions downloading in a
-section with a `speed_limit`, against the same sessions in a section without
-one, each client reading at its share of the limit.
+section with a `speed_limit` of 20 MB/s, against the same sessions in a
+section without one, each client reading at its share of the limit; then 16
+and 50 sessions in sections limited to 16 KB/s and 64 KB/s (paced only),
+where each session's share is a few hundred bytes a second.
 
-For every run it prints the section's total rate against the limit, the
+For every run it prints the section's total rate against the limit (over
+the run after a warm-up, and from the moment the transfers start, which
+counts the first blocks of every session), the
 longest stand-still of any data connection, the control connection's
 latency (STAT and NOOP during the transfer: median and worst) and the CPU
 the session daemons spent per MB moved (user + system, from /proc), alone
@@ -18,14 +22,14 @@ build of korvexd (KORVEX_BUILD, default ./build). Not a test: it asserts
 nothing.
 
     python3 bench/pace_bench.py [--limit-mb 20] [--sessions 1,5,20]
-        [--seconds 5] [--size-mib 1024]
+        [--seconds 5] [--size-mib 1024] [--low-kb 16,64]
+        [--low-sessions 16,50] [--low-seconds 30]
 """
 import argparse
 import os
 import statistics
 import sys
 import tempfile
-import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -40,21 +44,29 @@ PASSWORD = "bench123"
 MB = 1024 * 1024
 
 
-def make_site(tmp, limit, size_mib, sessions):
+def section(limit):
+    return "lim%d" % limit
+
+
+def make_site(tmp, limits, size_mib, sessions):
+    """One section per limit (`section(limit)`) and one without a limit
+    ("free"), all holding the same file."""
     site = kvsite.Site(tmp)
     site.omit.add("max_users")
     site.conf("max_users %d" % (sessions + 10))
-    site.conf("speed_limit /site/lim/* %d %d" % (limit, limit))
+    for limit in limits:
+        site.conf("speed_limit /site/%s/* %d %d" % (section(limit), limit, limit))
     site.add_user("bench", PASSWORD, credits=1 << 40, extra=("LOGINS %d 0 -1 -1" % (sessions + 5),))
     block = os.urandom(MB)
-    for d in ("lim", "free"):
+    for d in [section(limit) for limit in limits] + ["free"]:
         os.makedirs(site.path("site/" + d), exist_ok=True)
-    path = site.path("site/lim/big.bin")
+    path = site.path("site/free/big.bin")
     with open(path, "wb") as f:
         for _ in range(size_mib):
             f.write(block)
     os.chmod(path, 0o644)
-    os.link(path, site.path("site/free/big.bin"))
+    for limit in limits:
+        os.link(path, site.path("site/%s/big.bin" % section(limit)))
     return site.start()
 
 
@@ -63,12 +75,15 @@ def own_cpu():
     return t.user + t.system
 
 
-def run(site, section, count, limit, seconds):
-    """count downloads of section's file; in the free section each client
-    reads at its share of the limit, so both runs move the same."""
-    rate = None if section == "lim" else limit / count
-    transfers = [Transfer(site.port, "bench", PASSWORD, "RETR", section + "/big.bin", rate) for _ in range(count)]
+def run(site, paced, count, limit, seconds):
+    """count downloads in the section of limit (paced) or in the free one,
+    where each client reads at its share of the limit, so both runs move
+    the same."""
+    rate = None if paced else limit / count
+    where = section(limit) if paced else "free"
+    transfers = [Transfer(site.port, "bench", PASSWORD, "RETR", where + "/big.bin", rate) for _ in range(count)]
     pids = site.daemons()
+    first = time.monotonic()
     for t in transfers:
         t.start()
     for t in transfers:
@@ -86,8 +101,10 @@ def run(site, section, count, limit, seconds):
             took, _ = transfers[0].control(command)
             latencies.append(took)
         time.sleep(0.25)
-    moved = sum(t.moved for t in transfers) - bytes0
-    elapsed = time.monotonic() - start
+    total = sum(t.moved for t in transfers)
+    moved = total - bytes0
+    end = time.monotonic()
+    elapsed = end - start
     cpu = sum(daemon_cpu(p) for p in pids) - cpu0
     own = own_cpu() - own0
     pause = max(t.max_pause for t in transfers)
@@ -96,6 +113,7 @@ def run(site, section, count, limit, seconds):
     site.wait_no_daemons(timeout=30)
     return {
         "rate": moved / elapsed,
+        "from_start": total / (end - first),
         "pause": pause,
         "lat_med": statistics.median(latencies),
         "lat_max": max(latencies),
@@ -104,28 +122,38 @@ def run(site, section, count, limit, seconds):
     }
 
 
+def rate_text(limit):
+    return "%.0f KB/s" % (limit / 1024) if limit < MB else "%.1f MB/s" % (limit / MB)
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--limit-mb", type=float, default=20)
     ap.add_argument("--sessions", default="1,5,20")
     ap.add_argument("--seconds", type=float, default=5)
     ap.add_argument("--size-mib", type=int, default=1024)
+    ap.add_argument("--low-kb", default="16,64", help="low limits in KB/s (empty: none)")
+    ap.add_argument("--low-sessions", default="16,50")
+    ap.add_argument("--low-seconds", type=float, default=30)
     args = ap.parse_args()
-    limit = int(args.limit_mb * MB)
-    counts = [int(c) for c in args.sessions.split(",")]
+    high = int(args.limit_mb * MB)
+    lows = [int(float(k) * 1024) for k in args.low_kb.split(",") if k]
+    # (limit, sessions, seconds, with an unpaced run beside it)
+    rows = [(high, int(c), args.seconds, True) for c in args.sessions.split(",") if c]
+    rows += [(low, int(c), args.low_seconds, False) for low in lows for c in args.low_sessions.split(",") if c]
     with tempfile.TemporaryDirectory(prefix="kvpace-") as tmp:
-        site = make_site(tmp, limit, args.size_mib, max(counts))
+        site = make_site(tmp, [high] + lows, args.size_mib, max(r[1] for r in rows))
         try:
-            print("limit %.1f MB/s, %.0f s per run" % (limit / MB, args.seconds))
-            print("%-8s %-8s %8s %8s %8s %14s %10s %12s" % ("sessions", "section", "MB/s", "x limit", "pause s",
-                                                               "STAT/NOOP s", "CPU ms/MB", "+client"))
-            for count in counts:
-                for section in ("lim", "free"):
-                    r = run(site, section, count, limit, args.seconds)
-                    print("%-8d %-8s %8.2f %8.2f %8.2f %6.3f/%-7.3f %10.2f %12.2f" % (
-                        count, "paced" if section == "lim" else "unpaced", r["rate"] / MB, r["rate"] / limit,
-                        r["pause"], r["lat_med"], r["lat_max"], r["cpu_ms_per_mb"], r["both_ms_per_mb"]),
-                        flush=True)
+            print("%-10s %-8s %-8s %6s %10s %8s %7s %8s %14s %10s %12s" % (
+                "limit", "sessions", "section", "secs", "B/s", "x limit", "x start", "pause s", "STAT/NOOP s",
+                "CPU ms/MB", "+client"))
+            for limit, count, seconds, unpaced in rows:
+                for paced in (True, False) if unpaced else (True,):
+                    r = run(site, paced, count, limit, seconds)
+                    print("%-10s %-8d %-8s %6.0f %10.0f %8.2f %7.2f %8.2f %6.3f/%-7.3f %10.1f %12.1f" % (
+                        rate_text(limit), count, "paced" if paced else "unpaced", seconds, r["rate"],
+                        r["rate"] / limit, r["from_start"] / limit, r["pause"], r["lat_med"], r["lat_max"],
+                        r["cpu_ms_per_mb"], r["both_ms_per_mb"]), flush=True)
         finally:
             site.stop()
 

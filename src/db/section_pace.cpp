@@ -18,11 +18,15 @@
 
 namespace {
 
-pace_clock *s_table;          // the site's shared clocks, once mapped
-pace_clock s_own[kPaceClocks]; // this session's own, without them
+pace_table *s_table; // the site's shared clocks, once mapped
+pace_table s_own;    // this session's own, without them
 bool s_tried;
 
-constexpr int64_t kIdleClockUs = 60 * 1000000LL;
+// Not booked for a while, or booked "later" than now: the machine's clock
+// restarted since.
+bool untouched(int64_t booked_us, int64_t now_us) {
+    return booked_us > now_us || now_us - booked_us > kPaceIdleUs;
+}
 
 } // namespace
 
@@ -38,41 +42,53 @@ uint64_t section_pace_key(unsigned line, const char *glob, int download) {
     return h ? h : 1;
 }
 
-int64_t pace_book(pace_clock& c, int64_t now_us, int64_t limit, size_t n) {
+int64_t pace_book(pace_table& t, int i, int64_t now_us, int64_t limit, size_t n) {
     if (limit <= 0) return now_us;
-    int64_t cost = static_cast<int64_t>(static_cast<__int128>(n) * 1000000 / limit);
-    int64_t busy = __atomic_load_n(&c.busy_us, __ATOMIC_ACQUIRE);
+    // Rounded up: blocks of a few bytes at a few hundred bytes a second
+    // never add up to more than the limit.
+    int64_t cost = static_cast<int64_t>((static_cast<__int128>(n) * 1000000 + limit - 1) / limit);
+    // The clock is read before its booking time: a session that sees the
+    // time of a booking made meanwhile fails the exchange below (its clock
+    // is older) and reads again, so a stale clock is never booked on as if
+    // it ran. One that reads a booking whose time is not yet written may
+    // start the clock again over it: one block, and only on a clock that
+    // stood for a minute.
+    int64_t busy = __atomic_load_n(&t.clock[i].busy_us, __ATOMIC_ACQUIRE);
+    bool restart = untouched(__atomic_load_n(&t.booked_us[i], __ATOMIC_ACQUIRE), now_us);
     for (;;) {
-        // Time nobody booked is gone but for a moment's slack; a booking from
-        // before the clock restarted counts as none.
-        int64_t from = busy > now_us + kPaceAheadMaxUs ? now_us : std::max(busy, now_us - kPaceSlackUs);
+        // Time nobody booked is gone but for a moment's slack.
+        int64_t from = restart ? now_us - kPaceSlackUs : std::max(busy, now_us - kPaceSlackUs);
         int64_t until = from + cost;
-        if (__atomic_compare_exchange_n(&c.busy_us, &busy, until, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
+        if (__atomic_compare_exchange_n(&t.clock[i].busy_us, &busy, until, false, __ATOMIC_ACQ_REL,
+                                        __ATOMIC_ACQUIRE)) {
+            __atomic_store_n(&t.booked_us[i], now_us, __ATOMIC_RELEASE);
             return until;
+        }
+        restart = false; // another session booked it just now: the clock runs
     }
 }
 
-pace_clock& pace_clock_for(pace_clock *table, uint64_t key, int64_t now_us) {
+int pace_clock_for(pace_table& t, uint64_t key, int64_t now_us) {
     const int home = static_cast<int>(key % kPaceClocks);
-    for (int i = 0; i < kPaceClocks; ++i) {
-        pace_clock& c = table[(home + i) % kPaceClocks];
-        uint64_t k = __atomic_load_n(&c.key, __ATOMIC_ACQUIRE);
-        if (k == key) return c;
+    for (int n = 0; n < kPaceClocks; ++n) {
+        int i = (home + n) % kPaceClocks;
+        uint64_t k = __atomic_load_n(&t.clock[i].key, __ATOMIC_ACQUIRE);
+        if (k == key) return i;
         if (k != 0) continue;
-        if (__atomic_compare_exchange_n(&c.key, &k, key, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE) || k == key)
-            return c;
+        if (__atomic_compare_exchange_n(&t.clock[i].key, &k, key, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE) ||
+            k == key)
+            return i;
     }
-    // Full: a clock idle for a minute changes hands.
-    for (int i = 0; i < kPaceClocks; ++i) {
-        pace_clock& c = table[(home + i) % kPaceClocks];
-        uint64_t k = __atomic_load_n(&c.key, __ATOMIC_ACQUIRE);
-        int64_t busy = __atomic_load_n(&c.busy_us, __ATOMIC_ACQUIRE);
-        if (k == key) return c;
-        if (busy < now_us - kIdleClockUs &&
-            __atomic_compare_exchange_n(&c.key, &k, key, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
-            return c;
+    // Full: a clock untouched for a while changes hands.
+    for (int n = 0; n < kPaceClocks; ++n) {
+        int i = (home + n) % kPaceClocks;
+        uint64_t k = __atomic_load_n(&t.clock[i].key, __ATOMIC_ACQUIRE);
+        if (k == key) return i;
+        if (untouched(__atomic_load_n(&t.booked_us[i], __ATOMIC_ACQUIRE), now_us) &&
+            __atomic_compare_exchange_n(&t.clock[i].key, &k, key, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
+            return i;
     }
-    return table[home];
+    return home;
 }
 
 bool section_pace_attach() {
@@ -93,12 +109,12 @@ bool section_pace_attach() {
                   path.c_str(), strerror(errno));
         return false;
     }
-    s_table = static_cast<pace_clock *>(map);
+    s_table = static_cast<pace_table *>(map);
     return true;
 }
 
 int64_t section_pace_book(uint64_t key, int64_t limit, size_t n) {
     int64_t now = monotonic_us();
-    pace_clock *table = section_pace_attach() ? s_table : s_own;
-    return pace_book(pace_clock_for(table, key, now), now, limit, n);
+    pace_table& t = section_pace_attach() ? *s_table : s_own;
+    return pace_book(t, pace_clock_for(t, key, now), now, limit, n);
 }

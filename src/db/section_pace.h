@@ -17,26 +17,39 @@ struct pace_clock {
 };
 static_assert(sizeof(pace_clock) == 16);
 constexpr int kPaceClocks = 64;
-constexpr size_t kPaceFileSize = kPaceClocks * sizeof(pace_clock);
+
+// The pace file: the clocks, then the time each was last booked. Daemons
+// built before the booking times map only the clocks (the first 1024
+// bytes), which keep their place; the file grows, it never shrinks.
+struct pace_table {
+    pace_clock clock[kPaceClocks];
+    int64_t booked_us[kPaceClocks]; // monotonic time of the clock's last booking
+};
+static_assert(sizeof(pace_table) == 1536 && offsetof(pace_table, booked_us) == 1024);
+constexpr size_t kPaceFileSize = sizeof(pace_table);
 
 // Bandwidth left unused for up to this long may still be used at once (a
 // session's block takes a moment to send; its clock must not lose that).
 constexpr int64_t kPaceSlackUs = 100000;
-// A booking further ahead than this is no booking of this boot (the file
-// outlived a restart of the machine's clock): the clock starts again.
-constexpr int64_t kPaceAheadMaxUs = 10000000;
+// A clock nobody booked for this long is free to start again (and, in a
+// full table, to change hands).
+constexpr int64_t kPaceIdleUs = 60 * 1000000LL;
 
 // The key of a `speed_limit` line (its place among the lines and its
 // pattern) and a direction; never 0.
 uint64_t section_pace_key(unsigned line, const char *glob, int download);
-// Books n bytes at `limit` bytes a second on clock c at time now_us (same
-// clock): returns the time the booking ends, which the sender waits for.
-// Lock-free: many sessions book on one clock at once.
-int64_t pace_book(pace_clock& c, int64_t now_us, int64_t limit, size_t n);
-// The clock of key in a table of kPaceClocks records, claimed on first use;
-// a full table hands out a clock idle for a minute, else the key's own place
-// (two sections then share one limit: never more than either allows).
-pace_clock& pace_clock_for(pace_clock *table, uint64_t key, int64_t now_us);
+// Books n bytes at `limit` bytes a second on clock i of t at time now_us
+// (same clock): returns the time the booking ends, which the sender waits
+// for. However far ahead a clock is booked, the backlog holds while
+// sessions keep booking it; a clock untouched for a while, or last booked
+// at a time still to come (the file outlived a restart of the machine's
+// clock), starts again at now. Lock-free: many sessions book on one clock
+// at once.
+int64_t pace_book(pace_table& t, int i, int64_t now_us, int64_t limit, size_t n);
+// The clock of key in t, claimed on first use; a full table hands out a
+// clock untouched for a while, else the key's own place (two sections then
+// share one limit: never more than either allows).
+int pace_clock_for(pace_table& t, uint64_t key, int64_t now_us);
 // Maps the site's pace file (as root): true when the shared clocks are there.
 // Without them (the file can't be opened; logged once) sessions book on a
 // clock of their own, so each still keeps to the limit alone.

@@ -179,7 +179,7 @@ int ul_binary(int sock, int file, size_t bufsize) {
     for (;;) {
         // With a gathering buffer the data is read straight into it.
         char *block = gather ? gather.get() + held : single;
-        size_t cap = std::min(kReadBlock, pace.block_size(kReadBlock));
+        size_t cap = pace.block_size(kReadBlock);
         size_t room = gather ? std::min(cap, bufsize - held) : cap;
         ssize_t r = read_block(sock, block, room);
         if (r == XFER_ABORTED || r == XFER_FAILED) {
@@ -226,7 +226,7 @@ int ul_ascii(int sock, int file) {
     uint64_t bare_lf = 0;
     xfer_pacer pace(xfer.storepath, 0);
     for (;;) {
-        ssize_t r = read_block(sock, in, std::min(kAsciiBlock, pace.block_size(kAsciiBlock)));
+        ssize_t r = read_block(sock, in, pace.block_size(kAsciiBlock));
         if (r == XFER_ABORTED || r == XFER_FAILED) return static_cast<int>(r);
         if (r == 0) break;
         size_t n = ascii_decode(in, static_cast<size_t>(r), out, &cr, &bare_lf);

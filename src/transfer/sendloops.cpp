@@ -142,7 +142,7 @@ int dl_sendfile(int file, int sock, size_t chunk) {
 // that a file truncated meanwhile ends the transfer instead of the session.
 int dl_complete(int file, int sock, size_t bufsize, int64_t size) {
     xfer_pacer pace(xfer.receivepath, 1);
-    size_t cap = std::max(bufsize, pace.block_size(bufsize));
+    size_t cap = pace.buffer_size(bufsize);
     size_t chunk = size < static_cast<int64_t>(cap) ? static_cast<size_t>(size) : cap;
     std::unique_ptr<char[]> buf(new (std::nothrow) char[chunk ? chunk : 1]);
     if (!buf) {
@@ -151,7 +151,7 @@ int dl_complete(int file, int sock, size_t bufsize, int64_t size) {
         return kFailed;
     }
     for (int64_t off = 0; off < size;) {
-        size_t want = std::min(chunk, pace.block_size(bufsize));
+        size_t want = pace.block_size(chunk);
         if (static_cast<size_t>(size - off) < want) want = static_cast<size_t>(size - off);
         ssize_t r = pread(file, buf.get(), want, off);
         if (r < 0 && errno == EINTR) continue;
@@ -169,7 +169,7 @@ int dl_complete(int file, int sock, size_t bufsize, int64_t size) {
 
 int dl_oldway(int file, int sock, size_t bufsize) {
     xfer_pacer pace(xfer.receivepath, 1);
-    size_t cap = std::max(bufsize, pace.block_size(bufsize));
+    size_t cap = pace.buffer_size(bufsize);
     std::unique_ptr<char[]> buf(new (std::nothrow) char[cap]);
     if (!buf) {
         errno = ENOMEM;
@@ -178,7 +178,7 @@ int dl_oldway(int file, int sock, size_t bufsize) {
     }
     growing_file grow;
     for (;;) {
-        ssize_t r = read(file, buf.get(), std::min(cap, pace.block_size(bufsize)));
+        ssize_t r = read(file, buf.get(), pace.block_size(cap));
         if (r < 0 && errno == EINTR) continue;
         if (r < 0) {
             perror_reply(551, "Error on input file");
@@ -205,7 +205,7 @@ int send_ascii(int file, int sock) {
     char last = xfer.ascii_last; // where a REST left the line ends
     xfer_pacer pace(xfer.receivepath, 1);
     for (;;) {
-        ssize_t r = read(file, in, std::min(kAsciiBlock, pace.block_size(kAsciiBlock)));
+        ssize_t r = read(file, in, pace.block_size(kAsciiBlock));
         if (r < 0 && errno == EINTR) continue;
         if (r < 0) {
             perror_reply(551, "Error on input file");

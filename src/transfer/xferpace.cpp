@@ -46,10 +46,17 @@ int xfer_wait_until(long long until) {
     }
 }
 
-size_t xfer_pacer::block_size(size_t unlimited) const {
-    if (!limited_) return unlimited;
-    size_t block = std::min(full_block(), shrunk_ ? shrunk_ : SIZE_MAX);
-    return std::max(kPacedBlockMin, block & ~static_cast<size_t>(4095));
+size_t xfer_pacer::block_size(size_t room) const { return limited_ ? std::min(room, paced_block()) : room; }
+
+size_t xfer_pacer::buffer_size(size_t unlimited) const {
+    return limited_ ? std::max(unlimited, paced_block()) : unlimited;
+}
+
+size_t xfer_pacer::paced_block() const {
+    size_t block = shrunk_ ? std::min(shrunk_, full_block()) : full_block();
+    // Large blocks in whole pages: file reads stay aligned.
+    if (block >= 16 * 4096) block &= ~static_cast<size_t>(4095);
+    return std::max(kPacedBlockMin, block);
 }
 
 size_t xfer_pacer::full_block() const {
@@ -69,12 +76,13 @@ int xfer_pacer::block(size_t n) {
     if (!limited_ || !was_limited) return XFER_OK;
     int64_t until = rate_wait_until(limit_, path_, download_ ? uf.max_dlspeed : uf.max_ulspeed, download_, n);
     // Each of many sessions sharing a section waits for the others' blocks:
-    // blocks shrink while the wait is long, and grow back when it is short.
+    // blocks shrink to what the wait shows its share moves in kPacedWaitUs,
+    // and grow back while the wait is short.
     long long wait = until ? until - monotonic_us() : 0;
-    size_t now_block = block_size(0);
+    size_t now_block = paced_block();
     if (wait > kPacedWaitUs)
         shrunk_ = static_cast<size_t>(static_cast<double>(now_block) * kPacedWaitUs / static_cast<double>(wait));
     else if (shrunk_ && wait < kPacedWaitUs / 2)
-        shrunk_ = now_block + now_block / 4 >= full_block() ? 0 : now_block + now_block / 4;
+        shrunk_ = now_block + now_block / 4 + 1 >= full_block() ? 0 : now_block + now_block / 4 + 1;
     return until ? xfer_wait_until(until) : XFER_OK;
 }

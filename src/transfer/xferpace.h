@@ -4,10 +4,11 @@
 // not per block; the speed limiter runs after every block, but only while a
 // limit applies, and the limit is looked up once per transfer (again only
 // after a reload). A limited transfer waits in steps of at most a tick,
-// answering the control connection between them as an unlimited one does,
-// and moves blocks of about 1/32 of its rate: few system calls per
-// megabyte, and never more than a fraction of a second between blocks when
-// many sessions share a section's limit.
+// answering the control connection between them as an unlimited one does.
+// Its blocks are about 1/32 of its rate (few system calls per megabyte at
+// high rates) and shrink to what its share of a crowded section moves in a
+// fraction of a second, so every session's data keeps flowing however many
+// share a low limit.
 #pragma once
 #include "session/online.h"
 
@@ -24,7 +25,12 @@ struct xfer_ticker {
 // is due, the alarm and the control connection. XFER_OK or XFER_ABORTED.
 int xfer_block_paced(size_t n, xfer_ticker& t);
 
-constexpr size_t kPacedBlockMin = 16 * 1024;
+// The bounds of a paced block. The floor is a byte: in a crowd a block is
+// a fraction of a second of the session's share, so a section moves a few
+// blocks a second per session whatever its limit, and the first blocks,
+// sent before the clock knows of them, are a small part of the limit
+// however many sessions start at once.
+constexpr size_t kPacedBlockMin = 1;
 constexpr size_t kPacedBlockMax = 1024 * 1024;
 // The wait between paced blocks that the block size keeps below.
 constexpr long long kPacedWaitUs = 400000;
@@ -44,14 +50,18 @@ public:
     bool ticked() const { return ticked_; }
     // A speed limit applies (as of the last look).
     bool limited() const { return limited_; }
-    // The block the loop moves next: `unlimited` without a limit, else a
-    // size fitting the rate (kPacedBlockMin..kPacedBlockMax), smaller while
-    // the waits between blocks grow long (many sessions share a section).
-    size_t block_size(size_t unlimited) const;
+    // The block the loop moves next, into a buffer (or a sendfile or
+    // splice chunk) of `room` bytes: all of it without a limit, else the
+    // paced size, never more than room.
+    size_t block_size(size_t room) const;
+    // The buffer of a loop whose unlimited blocks are `unlimited` bytes:
+    // large enough for a paced block too.
+    size_t buffer_size(size_t unlimited) const;
 
 private:
     void refresh();
-    size_t full_block() const; // 1/32 of the rate that applies
+    size_t full_block() const;  // 1/32 of the rate that applies
+    size_t paced_block() const; // full_block(), or less while waits are long
     const char *path_;
     int download_;
     xfer_ticker tick_;

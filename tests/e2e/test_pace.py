@@ -13,8 +13,11 @@ LIMIT = 4 * 1024 * 1024  # low enough that a loaded machine still reaches it
 FILE_MB = 32
 
 
-def serve(site, sessions=6, extra=()):
-    site.conf("speed_limit /site/lim/* %d %d" % (LIMIT, LIMIT))
+def serve(site, sessions=6, extra=(), limit=LIMIT):
+    if sessions > 15:
+        site.omit.add("max_users")
+        site.conf("max_users %d" % (sessions + 5))
+    site.conf("speed_limit /site/lim/* %d %d" % (limit, limit))
     site.add_user("anna", PASSWORD, credits=1 << 40, extra=("LOGINS %d 0 -1 -1" % (sessions + 2),) + tuple(extra))
     os.makedirs(site.path("site/lim"), exist_ok=True)
     os.chmod(site.path("site/lim"), 0o777)
@@ -130,6 +133,62 @@ def test_paced_sessions_keep_flowing_and_answer_at_once(site):
     assert max(latencies) < 1.0, latencies
     pauses = [round(t.max_pause, 2) for t in [first] + crowd]
     assert max(pauses) < 1.5, pauses
+
+
+@pytest.mark.parametrize("limit", [16 * 1024, 512], ids=["16k", "512"])
+def test_low_limit_holds_for_a_crowd(site, limit):
+    """At a low limit many sessions' blocks book the section's clock far
+    ahead: the backlog holds, the sessions start without a burst, and each
+    one's data keeps flowing in small blocks."""
+    count = 20
+    serve(site, sessions=count, limit=limit)
+    crowd = sessions(site, "RETR", count)
+    try:
+        start = time.monotonic()
+        for t in crowd:
+            t.start()
+        for t in crowd:
+            assert t.started.wait(10)
+        for t in crowd:
+            t.pause_from = start + 3
+        time.sleep(9)
+        moved = sum(t.moved for t in crowd)
+        elapsed = time.monotonic() - start
+    finally:
+        for t in crowd:
+            t.close()
+    assert [t.failed for t in crowd if t.failed] == []
+    # From the first byte on, the crowd together stays at the limit ...
+    assert 0.5 * limit <= moved / elapsed <= 1.3 * limit, moved / elapsed / limit
+    # ... and none of them stands still much longer than a block of its
+    # share takes (a fraction of a second).
+    pauses = [round(t.max_pause, 2) for t in crowd]
+    assert max(pauses) < 2, pauses
+
+
+def test_a_long_paced_wait_answers_the_control_connection(site):
+    # A user limit of 512 bytes a second: the limiter lets a KB pass, then
+    # holds the transfer for about two seconds.
+    serve(site, extra=("GENERAL 0,0 -1 512 0",))
+    t = sessions(site, "RETR", 1)[0]
+    try:
+        t.start()
+        assert t.started.wait(10)
+        time.sleep(1.5)
+        latencies = []
+        for _ in range(4):
+            for command, code in (("STAT", "213"), ("NOOP", "200")):
+                took, answer = t.control(command)
+                assert answer.startswith(code), answer
+                latencies.append(round(took, 2))
+            time.sleep(0.3)
+        moved = t.moved
+    finally:
+        t.close()
+    # The replies come within the limiter's steps, and the blocks are
+    # small at a small rate.
+    assert max(latencies) < 0.6, latencies
+    assert 0 < moved < 8 * 1024, moved
 
 
 @pytest.mark.parametrize("command", ["RETR", "STOR"])
