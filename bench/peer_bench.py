@@ -27,7 +27,7 @@ Needs root (inetd, chroot, a PAM service file that is removed again) and a
 build of korvexd (KORVEX_BUILD, default ./build). Not a test: it asserts
 nothing.
 
-    python3 bench/peer_bench.py [--rounds 3] [--size-mib 1024]
+    python3 bench/peer_bench.py [--rounds 3] [--size-mib 1024] [--sessions 200]
         [--only retr,stor,tls,seq,par,par1,burst,burst1,rtt]
 """
 import argparse

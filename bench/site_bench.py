@@ -9,7 +9,7 @@ the time of one dupefile compaction with the longest lock wait it caused.
 A measurement, not a test: nothing in it passes or fails. Needs root (the
 daemon chroots) and a build (KORVEX_BUILD, default ./build).
 
-    python3 bench/site_bench.py [--sizes 1000:1000,100000:10000,1000000:10000] [--rounds 5]
+    python3 bench/site_bench.py [--sizes 1000:1000,100000:10000,1000000:10000] [--rounds 5] [--keep]
 """
 import argparse
 import ctypes

@@ -8,12 +8,14 @@
 #include "accounts/usertext.h"
 #include "process/config.h"
 #include "process/log.h"
+#include "process/signals.h"
 
 #include <cerrno>
 #include <climits>
 #include <string>
 #include <sys/stat.h>
 #include <cstring>
+#include <sys/xattr.h>
 
 file_price price_for_owner(const user_rec& owner, const char *path, uint64_t bytes) {
     file_price p{get_section(path), get_credit_section(path), rights_check_for(owner, "nostats", path, 1) == 0, 0,
@@ -27,16 +29,42 @@ file_price price_for_owner(const user_rec& owner, const char *path, uint64_t byt
 
 namespace {
 
-// A file the store has no word on counts by its mode: complete is paid
-// whole at its price, anything else earned nothing.
-std::optional<paid_mark> by_mode(const struct stat& st) {
-    if ((st.st_mode & 07777) != 0644) return std::nullopt;
-    return paid_mark{st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0, std::nullopt};
-}
-
 std::optional<paid_mark> mark_of(const paid_entry& e) {
     if (e.unpaid) return std::nullopt;
     return paid_mark{e.bytes, e.credits_kb};
+}
+
+// The marks older builds kept on a file, in the trusted namespace: the file
+// earned nothing, or the bytes paid for it over all its uploads (decimal).
+// Only a process with CAP_SYS_ADMIN sees that namespace; without it none is
+// found. Nobody else can set them, so they say what the file was paid.
+std::optional<paid_entry> legacy_marks(const char *path, int fd) {
+    auto get = [&](const char *name, char *buf, size_t size) {
+        return path ? lgetxattr(path, name, buf, size) : fgetxattr(fd, name, buf, size);
+    };
+    char buf[24];
+    ssize_t n;
+    {
+        root_section root;
+        if (get("trusted.korvex.unpaid", nullptr, 0) >= 0) return paid_entry{true, 0, std::nullopt};
+        n = get("trusted.korvex.paid", buf, sizeof buf);
+    }
+    if (n <= 0) return std::nullopt;
+    uint64_t bytes = 0;
+    for (ssize_t i = 0; i < n; ++i) {
+        if (buf[i] < '0' || buf[i] > '9') return std::nullopt;
+        bytes = add_u64(mul_u64(bytes, 10), static_cast<uint64_t>(buf[i] - '0'));
+    }
+    return paid_entry{false, bytes, std::nullopt};
+}
+
+// A file the store has no word on (at `path`, or open at `fd`; st its
+// stat): what an older build marked on it, else its mode says: complete is
+// paid whole at its price, anything else earned nothing.
+paid_entry unrecorded(const char *path, int fd, const struct stat& st) {
+    if (std::optional<paid_entry> e = legacy_marks(path, fd)) return *e;
+    if ((st.st_mode & 07777) != 0644) return paid_entry{true, 0, std::nullopt};
+    return paid_entry{false, st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0, std::nullopt};
 }
 
 } // namespace
@@ -47,7 +75,7 @@ std::optional<paid_mark> paid_mark_of(const char *path, const struct stat& st) {
     int err = read_paid_entry(paid_key_of(path), e);
     if (err == 0) return mark_of(e);
     if (err != ENOENT) error_log("Err: the paid record of %s could not be read: %s", path, strerror(err));
-    return by_mode(st);
+    return mark_of(unrecorded(path, -1, st));
 }
 
 std::optional<uint64_t> paid_size(const char *path, const struct stat& st) {
@@ -63,8 +91,7 @@ int hold_paid_size(int fd, const struct stat& st) {
     int err = read_paid_entry(key, e);
     if (err == 0) return 0; // it says already what was paid
     if (err != ENOENT) return err;
-    std::optional<paid_mark> m = by_mode(st);
-    return write_paid_entry(key, m ? paid_entry{false, m->bytes, std::nullopt} : paid_entry{true, 0, std::nullopt});
+    return write_paid_entry(key, unrecorded(nullptr, fd, st));
 }
 
 void mark_paid(const char *path, const paid_mark& m) {
@@ -80,7 +107,12 @@ void mark_paid(const char *path, const paid_mark& m) {
 int copy_paid_marks(int from_fd, int to_fd) {
     paid_entry e;
     int err = read_paid_entry(paid_key_of(from_fd), e);
-    if (err == ENOENT) return 0; // the copy counts by its mode, as the source did
+    if (err == ENOENT) {
+        // The copy loses what an older build marked on the source; else it
+        // counts by its mode, as the source did.
+        std::optional<paid_entry> legacy = legacy_marks(nullptr, from_fd);
+        return legacy ? write_paid_entry(paid_key_of(to_fd), *legacy) : 0;
+    }
     if (err) return err;
     return write_paid_entry(paid_key_of(to_fd), e);
 }

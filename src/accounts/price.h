@@ -43,7 +43,8 @@ struct paid_mark {
 // growth earned nothing. The record is root's (accounts/paidstore.h): the
 // file's bytes, mode and extended attributes, which its uid can change, say
 // nothing of what it was paid. A file without a record (older than the
-// records, or put there by another program) counts as paid whole at its
+// records, or put there by another program) counts by the trusted marks an
+// older build kept on it where they can be read, else as paid whole at its
 // price when complete (0644), and as nothing when not.
 std::optional<paid_mark> paid_mark_of(const char *path, const struct stat& st);
 // The bytes of paid_mark_of().

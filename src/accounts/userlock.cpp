@@ -116,12 +116,11 @@ int lockload_userfile_patiently(const char *name) {
     return load_userfile(name);
 }
 
-namespace {
-
-// The anonymous session never writes its own shared account back.
 bool own_anonymous_record(const char *name) {
     return logged_in && has_type(uf.flags, FLAG_ANONYMOUS) && field(uf.name) == std::string_view(name);
 }
+
+namespace {
 
 int write_record(user_rec *u, const char *name, acct_rewrite_tail *tail, acct_file file = acct_file::existing) {
     if (!safe_name(name)) return 1;

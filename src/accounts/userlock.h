@@ -27,6 +27,9 @@ int lockload_userfile(const char *name);
 // long as a live holder may legitimately keep the lock.
 int lock_userfile_patiently(const char *name);
 int lockload_userfile_patiently(const char *name);
+// The account of this anonymous session: the session never writes it back,
+// and the writes below leave it as it is (returning 0).
+bool own_anonymous_record(const char *name);
 // Writes the record to users/<its name> and releases the lock: 0 written.
 // `durable` false does not wait for the disk (see acct_rewrite_tail). A
 // file that is gone is not made again: 1, logged.

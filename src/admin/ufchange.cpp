@@ -355,6 +355,12 @@ int ufchange(int code, char *text, int quiet) {
         if (!quiet) field_refusal(code, fields(), name, c.value.empty());
         return 1;
     }
+    // An anonymous session never writes its own record: a change of it
+    // would be answered as made and lost (a home directory lives in passwd).
+    if (!is_home && own_anonymous_record(user)) {
+        if (!quiet) stringreply(code, str::anonymous_own_record, 0);
+        return 1;
+    }
     if (load_userfile(uf.name)) {
         if (!quiet) stringreply(code, str::userfile_read_failed, 0);
         return 1;

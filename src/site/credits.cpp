@@ -109,6 +109,8 @@ void take_credits(int code, char *text) {
     if (!common_args(code, text, kTakeAmountWidth, a)) return;
     if (a.kb < 0) return stringreply(code, str::amount_range, 0);
     const char *target = a.target.c_str();
+    // Its own record would be answered as changed and never written.
+    if (own_anonymous_record(target)) return stringreply(code, str::anonymous_own_record, 0);
     bool wraps = false;
     owner_result r = update_owner(
         a.target,

@@ -364,7 +364,9 @@ void substract_creds() {
         return true;
     });
     xfer.held_kb = 0; // given back with the charge, or kept as the charge below
-    if (r == owner_result::not_locked || r == owner_result::not_written)
+    // An account file gone since the price was held (renamed or purged).
+    bool missing = r == owner_result::skipped && !isuser(name.c_str());
+    if (missing || r == owner_result::not_locked || r == owner_result::not_written)
         // Never lost in silence: what was owed, for the site to book by hand.
         // The held price was taken under the lock and stays taken: a
         // settlement that cannot be booked never makes a download free.
@@ -372,7 +374,9 @@ void substract_creds() {
                   "%lluK, %llus in stat section %d%s; %lluK credits in credit section %d, %lldK held in %d "
                   "stays charged",
                   name.c_str(),
-                  r == owner_result::not_locked ? "could not be locked and loaded" : "could not be written",
+                  missing                           ? "is missing"
+                  : r == owner_result::not_locked ? "could not be locked and loaded"
+                                                  : "could not be written",
                   xfer.receivepath, counted && !xfer.restart_point ? 1 : 0, static_cast<unsigned long long>(kb),
                   static_cast<unsigned long long>(secs), stat_section, nostats ? " (nostats)" : "",
                   static_cast<unsigned long long>(cost), credit_section, static_cast<long long>(held),

@@ -9,7 +9,7 @@ import time
 import pytest
 
 from test_account_writes import unwritable
-from test_download import PASSWORD, credits, epsv_port, login_raw
+from test_download import PASSWORD, credits, epsv_port, login_raw, start_big_download
 from test_nuke import BOB, login as nuke_login, nuke_site, put_file
 from test_upload import UID, put_raw, serve
 
@@ -75,3 +75,16 @@ def test_upload_of_a_deleted_account_says_the_file_is_missing(site):
     log = site.log("error.log")
     assert "Err: userfile of anna is missing, upload of /site/up.bin not accounted: 1 file(s), 100K" in log, log
     assert "stayed locked" not in log
+
+
+def test_download_of_a_deleted_account_says_the_file_is_missing(site):
+    """The account file goes while the download is running: error.log says
+    what was owed and why, as for an upload."""
+    r, d, _ = start_big_download(site)
+    os.unlink(site.path("ftp-data/users/anna"))
+    d.close()  # far less than the file is sent
+    assert r.reply()[-1][:3] in ("226", "426")
+    r.close()
+    assert site.wait_no_daemons(10)
+    log = site.log("error.log")
+    assert "Err: userfile of anna is missing, download of /site/f.bin not accounted: 1 file(s)" in log, log

@@ -116,3 +116,23 @@ def test_an_anonymous_session_gives_nothing(site):
         assert r.cmd("SITE GIVE bob 1000") == ["200 An anonymous account has no credits to give."]
     assert (credits(site, "guest"), credits(site, "bob")) == (5000, 0)
     assert "transferred" not in site.log("sysop.log")
+
+
+@pytest.mark.parametrize("actor,line,answer,after", [
+    ("guest", "SITE TAKE guest 100", "200 An anonymous session never writes its own account: nothing changed.", 5000),
+    ("guest", "SITE CHANGE guest credits 7",
+     "200 An anonymous session never writes its own account: nothing changed.", 5000),
+    ("anna", "SITE TAKE guest 100", "200 Took 100K of credits from guest.", 4900),
+    ("anna", "SITE CHANGE guest credits 7", "200 Command Successful.", 7),
+], ids=["take-own", "change-own", "siteop-take", "siteop-change"])
+def test_an_anonymous_sessions_own_account_is_not_changed_as_if_written(site, actor, line, answer, after):
+    """An anonymous session never writes its own record back: taking from
+    it or changing its credits is refused, not answered as done. Another
+    session changes the same account as any other."""
+    build(site, giver_flags="1")
+    site.conf("-change *")
+    site.add_user("guest", "secret", flags="8", credits=5000)
+    site.start()
+    r = session(site, actor)
+    assert r.cmd(line) == [answer]
+    assert credits(site, "guest") == after

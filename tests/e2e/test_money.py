@@ -286,6 +286,37 @@ def test_a_resume_kept_untested_gives_back_what_was_paid(site, before, answer, a
     assert account(site, "bob") == after
 
 
+@pytest.mark.parametrize("marks,unit_caps,then,after", [
+    ({}, False, None, 700),
+    ({"trusted.korvex.unpaid": b""}, False, None, 1000),
+    ({"trusted.korvex.paid": b"10240"}, False, None, 970),
+    ({"trusted.korvex.paid": b"10240"}, False, "APPE", 970),
+    ({"trusted.korvex.unpaid": b""}, True, None, 700),
+], ids=["unmarked", "unpaid", "paid-part", "paid-part-resumed", "unreadable"])
+def test_an_older_builds_marks_decide_for_a_file_without_record(site, marks, unit_caps, then, after):
+    """bob's complete 100 KB file (300 KB of credits at its price) has no
+    record: an older build kept what it was paid in trusted marks. The DELE
+    takes back what the marks say (nothing for an unpaid one, 30 KB for one
+    paid 10 KB), and an APPE pays the growth and what was unpaid before.
+    Under the unit's capabilities the marks cannot be read: the file counts
+    by its mode."""
+    if unit_caps:
+        site.bounding_set = unit_bounding_set()
+    serve(site, conf=["resume /site/* *"], credits={"bob": 1000}, users=("bob", "op"))
+    paid_file(site, "f.bin", "bob", 100 * KIB)
+    for name, value in marks.items():
+        os.setxattr(site.path("site/f.bin"), name, value)
+    if then == "APPE":
+        bob = session(site, "bob")
+        assert put_raw(bob, "f.bin", payload(100 * KIB), "APPE")[-1].startswith("226")
+        bob.close()
+        assert account(site, "bob") == 1000 + 3 * 190
+    op = session(site, "op")
+    assert op.cmd("DELE f.bin")[-1].startswith("250")
+    op.close()
+    assert account(site, "bob") == after
+
+
 def test_parallel_downloads_cannot_overdraw(site):
     """Twenty sessions with 100 KB of credits between them ask for a 100 KB
     file at once: the price is held from the credit test on, so one gets it
