@@ -229,6 +229,15 @@ def test_a_file_kept_untested_gives_nothing_back(site, move):
     assert account(site, "bob") == 5000
 
 
+def file_on(site, stack, fs):
+    """Where the test's file lies: on the site's own file system, or on a
+    ramfs that keeps neither extended attributes nor birth times."""
+    if fs != "ramfs":
+        return "f.bin"
+    stack.enter_context(tmpfs(site.path("site/back"), "16m", kind="ramfs"))
+    return "back/f.bin"
+
+
 @pytest.mark.parametrize("fs", ["site", "ramfs"])
 @pytest.mark.parametrize("command,rest", [("STOR", 500 * KIB), ("APPE", None)], ids=["rest-stor", "appe"])
 def test_under_the_units_capabilities_a_killed_resume_pays_only_its_growth(site, fs, command, rest):
@@ -241,10 +250,7 @@ def test_under_the_units_capabilities_a_killed_resume_pays_only_its_growth(site,
     logged as an error."""
     site.bounding_set = unit_bounding_set()
     with contextlib.ExitStack() as stack:
-        rel = "f.bin"
-        if fs == "ramfs":
-            stack.enter_context(tmpfs(site.path("site/back"), "16m", kind="ramfs"))
-            rel = "back/f.bin"
+        rel = file_on(site, stack, fs)
         serve(site, conf=["resume /site/* *"], credits={"bob": 5000})
         paid_file(site, rel, "bob", 500 * KIB)  # bought with 1500 KB of credits
         bob, bob_pid, op = bob_and_op(site)
@@ -581,10 +587,7 @@ def test_what_the_owner_can_rewrite_changes_nothing(site, fs, then, mode):
     takes back what was paid."""
     site.bounding_set = unit_bounding_set()
     with contextlib.ExitStack() as stack:
-        rel = "f.bin"
-        if fs == "ramfs":
-            stack.enter_context(tmpfs(site.path("site/back"), "16m", kind="ramfs"))
-            rel = "back/f.bin"
+        rel = file_on(site, stack, fs)
         serve(site, conf=["resume /site/* *"], credits={"bob": 1000}, users=("bob", "op"))
         bob = session(site, "bob")
         assert put_raw(bob, rel, payload(100 * KIB))[-1].startswith("226")
