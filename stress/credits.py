@@ -32,7 +32,6 @@ edge of his credits must not be below 0.
 
     sudo KORVEX_BUILD=build python3 stress/credits.py [sessions] [operations]
 """
-import ctypes
 import functools
 import io
 import os
@@ -106,47 +105,11 @@ def final(ftp):
         return str(e)
 
 
-class _Timestamp(ctypes.Structure):
-    _fields_ = [("sec", ctypes.c_int64), ("nsec", ctypes.c_uint32), ("reserved", ctypes.c_int32)]
-
-
-class _Statx(ctypes.Structure):
-    _fields_ = [("mask", ctypes.c_uint32), ("blksize", ctypes.c_uint32), ("attributes", ctypes.c_uint64),
-                ("nlink", ctypes.c_uint32), ("uid", ctypes.c_uint32), ("gid", ctypes.c_uint32),
-                ("mode", ctypes.c_uint16), ("spare0", ctypes.c_uint16), ("ino", ctypes.c_uint64),
-                ("size", ctypes.c_uint64), ("blocks", ctypes.c_uint64), ("attributes_mask", ctypes.c_uint64),
-                ("atime", _Timestamp), ("btime", _Timestamp), ("ctime", _Timestamp), ("mtime", _Timestamp),
-                ("rdev_major", ctypes.c_uint32), ("rdev_minor", ctypes.c_uint32),
-                ("dev_major", ctypes.c_uint32), ("dev_minor", ctypes.c_uint32), ("spare", ctypes.c_uint64 * 14)]
-
-
-_libc = ctypes.CDLL(None, use_errno=True)
-STATX_BTIME = 0x800
-
-
-def paid_record(site, path):
-    """The daemon's record of what the file was paid (its text), or None.
-    Named by inode and birth time, or by inode and device where the file
-    system keeps no birth time (see src/accounts/paidstore.cpp)."""
-    sx = _Statx()
-    if _libc.statx(-100, path.encode(), 0x100, 0xfff, ctypes.byref(sx)) != 0:  # AT_FDCWD, no follow
-        return None
-    if sx.mask & STATX_BTIME and (sx.btime.sec or sx.btime.nsec):
-        name = "%d.%d.%d" % (sx.ino, sx.btime.sec, sx.btime.nsec)
-    else:
-        name = "%d.d%x.%x" % (sx.ino, sx.dev_major, sx.dev_minor)
-    try:
-        with open(site.path("ftp-data/paid/%02x/%s" % (sx.ino & 0xff, name))) as f:
-            return f.read().split()
-    except FileNotFoundError:
-        return None
-
-
 def paid_size(site, path, st):
     """What of a file was paid: what its record says (None for one that
     earned nothing), or for a file without a record all of it when
     complete. Nothing its owner can set counts."""
-    record = paid_record(site, path)
+    record = site.paid_record(path)
     if record and record[1] == "unpaid":
         return None
     if record and record[1] == "paid":

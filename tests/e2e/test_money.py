@@ -409,6 +409,40 @@ def test_a_move_by_copying_prices_what_it_moved_once(free_fs):
     assert len(os.listdir(site.path("site/free/dir/" + first))) == half - 9
 
 
+def stray_records(site):
+    """Entries of the paid store whose files are gone."""
+    kept = {site.paid_entry(os.path.join(d, n)) for d, _, names in os.walk(site.path("site")) for n in names}
+    store = os.path.join(site.data, "paid")
+    return sorted(os.path.join(d, n) for d, _, names in os.walk(store) for n in names
+                  if os.path.join(d, n) not in kept)
+
+
+@pytest.mark.parametrize("style,removal", [
+    (None, "SITE WIPE -r rel"),
+    (None, "SITE WIPE rel/sub/b.bin"),
+    ("0", "SITE NUKE rel 1 bad"),
+    ("1", "SITE NUKE rel 1 bad"),
+    ("2 1000000", "SITE NUKE rel 1 bad"),  # at or below the limit: deleted as empty
+], ids=["wipe-tree", "wipe-file", "nuke-deleting", "nuke-emptying", "nuke-empty"])
+def test_a_removed_file_takes_its_paid_record_along(site, style, removal):
+    """Uploads removed by a wipe or by a nuke that deletes them leave no
+    record in the store: a record must not outlive its file."""
+    conf = ["makedir /site/* *", "-wipe *", "nuke /site/* *", "-nuke *"]
+    serve(site, conf=conf + (["nukedir_style NUKED-%N " + style] if style else []),
+          credits={"bob": 1000}, users=("bob", "op"))
+    bob = session(site, "bob")
+    for d in ("rel", "rel/sub"):
+        assert bob.cmd("MKD " + d)[-1].startswith("257")
+    for f in ("rel/a.bin", "rel/sub/b.bin"):
+        assert put_raw(bob, f, payload(2 * KIB))[-1].startswith("226")
+        assert site.paid_record(site.path("site/" + f))[1] == "paid"
+    bob.close()
+    op = session(site, "op")
+    assert op.cmd(removal)[-1].startswith("200")
+    op.close()
+    assert stray_records(site) == []
+
+
 FAKETIME = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1"
 
 
