@@ -174,5 +174,5 @@ int rename_unless_uploading(const char *from, const char *to, const char *busy_p
         errno = EBUSY;
         return -1;
     }
-    return rename(from, to);
+    return rename_noreplace(from, to);
 }

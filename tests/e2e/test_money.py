@@ -417,6 +417,27 @@ def stray_records(site):
                   if os.path.join(d, n) not in kept)
 
 
+def test_a_rename_never_replaces_an_upload_that_arrived_meanwhile(site):
+    """anna's upload arrives under the new name while bob's RNTO waits for
+    the site lock: the rename is refused, and her file, its price and its
+    record stay as they were."""
+    serve(site, credits={"anna": 1000, "bob": 1000}, users=("anna", "bob"))
+    bob = session(site, "bob")
+    bob_pid = site.one_daemon()
+    anna = session(site, "anna")
+    assert put_raw(bob, "a.bin", payload(3 * KIB))[-1].startswith("226")
+    assert bob.cmd("RNFR a.bin")[-1].startswith("350")
+    with strace_inject(bob_pid, "semtimedop", "delay_enter=1500000"):
+        bob.send("RNTO b.bin")
+        time.sleep(0.5)
+        assert put_raw(anna, "b.bin", payload(2 * KIB))[-1].startswith("226")
+        assert bob.reply()[-1].startswith("550")
+    assert os.path.getsize(site.path("site/a.bin")) == 3 * KIB
+    assert os.path.getsize(site.path("site/b.bin")) == 2 * KIB
+    assert site.paid_record(site.path("site/b.bin"))[1] == "paid"
+    assert (account(site, "anna"), account(site, "bob")) == (1000 + 6, 1000 + 9)
+
+
 @pytest.mark.parametrize("style,removal", [
     (None, "SITE WIPE -r rel"),
     (None, "SITE WIPE rel/sub/b.bin"),
