@@ -28,7 +28,8 @@ Afterwards the sum of all credits and every user's transfer statistics must
 match exactly what really arrived and still exists: the complete uploaded
 files on disk (an incomplete one earned nothing), and the bytes of each
 download as the xferlog line of the transfer gives them; the user at the
-edge of his credits must not be below 0.
+edge of his credits must not be below 0; and no paid record may outlive its
+file.
 
     sudo KORVEX_BUILD=build python3 stress/credits.py [sessions] [operations]
 """
@@ -516,6 +517,7 @@ def main():
         if got_up != up[u] or got_dn != down[u]:
             bad.append((u, "up", got_up, up[u], "down", got_dn, down[u]))
     lost = [l for l in site.log("error.log").splitlines() if "not accounted" in l or "refunded" in l]
+    stray = site.stray_paid_records()
     print("%d sessions x %d operations in %.1f s: %s; %d refused or failed"
           % (SESSIONS, OPS, took, ", ".join("%s %d" % kv for kv in moves.items()), len(failures)))
     print("files kept: %d (%d KB), downloads charged: %d (%d KB)"
@@ -526,6 +528,7 @@ def main():
              counts["stopped"]))
     print("statistics: %s" % ("ok" if not bad else bad))
     print("uploads left incomplete: %s" % (incomplete or "none"))
+    print("paid records of files that are gone: %d %s" % (len(stray), stray[:3]))
     print("accounting logged as lost: %d" % len(lost))
     for line in lost[:5]:
         print("  lost:", line)
@@ -536,7 +539,8 @@ def main():
     for f in failures[:5]:
         print("  failed:", f)
     site.stop()
-    sys.exit(0 if total == want and edge >= 0 and not bad and not failures and not incomplete else 1)
+    sys.exit(0 if total == want and edge >= 0 and not bad and not failures and not incomplete
+             and not stray else 1)
 
 
 if __name__ == "__main__":

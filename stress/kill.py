@@ -12,8 +12,8 @@ takes a moment, the directory log, both directions in the xferlog) while a
 siteop ends sessions from outside: SIGTERM, SITE KICK and SITE KILL, about
 KILLS of them in SECONDS. Afterwards every user's credits and counters must
 equal what the files on disk and the xferlog justify, no answered upload may
-be missing, no file may be paid and gone, and none may stand incomplete
-without a record.
+be missing, no file may be paid and gone, none may stand incomplete without
+a record, and no record may outlive its file.
 
     sudo KORVEX_BUILD=build python3 stress/kill.py [kills]
     sudo KORVEX_BUILD=build python3 stress/kill.py storm [kills] [seconds]
@@ -232,6 +232,7 @@ def storm():
         if site.paid_record(path) is None and st.st_mode & 0o777 != 0o644:
             unmarked.append(name)
         on_disk[name] = (user, paid_size(site, path, st))
+    stray = site.stray_paid_records()
     lost = [(u, n) for u, n, size in answered_up
             if n not in on_disk or on_disk[n][1] != size]
     for u in UPLOADERS:
@@ -260,11 +261,12 @@ def storm():
           % (counts["downloads tried"], sum(answered_down.values()), sum(v[0] for v in sent.values()),
              charged_wrong))
     print("files incomplete without a record: %d %s" % (len(unmarked), unmarked[:3]))
+    print("paid records of files that are gone: %d %s" % (len(stray), stray[:3]))
     print("accounts that do not add up: %d" % len(problems))
     for p in problems[:10]:
         print("  " + p)
     site.stop()
-    sys.exit(1 if problems or lost or unmarked else 0)
+    sys.exit(1 if problems or lost or unmarked or stray else 0)
 
 
 if __name__ == "__main__":

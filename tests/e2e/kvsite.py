@@ -426,6 +426,13 @@ class Site:
         except (TypeError, FileNotFoundError):
             return None
 
+    def stray_paid_records(self):
+        """Entries of the paid store whose files are gone: a record must
+        not outlive its file."""
+        kept = {self.paid_entry(os.path.join(d, n)) for d, _, names in os.walk(self.path("site")) for n in names}
+        return sorted(os.path.join(d, n) for d, _, names in os.walk(os.path.join(self.data, "paid"))
+                      for n in names if os.path.join(d, n) not in kept)
+
     def log(self, name):
         try:
             with open(os.path.join(self.data, "logs", name), errors="replace") as f:

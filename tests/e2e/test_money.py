@@ -409,14 +409,6 @@ def test_a_move_by_copying_prices_what_it_moved_once(free_fs):
     assert len(os.listdir(site.path("site/free/dir/" + first))) == half - 9
 
 
-def stray_records(site):
-    """Entries of the paid store whose files are gone."""
-    kept = {site.paid_entry(os.path.join(d, n)) for d, _, names in os.walk(site.path("site")) for n in names}
-    store = os.path.join(site.data, "paid")
-    return sorted(os.path.join(d, n) for d, _, names in os.walk(store) for n in names
-                  if os.path.join(d, n) not in kept)
-
-
 def test_a_rename_never_replaces_an_upload_that_arrived_meanwhile(site):
     """anna's upload arrives under the new name while bob's RNTO waits for
     the site lock: the rename is refused, and her file, its price and its
@@ -461,7 +453,7 @@ def test_a_removed_file_takes_its_paid_record_along(site, style, removal):
     op = session(site, "op")
     assert op.cmd(removal)[-1].startswith("200")
     op.close()
-    assert stray_records(site) == []
+    assert site.stray_paid_records() == []
 
 
 FAKETIME = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1"
