@@ -28,11 +28,11 @@ Afterwards the sum of all credits and every user's transfer statistics must
 match exactly what really arrived and still exists: the complete uploaded
 files on disk (an incomplete one earned nothing), and the bytes of each
 download as the xferlog line of the transfer gives them; the user at the
-edge of his credits must not be below 0.
+edge of his credits must not be below 0; and no paid record may outlive its
+file.
 
     sudo KORVEX_BUILD=build python3 stress/credits.py [sessions] [operations]
 """
-import ctypes
 import functools
 import io
 import os
@@ -106,47 +106,11 @@ def final(ftp):
         return str(e)
 
 
-class _Timestamp(ctypes.Structure):
-    _fields_ = [("sec", ctypes.c_int64), ("nsec", ctypes.c_uint32), ("reserved", ctypes.c_int32)]
-
-
-class _Statx(ctypes.Structure):
-    _fields_ = [("mask", ctypes.c_uint32), ("blksize", ctypes.c_uint32), ("attributes", ctypes.c_uint64),
-                ("nlink", ctypes.c_uint32), ("uid", ctypes.c_uint32), ("gid", ctypes.c_uint32),
-                ("mode", ctypes.c_uint16), ("spare0", ctypes.c_uint16), ("ino", ctypes.c_uint64),
-                ("size", ctypes.c_uint64), ("blocks", ctypes.c_uint64), ("attributes_mask", ctypes.c_uint64),
-                ("atime", _Timestamp), ("btime", _Timestamp), ("ctime", _Timestamp), ("mtime", _Timestamp),
-                ("rdev_major", ctypes.c_uint32), ("rdev_minor", ctypes.c_uint32),
-                ("dev_major", ctypes.c_uint32), ("dev_minor", ctypes.c_uint32), ("spare", ctypes.c_uint64 * 14)]
-
-
-_libc = ctypes.CDLL(None, use_errno=True)
-STATX_BTIME = 0x800
-
-
-def paid_record(site, path):
-    """The daemon's record of what the file was paid (its text), or None.
-    Named by inode and birth time, or by inode and device where the file
-    system keeps no birth time (see src/accounts/paidstore.cpp)."""
-    sx = _Statx()
-    if _libc.statx(-100, path.encode(), 0x100, 0xfff, ctypes.byref(sx)) != 0:  # AT_FDCWD, no follow
-        return None
-    if sx.mask & STATX_BTIME and (sx.btime.sec or sx.btime.nsec):
-        name = "%d.%d.%d" % (sx.ino, sx.btime.sec, sx.btime.nsec)
-    else:
-        name = "%d.d%x.%x" % (sx.ino, sx.dev_major, sx.dev_minor)
-    try:
-        with open(site.path("ftp-data/paid/%02x/%s" % (sx.ino & 0xff, name))) as f:
-            return f.read().split()
-    except FileNotFoundError:
-        return None
-
-
 def paid_size(site, path, st):
     """What of a file was paid: what its record says (None for one that
     earned nothing), or for a file without a record all of it when
     complete. Nothing its owner can set counts."""
-    record = paid_record(site, path)
+    record = site.paid_record(path)
     if record and record[1] == "unpaid":
         return None
     if record and record[1] == "paid":
@@ -553,6 +517,7 @@ def main():
         if got_up != up[u] or got_dn != down[u]:
             bad.append((u, "up", got_up, up[u], "down", got_dn, down[u]))
     lost = [l for l in site.log("error.log").splitlines() if "not accounted" in l or "refunded" in l]
+    stray = site.stray_paid_records()
     print("%d sessions x %d operations in %.1f s: %s; %d refused or failed"
           % (SESSIONS, OPS, took, ", ".join("%s %d" % kv for kv in moves.items()), len(failures)))
     print("files kept: %d (%d KB), downloads charged: %d (%d KB)"
@@ -563,6 +528,7 @@ def main():
              counts["stopped"]))
     print("statistics: %s" % ("ok" if not bad else bad))
     print("uploads left incomplete: %s" % (incomplete or "none"))
+    print("paid records of files that are gone: %d %s" % (len(stray), stray[:3]))
     print("accounting logged as lost: %d" % len(lost))
     for line in lost[:5]:
         print("  lost:", line)
@@ -573,7 +539,8 @@ def main():
     for f in failures[:5]:
         print("  failed:", f)
     site.stop()
-    sys.exit(0 if total == want and edge >= 0 and not bad and not failures and not incomplete else 1)
+    sys.exit(0 if total == want and edge >= 0 and not bad and not failures and not incomplete
+             and not stray else 1)
 
 
 if __name__ == "__main__":

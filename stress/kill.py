@@ -12,7 +12,8 @@ takes a moment, the directory log, both directions in the xferlog) while a
 siteop ends sessions from outside: SIGTERM, SITE KICK and SITE KILL, about
 KILLS of them in SECONDS. Afterwards every user's credits and counters must
 equal what the files on disk and the xferlog justify, no answered upload may
-be missing, no file may be paid and gone, and none may stand without a mark.
+be missing, no file may be paid and gone, none may stand incomplete without
+a record, and no record may outlive its file.
 
     sudo KORVEX_BUILD=build python3 stress/kill.py [kills]
     sudo KORVEX_BUILD=build python3 stress/kill.py storm [kills] [seconds]
@@ -120,7 +121,7 @@ GET = 256 * 1024  # the file every downloader fetches
 def storm():
     from ftplib import all_errors
     saved, sys.argv = sys.argv, sys.argv[:1]  # credits.py reads its own arguments
-    # An account's field, what the xferlog says was sent, what a file's marks say it was paid.
+    # An account's field, what the xferlog says was sent, what a file's record says it was paid.
     from credits import downloads_logged, fields, paid_size
     sys.argv = saved
 
@@ -228,10 +229,10 @@ def storm():
             continue
         path = os.path.join(top, name)
         st = os.stat(path)
-        marks = [m for m in os.listxattr(path) if m.startswith("trusted.korvex.")]
-        if not marks and st.st_mode & 0o777 != 0o644:
+        if site.paid_record(path) is None and st.st_mode & 0o777 != 0o644:
             unmarked.append(name)
-        on_disk[name] = (user, paid_size(path, st))
+        on_disk[name] = (user, paid_size(site, path, st))
+    stray = site.stray_paid_records()
     lost = [(u, n) for u, n, size in answered_up
             if n not in on_disk or on_disk[n][1] != size]
     for u in UPLOADERS:
@@ -259,12 +260,13 @@ def storm():
     print("downloads: %d tried, %d answered whole, %d in the xferlog; users charged wrong: %d"
           % (counts["downloads tried"], sum(answered_down.values()), sum(v[0] for v in sent.values()),
              charged_wrong))
-    print("files with neither mark: %d %s" % (len(unmarked), unmarked[:3]))
+    print("files incomplete without a record: %d %s" % (len(unmarked), unmarked[:3]))
+    print("paid records of files that are gone: %d %s" % (len(stray), stray[:3]))
     print("accounts that do not add up: %d" % len(problems))
     for p in problems[:10]:
         print("  " + p)
     site.stop()
-    sys.exit(1 if problems or lost or unmarked else 0)
+    sys.exit(1 if problems or lost or unmarked or stray else 0)
 
 
 if __name__ == "__main__":

@@ -9,13 +9,16 @@
 #include "process/config.h"
 #include "process/log.h"
 #include "process/signals.h"
+#include "process/sys/unique_fd.h"
 
 #include <cerrno>
 #include <climits>
+#include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
 #include <cstring>
 #include <sys/xattr.h>
+#include <unistd.h>
 
 file_price price_for_owner(const user_rec& owner, const char *path, uint64_t bytes) {
     file_price p{get_section(path), get_credit_section(path), rights_check_for(owner, "nostats", path, 1) == 0, 0,
@@ -117,10 +120,19 @@ int copy_paid_marks(int from_fd, int to_fd) {
     return write_paid_entry(paid_key_of(to_fd), e);
 }
 
-void forget_paid(const paid_key& key, const struct stat& before) {
-    if (before.st_nlink > 1) return; // another name keeps the file
+void forget_paid(int fd) {
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0 || st.st_nlink != 0) return; // another name keeps the file
+    paid_key key = paid_key_of(fd);
     if (int err = drop_paid_entry(key))
         error_log("Err: the paid record %s could not be removed: %s", key.name.c_str(), strerror(err));
+}
+
+int unlink_paid(int dirfd, const char *name) {
+    kv::unique_fd held(openat(dirfd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    int rc = unlinkat(dirfd, name, 0);
+    if (rc == 0) forget_paid(held.get());
+    return rc;
 }
 
 int64_t upload_credit_kb(int ratio, uint64_t bytes) {

@@ -66,10 +66,14 @@ void mark_paid(const char *path, const paid_mark& m);
 // A copy of a file (a move across file systems) carries its record along;
 // 0 or the errno of the failure (the copy is then not kept).
 int copy_paid_marks(int from_fd, int to_fd);
-// The file whose key was taken before it was removed is gone: its record
-// goes with its last name (`before` its lstat while it was there).
-struct paid_key;
-void forget_paid(const paid_key& key, const struct stat& before);
+// A name of the file held open at `fd` (O_PATH is enough) was removed: its
+// record goes once the file has no name left. Asked of the file held, never
+// of a name, so neither another name of it nor a file swapped in under the
+// removed name loses its record.
+void forget_paid(int fd);
+// unlinkat(dirfd, name, 0) (AT_FDCWD: name is a path), the file's record
+// going with its last name. unlinkat's result.
+int unlink_paid(int dirfd, const char *name);
 
 // Credits in KB that `bytes` earn at `ratio`: ratio * bytes / 1024, held
 // inside the range of the credit field.

@@ -5,7 +5,6 @@
 
 #include "accounts/membership.h"
 #include "accounts/owner.h"
-#include "accounts/paidstore.h"
 #include "accounts/passwd.h"
 #include "accounts/price.h"
 #include "accounts/rights.h"
@@ -28,6 +27,7 @@
 #include "wire/reply.h"
 
 #include <cerrno>
+#include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -119,14 +119,12 @@ int delete_upload(const char *client, target& t) {
         return 1;
     }
     std::optional<paid_mark> paid = paid_mark_of(t.path.c_str(), t.st);
-    paid_key key = paid_key_of(t.path.c_str());
     // A file that is still being uploaded has earned nothing yet to take
     // back, and its upload would be paid for a file that is gone.
     if (unlink_unless_uploading(t.path.c_str(), &t.st) != 0) {
         perror_reply(550, client);
         return 1;
     }
-    forget_paid(key, t.st);
     if (paid) dirlog_update(parent_of(t.path).c_str(), paid->bytes, 1);
     take_back done = take_back_upload(owner, t.path, t.st, paid);
     if (done.result == owner_result::not_written) {
@@ -175,8 +173,9 @@ int delcmd(const char *path) {
         return 0;
     }
     if (!S_ISREG(t.st.st_mode)) {
-        // A link (or any other non-file) earned nothing.
-        if (unlink(t.path.c_str()) != 0) {
+        // A link (or any other non-file) earned nothing; should a file have
+        // taken its place meanwhile, its record goes with it all the same.
+        if (unlink_paid(AT_FDCWD, t.path.c_str()) != 0) {
             perror_reply(550, path);
             return 1;
         }

@@ -131,6 +131,12 @@ int renamecmd(const char *from_name, const char *to_name) {
             perror_reply(550, from_name);
             return 1;
         }
+        // Something arrived under the new name since it was looked at: a
+        // rename never takes its place.
+        if (errno == EEXIST) {
+            stringreply(550, str::rename_target_exists, 0, to_name);
+            return 1;
+        }
         if (errno != EXDEV) {
             perror_reply(550, "rename");
             return 1;

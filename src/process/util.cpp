@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 void kv_strncpy(char *dst, const char *src, size_t n) {
@@ -54,6 +56,18 @@ char *sgetsave(const char *s) {
 int s_chdir(const char *path) { return chdir(path); }
 int s_write(int fd, const void *buf, size_t n) { return static_cast<int>(write(fd, buf, n)); }
 int s_chown(const char *path, uid_t uid, gid_t gid) { return chown(path, uid, gid); }
+
+int rename_noreplace(const char *from, const char *to) {
+    if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS) return -1;
+    // A file system that cannot refuse by itself.
+    struct stat st;
+    if (lstat(to, &st) == 0) {
+        errno = EEXIST;
+        return -1;
+    }
+    return rename(from, to);
+}
 
 namespace {
 

@@ -26,6 +26,9 @@ char *sgetsave(const char *s);
 int s_chdir(const char *path);
 int s_write(int fd, const void *buf, size_t n);
 int s_chown(const char *path, uid_t uid, gid_t gid);
+// rename(from, to) that never replaces what is there already (EEXIST),
+// not even an empty directory.
+int rename_noreplace(const char *from, const char *to);
 void kvsetproctitle(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void kvsetproctitle_init(int argc, char **argv, char **envp);
 

@@ -6,6 +6,7 @@
 // start and end waits on the same lock.
 #include "session/upload_claim.h"
 
+#include "accounts/price.h"
 #include "db/online_shm.h"
 #include "process/globals.h"
 #include "process/log.h"
@@ -158,7 +159,9 @@ int unlink_unless_uploading(const char *path, struct stat *st) {
         errno = EBUSY;
         return -1;
     }
-    return unlink(path);
+    if (unlink(path) != 0) return -1;
+    forget_paid(keep.get());
+    return 0;
 }
 
 int rename_unless_uploading(const char *from, const char *to, const char *busy_path, bool dir) {
@@ -171,5 +174,5 @@ int rename_unless_uploading(const char *from, const char *to, const char *busy_p
         errno = EBUSY;
         return -1;
     }
-    return rename(from, to);
+    return rename_noreplace(from, to);
 }

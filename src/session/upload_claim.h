@@ -44,10 +44,11 @@ void upload_claim_session_end();
 
 // unlink(path) unless path is a regular file a live session uploads (EBUSY)
 // or the site lock stays busy (EAGAIN).
-// st receives what was there when it went. 0, or -1 with errno.
+// st receives what was there when it went; the file's paid record goes
+// with its last name. 0, or -1 with errno.
 int unlink_unless_uploading(const char *path, struct stat *st);
-// rename(from, to) unless it would take a running upload away: the file
-// `busy_path` names (none when null), or with `dir` an upload anywhere below
-// `from`. 0, or -1 with errno (EBUSY, EAGAIN for a busy site lock, or what
-// rename gave, EXDEV among them).
+// rename_noreplace(from, to) unless it would take a running upload away:
+// the file `busy_path` names (none when null), or with `dir` an upload
+// anywhere below `from`. 0, or -1 with errno (EBUSY, EAGAIN for a busy site
+// lock, or what rename gave, EXDEV and EEXIST among them).
 int rename_unless_uploading(const char *from, const char *to, const char *busy_path, bool dir);

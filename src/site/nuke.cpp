@@ -105,18 +105,6 @@ bool exists(const std::string& path) {
     return lstat(path.c_str(), &st) == 0;
 }
 
-// A rename that never replaces what is there already (an empty directory
-// would be replaced by a plain rename).
-int rename_noreplace(const std::string& from, const std::string& to) {
-    if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-    if (errno != EINVAL && errno != ENOSYS) return -1;
-    // A file system that cannot refuse by itself.
-    if (exists(to)) {
-        errno = EEXIST;
-        return -1;
-    }
-    return rename(from.c_str(), to.c_str());
-}
 
 // The directory a nuke or an unnuke works on, claimed for it alone by an
 // exclusive flock on the directory itself, tried once: of several nukes
@@ -272,7 +260,7 @@ outcome renaming_style(int code, nuke_context& ctx, int multiplier, std::string&
     for (int tries = 0; tries < 3 && nuked.empty(); ++tries) {
         nuked = free_nuked_name(code, ctx.path, pattern);
         if (nuked.empty()) return outcome::failed;
-        if (rename_noreplace(ctx.path, nuked) == 0) break;
+        if (rename_noreplace(ctx.path.c_str(), nuked.c_str()) == 0) break;
         int err = errno;
         nuked.clear();
         if (err != EEXIST && err != ENOTEMPTY) break;
@@ -502,7 +490,7 @@ int unnuke(int code, char *text) {
         std::string busy;
         if (!lock_nukees(ctx, owners, &busy))
             return stringreply(450, str::nuke_owner_busy, 0, a.dir.c_str(), busy.c_str()), 1;
-        if (rename_noreplace(nuked, ctx.path) != 0) return stringreply(code, str::unnuke_not_nuked, 0, a.dir.c_str()), 1;
+        if (rename_noreplace(nuked.c_str(), ctx.path.c_str()) != 0) return stringreply(code, str::unnuke_not_nuked, 0, a.dir.c_str()), 1;
         chmod(ctx.path.c_str(), 0777);
         dirlog_edit(ctx.path.c_str(), nullptr, dirlog_unnuked);
         int m = take_marker(ctx.path);

@@ -106,7 +106,7 @@ int remove_below(int dirfd) {
             if (!sub.ok() || remove_below(sub.get()) != 0) return 1;
             sub.reset();
             if (unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) != 0) return 1;
-        } else if (unlinkat(dirfd, name.c_str(), 0) != 0) {
+        } else if (unlink_paid(dirfd, name.c_str()) != 0) {
             return 1;
         }
     }

@@ -5,6 +5,7 @@
 #include "site/wipe.h"
 
 #include "accounts/membership.h"
+#include "accounts/price.h"
 #include "accounts/rights.h"
 #include "accounts/userrec.h"
 #include "db/dirlog.h"
@@ -104,7 +105,7 @@ void wipe_directory(int pfd, const std::string& path, const char *text, bool rec
                 return;
             }
             out->deleted_dirs.push_back(path + "/" + e->d_name);
-        } else if (unlinkat(fd, e->d_name, 0) != 0) {
+        } else if (unlink_paid(fd, e->d_name) != 0) {
             out->number = str::wipe_remove_failed;
             out->arg = printable(e->d_name);
             return;
@@ -125,7 +126,7 @@ void wipe_directory(int pfd, const std::string& path, const char *text, bool rec
 void wipe_file(int pfd, const std::string& path, const char *text, outcome *out) {
     // unlinkat never follows the last component, and refuses a directory
     // that replaced the file meanwhile.
-    out->number = unlinkat(pfd, last_component(path).c_str(), 0) == 0 ? str::wipe_file_wiped : str::wipe_remove_failed;
+    out->number = unlink_paid(pfd, last_component(path).c_str()) == 0 ? str::wipe_file_wiped : str::wipe_remove_failed;
     out->arg = printable(text);
 }
 
@@ -140,7 +141,7 @@ int wipedir_at(int dirfd, const char *name) {
             if (dot_or_dotdot(e->d_name)) continue;
             struct stat st;
             bool is_dir = fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
-            if (is_dir ? wipedir_at(fd, e->d_name) : unlinkat(fd, e->d_name, 0)) return 1;
+            if (is_dir ? wipedir_at(fd, e->d_name) : unlink_paid(fd, e->d_name)) return 1;
         }
     }
     return unlinkat(dirfd, name, AT_REMOVEDIR) ? 1 : 0;

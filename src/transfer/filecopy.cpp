@@ -1,6 +1,5 @@
 #include "transfer/filecopy.h"
 
-#include "accounts/paidstore.h"
 #include "accounts/price.h"
 #include "process/log.h"
 #include "process/signals.h"
@@ -128,7 +127,7 @@ int do_filecopy(copy_mode m, const char *src, const char *dst, const struct stat
     int err = copy_contents(m, in.get(), out.get(), ist.st_size);
     if (err) {
         out.reset();
-        ::unlink(dst); // no partial copy left behind
+        unlink_paid(AT_FDCWD, dst); // no partial copy left behind
         if (m.quiet) error_log("copy %s to %s: %s", src, dst, strerror(err));
         return 0;
     }
@@ -145,7 +144,7 @@ int do_filecopy(copy_mode m, const char *src, const char *dst, const struct stat
     // copy that could not say so would count as paid whole.
     if (int e = copy_paid_marks(in.get(), out.get())) {
         out.reset();
-        ::unlink(dst);
+        unlink_paid(AT_FDCWD, dst);
         errno = e;
         fail_reply(m, "filecopy, write failed");
         error_log("Err: what %s was paid could not be recorded for its copy %s: %s", src, dst, strerror(e));
@@ -291,7 +290,7 @@ void undo_copy(const move_copy& mc) {
     for (auto it = mc.created.rbegin(); it != mc.created.rend(); ++it) {
         struct stat st;
         if (::lstat(it->c_str(), &st) != 0) continue;
-        if ((S_ISDIR(st.st_mode) ? ::rmdir(it->c_str()) : ::unlink(it->c_str())) != 0)
+        if ((S_ISDIR(st.st_mode) ? ::rmdir(it->c_str()) : unlink_paid(AT_FDCWD, it->c_str())) != 0)
             error_log("could not remove %s of a failed move: %s", it->c_str(), strerror(errno));
     }
 }
@@ -357,7 +356,7 @@ void remove_sources(move_copy& mc, std::vector<moved_upload>& moved) {
         struct stat now;
         if (::lstat(src, &now) != 0) {
             if (errno != ENOENT) mc.stayed.emplace_back(src, strerror(errno));
-            else if (::unlink(it->dst.c_str()) != 0 && errno != ENOENT)
+            else if (unlink_paid(AT_FDCWD, it->dst.c_str()) != 0 && errno != ENOENT)
                 error_log("could not remove %s, whose source went during the move: %s", it->dst.c_str(),
                           strerror(errno));
             continue;
@@ -366,15 +365,10 @@ void remove_sources(move_copy& mc, std::vector<moved_upload>& moved) {
         // Asked while the source is there: its copy may be gone by the time
         // the move is priced.
         std::optional<paid_mark> paid;
-        paid_key key;
-        if (!why && S_ISREG(it->seen.st_mode)) {
-            paid = paid_mark_of(src, it->seen);
-            key = paid_key_of(src);
-        }
+        if (!why && S_ISREG(it->seen.st_mode)) paid = paid_mark_of(src, it->seen);
         if (!why) {
             // An upload may have claimed the file since it was copied.
             if (unlink_unless_uploading(src, &now) == 0) {
-                forget_paid(key, now);
                 if (S_ISREG(it->seen.st_mode)) moved.push_back({it->src, it->dst, it->seen, paid});
                 continue;
             }
@@ -382,7 +376,7 @@ void remove_sources(move_copy& mc, std::vector<moved_upload>& moved) {
             if (errno != EBUSY) error_log("unlink(%s): %s", src, why);
         }
         mc.stayed.emplace_back(src, why);
-        if (::unlink(it->dst.c_str()) != 0)
+        if (unlink_paid(AT_FDCWD, it->dst.c_str()) != 0)
             error_log("could not remove %s of an incomplete move: %s", it->dst.c_str(), strerror(errno));
     }
 }

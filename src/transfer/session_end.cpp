@@ -2,6 +2,7 @@
 // if it had ended (a download in flight is charged for what was sent and
 // gives the rest of its held price back), each only if its own settlement
 // has not begun; and the data sockets are closed.
+#include "accounts/price.h"
 #include "process/globals.h"
 #include "session/session.h"
 #include "transfer/dataconn.h"
@@ -11,6 +12,7 @@
 #include "transfer/xferlog.h"
 #include "wire/tls.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -35,7 +37,7 @@ void settle_transfer() {
     } else if (xfer.created_unconnected) {
         // A STOR still waiting for its data connection: no byte arrived.
         drop_added_dupe();
-        if (upload_file_present(nullptr)) unlink(xfer.storepath);
+        if (upload_file_present(nullptr)) unlink_paid(AT_FDCWD, xfer.storepath);
     }
 }
 

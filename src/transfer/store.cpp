@@ -5,7 +5,6 @@
 
 #include "accounts/membership.h"
 #include "accounts/owner.h"
-#include "accounts/paidstore.h"
 #include "accounts/price.h"
 #include "accounts/passwd.h"
 #include "accounts/rights.h"
@@ -125,8 +124,7 @@ void abandon_upload(kv::unique_fd& file, bool fresh) {
     file.reset();
     drop_added_dupe();
     struct stat st;
-    paid_key key = paid_key_of(xfer.storepath);
-    if (fresh && upload_file_present(&st) && unlink(xfer.storepath) == 0) forget_paid(key, st);
+    if (fresh && upload_file_present(&st)) unlink_paid(AT_FDCWD, xfer.storepath);
     xfer_begin();
 }
 
@@ -315,10 +313,9 @@ kv::unique_fd open_upload(const char *name, upload_plan& p, mode_t cmode) {
         error_log("Err: what %s was paid could not be recorded: %s; upload refused", xfer.storepath,
                   strerror(mark_err));
         struct stat now;
-        paid_key key = paid_key_of(xfer.storepath);
         if ((p.fresh || p.overwrite) && lstat(xfer.storepath, &now) == 0 && now.st_ino == fst.st_ino &&
-            now.st_dev == fst.st_dev && unlink(xfer.storepath) == 0)
-            forget_paid(key, now);
+            now.st_dev == fst.st_dev)
+            unlink_paid(AT_FDCWD, xfer.storepath);
         errno = mark_err;
         error_reply_name(name, p.fresh ? 79 : 49);
         return {};

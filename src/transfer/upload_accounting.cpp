@@ -4,7 +4,6 @@
 #include "transfer/upload_accounting.h"
 
 #include "accounts/owner.h"
-#include "accounts/paidstore.h"
 #include "accounts/price.h"
 #include "accounts/rights.h"
 #include "accounts/userlock.h"
@@ -26,6 +25,7 @@
 #include <climits>
 #include <csignal>
 #include <cstring>
+#include <fcntl.h>
 #include <optional>
 #include <string>
 #include <sys/stat.h>
@@ -150,9 +150,7 @@ void accept_upload(int keep_on_error) {
 
 // A rejected upload: the file and its dupefile record go.
 void reject_upload() {
-    struct stat st;
-    paid_key key = paid_key_of(xfer.storepath);
-    if (lstat(xfer.storepath, &st) == 0 && unlink(xfer.storepath) == 0) forget_paid(key, st);
+    unlink_paid(AT_FDCWD, xfer.storepath);
     drop_added_dupe();
 }
 

@@ -2,6 +2,7 @@
 // before a dupe refusal in the form the session asked for with SITE XDUPE.
 #include "transfer/xdupe.h"
 
+#include "accounts/price.h"
 #include "db/dupe.h"
 #include "db/dupefile.h"
 #include "process/config.h"
@@ -15,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
 #include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -121,7 +123,7 @@ int claim_upload_dupe(const char *path) {
     dupefile_rec hit;
     int added = claim_dupe(path, &hit);
     if (added >= 0) return added;
-    unlink(path);
+    unlink_paid(AT_FDCWD, path);
     refuse_dupe(path, last_component(path), hit);
     return -1;
 }

@@ -10,6 +10,7 @@ which cut waits short and made quick answers look slow. time.time() is only
 for comparing with the time stamps the daemon writes.
 """
 import contextlib
+import ctypes
 import ftplib
 import hashlib
 import os
@@ -26,6 +27,24 @@ BUILD = os.environ.get("KORVEX_BUILD", os.path.join(SRC, "build"))
 DAEMON = os.path.join(BUILD, "korvexd")
 
 _cert_cache = {}
+
+
+class _Timestamp(ctypes.Structure):
+    _fields_ = [("sec", ctypes.c_int64), ("nsec", ctypes.c_uint32), ("reserved", ctypes.c_int32)]
+
+
+class _Statx(ctypes.Structure):
+    _fields_ = [("mask", ctypes.c_uint32), ("blksize", ctypes.c_uint32), ("attributes", ctypes.c_uint64),
+                ("nlink", ctypes.c_uint32), ("uid", ctypes.c_uint32), ("gid", ctypes.c_uint32),
+                ("mode", ctypes.c_uint16), ("spare0", ctypes.c_uint16), ("ino", ctypes.c_uint64),
+                ("size", ctypes.c_uint64), ("blocks", ctypes.c_uint64), ("attributes_mask", ctypes.c_uint64),
+                ("atime", _Timestamp), ("btime", _Timestamp), ("ctime", _Timestamp), ("mtime", _Timestamp),
+                ("rdev_major", ctypes.c_uint32), ("rdev_minor", ctypes.c_uint32),
+                ("dev_major", ctypes.c_uint32), ("dev_minor", ctypes.c_uint32), ("spare", ctypes.c_uint64 * 14)]
+
+
+_libc = ctypes.CDLL(None, use_errno=True)
+_STATX_BTIME = 0x800
 
 
 def free_port():
@@ -380,6 +399,39 @@ class Site:
 
     def path(self, relpath):
         return os.path.join(self.root, relpath.lstrip("/"))
+
+    def paid_entry(self, path):
+        """Where the daemon's record of what the file at `path` was paid
+        lies (whether or not there is one), or None for no regular file.
+        Named by inode and birth time, or by inode and device where the
+        file system keeps no birth time (see src/accounts/paidstore.cpp)."""
+        sx = _Statx()
+        if _libc.statx(-100, os.fsencode(path), 0x100, 0xfff, ctypes.byref(sx)) != 0:  # AT_FDCWD, no follow
+            return None
+        if sx.mode & 0o170000 != 0o100000:
+            return None
+        if sx.mask & _STATX_BTIME and (sx.btime.sec or sx.btime.nsec):
+            name = "%d.%d.%d" % (sx.ino, sx.btime.sec, sx.btime.nsec)
+        else:
+            name = "%d.d%x.%x" % (sx.ino, sx.dev_major, sx.dev_minor)
+        return os.path.join(self.data, "paid", "%02x" % (sx.ino & 0xff), name)
+
+    def paid_record(self, path):
+        """The record of what the file at `path` was paid, split into its
+        words ("u<uid>", "unpaid" or "paid", bytes, credits), or None."""
+        entry = self.paid_entry(path)
+        try:
+            with open(entry) as f:
+                return f.read().split()
+        except (TypeError, FileNotFoundError):
+            return None
+
+    def stray_paid_records(self):
+        """Entries of the paid store whose files are gone: a record must
+        not outlive its file."""
+        kept = {self.paid_entry(os.path.join(d, n)) for d, _, names in os.walk(self.path("site")) for n in names}
+        return sorted(os.path.join(d, n) for d, _, names in os.walk(os.path.join(self.data, "paid"))
+                      for n in names if os.path.join(d, n) not in kept)
 
     def log(self, name):
         try:

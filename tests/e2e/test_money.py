@@ -446,6 +446,53 @@ def test_a_move_by_copying_prices_what_it_moved_once(free_fs):
     assert len(os.listdir(site.path("site/free/dir/" + first))) == half - 9
 
 
+def test_a_rename_never_replaces_an_upload_that_arrived_meanwhile(site):
+    """anna's upload arrives under the new name while bob's RNTO waits for
+    the site lock: the rename is refused, and her file, its price and its
+    record stay as they were."""
+    serve(site, credits={"anna": 1000, "bob": 1000}, users=("anna", "bob"))
+    bob = session(site, "bob")
+    bob_pid = site.one_daemon()
+    anna = session(site, "anna")
+    assert put_raw(bob, "a.bin", payload(3 * KIB))[-1].startswith("226")
+    assert bob.cmd("RNFR a.bin")[-1].startswith("350")
+    with strace_inject(bob_pid, "semtimedop", "delay_enter=1500000"):
+        bob.send("RNTO b.bin")
+        time.sleep(0.5)
+        assert put_raw(anna, "b.bin", payload(2 * KIB))[-1].startswith("226")
+        assert bob.reply()[-1].startswith("550")
+    assert os.path.getsize(site.path("site/a.bin")) == 3 * KIB
+    assert os.path.getsize(site.path("site/b.bin")) == 2 * KIB
+    assert site.paid_record(site.path("site/b.bin"))[1] == "paid"
+    assert (account(site, "anna"), account(site, "bob")) == (1000 + 6, 1000 + 9)
+
+
+@pytest.mark.parametrize("style,removal", [
+    (None, "SITE WIPE -r rel"),
+    (None, "SITE WIPE rel/sub/b.bin"),
+    ("0", "SITE NUKE rel 1 bad"),
+    ("1", "SITE NUKE rel 1 bad"),
+    ("2 1000000", "SITE NUKE rel 1 bad"),  # at or below the limit: deleted as empty
+], ids=["wipe-tree", "wipe-file", "nuke-deleting", "nuke-emptying", "nuke-empty"])
+def test_a_removed_file_takes_its_paid_record_along(site, style, removal):
+    """Uploads removed by a wipe or by a nuke that deletes them leave no
+    record in the store: a record must not outlive its file."""
+    conf = ["makedir /site/* *", "-wipe *", "nuke /site/* *", "-nuke *"]
+    serve(site, conf=conf + (["nukedir_style NUKED-%N " + style] if style else []),
+          credits={"bob": 1000}, users=("bob", "op"))
+    bob = session(site, "bob")
+    for d in ("rel", "rel/sub"):
+        assert bob.cmd("MKD " + d)[-1].startswith("257")
+    for f in ("rel/a.bin", "rel/sub/b.bin"):
+        assert put_raw(bob, f, payload(2 * KIB))[-1].startswith("226")
+        assert site.paid_record(site.path("site/" + f))[1] == "paid"
+    bob.close()
+    op = session(site, "op")
+    assert op.cmd(removal)[-1].startswith("200")
+    op.close()
+    assert site.stray_paid_records() == []
+
+
 FAKETIME = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1"
 
 

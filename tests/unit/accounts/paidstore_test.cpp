@@ -73,12 +73,13 @@ TEST_F(PaidStore, WhatAFileWasPaid) {
     EXPECT_EQ(mark_unpaid(fd.get()), 0);
     fchmod(fd.get(), 0644);
     EXPECT_EQ(bytes(p), std::nullopt);
-    struct stat before;
-    lstat(p.c_str(), &before);
     paid_key key = paid_key_of(p.c_str());
-    unlink(p.c_str());
-    forget_paid(key, before);
+    std::string other = dir + "/f2";
+    ASSERT_EQ(link(p.c_str(), other.c_str()), 0);
     paid_entry e;
+    EXPECT_EQ(unlink_paid(AT_FDCWD, p.c_str()), 0);
+    EXPECT_EQ(read_paid_entry(key, e), 0); // its other name keeps the file, and so its record
+    EXPECT_EQ(unlink_paid(AT_FDCWD, other.c_str()), 0);
     EXPECT_EQ(read_paid_entry(key, e), ENOENT);
 }
 
