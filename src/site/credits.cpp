@@ -104,6 +104,15 @@ std::string notice_words(char *rest) {
     return out;
 }
 
+namespace {
+// An account that could not be booked is named as busy when its file is
+// there (its lock stayed held past the wait), as unknown when it is not.
+void refuse_unbooked(int code, const char *name) {
+    if (isuser(name)) return stringreply(450, str::account_busy, 0, name);
+    stringreply(code, str::no_such_user, 0, name);
+}
+} // namespace
+
 void take_credits(int code, char *text) {
     transfer_args a;
     if (!common_args(code, text, kTakeAmountWidth, a)) return;
@@ -123,6 +132,7 @@ void take_credits(int code, char *text) {
         true, owner_use::command);
     if (wraps) return stringreply(code, str::credits_underflow, 0, target);
     if (r == owner_result::not_written) return stringreply(550, str::userfile_write_failed, 0, target);
+    if (r == owner_result::not_locked) return refuse_unbooked(code, target);
     if (r != owner_result::written) return stringreply(code, str::no_such_user, 0, target);
     kv_log(2, "sysop.log", "'%.23s' %s took %ldK from %.23s", uf.name,
            has_type(uf.flags, FLAG_SITEOP) ? "(sysop)" : "(non-sysop)", static_cast<long>(a.kb), target);
@@ -161,7 +171,7 @@ void give_credits(int code, char *text) {
         true, owner_use::command);
     if (own == owner_result::skipped && own_account_gone()) end_session_account_gone("a gift of credits");
     if (refusal) return stringreply(code, refusal, 0);
-    if (own == owner_result::not_locked) return stringreply(code, str::no_such_user, 0, self.c_str());
+    if (own == owner_result::not_locked) return refuse_unbooked(code, self.c_str());
     // Both records in one update, checked again under both locks: the
     // giver pays and the receiver gets in one step, or neither.
     std::string failed;
@@ -182,7 +192,7 @@ void give_credits(int code, char *text) {
         &failed);
     if (refusal == str::credits_overflow) return stringreply(code, refusal, 0, target);
     if (refusal) return stringreply(code, refusal, 0);
-    if (r == owner_result::not_locked) return stringreply(code, str::no_such_user, 0, failed.c_str());
+    if (r == owner_result::not_locked) return refuse_unbooked(code, failed.c_str());
     if (r == owner_result::not_written) return stringreply(550, str::userfile_write_failed, 0, failed.c_str());
     kv_log(2, "sysop.log", "'%.23s' %s transferred %ldK to %.23s", uf.name, siteop ? "(siteop)" : "(non-siteop)",
            static_cast<long>(a.kb), target);

@@ -88,17 +88,23 @@ def test_take_may_go_negative_but_not_wrap(site):
     assert credits(site, "cid") == -9223372036854775000
 
 
+BUSY = "450 The account of %s cannot be booked just now; nothing was changed, try again later."
+
+
 def test_what_the_giver_lacks_is_answered_before_the_receiver_is_locked(site):
-    """The giver's refusal needs only the giver's file; a busy receiver
-    refuses the gift itself and both records stay as they were."""
+    """The giver's refusal needs only the giver's file; a busy receiver or
+    giver refuses the gift itself as busy, not as unknown, and both records
+    stay as they were."""
     build(site)
     site.start()
     r = session(site)
     with site.account_lock_held("bob"):
         assert r.cmd("SITE GIVE bob 101") == ["200 You do not have that many credits."]
         assert r.cmd("SITE GIVE bob 99999999999999G") == ["200 Amount out of range."]
-        assert r.cmd("SITE GIVE bob 5") == ["200 bob: no such user."]
+        assert r.cmd("SITE GIVE bob 5") == [BUSY % "bob"]
         assert (credits(site, "anna"), credits(site, "bob")) == (100, 0)
+    with site.account_lock_held("anna"):
+        assert r.cmd("SITE GIVE bob 5") == [BUSY % "anna"]
     assert not os.path.exists(site.path("ftp-data/users/anna.lock"))
     assert r.cmd("SITE GIVE bob 5") == ["200 Gave 5K of credits to bob."]
     assert (credits(site, "anna"), credits(site, "bob")) == (95, 5)
