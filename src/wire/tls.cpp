@@ -123,12 +123,13 @@ void start_gathering(tls_conn &c) {
     gathered.on = true;
 }
 
-// The socket takes the records again, with what is still gathered first
-// (the rest of a transfer that ended early: the stream stays whole up to
-// the close_notify that may follow).
+// The socket takes the records again. Records still gathered belong to a
+// transfer that ended early (ABOR, a client that stopped reading): they are
+// dropped, and so is the close_notify, which would follow a cut record and
+// could only wait on a client that reads no more.
 void stop_gathering(tls_conn &c) {
     if (!gathered.on || &c != &data_conn) return;
-    (void)push_gathered(c.fd);
+    if (gathered.sent < gathered.len) SSL_set_quiet_shutdown(c.ssl, 1);
     gathered.reset();
     BIO *sock = SSL_get_rbio(c.ssl);
     BIO_up_ref(sock);
