@@ -421,7 +421,7 @@ long tls_sendfile(int fd, int file, off_t *offset, size_t count) {
     }
     ERR_clear_error();
     ossl_ssize_t n = SSL_sendfile(c->ssl, file, *offset, count, 0);
-    if (n > 0) {
+    if (n >= 0) { // 0: the end of the file, as sendfile(2) says it
         *offset += n;
         return static_cast<long>(n);
     }
