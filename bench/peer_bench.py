@@ -6,8 +6,8 @@ instance on loopback and driven by the same Python client. The servers
 alternate, round after round; each measurement prints its per-round figures,
 then the median of each server and korvexd's ratio to the best peer:
 
-  RETR 1 GiB plain, STOR 1 GiB plain, RETR 1 GiB over TLS (PROT P, the data
-  connection resuming the control connection's session), 200 sequential
+  RETR 1 GiB plain, STOR 1 GiB plain, RETR and STOR 1 GiB over TLS (PROT P,
+  the data connection resuming the control connection's session), 200 sequential
   sessions (connect, login, PWD, LIST of a small directory, QUIT) with p50
   and p95, 50 parallel sessions of 50 distinct users and 50 parallel
   sessions of one user (wall time), bursts of 50 sessions started at once
@@ -28,7 +28,7 @@ build of korvexd (KORVEX_BUILD, default ./build). Not a test: it asserts
 nothing.
 
     python3 bench/peer_bench.py [--rounds 3] [--size-mib 1024]
-        [--only retr,stor,tls,seq,par,par1,burst,burst1,rtt]
+        [--only retr,stor,tls,tlsstor,seq,par,par1,burst,burst1,rtt]
 """
 import argparse
 import ftplib
@@ -242,17 +242,26 @@ def retr(srv, tls=False):
     return got / seconds / 2**20
 
 
-def stor(srv, big, r):
+def stor(srv, big, r, tls=False):
     name = "up-%s-%d.bin" % (srv.name, r)
-    ftp = EpsvFTP()
+    ftp = EpsvTLS(context=tls_context()) if tls else EpsvFTP()
     ftp.connect("127.0.0.1", srv.port, timeout=120)
     ftp.login(srv.user, PASSWORD)
+    if tls:
+        ftp.prot_p()
     ftp.voidcmd("TYPE I")
     subprocess.run(["sync"], check=True)
     with open(big, "rb") as f:
         start = time.perf_counter()
         conn = ftp.transfercmd("STOR " + name)
-        conn.sendfile(f)
+        if tls:
+            # Full 16 KB records; the socket's sendfile would send 8 KB ones.
+            view = memoryview(BUF)
+            while n := f.readinto(BUF):
+                conn.sendall(view[:n])
+            conn.unwrap()  # close_notify, as ftplib's storbinary sends
+        else:
+            conn.sendfile(f)
         conn.close()
         ftp.voidresp()
         seconds = time.perf_counter() - start
@@ -422,7 +431,7 @@ def main():
     ap.add_argument("--size-mib", type=int, default=1024)
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--sessions", type=int, default=200)
-    ap.add_argument("--only", default="retr,stor,tls,seq,par,par1,burst,burst1,rtt")
+    ap.add_argument("--only", default="retr,stor,tls,tlsstor,seq,par,par1,burst,burst1,rtt")
     args = ap.parse_args()
     if os.geteuid() != 0:
         sys.exit("run as root: inetd, chroot and the PAM service file need it")
@@ -459,6 +468,8 @@ def main():
             ("retr", "RETR %d MiB plain" % args.size_mib, "MiB/s", True, lambda s, r: retr(s)),
             ("stor", "STOR %d MiB plain" % args.size_mib, "MiB/s", True, lambda s, r: stor(s, big, r)),
             ("tls", "RETR %d MiB TLS PROT P" % args.size_mib, "MiB/s", True, lambda s, r: retr(s, tls=True)),
+            ("tlsstor", "STOR %d MiB TLS PROT P" % args.size_mib, "MiB/s", True,
+             lambda s, r: stor(s, big, r, tls=True)),
             ("seq", "%d sequential sessions" % args.sessions, "ms", False,
              lambda s, r: sequential(s, args.sessions)),
             ("par", "50 parallel sessions, wall", "ms", False, lambda s, r: parallel(s)),
@@ -493,7 +504,7 @@ def main():
                 report("LIST round trip", unit, {n: [v[1] for v in rs] for n, rs in results.items()}, False)
             else:
                 report(title, unit, results, higher)
-                if key in ("tls", "par", "par1", "burst", "burst1"):
+                if key in ("tls", "tlsstor", "par", "par1", "burst", "burst1"):
                     report(title + " vs vsftpd", unit, results, higher, peers_only={"vsftpd"})
         print("\nload after: %s" % open("/proc/loadavg").read().strip())
     finally:

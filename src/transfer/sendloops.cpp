@@ -103,6 +103,7 @@ struct growing_file {
 
 // Also under a speed limit: the kernel's copy costs a paced transfer no
 // more than an unpaced one, the pacer only cuts the chunks to its blocks.
+// Through TLS where the kernel encrypts the data connection.
 int dl_sendfile(int file, int sock, size_t chunk) {
     alarm(0); // the 120-second bound of wait_writable guards the loop instead
     slot_add_bytes(0, 1); // the slot shows a running transfer from the start
@@ -111,7 +112,7 @@ int dl_sendfile(int file, int sock, size_t chunk) {
     xfer_pacer pace(xfer.receivepath, 1);
     for (;;) {
         size_t want = pace.block_size(chunk);
-        long n = kvsendfile(sock, file, &off, want);
+        long n = tls_kernel_send(sock) ? tls_sendfile(sock, file, &off, want) : kvsendfile(sock, file, &off, want);
         if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
             int rc = wait_writable(sock);
             if (rc == kAborted) return kAborted;
@@ -250,7 +251,10 @@ size_t ascii_encode(const char *in, size_t n, char *out, char *last_non_lf) {
 
 size_t tls_send_block(size_t bufsize, bool limited) {
     constexpr size_t kRecord = 16 * 1024; // the largest TLS record
-    constexpr size_t kUnpaced = 16 * kRecord;
+    // The TLS layer sends the records of a block in one write. Eight keep
+    // the file's pages, the records and the socket's copy in the core's
+    // cache; larger blocks save few calls and cost more in cache misses.
+    constexpr size_t kUnpaced = 8 * kRecord;
     size_t block = (bufsize + kRecord - 1) / kRecord * kRecord;
     if (block == 0) block = kRecord;
     return limited ? block : std::max(block, kUnpaced);
@@ -281,7 +285,7 @@ int send_data(int file, int sock, size_t bufsize, int64_t size, int mmap_ok) {
         alarm(kXferAlarm);
         size_t chunk = 0;
         bool limited = get_global_rate(xfer.receivepath, 1) || uf.max_dlspeed;
-        if (!tls_on_data) {
+        if (!tls_on_data || tls_kernel_send(sock)) {
             acl_entry *cur = nullptr;
             chunk = sendfile_chunk(acl_arg(getaclentry("dl_sendfile", &cur), 0));
         }
