@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
@@ -38,6 +39,20 @@ constexpr size_t kAsciiBlock = 64 * 1024;
 enum { kOk = XFER_OK, kFailed = XFER_FAILED, kAborted = XFER_ABORTED };
 
 int wait_writable(int sock) { return xfer_wait(sock, POLLOUT); }
+
+struct free_deleter {
+    void operator()(char *p) const { free(p); }
+};
+using page_buffer = std::unique_ptr<char, free_deleter>;
+
+// A file block is read into whole pages: the kernel's copy out of the page
+// cache is much slower into a buffer that starts off a cache line, as a
+// plain allocation of this size does (16 bytes into its pages).
+page_buffer page_aligned(size_t n) {
+    constexpr size_t kPage = 4096;
+    size_t size = std::max(kPage, (n + kPage - 1) / kPage * kPage);
+    return page_buffer(static_cast<char *>(aligned_alloc(kPage, size)));
+}
 
 // Writes all of buf through the TLS layer: kOk, kAborted, or kFailed with errno.
 int write_all(int sock, const char *buf, size_t n) {
@@ -145,7 +160,7 @@ int dl_complete(int file, int sock, size_t bufsize, int64_t size) {
     xfer_pacer pace(xfer.receivepath, 1);
     size_t cap = std::max(bufsize, pace.block_size(bufsize));
     size_t chunk = size < static_cast<int64_t>(cap) ? static_cast<size_t>(size) : cap;
-    std::unique_ptr<char[]> buf(new (std::nothrow) char[chunk ? chunk : 1]);
+    page_buffer buf = page_aligned(chunk);
     if (!buf) {
         errno = ENOMEM;
         perror_reply(451, "Local resource failure: malloc");
@@ -171,7 +186,7 @@ int dl_complete(int file, int sock, size_t bufsize, int64_t size) {
 int dl_oldway(int file, int sock, size_t bufsize) {
     xfer_pacer pace(xfer.receivepath, 1);
     size_t cap = std::max(bufsize, pace.block_size(bufsize));
-    std::unique_ptr<char[]> buf(new (std::nothrow) char[cap]);
+    page_buffer buf = page_aligned(cap);
     if (!buf) {
         errno = ENOMEM;
         perror_reply(451, "Local resource failure: malloc");
