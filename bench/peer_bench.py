@@ -2,9 +2,9 @@
 """korvexd against vsftpd and pure-ftpd: transfers, sessions and round trips.
 
 All three servers are started per connection by the same openbsd-inetd
-instance on loopback and driven by the same Python client. The servers
-alternate, round after round; each measurement prints its per-round figures,
-then the median of each server and korvexd's ratio to the best peer:
+instance on loopback and driven by the same clients. The servers alternate,
+round after round; each measurement prints its per-round figures, then the
+median of each server and korvexd's ratio to the best peer:
 
   RETR 1 GiB plain, STOR 1 GiB plain, RETR and STOR 1 GiB over TLS (PROT P,
   the data connection resuming the control connection's session), 200 sequential
@@ -15,6 +15,18 @@ then the median of each server and korvexd's ratio to the best peer:
   users and of one user (wall time: ftplib's own cost would hide the
   servers'), and the round trips of FEAT and of a LIST of a small directory.
 
+The clients: ftplib for everything but the TLS downloads. A TLS client
+decrypts what the server encrypts, and ftplib or curl (one 16 KB record per
+socket read, two system calls a record) spends about as much per byte as
+the server it measures, so the pair runs at neither's own speed. RETR over
+TLS ("tls") is therefore measured with bench/ftps_get.cpp (built beside
+korvexd), a lean OpenSSL client that reads 256 KB of records per socket
+read and costs well below any of the servers, so the figure is the server's.
+The same download through ftplib ("tlspy") and through curl ("tlscurl",
+PASV, as curl reads korvexd's long EPSV answer as malformed) are measured
+too: what a general client sees, bound by the client as much as by the
+server. Every server gets the same client in each row.
+
 korvexd serves a normal user with ratio 3, so every STOR pays for the upload
 accounting (credits, statistics, dupe record, directory log). vsftpd serves
 virtual users through pam_userdb; pure-ftpd (unpacked from its Debian package
@@ -24,11 +36,11 @@ password hashing. The tools the benchmark alone needs (vsftpd, openbsd-inetd,
 db-util) are installed on first use by scripts/install-deps.sh bench.
 
 Needs root (inetd, chroot, a PAM service file that is removed again) and a
-build of korvexd (KORVEX_BUILD, default ./build). Not a test: it asserts
-nothing.
+build of korvexd and ftps_get (KORVEX_BUILD, default ./build). Not a test: it
+asserts nothing.
 
     python3 bench/peer_bench.py [--rounds 3] [--size-mib 1024]
-        [--only retr,stor,tls,tlsstor,seq,par,par1,burst,burst1,rtt]
+        [--only retr,stor,tls,tlspy,tlscurl,tlsstor,seq,par,par1,burst,burst1,rtt]
 """
 import argparse
 import ftplib
@@ -58,6 +70,7 @@ PASSWORD = "bench123"
 PARALLEL_USERS = 50
 PAM_SERVICE = "kvbench-vsftpd-%d" % os.getpid()
 SCRATCH = "/var/tmp/kvbench-pure-ftpd"  # pure-ftpd unpacked here once, reused by later runs
+FTPS_GET = os.path.join(kvsite.BUILD, "ftps_get")  # the lean TLS client (bench/ftps_get.cpp)
 
 
 # -- the peers' installation -------------------------------------------------------
@@ -240,6 +253,34 @@ def retr(srv, tls=False):
     if not reused:
         print("  (%s: the data connection did not resume the control session)" % srv.name)
     return got / seconds / 2**20
+
+
+def retr_lean(srv):
+    """RETR over TLS through ftps_get: from RETR to the 226, in MiB/s."""
+    out = subprocess.run([FTPS_GET, str(srv.port), srv.user, PASSWORD, "big.bin"], capture_output=True,
+                         text=True, timeout=300)
+    if out.returncode != 0:
+        sys.exit("%s: ftps_get failed: %s" % (srv.name, out.stderr.strip()))
+    if out.stderr.strip():
+        print("  (%s: %s)" % (srv.name, out.stderr.strip()))
+    got, seconds = out.stdout.split()[:2]
+    if int(got) != srv.size:
+        sys.exit("%s sent %s bytes, expected %d" % (srv.name, got, srv.size))
+    return srv.size / float(seconds) / 2**20
+
+
+def retr_curl(srv):
+    """RETR over TLS through curl (PASV), in MiB/s over its whole run."""
+    out = subprocess.run(["curl", "-sS", "-k", "--ssl-reqd", "--disable-epsv", "-o", "/dev/null", "-w",
+                          "%{size_download} %{speed_download}",
+                          "ftp://%s:%s@127.0.0.1:%d/big.bin" % (srv.user, PASSWORD, srv.port)],
+                         capture_output=True, text=True, timeout=300)
+    if out.returncode != 0:
+        sys.exit("%s: curl failed: %s" % (srv.name, out.stderr.strip()))
+    got, speed = out.stdout.split()
+    if int(got) != srv.size:
+        sys.exit("%s sent %s bytes, expected %d" % (srv.name, got, srv.size))
+    return float(speed) / 2**20
 
 
 def stor(srv, big, r, tls=False):
@@ -431,12 +472,14 @@ def main():
     ap.add_argument("--size-mib", type=int, default=1024)
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--sessions", type=int, default=200)
-    ap.add_argument("--only", default="retr,stor,tls,tlsstor,seq,par,par1,burst,burst1,rtt")
+    ap.add_argument("--only", default="retr,stor,tls,tlspy,tlscurl,tlsstor,seq,par,par1,burst,burst1,rtt")
     args = ap.parse_args()
     if os.geteuid() != 0:
         sys.exit("run as root: inetd, chroot and the PAM service file need it")
     daemon, pure_pw = need_tools()
     only = set(args.only.split(","))
+    if "tls" in only and not os.access(FTPS_GET, os.X_OK):
+        sys.exit("%s is missing: build the tree (cmake --build build)" % FTPS_GET)
     size = args.size_mib << 20
 
     tmp = tempfile.mkdtemp(prefix="kvbench")
@@ -467,7 +510,10 @@ def main():
         tests = [
             ("retr", "RETR %d MiB plain" % args.size_mib, "MiB/s", True, lambda s, r: retr(s)),
             ("stor", "STOR %d MiB plain" % args.size_mib, "MiB/s", True, lambda s, r: stor(s, big, r)),
-            ("tls", "RETR %d MiB TLS PROT P" % args.size_mib, "MiB/s", True, lambda s, r: retr(s, tls=True)),
+            ("tls", "RETR %d MiB TLS PROT P (ftps_get)" % args.size_mib, "MiB/s", True, lambda s, r: retr_lean(s)),
+            ("tlspy", "RETR %d MiB TLS PROT P (ftplib)" % args.size_mib, "MiB/s", True,
+             lambda s, r: retr(s, tls=True)),
+            ("tlscurl", "RETR %d MiB TLS PROT P (curl)" % args.size_mib, "MiB/s", True, lambda s, r: retr_curl(s)),
             ("tlsstor", "STOR %d MiB TLS PROT P" % args.size_mib, "MiB/s", True,
              lambda s, r: stor(s, big, r, tls=True)),
             ("seq", "%d sequential sessions" % args.sessions, "ms", False,
@@ -504,7 +550,7 @@ def main():
                 report("LIST round trip", unit, {n: [v[1] for v in rs] for n, rs in results.items()}, False)
             else:
                 report(title, unit, results, higher)
-                if key in ("tls", "tlsstor", "par", "par1", "burst", "burst1"):
+                if key in ("tls", "tlspy", "tlscurl", "tlsstor", "par", "par1", "burst", "burst1"):
                     report(title + " vs vsftpd", unit, results, higher, peers_only={"vsftpd"})
         print("\nload after: %s" % open("/proc/loadavg").read().strip())
     finally:
