@@ -6,12 +6,10 @@
 // shows in the figure. The data connection resumes the control connection's
 // session, as the peers ask.
 //
-//     ftps_get <port> <user> <password> <file> [raw]
+//     ftps_get <port> <user> <password> <file>
 //
 // prints "<bytes> <seconds> <cpu seconds>", the time from RETR to the 226,
-// on 127.0.0.1. With "raw" the records are counted as they come, not
-// decrypted (the bytes are then the records'): what the server alone
-// sustains, a client's cost taken out.
+// on 127.0.0.1.
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
@@ -21,7 +19,6 @@
 #include <cstring>
 #include <ctime>
 #include <netinet/in.h>
-#include <poll.h>
 #include <string>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -31,7 +28,6 @@
 namespace {
 
 constexpr size_t kReadAhead = 256 * 1024;
-constexpr int kRawPauseMs = 500;
 
 [[noreturn]] void die(const std::string &what) {
     std::fprintf(stderr, "ftps_get: %s\n", what.c_str());
@@ -107,20 +103,16 @@ double now() {
 } // namespace
 
 int main(int argc, char **argv) {
-    bool raw = argc == 6 && strcmp(argv[5], "raw") == 0;
-    if (argc != 5 && !raw) {
-        std::fprintf(stderr, "usage: %s <port> <user> <password> <file> [raw]\n", argv[0]);
+    if (argc != 5) {
+        std::fprintf(stderr, "usage: %s <port> <user> <password> <file>\n", argv[0]);
         return 2;
     }
     SSL_CTX *ctx = SSL_CTX_new(TLS_client_method());
     if (!ctx) die("SSL_CTX_new");
     SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
     SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT);
-    // Raw, the handshake must read no record past its own.
-    if (!raw) {
-        SSL_CTX_set_read_ahead(ctx, 1);
-        SSL_CTX_set_default_read_buffer_len(ctx, kReadAhead);
-    }
+    SSL_CTX_set_read_ahead(ctx, 1);
+    SSL_CTX_set_default_read_buffer_len(ctx, kReadAhead);
 
     control c;
     c.fd = dial(std::atoi(argv[1]));
@@ -151,26 +143,16 @@ int main(int argc, char **argv) {
     if (SSL_connect(d) != 1) die("TLS on the data connection");
     std::vector<char> buf(kReadAhead);
     long long got = 0;
-    double last = 0; // raw: when the last records came
     for (;;) {
-        // A server that waits for the client's close_notify before it closes
-        // (vsftpd) sends nothing more: raw, a pause ends the stream.
-        pollfd p{dfd, POLLIN, 0};
-        if (raw && got && poll(&p, 1, kRawPauseMs) == 0) break;
-        int n = raw ? static_cast<int>(::read(dfd, buf.data(), buf.size()))
-                    : SSL_read(d, buf.data(), static_cast<int>(buf.size()));
+        int n = SSL_read(d, buf.data(), static_cast<int>(buf.size()));
         if (n <= 0) break; // close_notify, or the connection closed
         got += n;
-        last = now();
     }
     int reused = SSL_session_reused(d);
-    if (raw) SSL_set_quiet_shutdown(d, 1); // the stream is the library's no more
     SSL_free(d);
     close(dfd);
-    // Raw, the server may call the transfer cut short: its reply is not
-    // the figure's.
-    c.reply(raw ? "" : "226");
-    double seconds = (raw ? last : now()) - start;
+    c.reply("226");
+    double seconds = now() - start;
     cpu = cpu_seconds() - cpu;
     c.cmd("QUIT", "221");
     if (!reused) std::fprintf(stderr, "ftps_get: the data connection did not resume the session\n");

@@ -21,11 +21,8 @@ socket read, two system calls a record) spends about as much per byte as
 the server it measures, so the pair runs at neither's own speed. RETR over
 TLS ("tls") is therefore measured with bench/ftps_get.cpp (built beside
 korvexd), a lean OpenSSL client that reads 256 KB of records per socket
-read: it spends about three quarters of a server's time per byte, and the
-server runs at one full core, so the figure is the server's.
-"tlsraw" is the same client counting the records without decrypting them:
-what the server alone sustains, a client's cost taken out. The same
-download through ftplib ("tlspy") and through curl ("tlscurl",
+read and costs well below any of the servers, so the figure is the server's.
+The same download through ftplib ("tlspy") and through curl ("tlscurl",
 PASV, as curl reads korvexd's long EPSV answer as malformed) are measured
 too: what a general client sees, bound by the client as much as by the
 server. Every server gets the same client in each row.
@@ -43,7 +40,7 @@ build of korvexd and ftps_get (KORVEX_BUILD, default ./build). Not a test: it
 asserts nothing.
 
     python3 bench/peer_bench.py [--rounds 3] [--size-mib 1024]
-        [--only retr,stor,tls,tlsraw,tlspy,tlscurl,tlsstor,seq,par,par1,burst,burst1,rtt]
+        [--only retr,stor,tls,tlspy,tlscurl,tlsstor,seq,par,par1,burst,burst1,rtt]
 """
 import argparse
 import ftplib
@@ -258,19 +255,18 @@ def retr(srv, tls=False):
     return got / seconds / 2**20
 
 
-def retr_lean(srv, raw=False):
-    """RETR over TLS through ftps_get: from RETR to the 226, in MiB/s of the
-    file (raw: of the records, counted but not decrypted)."""
-    out = subprocess.run([FTPS_GET, str(srv.port), srv.user, PASSWORD, "big.bin"] + (["raw"] if raw else []),
-                         capture_output=True, text=True, timeout=300)
+def retr_lean(srv):
+    """RETR over TLS through ftps_get: from RETR to the 226, in MiB/s."""
+    out = subprocess.run([FTPS_GET, str(srv.port), srv.user, PASSWORD, "big.bin"], capture_output=True,
+                         text=True, timeout=300)
     if out.returncode != 0:
         sys.exit("%s: ftps_get failed: %s" % (srv.name, out.stderr.strip()))
     if out.stderr.strip():
         print("  (%s: %s)" % (srv.name, out.stderr.strip()))
     got, seconds = out.stdout.split()[:2]
-    if int(got) != srv.size and not (raw and int(got) > srv.size):
+    if int(got) != srv.size:
         sys.exit("%s sent %s bytes, expected %d" % (srv.name, got, srv.size))
-    return int(got) / float(seconds) / 2**20
+    return srv.size / float(seconds) / 2**20
 
 
 def retr_curl(srv):
@@ -476,13 +472,13 @@ def main():
     ap.add_argument("--size-mib", type=int, default=1024)
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--sessions", type=int, default=200)
-    ap.add_argument("--only", default="retr,stor,tls,tlsraw,tlspy,tlscurl,tlsstor,seq,par,par1,burst,burst1,rtt")
+    ap.add_argument("--only", default="retr,stor,tls,tlspy,tlscurl,tlsstor,seq,par,par1,burst,burst1,rtt")
     args = ap.parse_args()
     if os.geteuid() != 0:
         sys.exit("run as root: inetd, chroot and the PAM service file need it")
     daemon, pure_pw = need_tools()
     only = set(args.only.split(","))
-    if only & {"tls", "tlsraw"} and not os.access(FTPS_GET, os.X_OK):
+    if "tls" in only and not os.access(FTPS_GET, os.X_OK):
         sys.exit("%s is missing: build the tree (cmake --build build)" % FTPS_GET)
     size = args.size_mib << 20
 
@@ -515,8 +511,6 @@ def main():
             ("retr", "RETR %d MiB plain" % args.size_mib, "MiB/s", True, lambda s, r: retr(s)),
             ("stor", "STOR %d MiB plain" % args.size_mib, "MiB/s", True, lambda s, r: stor(s, big, r)),
             ("tls", "RETR %d MiB TLS PROT P (ftps_get)" % args.size_mib, "MiB/s", True, lambda s, r: retr_lean(s)),
-            ("tlsraw", "RETR %d MiB TLS PROT P (ftps_get raw)" % args.size_mib, "MiB/s", True,
-             lambda s, r: retr_lean(s, raw=True)),
             ("tlspy", "RETR %d MiB TLS PROT P (ftplib)" % args.size_mib, "MiB/s", True,
              lambda s, r: retr(s, tls=True)),
             ("tlscurl", "RETR %d MiB TLS PROT P (curl)" % args.size_mib, "MiB/s", True, lambda s, r: retr_curl(s)),
@@ -556,7 +550,7 @@ def main():
                 report("LIST round trip", unit, {n: [v[1] for v in rs] for n, rs in results.items()}, False)
             else:
                 report(title, unit, results, higher)
-                if key in ("tls", "tlsraw", "tlspy", "tlscurl", "tlsstor", "par", "par1", "burst", "burst1"):
+                if key in ("tls", "tlspy", "tlscurl", "tlsstor", "par", "par1", "burst", "burst1"):
                     report(title + " vs vsftpd", unit, results, higher, peers_only={"vsftpd"})
         print("\nload after: %s" % open("/proc/loadavg").read().strip())
     finally:
