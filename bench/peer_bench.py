@@ -21,7 +21,8 @@ socket read, two system calls a record) spends about as much per byte as
 the server it measures, so the pair runs at neither's own speed. RETR over
 TLS ("tls") is therefore measured with bench/ftps_get.cpp (built beside
 korvexd), a lean OpenSSL client that reads 256 KB of records per socket
-read and costs well below any of the servers, so the figure is the server's.
+read: it spends about three quarters of a server's time per byte, and the
+server runs at one full core, so the figure is the server's.
 The same download through ftplib ("tlspy") and through curl ("tlscurl",
 PASV, as curl reads korvexd's long EPSV answer as malformed) are measured
 too: what a general client sees, bound by the client as much as by the
