@@ -266,10 +266,11 @@ size_t ascii_encode(const char *in, size_t n, char *out, char *last_non_lf) {
 
 size_t tls_send_block(size_t bufsize, bool limited) {
     constexpr size_t kRecord = 16 * 1024; // the largest TLS record
-    // The TLS layer sends the records of a block in one write. Eight keep
-    // the file's pages, the records and the socket's copy in the core's
-    // cache; larger blocks save few calls and cost more in cache misses.
-    constexpr size_t kUnpaced = 8 * kRecord;
+    // The TLS layer sends the records of a block in one write (it gathers
+    // up to sixteen). Sixteen take about a tenth less time per byte than
+    // eight, and the file's pages, the records and the socket's copy of
+    // them (under 1 MB) still stay in the core's cache.
+    constexpr size_t kUnpaced = 16 * kRecord;
     size_t block = (bufsize + kRecord - 1) / kRecord * kRecord;
     if (block == 0) block = kRecord;
     return limited ? block : std::max(block, kUnpaced);
