@@ -2,18 +2,31 @@
 """korvexd against vsftpd and pure-ftpd: transfers, sessions and round trips.
 
 All three servers are started per connection by the same openbsd-inetd
-instance on loopback and driven by the same Python client. The servers
-alternate, round after round; each measurement prints its per-round figures,
-then the median of each server and korvexd's ratio to the best peer:
+instance on loopback and driven by the same clients. The servers alternate,
+round after round; each measurement prints its per-round figures, then the
+median of each server and korvexd's ratio to the best peer:
 
-  RETR 1 GiB plain, STOR 1 GiB plain, RETR 1 GiB over TLS (PROT P, the data
-  connection resuming the control connection's session), 200 sequential
+  RETR 1 GiB plain, STOR 1 GiB plain, RETR and STOR 1 GiB over TLS (PROT P,
+  the data connection resuming the control connection's session), 200 sequential
   sessions (connect, login, PWD, LIST of a small directory, QUIT) with p50
   and p95, 50 parallel sessions of 50 distinct users and 50 parallel
   sessions of one user (wall time), bursts of 50 sessions started at once
   by a raw-socket client (login, EPSV, RETR of a 4 KB file, QUIT) of 50
   users and of one user (wall time: ftplib's own cost would hide the
   servers'), and the round trips of FEAT and of a LIST of a small directory.
+
+The clients: ftplib for everything but the TLS downloads. A TLS client
+decrypts what the server encrypts, and ftplib or curl (one 16 KB record per
+socket read, two system calls a record) spends about as much per byte as
+the server it measures, so the pair runs at neither's own speed. RETR over
+TLS ("tls") is therefore measured with bench/ftps_get.cpp (built beside
+korvexd), a lean OpenSSL client that reads 256 KB of records per socket
+read: it spends about three quarters of a server's time per byte, and the
+server runs at one full core, so the figure is the server's.
+The same download through ftplib ("tlspy") and through curl ("tlscurl",
+PASV, as curl reads korvexd's long EPSV answer as malformed) are measured
+too: what a general client sees, bound by the client as much as by the
+server. Every server gets the same client in each row.
 
 korvexd serves a normal user with ratio 3, so every STOR pays for the upload
 accounting (credits, statistics, dupe record, directory log). vsftpd serves
@@ -24,11 +37,11 @@ password hashing. The tools the benchmark alone needs (vsftpd, openbsd-inetd,
 db-util) are installed on first use by scripts/install-deps.sh bench.
 
 Needs root (inetd, chroot, a PAM service file that is removed again) and a
-build of korvexd (KORVEX_BUILD, default ./build). Not a test: it asserts
-nothing.
+build of korvexd and ftps_get (KORVEX_BUILD, default ./build). Not a test: it
+asserts nothing.
 
     python3 bench/peer_bench.py [--rounds 3] [--size-mib 1024] [--sessions 200]
-        [--only retr,stor,tls,seq,par,par1,burst,burst1,rtt]
+        [--only retr,stor,tls,tlspy,tlscurl,tlsstor,seq,par,par1,burst,burst1,rtt]
 """
 import argparse
 import ftplib
@@ -58,6 +71,7 @@ PASSWORD = "bench123"
 PARALLEL_USERS = 50
 PAM_SERVICE = "kvbench-vsftpd-%d" % os.getpid()
 SCRATCH = "/var/tmp/kvbench-pure-ftpd"  # pure-ftpd unpacked here once, reused by later runs
+FTPS_GET = os.path.join(kvsite.BUILD, "ftps_get")  # the lean TLS client (bench/ftps_get.cpp)
 
 
 # -- the peers' installation -------------------------------------------------------
@@ -242,17 +256,54 @@ def retr(srv, tls=False):
     return got / seconds / 2**20
 
 
-def stor(srv, big, r):
+def retr_lean(srv):
+    """RETR over TLS through ftps_get: from RETR to the 226, in MiB/s."""
+    out = subprocess.run([FTPS_GET, str(srv.port), srv.user, PASSWORD, "big.bin"], capture_output=True,
+                         text=True, timeout=300)
+    if out.returncode != 0:
+        sys.exit("%s: ftps_get failed: %s" % (srv.name, out.stderr.strip()))
+    if out.stderr.strip():
+        print("  (%s: %s)" % (srv.name, out.stderr.strip()))
+    got, seconds = out.stdout.split()[:2]
+    if int(got) != srv.size:
+        sys.exit("%s sent %s bytes, expected %d" % (srv.name, got, srv.size))
+    return srv.size / float(seconds) / 2**20
+
+
+def retr_curl(srv):
+    """RETR over TLS through curl (PASV), in MiB/s over its whole run."""
+    out = subprocess.run(["curl", "-sS", "-k", "--ssl-reqd", "--disable-epsv", "-o", "/dev/null", "-w",
+                          "%{size_download} %{speed_download}",
+                          "ftp://%s:%s@127.0.0.1:%d/big.bin" % (srv.user, PASSWORD, srv.port)],
+                         capture_output=True, text=True, timeout=300)
+    if out.returncode != 0:
+        sys.exit("%s: curl failed: %s" % (srv.name, out.stderr.strip()))
+    got, speed = out.stdout.split()
+    if int(got) != srv.size:
+        sys.exit("%s sent %s bytes, expected %d" % (srv.name, got, srv.size))
+    return float(speed) / 2**20
+
+
+def stor(srv, big, r, tls=False):
     name = "up-%s-%d.bin" % (srv.name, r)
-    ftp = EpsvFTP()
+    ftp = EpsvTLS(context=tls_context()) if tls else EpsvFTP()
     ftp.connect("127.0.0.1", srv.port, timeout=120)
     ftp.login(srv.user, PASSWORD)
+    if tls:
+        ftp.prot_p()
     ftp.voidcmd("TYPE I")
     subprocess.run(["sync"], check=True)
     with open(big, "rb") as f:
         start = time.perf_counter()
         conn = ftp.transfercmd("STOR " + name)
-        conn.sendfile(f)
+        if tls:
+            # Full 16 KB records; the socket's sendfile would send 8 KB ones.
+            view = memoryview(BUF)
+            while n := f.readinto(BUF):
+                conn.sendall(view[:n])
+            conn.unwrap()  # close_notify, as ftplib's storbinary sends
+        else:
+            conn.sendfile(f)
         conn.close()
         ftp.voidresp()
         seconds = time.perf_counter() - start
@@ -422,12 +473,14 @@ def main():
     ap.add_argument("--size-mib", type=int, default=1024)
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--sessions", type=int, default=200)
-    ap.add_argument("--only", default="retr,stor,tls,seq,par,par1,burst,burst1,rtt")
+    ap.add_argument("--only", default="retr,stor,tls,tlspy,tlscurl,tlsstor,seq,par,par1,burst,burst1,rtt")
     args = ap.parse_args()
     if os.geteuid() != 0:
         sys.exit("run as root: inetd, chroot and the PAM service file need it")
     daemon, pure_pw = need_tools()
     only = set(args.only.split(","))
+    if "tls" in only and not os.access(FTPS_GET, os.X_OK):
+        sys.exit("%s is missing: build the tree (cmake --build build)" % FTPS_GET)
     size = args.size_mib << 20
 
     tmp = tempfile.mkdtemp(prefix="kvbench")
@@ -458,7 +511,12 @@ def main():
         tests = [
             ("retr", "RETR %d MiB plain" % args.size_mib, "MiB/s", True, lambda s, r: retr(s)),
             ("stor", "STOR %d MiB plain" % args.size_mib, "MiB/s", True, lambda s, r: stor(s, big, r)),
-            ("tls", "RETR %d MiB TLS PROT P" % args.size_mib, "MiB/s", True, lambda s, r: retr(s, tls=True)),
+            ("tls", "RETR %d MiB TLS PROT P (ftps_get)" % args.size_mib, "MiB/s", True, lambda s, r: retr_lean(s)),
+            ("tlspy", "RETR %d MiB TLS PROT P (ftplib)" % args.size_mib, "MiB/s", True,
+             lambda s, r: retr(s, tls=True)),
+            ("tlscurl", "RETR %d MiB TLS PROT P (curl)" % args.size_mib, "MiB/s", True, lambda s, r: retr_curl(s)),
+            ("tlsstor", "STOR %d MiB TLS PROT P" % args.size_mib, "MiB/s", True,
+             lambda s, r: stor(s, big, r, tls=True)),
             ("seq", "%d sequential sessions" % args.sessions, "ms", False,
              lambda s, r: sequential(s, args.sessions)),
             ("par", "50 parallel sessions, wall", "ms", False, lambda s, r: parallel(s)),
@@ -493,7 +551,7 @@ def main():
                 report("LIST round trip", unit, {n: [v[1] for v in rs] for n, rs in results.items()}, False)
             else:
                 report(title, unit, results, higher)
-                if key in ("tls", "par", "par1", "burst", "burst1"):
+                if key in ("tls", "tlspy", "tlscurl", "tlsstor", "par", "par1", "burst", "burst1"):
                     report(title + " vs vsftpd", unit, results, higher, peers_only={"vsftpd"})
         print("\nload after: %s" % open("/proc/loadavg").read().strip())
     finally:

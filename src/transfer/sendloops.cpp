@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
@@ -38,6 +39,20 @@ constexpr size_t kAsciiBlock = 64 * 1024;
 enum { kOk = XFER_OK, kFailed = XFER_FAILED, kAborted = XFER_ABORTED };
 
 int wait_writable(int sock) { return xfer_wait(sock, POLLOUT); }
+
+struct free_deleter {
+    void operator()(char *p) const { free(p); }
+};
+using page_buffer = std::unique_ptr<char, free_deleter>;
+
+// A file block is read into whole pages: the kernel's copy out of the page
+// cache is much slower into a buffer that starts off a cache line, as a
+// plain allocation of this size does (16 bytes into its pages).
+page_buffer page_aligned(size_t n) {
+    constexpr size_t kPage = 4096;
+    size_t size = std::max(kPage, (n + kPage - 1) / kPage * kPage);
+    return page_buffer(static_cast<char *>(aligned_alloc(kPage, size)));
+}
 
 // Writes all of buf through the TLS layer: kOk, kAborted, or kFailed with errno.
 int write_all(int sock, const char *buf, size_t n) {
@@ -103,6 +118,7 @@ struct growing_file {
 
 // Also under a speed limit: the kernel's copy costs a paced transfer no
 // more than an unpaced one, the pacer only cuts the chunks to its blocks.
+// Through TLS where the kernel encrypts the data connection.
 int dl_sendfile(int file, int sock, size_t chunk) {
     alarm(0); // the 120-second bound of wait_writable guards the loop instead
     slot_add_bytes(0, 1); // the slot shows a running transfer from the start
@@ -111,7 +127,7 @@ int dl_sendfile(int file, int sock, size_t chunk) {
     xfer_pacer pace(xfer.receivepath, 1);
     for (;;) {
         size_t want = pace.block_size(chunk);
-        long n = kvsendfile(sock, file, &off, want);
+        long n = tls_kernel_send(sock) ? tls_sendfile(sock, file, &off, want) : kvsendfile(sock, file, &off, want);
         if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
             int rc = wait_writable(sock);
             if (rc == kAborted) return kAborted;
@@ -144,7 +160,7 @@ int dl_complete(int file, int sock, size_t bufsize, int64_t size) {
     xfer_pacer pace(xfer.receivepath, 1);
     size_t cap = pace.buffer_size(bufsize);
     size_t chunk = size < static_cast<int64_t>(cap) ? static_cast<size_t>(size) : cap;
-    std::unique_ptr<char[]> buf(new (std::nothrow) char[chunk ? chunk : 1]);
+    page_buffer buf = page_aligned(chunk);
     if (!buf) {
         errno = ENOMEM;
         perror_reply(451, "Local resource failure: malloc");
@@ -170,7 +186,7 @@ int dl_complete(int file, int sock, size_t bufsize, int64_t size) {
 int dl_oldway(int file, int sock, size_t bufsize) {
     xfer_pacer pace(xfer.receivepath, 1);
     size_t cap = pace.buffer_size(bufsize);
-    std::unique_ptr<char[]> buf(new (std::nothrow) char[cap]);
+    page_buffer buf = page_aligned(cap);
     if (!buf) {
         errno = ENOMEM;
         perror_reply(451, "Local resource failure: malloc");
@@ -250,6 +266,10 @@ size_t ascii_encode(const char *in, size_t n, char *out, char *last_non_lf) {
 
 size_t tls_send_block(size_t bufsize, bool limited) {
     constexpr size_t kRecord = 16 * 1024; // the largest TLS record
+    // The TLS layer sends the records of a block in one write (it gathers
+    // up to sixteen). Sixteen take about a tenth less time per byte than
+    // eight, and the file's pages, the records and the socket's copy of
+    // them (under 1 MB) still stay in the core's cache.
     constexpr size_t kUnpaced = 16 * kRecord;
     size_t block = (bufsize + kRecord - 1) / kRecord * kRecord;
     if (block == 0) block = kRecord;
@@ -281,7 +301,7 @@ int send_data(int file, int sock, size_t bufsize, int64_t size, int mmap_ok) {
         alarm(kXferAlarm);
         size_t chunk = 0;
         bool limited = get_global_rate(xfer.receivepath, 1) || uf.max_dlspeed;
-        if (!tls_on_data) {
+        if (!tls_on_data || tls_kernel_send(sock)) {
             acl_entry *cur = nullptr;
             chunk = sendfile_chunk(acl_arg(getaclentry("dl_sendfile", &cur), 0));
         }

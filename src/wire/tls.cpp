@@ -10,16 +10,19 @@
 #include "wire/ctrlio.h"
 #include "wire/tlsctx.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <memory>
 #include <openssl/err.h>
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <utility>
 
 int tls_on_ctrl;
 int tls_on_data;
@@ -36,6 +39,102 @@ SSL_SESSION *client_session; // last client-role data session, for resumption
 int last_reused;
 
 constexpr int kReadWaitMs = 10000;
+
+// Records a data connection sends are gathered in one buffer and leave in
+// one write of many records: a system call per 16 KB record cost far more
+// than its encryption. `plain` is what the gathered records carry; the
+// caller hears of it once they are all on the socket.
+struct gathered_records {
+    std::unique_ptr<char[]> buf;
+    size_t cap = 0, len = 0, sent = 0, plain = 0;
+    bool on = false; // the data connection's records go through here
+    void reset() {
+        len = sent = plain = 0;
+        on = false;
+    }
+};
+gathered_records gathered;
+// Plaintext encrypted per gathering, at most: 16 full records.
+constexpr size_t kGatherPlain = 16 * 16 * 1024;
+
+int gather_write(BIO *, const char *data, size_t n, size_t *written) {
+    gathered_records &g = gathered;
+    if (g.len + n > g.cap) {
+        size_t cap = std::max(g.len + n, kGatherPlain + kGatherPlain / 8);
+        std::unique_ptr<char[]> bigger(new (std::nothrow) char[cap]);
+        if (!bigger) return 0;
+        if (g.len) memcpy(bigger.get(), g.buf.get(), g.len);
+        g.buf = std::move(bigger);
+        g.cap = cap;
+    }
+    memcpy(g.buf.get() + g.len, data, n);
+    g.len += n;
+    *written = n;
+    return 1;
+}
+
+long gather_ctrl(BIO *, int cmd, long, void *) {
+    switch (cmd) {
+    case BIO_CTRL_FLUSH: return 1; // the caller writes the records out
+    case BIO_CTRL_WPENDING: return static_cast<long>(gathered.len - gathered.sent);
+    default: return 0;
+    }
+}
+
+int gather_create(BIO *b) {
+    BIO_set_init(b, 1);
+    return 1;
+}
+
+BIO_METHOD *gather_method() {
+    static BIO_METHOD *m = [] {
+        BIO_METHOD *bm = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "korvex gathered records");
+        if (bm) {
+            BIO_meth_set_write_ex(bm, gather_write);
+            BIO_meth_set_ctrl(bm, gather_ctrl);
+            BIO_meth_set_create(bm, gather_create);
+        }
+        return bm;
+    }();
+    return m;
+}
+
+// Puts what is gathered on the socket: true when all of it went.
+bool push_gathered(int fd) {
+    gathered_records &g = gathered;
+    while (g.sent < g.len) {
+        ssize_t w = ::write(fd, g.buf.get() + g.sent, g.len - g.sent);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return false;
+        g.sent += static_cast<size_t>(w);
+    }
+    g.len = g.sent = 0;
+    return true;
+}
+
+// The records of a data connection whose kernel does not encrypt them go
+// through the gathering buffer from the first write on.
+void start_gathering(tls_conn &c) {
+    if (gathered.on || &c != &data_conn || BIO_get_ktls_send(SSL_get_wbio(c.ssl))) return;
+    BIO_METHOD *m = gather_method();
+    BIO *b = m ? BIO_new(m) : nullptr;
+    if (!b) return; // one record per write, as without
+    SSL_set0_wbio(c.ssl, b);
+    gathered.on = true;
+}
+
+// The socket takes the records again. Records still gathered belong to a
+// transfer that ended early (ABOR, a client that stopped reading): they are
+// dropped, and so is the close_notify, which would follow a cut record and
+// could only wait on a client that reads no more.
+void stop_gathering(tls_conn &c) {
+    if (!gathered.on || &c != &data_conn) return;
+    if (gathered.sent < gathered.len) SSL_set_quiet_shutdown(c.ssl, 1);
+    gathered.reset();
+    BIO *sock = SSL_get_rbio(c.ssl);
+    BIO_up_ref(sock);
+    SSL_set0_wbio(c.ssl, sock);
+}
 
 tls_conn *lookup(int fd) {
     if (fd == 0 || fd == 1) return ctrl_conn.ssl ? &ctrl_conn : nullptr;
@@ -72,6 +171,7 @@ void remember_client_session(SSL *ssl) {
 
 void end_session(tls_conn &c) {
     if (!c.ssl) return;
+    stop_gathering(c);
     if (c.client) remember_client_session(c.ssl);
     SSL_shutdown(c.ssl); // our close_notify; we do not wait for the peer's
     SSL_free(c.ssl);
@@ -148,6 +248,7 @@ int handshake(tls_conn &rec, SSL_CTX *ctx, int fd, int wfd, bool server, int sec
 // tls_close is dropped before a new one takes its place.
 void drop_stale_data() {
     if (!data_conn.ssl) return;
+    gathered.reset();
     SSL_free(data_conn.ssl);
     data_conn = tls_conn();
 }
@@ -229,7 +330,21 @@ ssize_t tls_read(int fd, void *buf, size_t len) {
     for (;;) {
         ERR_clear_error();
         int r = SSL_read(c->ssl, buf, n);
-        if (r > 0) return r;
+        if (r > 0) {
+            // A read takes one record; the records already buffered (the data
+            // context reads ahead) fill the rest of a large read, and a
+            // partial one ends it when the socket has no more.
+            int got = r;
+            while (c == &data_conn && got < n && SSL_has_pending(c->ssl)) {
+                r = SSL_read(c->ssl, static_cast<char *>(buf) + got, n - got);
+                if (r <= 0) {
+                    ERR_clear_error(); // the next read meets it again
+                    break;
+                }
+                got += r;
+            }
+            return got;
+        }
         int e = SSL_get_error(c->ssl, r);
         if (e == SSL_ERROR_WANT_READ) {
             struct pollfd p {fd, POLLIN, 0};
@@ -256,6 +371,27 @@ ssize_t tls_write(int fd, const void *buf, size_t len) {
     if (len == 0) return 0;
     tls_conn *c = lookup(fd);
     if (!c) return ::write(fd, buf, len);
+    start_gathering(*c);
+    if (gathered.on && c == &data_conn) {
+        // The records of an earlier call go first; the caller calls again
+        // with the same data until they are out, and then hears how much of
+        // it they carried.
+        if (gathered.len == 0) {
+            ERR_clear_error();
+            int r = SSL_write(c->ssl, buf, static_cast<int>(std::min(len, kGatherPlain)));
+            if (r <= 0) {
+                int e = SSL_get_error(c->ssl, r);
+                if (e != SSL_ERROR_SYSCALL) panic(e, "tls_write()");
+                return -1;
+            }
+            gathered.plain = static_cast<size_t>(r);
+        }
+        if (!push_gathered(fd)) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK) errno = EINTR;
+            return -1;
+        }
+        return static_cast<ssize_t>(std::exchange(gathered.plain, 0));
+    }
     int n = len > INT_MAX ? INT_MAX : static_cast<int>(len);
     ERR_clear_error();
     int r = SSL_write(c->ssl, buf, n);
@@ -269,6 +405,29 @@ ssize_t tls_write(int fd, const void *buf, size_t len) {
         return -1;
     }
     panic(e, "tls_write()");
+    return -1;
+}
+
+int tls_kernel_send(int fd) {
+    tls_conn *c = lookup(fd);
+    return c && c == &data_conn && BIO_get_ktls_send(SSL_get_wbio(c->ssl)) ? 1 : 0;
+}
+
+long tls_sendfile(int fd, int file, off_t *offset, size_t count) {
+    tls_conn *c = lookup(fd);
+    if (!c || !tls_kernel_send(fd)) {
+        errno = EINVAL;
+        return -1;
+    }
+    ERR_clear_error();
+    ossl_ssize_t n = SSL_sendfile(c->ssl, file, *offset, count, 0);
+    if (n >= 0) { // 0: the end of the file, as sendfile(2) says it
+        *offset += n;
+        return static_cast<long>(n);
+    }
+    int e = SSL_get_error(c->ssl, static_cast<int>(n));
+    if (e == SSL_ERROR_WANT_WRITE) errno = EAGAIN;
+    else if (e != SSL_ERROR_SYSCALL) panic(e, "tls_write()");
     return -1;
 }
 

@@ -53,6 +53,14 @@ long tls_write_all(int fd, const void *buf, size_t len);
 // of the input, so the session ends as if the connection had dropped.
 bool tls_ctrl_stalled();
 constexpr int kEndingWriteMs = 2000;
+// 1 when the kernel encrypts what is sent on this data connection (kernel
+// TLS took the session's keys at the handshake; where the kernel lacks it,
+// the records are made here and many leave in one write).
+int tls_kernel_send(int fd);
+// sendfile(2) through kernel TLS, from *offset, which moves on by what was
+// sent: the count, or -1 with errno (EAGAIN: wait until the socket takes
+// more). Only where tls_kernel_send(fd).
+long tls_sendfile(int fd, int file, off_t *offset, size_t count);
 // Decrypted bytes the library holds for this descriptor.
 int tls_pending(int fd);
 

@@ -25,6 +25,11 @@ tls_settings settings;
 SSL_CTX *contexts[3];
 
 constexpr size_t kMaxCertPath = 255;
+// How much of an upload's stream one read of the socket may take: a few
+// records, so that what is read, decrypted and written to the file stays in
+// the core's cache (larger reads cost more in cache misses than they save
+// in calls).
+constexpr size_t kReadAheadBytes = 64 * 1024;
 
 bool readable(const std::string &path) { return access(path.c_str(), R_OK) == 0; }
 
@@ -129,6 +134,14 @@ int init_ctx(tls_ctx_kind kind, const std::string &cert, const std::string &key)
         error_log("SSL_CTX_set_cipher_list(%s) %s", ciphers.c_str(), tls_error_text());
     }
     if (ctrl) share_ctrl_sessions(ctx);
+    if (kind == kTlsData) {
+        // File transfers: the kernel encrypts where it offers kernel TLS
+        // (the library asks for it at the handshake and goes on in user
+        // space when refused), and records are read many at a time.
+        SSL_CTX_set_options(ctx, SSL_OP_ENABLE_KTLS);
+        SSL_CTX_set_read_ahead(ctx, 1);
+        SSL_CTX_set_default_read_buffer_len(ctx, kReadAheadBytes);
+    }
     return 0;
 }
 

@@ -512,8 +512,22 @@ def strace_inject(pid, calls, inject):
     `pid` (`inject` as strace's inject= takes it, e.g. "error=EIO" or
     "delay_exit=300000"), from the moment strace is attached to the end of
     the block."""
-    tracer = subprocess.Popen(["strace", "-qq", "-o", "/dev/null", "-p", str(pid), "-e", "trace=" + calls,
-                               "-e", "inject=%s:%s" % (calls, inject)], stderr=subprocess.DEVNULL)
+    with _strace(pid, ["-o", "/dev/null", "-e", "trace=" + calls, "-e", "inject=%s:%s" % (calls, inject)]):
+        yield
+
+
+@contextlib.contextmanager
+def strace_log(pid, calls, out):
+    """The system calls `calls` of process `pid`, as strace writes them,
+    into the file `out`, from the moment strace is attached to the end of
+    the block."""
+    with _strace(pid, ["-o", str(out), "-e", "trace=" + calls]):
+        yield
+
+
+@contextlib.contextmanager
+def _strace(pid, args):
+    tracer = subprocess.Popen(["strace", "-qq", "-p", str(pid)] + args, stderr=subprocess.DEVNULL)
     try:
         deadline = time.monotonic() + 10
         while _tracer_of(pid) != tracer.pid:

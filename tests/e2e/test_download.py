@@ -1,12 +1,14 @@
 """Downloads end to end: real clients in passive and active mode, plain and
 with PROT P, REST, credits, xferlog, ABOR, and refused bounce targets."""
 import ftplib
+import io
 import os
 import re
 import socket
 import subprocess
 import time
 
+import kvsite
 import pytest
 
 PASSWORD = "secret12"
@@ -422,6 +424,33 @@ def test_prot_p_resumes_the_control_session_and_waits_out_full_buffers(site):
     tls.voidresp()
     tls.quit()
     assert "Panic" not in site.log("error.log")
+
+
+def test_tls_transfers_ask_for_kernel_tls_and_go_on_without_it(site, tmp_path):
+    # Each data connection asks the kernel to take over the encryption (the
+    # "tls" upper layer protocol); where the kernel refuses, as here, both
+    # directions go on in user space, whole, down to the odd end of a record.
+    content = payload(5 * 1024 * 1024 + 12345)
+    site.args.append("-i")  # uploads go to xferlog too
+    serve(site, files={"f.bin": content})
+    os.chmod(site.path("site"), 0o777)
+    tls = tls_login(site)
+    trace = tmp_path / "setsockopt.txt"
+    with kvsite.strace_log(site.one_daemon(), "setsockopt", trace):
+        got = []
+        tls.retrbinary("RETR f.bin", got.append)
+        tls.storbinary("STOR up.bin", io.BytesIO(content))
+    tls.quit()
+    asked = [line for line in trace.read_text().splitlines() if "TCP_ULP" in line]
+    assert len(asked) == 2, asked  # one per data connection
+    with open("/proc/sys/net/ipv4/tcp_available_ulp") as f:
+        if "tls" not in f.read().split():
+            assert all("= -1" in line for line in asked), asked
+    assert b"".join(got) == content
+    with open(site.path("site/up.bin"), "rb") as f:
+        assert f.read() == content
+    log = site.log("xferlog")
+    assert log.count(" %d " % len(content)) == 2, log
 
 
 @pytest.mark.parametrize("conf", [(), ("dl_sendfile 0",)], ids=["sendfile", "read-write"])
