@@ -95,7 +95,8 @@ void renuser(int code, char *text) {
         root_section root;
         if (have_mode) {
             s_chown(new_path.c_str(), st.st_uid, st.st_gid);
-            chmod(new_path.c_str(), st.st_mode & 07777);
+            // An account file is never writable by group or others.
+            chmod(new_path.c_str(), st.st_mode & 07755);
         }
         unlink(old_path.c_str());
     }

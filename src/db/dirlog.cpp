@@ -46,7 +46,9 @@ bool logged(const std::string& p) { return dirlog_keeps(p) && rights_check("dirl
 // A writer whose wait for the site lock ended with the lock still busy
 // leaves the record as it is, and says which change it could not make.
 bool locked_or_logged(const korvex_lock_guard& lock, const char *change, const char *dirpath) {
-    if (lock.busy()) error_log("dirlog: %s of %s not written: the site lock stayed busy", change, dirpath);
+    if (lock.busy())
+        error_log("dirlog: %s of %s not written: %s", change, dirpath,
+                  end_due() ? "the session ends" : "the site lock stayed busy");
     return !lock.busy();
 }
 

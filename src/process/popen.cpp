@@ -146,7 +146,7 @@ void end_if_client_gone(const pollfd& p) {
 // upload is being tested: that program is still wanted and the session
 // settles the upload first.
 pollfd client_poll() {
-    bool watch = watched_fd >= 0 && !logging_out && !testing_file;
+    bool watch = watched_fd >= 0 && !logging_out && !settling();
     return pollfd{watch ? watched_fd : -1, POLLRDHUP, 0};
 }
 

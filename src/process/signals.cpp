@@ -19,7 +19,6 @@ int delaying;
 int connection_lost;
 int connection_timeout;
 int logging_out;
-int testing_file;
 sigset_t block_sigmask;
 static sigset_t saved_sigmask;
 
@@ -96,28 +95,25 @@ void request_end(int sig) {
 namespace {
 int s_settling;
 
-// The signals that ask for the end, so that a wait inside a privileged
-// section (where they are held back) sees one on its way.
-constexpr int kEndingSignals[] = {SIGTERM, SIGINT, SIGQUIT, SIGALRM};
-
-bool ending_signal_waits() {
-    sigset_t pending;
-    if (sigpending(&pending) != 0) return false;
-    for (int sig : kEndingSignals)
-        if (sigismember(&pending, sig)) return true;
-    return false;
-}
-
 bool is_crash(int sig) {
     return sig == SIGSEGV || sig == SIGBUS || sig == SIGILL || sig == SIGFPE || sig == SIGABRT || sig == SIGTRAP ||
            sig == SIGSYS;
 }
+
+// Whether a signal that asks for the end waits, held back by a privileged
+// section, so that a wait there sees it on its way.
+bool ending_signal_waits() {
+    sigset_t pending;
+    if (sigpending(&pending) != 0) return false;
+    for (int sig : kHandledSignals)
+        if (!is_crash(sig) && sigismember(&pending, sig)) return true;
+    return false;
+}
 } // namespace
 
-bool end_due() {
-    if (logging_out || s_settling) return false;
-    return end_requested || ending_signal_waits();
-}
+bool end_pending() { return end_requested && !logging_out && !s_settling; }
+
+bool end_due() { return end_pending() || (!logging_out && !s_settling && ending_signal_waits()); }
 
 bool session_ending() { return end_requested || logging_out; }
 

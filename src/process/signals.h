@@ -7,7 +7,6 @@ extern int delaying;        // a privileged section is open
 extern int connection_lost;
 extern int connection_timeout; // the session ended by idle time-out
 extern int logging_out;  // the session end has begun
-extern int testing_file; // the post-upload step is running
 
 // How a session is ended from outside (SIGTERM from KICK, KILL, a ghost kill
 // or an operator; SIGINT, SIGQUIT; the idle and time-limit alarm; a lost
@@ -25,6 +24,9 @@ void request_end(int sig);
 // deadlines and runs to its end: cut short, it would leave its transfer
 // half settled.
 bool end_due();
+// An end was asked for and may run now: no settlement nor the session end
+// itself is running.
+bool end_pending();
 // True once an end was asked for or has begun: replies get only a moment.
 bool session_ending();
 

@@ -209,7 +209,7 @@ void dologout(int status) {
 }
 
 void end_if_requested() {
-    if (end_requested && !settling() && !logging_out) dologout(logout_ok);
+    if (end_pending()) dologout(logout_ok);
 }
 
 namespace {

@@ -74,7 +74,7 @@ int check_for_cmd() {
     // answer: its command settles it as a transfer cut short, and the
     // command reader ends the session. Anywhere else (a listing, the wait
     // for a data connection) the session ends here.
-    if (end_requested && !settling() && !logging_out) {
+    if (end_pending()) {
         if (xfer.transflag == xfer_download || xfer.transflag == xfer_upload) return 1;
         end_if_requested();
     }

@@ -32,10 +32,6 @@ namespace {
 // One read takes what the socket holds, up to this much: at wire speed the
 // kernel has far more than a few pages waiting.
 constexpr size_t kReadBlock = 256 * 1024;
-// Through TLS a read gathers the records the layer has read ahead; a block
-// this size keeps them, decrypted, in the core's cache until the file has
-// them.
-constexpr size_t kTlsReadBlock = 64 * 1024;
 constexpr size_t kAsciiBlock = 64 * 1024;
 
 // Writes all of buf to the file; false on a short write.
@@ -174,7 +170,7 @@ int ul_binary(int sock, int file, size_t bufsize) {
         perror_reply(451, "Local resource failure: malloc");
         return XFER_FAILED;
     }
-    size_t read_size = tls_active(sock) ? kTlsReadBlock : kReadBlock;
+    size_t read_size = tls_active(sock) ? kTlsReadBytes : kReadBlock;
     size_t held = 0;
     auto flush = [&] {
         bool ok = write_file(file, gather.get(), held);

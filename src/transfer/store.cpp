@@ -123,8 +123,7 @@ void error_reply_name(const char *name, size_t keep, int code = 550) {
 void abandon_upload(kv::unique_fd& file, bool fresh) {
     file.reset();
     drop_added_dupe();
-    struct stat st;
-    if (fresh && upload_file_present(&st)) unlink_paid(AT_FDCWD, xfer.storepath);
+    if (fresh && upload_file_present(nullptr)) unlink_paid(AT_FDCWD, xfer.storepath);
     xfer_begin();
 }
 

@@ -177,12 +177,6 @@ void testfile(int keep_on_error) {
         xfer.transflag = xfer_idle;
         return;
     }
-    testing_file = 1;
-    // A client gone while the hook runs must not end the session before the
-    // upload is settled.
-    struct sigaction ignore {}, previous {};
-    ignore.sa_handler = SIG_IGN;
-    sigaction(SIGPIPE, &ignore, &previous);
     int result = check_file(xfer.storepath, static_cast<unsigned long>(xfer.filecrc), keep_on_error);
     if (result == 127) result = 1;
     if (result != 0) {
@@ -201,6 +195,4 @@ void testfile(int keep_on_error) {
         accept_upload(keep_on_error);
     }
     xfer.transflag = xfer_idle;
-    sigaction(SIGPIPE, &previous, nullptr);
-    testing_file = 0;
 }

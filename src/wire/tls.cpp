@@ -105,6 +105,7 @@ bool push_gathered(int fd) {
     while (g.sent < g.len) {
         ssize_t w = ::write(fd, g.buf.get() + g.sent, g.len - g.sent);
         if (w < 0 && errno == EINTR) continue;
+        if (w == 0) errno = EPIPE;
         if (w <= 0) return false;
         g.sent += static_cast<size_t>(w);
     }
@@ -185,6 +186,16 @@ int ms_until(const timespec& deadline) {
     clock_gettime(CLOCK_MONOTONIC, &now);
     long long ms = (deadline.tv_sec - now.tv_sec) * 1000LL + (deadline.tv_nsec - now.tv_nsec) / 1000000;
     return static_cast<int>(ms > INT_MAX ? INT_MAX : ms);
+}
+
+// The monotonic time `ms` milliseconds from now.
+timespec deadline_in_ms(long ms) {
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    long long ns = t.tv_nsec + (ms % 1000) * 1000000LL;
+    t.tv_sec += ms / 1000 + static_cast<time_t>(ns / 1000000000LL);
+    t.tv_nsec = static_cast<long>(ns % 1000000000LL);
+    return t;
 }
 
 // Waits until the handshake can go on; false when `deadline` passed first.
@@ -427,7 +438,7 @@ long tls_sendfile(int fd, int file, off_t *offset, size_t count) {
     }
     int e = SSL_get_error(c->ssl, static_cast<int>(n));
     if (e == SSL_ERROR_WANT_WRITE) errno = EAGAIN;
-    else if (e != SSL_ERROR_SYSCALL) panic(e, "tls_write()");
+    else if (e != SSL_ERROR_SYSCALL) panic(e, "tls_sendfile()");
     return -1;
 }
 
@@ -486,11 +497,7 @@ bool ctrl_writable(int fd, struct timespec &deadline) {
         int ready = poll(&p, 1, static_cast<int>(left));
         if (ready < 0 && errno == EINTR) {
             // An end asked for meanwhile leaves the write only a moment.
-            if (session_ending() && left > kEndingWriteMs) {
-                clock_gettime(CLOCK_MONOTONIC, &deadline);
-                deadline.tv_sec += kEndingWriteMs / 1000;
-                deadline.tv_nsec += kEndingWriteMs % 1000 * 1000000L;
-            }
+            if (session_ending() && left > kEndingWriteMs) deadline = deadline_in_ms(kEndingWriteMs);
             continue;
         }
         if (ready == 0) return false;
@@ -512,12 +519,7 @@ long tls_write_all(int fd, const void *buf, size_t len) {
     if (ctrl && ctrl_stalled) return -1;
     if (ctrl && lock_holds() > 0) error_log("Err: a write to the client while a lock is held");
     struct timespec deadline {};
-    if (ctrl) {
-        clock_gettime(CLOCK_MONOTONIC, &deadline);
-        long budget = ctrl_write_budget_ms();
-        deadline.tv_sec += budget / 1000;
-        deadline.tv_nsec += (budget % 1000) * 1000000;
-    }
+    if (ctrl) deadline = deadline_in_ms(ctrl_write_budget_ms());
     while (done < len) {
         if (ctrl && !ctrl_writable(1, deadline)) {
             ctrl_stalled = true;

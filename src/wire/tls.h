@@ -10,6 +10,12 @@
 #include <cstdio>
 #include <sys/types.h>
 
+// How much of an upload's stream one read of a TLS data connection takes:
+// a few records, so that what is read, decrypted and written to the file
+// stays in the core's cache (larger reads cost more in cache misses than
+// they save in calls). The layer reads ahead as much.
+constexpr size_t kTlsReadBytes = 64 * 1024;
+
 typedef struct ssl_session_st SSL_SESSION; // the library's, without its headers
 
 extern int tls_on_ctrl; // the control connection is protected

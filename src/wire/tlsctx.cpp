@@ -25,11 +25,6 @@ tls_settings settings;
 SSL_CTX *contexts[3];
 
 constexpr size_t kMaxCertPath = 255;
-// How much of an upload's stream one read of the socket may take: a few
-// records, so that what is read, decrypted and written to the file stays in
-// the core's cache (larger reads cost more in cache misses than they save
-// in calls).
-constexpr size_t kReadAheadBytes = 64 * 1024;
 
 bool readable(const std::string &path) { return access(path.c_str(), R_OK) == 0; }
 
@@ -140,7 +135,7 @@ int init_ctx(tls_ctx_kind kind, const std::string &cert, const std::string &key)
         // space when refused), and records are read many at a time.
         SSL_CTX_set_options(ctx, SSL_OP_ENABLE_KTLS);
         SSL_CTX_set_read_ahead(ctx, 1);
-        SSL_CTX_set_default_read_buffer_len(ctx, kReadAheadBytes);
+        SSL_CTX_set_default_read_buffer_len(ctx, kTlsReadBytes);
     }
     return 0;
 }

@@ -105,7 +105,7 @@ protected:
         reply_capture cap;
         testfile(keep);
         EXPECT_EQ(xfer.transflag, 0);
-        EXPECT_EQ(testing_file, 0);
+        EXPECT_FALSE(settling());
         return cap.text();
     }
     bool dupe_of(const char *name) {
