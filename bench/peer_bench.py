@@ -16,10 +16,12 @@ median of each server and korvexd's ratio to the best peer:
   servers'), and the round trips of FEAT and of a LIST of a small directory.
 
 Beside each transfer row's MiB/s, each server's CPU seconds per GiB: what
-inetd's reaped children spent (user and system time of the server process
-and whatever it forked, read from /proc around each transfer once inetd has
-reaped the session), with each server's median and korvexd's ratio to the
-best peer. CPU per byte is much steadier than time on a busy machine.
+the processes the servers ran spent in user and system time, read around
+each transfer once every session has ended (inetd's reaped children from
+/proc, plus the processes that outlived their parent, which the benchmark
+reaps itself as their subreaper), with each server's median and korvexd's
+ratio to the best peer. CPU per byte is much steadier than time on a busy
+machine.
 
 The clients: ftplib for everything but the TLS downloads. A TLS client
 decrypts what the server encrypts, and ftplib or curl (one 16 KB record per
@@ -50,6 +52,7 @@ asserts nothing.
         [--only retr,stor,tls,tlspy,tlscurl,tlsstor,seq,par,par1,burst,burst1,rtt]
 """
 import argparse
+import ctypes
 import ftplib
 import glob
 import os
@@ -445,11 +448,12 @@ def round_trips(srv, count=20):
 
 TICK = os.sysconf("SC_CLK_TCK")
 TRANSFERS = ("retr", "stor", "tls", "tlspy", "tlscurl", "tlsstor")
+PR_SET_CHILD_SUBREAPER = 36
 
 
-def children_of(pid):
-    """The live processes whose parent is pid."""
-    kids = []
+def parents():
+    """pid -> parent pid of every process."""
+    found = {}
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
             continue
@@ -458,21 +462,50 @@ def children_of(pid):
                 stat = f.read()
         except OSError:
             continue
-        if int(stat[stat.rindex(")") + 2:].split()[1]) == pid:
-            kids.append(int(entry))
-    return kids
+        found[int(entry)] = int(stat[stat.rindex(")") + 2:].split()[1])
+    return found
 
 
-def reaped_cpu(inetd):
-    """User plus system seconds of every server process inetd has reaped so
-    far, once the sessions it started have ended and been reaped."""
-    deadline = time.time() + 30
-    while children_of(inetd.pid) and time.time() < deadline:
-        time.sleep(0.01)
-    with open("/proc/%d/stat" % inetd.pid) as f:
-        stat = f.read()
-    fields = stat[stat.rindex(")") + 2:].split()
-    return (int(fields[13]) + int(fields[14])) / TICK  # cutime, cstime
+class ServerCpu:
+    """User plus system seconds of every process the servers ran: what inetd
+    reaped (a child's times hold those of the children it reaped in turn),
+    and the processes whose parent ended before reaping them. The benchmark
+    is their subreaper and reaps them itself: without it, a server process
+    that leaves its session's process behind (vsftpd's parent may end first)
+    takes that session's time out of the figure."""
+
+    def __init__(self):
+        libc = ctypes.CDLL(None, use_errno=True)
+        if libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0:
+            sys.exit("prctl(PR_SET_CHILD_SUBREAPER): %s" % os.strerror(ctypes.get_errno()))
+        self.inetd = None
+        self.orphans = 0.0
+
+    def total(self):
+        """The seconds so far, once every session has ended and been reaped."""
+        deadline = time.time() + 30
+        while True:
+            busy = False
+            for pid, ppid in parents().items():
+                if ppid == self.inetd.pid:
+                    busy = True
+                elif ppid == os.getpid() and pid != self.inetd.pid:
+                    try:
+                        done, _, usage = os.wait4(pid, os.WNOHANG)
+                    except ChildProcessError:
+                        continue
+                    if done:
+                        self.orphans += usage.ru_utime + usage.ru_stime
+                    else:
+                        busy = True
+            if not busy or time.time() > deadline:
+                break
+            time.sleep(0.01)
+        with open("/proc/%d/stat" % self.inetd.pid) as f:
+            stat = f.read()
+        fields = stat[stat.rindex(")") + 2:].split()
+        return (int(fields[13]) + int(fields[14])) / TICK + self.orphans  # cutime, cstime
+
 
 class Server:
     def __init__(self, name, port, root, size, user="bench"):
@@ -520,6 +553,7 @@ def main():
         sys.exit("%s is missing: build the tree (cmake --build build)" % FTPS_GET)
     size = args.size_mib << 20
 
+    cpu_meter = ServerCpu()
     tmp = tempfile.mkdtemp(prefix="kvbench")
     os.chmod(tmp, 0o755)
     inetd = None
@@ -538,6 +572,7 @@ def main():
         inetd = subprocess.Popen(["inetd", "-i", "-R", "100000", inetd_conf], stdin=subprocess.DEVNULL,
                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
         site.procs.append(inetd)
+        cpu_meter.inetd = inetd
         for port in (site.port, vport, pport):
             wait_port(port)
         servers = [Server("korvexd", site.port, site.path("site"), size),
@@ -573,13 +608,13 @@ def main():
             for r in range(args.rounds):
                 order = servers[r % 3:] + servers[:r % 3]
                 for s in order:
-                    before = reaped_cpu(inetd) if key in TRANSFERS else 0
+                    before = cpu_meter.total() if key in TRANSFERS else 0
                     v = fn(s, r)
                     results[s.name].append(v)
                     if isinstance(v, tuple):
                         print("  round %d %-9s %s" % (r + 1, s.name, "  ".join("%8.2f" % x for x in v)))
                     elif key in TRANSFERS:
-                        cpu[s.name].append((reaped_cpu(inetd) - before) / (size / 2**30))
+                        cpu[s.name].append((cpu_meter.total() - before) / (size / 2**30))
                         print("  round %d %-9s %10.2f %s  %6.3f CPU s/GiB" % (r + 1, s.name, v, unit,
                                                                             cpu[s.name][-1]))
                     else:
