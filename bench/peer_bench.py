@@ -575,6 +575,7 @@ def main():
         cpu_meter.inetd = inetd
         for port in (site.port, vport, pport):
             wait_port(port)
+        cpu_meter.total()  # the probes' sessions end before anything is measured
         servers = [Server("korvexd", site.port, site.path("site"), size),
                    Server("vsftpd", vport, vroot, size),
                    Server("pure-ftpd", pport, proot, size)]
