@@ -88,40 +88,34 @@ def missing_config(s):
     os.unlink(s.conf_path)
 
 
-def mistyped_datapath(s):
-    s.omit.add("datapath")
-    s.conf("datpath /ftp-data")
+def replaced(key, line):
+    """The base configuration's `key` line replaced by `line`."""
+    def setup(s):
+        s.omit.add(key)
+        s.conf(line)
+    return setup
 
 
-def missing_root(s):
-    s.omit.add("rootpath")
-    s.conf("rootpath /nonexistent/korvex-root")
+def removed(relpath, remove=os.unlink):
+    """The site served, then `relpath` in it removed."""
+    def setup(s):
+        s.start()
+        remove(s.path(relpath))
+    return setup
 
 
-def missing_strings(s):
-    s.start()
-    os.unlink(s.path("bin/kvstrings.bin"))
-
-
-def missing_datapath_dir(s):
-    s.omit.add("datapath")
-    s.conf("datapath /ftp-dta")
-
-
-def missing_logs_dir(s):
-    s.start()
-    os.rmdir(s.path("ftp-data/logs"))
+mistyped_datapath = replaced("datapath", "datpath /ftp-data")
+missing_root = replaced("rootpath", "rootpath /nonexistent/korvex-root")
+missing_strings = removed("bin/kvstrings.bin")
+missing_datapath_dir = replaced("datapath", "datapath /ftp-dta")
+missing_logs_dir = removed("ftp-data/logs", os.rmdir)
+missing_certificate = replaced("RSA_CERT_FILE", "RSA_CERT_FILE /nonexistent/ftpd.pem")
 
 
 def read_only_logs_dir(s):
     # In the daemons' own mount namespace (that of the syslog trap).
     s.launcher_prefix = s.launcher_prefix + ["sh", "-c", 'mount --bind -o ro "$0" "$0" && exec "$@"',
                                              s.path("ftp-data/logs")]
-
-
-def missing_certificate(s):
-    s.omit.add("RSA_CERT_FILE")
-    s.conf("RSA_CERT_FILE /nonexistent/ftpd.pem")
 
 
 SYSLOG_ERR = 3
