@@ -25,7 +25,6 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -272,7 +271,7 @@ int main(int argc, char **argv, char **envp) {
     if (const char *why = not_a_directory(rootpath)) {
         log_unknown_keys();
         error_log("rootpath %s%s in config file %s: %s", rootpath,
-                      acl_value("rootpath").empty() ? " (the default: no rootpath line)" : "", config_file, why);
+                  acl_value("rootpath").empty() ? " (the default: no rootpath line)" : "", config_file, why);
         chroot_refused();
     }
     std::string strings = strings_file ? strings_file : std::string(rootpath) + "/bin/kvstrings.bin";
