@@ -27,7 +27,8 @@ void owner_account::release() {
     locked_ = false;
 }
 
-owner_result owner_account::update(const std::function<bool(user_rec&)>& change, bool durable) {
+owner_result owner_account::update(const std::function<bool(user_rec&)>& change, bool durable,
+                                   const std::function<void(owner_result)>& then) {
     if (!known_) return owner_result::skipped;
     if (!locked_) return owner_result::not_locked;
     locked_ = false;
@@ -39,6 +40,12 @@ owner_result owner_account::update(const std::function<bool(user_rec&)>& change,
     if (skip_anonymous || !change(ug)) {
         unlock_userfile(name_.c_str());
         return owner_result::skipped;
+    }
+    if (then) {
+        owner_result r = write_userfile(&ug) == 0 ? owner_result::written : owner_result::not_written;
+        then(r);
+        unlock_userfile(name_.c_str());
+        return r;
     }
     if (update_user(&ug, durable) != 0) {
         unlock_userfile(name_.c_str());

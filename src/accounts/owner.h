@@ -57,7 +57,12 @@ public:
     // Loads the record (into ug), lets `change` change it (false: nothing
     // to write) and writes it; the lock is released either way. `durable`
     // false does not wait for the disk, for a change the next one repeats.
-    owner_result update(const std::function<bool(user_rec&)>& change, bool durable = true);
+    // `then`, when given, runs after the write with its result (written or
+    // not_written), still under the lock: what must follow the account
+    // exactly (the record of what a file was paid) is written there, and
+    // only for a change that was written.
+    owner_result update(const std::function<bool(user_rec&)>& change, bool durable = true,
+                        const std::function<void(owner_result)>& then = {});
 
 private:
     std::string name_;
