@@ -92,3 +92,14 @@ owner_result update_owner(const std::string& name, const std::function<bool(user
 // twice is one update of one record, passed as both.
 owner_result update_owners(const std::string& first, const std::string& second,
                            const std::function<bool(user_rec&, user_rec&)>& change, std::string* failed);
+
+// The account a settlement of this session books to, the one that made the
+// transfer: `name` while the site passwd still gives it `uid` (the session
+// user's name and uid at login); else the account a rename gave that uid;
+// else none (""): an account made anew under the name is another account,
+// and never pays or is paid for what the old one did. A change is logged
+// with `what` (the transfer).
+std::string settling_account(const std::string& name, unsigned uid, const std::string& what);
+// Whether the site passwd gives `name` the uid `uid` now (asked again under
+// the account's lock, since a rename changes the passwd under it).
+bool account_has_uid(const std::string& name, unsigned uid);

@@ -72,6 +72,11 @@ int deluser(int code, char *text) {
         stringreply(code, str::text_user_missing, 0, name.c_str());
         return 1;
     }
+    // A session it ended before settles its last transfer still.
+    if (session_still_ending("delete", name.c_str())) {
+        stringreply(code, str::user_online_retry, 0, name.c_str());
+        return 1;
+    }
     user_hold lock(name);
     if (lockload_userfile(name.c_str())) {
         stringreply(code, str::no_such_user, 0, name.c_str());

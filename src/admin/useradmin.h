@@ -19,6 +19,11 @@ std::string user_word(char **text);
 // and 1 (the mask is refused). Any other result gives 0.
 int ip_warning(int code, int result);
 
+// Whether a session of `name` ended from outside still settles its last
+// transfer: the account must stay as it knew it, so `command` refuses
+// (logged) until that session is gone.
+bool session_still_ending(const char *command, const char *name);
+
 class slot_change;
 
 // A group account file lock taken for a command: released when the holder

@@ -171,3 +171,44 @@ def test_purge_refuses_while_the_account_lock_is_kept(site, line):
     assert op.cmd(line)[-1] in ("200 gone purged.", "200 1 users purged.")
     assert not os.path.exists(site.path("ftp-data/users/gone")) and passwd_line(site, "gone") is None
     op.cmd("QUIT")
+
+
+@pytest.mark.parametrize("first,blocked,answer,then", [
+    ("SITE KICK bob", "SITE RENUSER bob robert", "200 bob is online; the name cannot be changed now.",
+     "SITE RENUSER bob robert"),
+    ("SITE DELUSER bob", "SITE PURGE bob", "200 That user is online; try again later.", "SITE PURGE bob"),
+], ids=["kick-renuser", "deluser-purge"])
+def test_an_ended_sessions_upload_pays_the_account_that_made_it(site, first, blocked, answer, then):
+    """bob's 200 KB upload is in its post-upload check (4 s) when a siteop
+    ends his session, then tries to rename (or purge) bob and add a new bob:
+    refused while the ended session still settles, so when the check ends
+    bob's own account is paid, and no new account of the name is. Once the
+    session is gone the command goes through."""
+    post = site.hook("post", "sleep 4")
+    site.write("ftp-data/users/default.user", TEMPLATE)
+    serve(site, conf=["post_check " + post, "-kick 1", "-renuser 1", "-deluser 1", "-purge 1", "-adduser 1"],
+          credits={"bob": 1000}, users=("bob", "op"))
+    before = site.daemons()
+    bob = session(site, "bob")
+    pid = new_daemon(site, before)
+    op = session(site, "op")
+    d = socket.create_connection(("127.0.0.1", epsv_port(bob.cmd("EPSV"))), timeout=10)
+    assert bob.cmd("STOR up.bin")[-1].startswith("150")
+    d.sendall(payload(200 * 1024))
+    d.close()
+    time.sleep(0.5)  # in its check now
+    assert op.cmd(first)[-1].startswith("200")
+    assert op.cmd(blocked) == [answer]
+    assert op.cmd("SITE ADDUSER bob pw1234 *@127.0.0.1")[-1] != "200 User bob added."
+    assert "1 of its sessions is still ending." in site.log("sysop.log")
+    deadline = time.monotonic() + 15
+    while pid in site.daemons() and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert pid not in site.daemons()
+    assert account(site, "bob") == 1000 + 600
+    assert op.cmd(then)[-1].startswith("200")
+    assert op.cmd("SITE ADDUSER bob pw1234 *@127.0.0.1")[-1] == "200 User bob added."
+    assert account(site, "bob") == 100  # the template's
+    if first == "SITE KICK bob":
+        assert account(site, "robert") == 1600
+    op.cmd("QUIT")
