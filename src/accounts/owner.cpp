@@ -49,11 +49,11 @@ owner_result owner_account::update(const std::function<bool(user_rec&)>& change,
         unlock_userfile(name_.c_str());
         return r;
     }
-    if (update_user(&ug, durable) != 0) {
-        unlock_userfile(name_.c_str());
-        return owner_result::not_written;
-    }
-    return owner_result::written;
+    int written = update_user(&ug, durable);
+    // An anonymous account owes nothing to accounting; a command that was
+    // to change it did not.
+    if (written == user_kept_anonymous && use_ == owner_use::accounting) return owner_result::skipped;
+    return written == user_written ? owner_result::written : owner_result::not_written;
 }
 
 std::vector<owner_account> lock_owners(const std::set<std::string>& names, std::string* busy) {

@@ -4,6 +4,7 @@
 #include "accounts/groupfile.h"
 #include "accounts/grouplock.h"
 #include "accounts/grp.h"
+#include "accounts/userlock.h"
 #include "process/log.h"
 #include "process/strnames.h"
 #include "process/util.h"
@@ -109,4 +110,9 @@ bool session_still_ending(const char *command, const char *name) {
     kv_log(2, "sysop.log", "'%.23s' could not %s '%.23s': %d of its sessions %s still ending.", uf.name, command, name,
            ending, ending > 1 ? "are" : "is");
     return true;
+}
+
+void unwritten_reply(int code, const char *name, int result) {
+    if (result == user_kept_anonymous) return stringreply(code, str::anonymous_own_record, 0);
+    stringreply(550, str::userfile_write_failed, 0, name);
 }
