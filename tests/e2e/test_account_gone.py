@@ -12,7 +12,7 @@ import pytest
 
 from kvsite import strace_inject
 from test_download import epsv_port, payload
-from test_money import MIB, PASSWORD, account, paid_file, serve, session
+from test_money import MIB, PASSWORD, UIDS, account, paid_file, serve, session
 from test_upload import put_raw
 from test_useradmin import TEMPLATE, passwd_line
 
@@ -212,3 +212,39 @@ def test_an_ended_sessions_upload_pays_the_account_that_made_it(site, first, blo
     if first == "SITE KICK bob":
         assert account(site, "robert") == 1600
     op.cmd("QUIT")
+
+
+@pytest.mark.parametrize("renamed", [True, False], ids=["renamed", "purged"])
+def test_a_settlement_never_pays_a_new_account_of_the_name(site, renamed):
+    """While bob's upload is in its post-upload check, another program of
+    the site renames bob to robert (or removes him) and makes a new bob with
+    another uid: the upload pays robert (or nobody), never the new bob, and
+    error.log says so."""
+    post = site.hook("post", "sleep 2")
+    serve(site, conf=["post_check " + post], credits={"bob": 1000}, users=("bob", "op"))
+    bob = session(site, "bob")
+    d = socket.create_connection(("127.0.0.1", epsv_port(bob.cmd("EPSV"))), timeout=10)
+    assert bob.cmd("STOR up.bin")[-1].startswith("150")
+    d.sendall(payload(200 * 1024))
+    d.close()
+    time.sleep(0.5)  # in its check now
+    if renamed:
+        rename_behind(site, "bob", "robert")
+    else:
+        os.unlink(site.path("ftp-data/users/bob"))
+    with open(site.path("etc/passwd")) as f:
+        lines = [l for l in f if not l.startswith("bob:")]
+    with open(site.path("etc/passwd"), "w") as f:
+        f.write("".join(lines) + "bob:*:4321:100:01-01-26:/site:/bin/false\n")
+    with open(site.path("ftp-data/users/bob"), "w") as f:
+        f.write("USER new\nFLAGS 3\nCREDITS 0\nRATIO 3\n")
+    assert bob.reply()[-1].startswith("226")
+    bob.close()
+    assert account(site, "bob") == 0
+    log = site.log("error.log")
+    if renamed:
+        assert account(site, "robert") == 1600
+        assert "the account bob that made the upload of /site/up.bin is robert now: booked to robert" in log, log
+    else:
+        assert "the account bob (uid %d) that made the upload of /site/up.bin is gone" % UIDS["bob"] in log, log
+        assert "Err: userfile of bob is missing, upload of /site/up.bin not accounted" in log, log
