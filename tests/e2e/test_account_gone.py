@@ -173,6 +173,15 @@ def test_purge_refuses_while_the_account_lock_is_kept(site, line):
     op.cmd("QUIT")
 
 
+def upload_into_check(r):
+    """200 KB stored as up.bin in session r, left in its post-upload check."""
+    d = socket.create_connection(("127.0.0.1", epsv_port(r.cmd("EPSV"))), timeout=10)
+    assert r.cmd("STOR up.bin")[-1].startswith("150")
+    d.sendall(payload(200 * 1024))
+    d.close()
+    time.sleep(0.5)  # the check runs now
+
+
 @pytest.mark.parametrize("first,blocked,answer,then", [
     ("SITE KICK bob", "SITE RENUSER bob robert", "200 bob is online; the name cannot be changed now.",
      "SITE RENUSER bob robert"),
@@ -192,11 +201,7 @@ def test_an_ended_sessions_upload_pays_the_account_that_made_it(site, first, blo
     bob = session(site, "bob")
     pid = new_daemon(site, before)
     op = session(site, "op")
-    d = socket.create_connection(("127.0.0.1", epsv_port(bob.cmd("EPSV"))), timeout=10)
-    assert bob.cmd("STOR up.bin")[-1].startswith("150")
-    d.sendall(payload(200 * 1024))
-    d.close()
-    time.sleep(0.5)  # in its check now
+    upload_into_check(bob)
     assert op.cmd(first)[-1].startswith("200")
     assert op.cmd(blocked) == [answer]
     assert op.cmd("SITE ADDUSER bob pw1234 *@127.0.0.1")[-1] != "200 User bob added."
@@ -223,11 +228,7 @@ def test_a_settlement_never_pays_a_new_account_of_the_name(site, renamed):
     post = site.hook("post", "sleep 2")
     serve(site, conf=["post_check " + post], credits={"bob": 1000}, users=("bob", "op"))
     bob = session(site, "bob")
-    d = socket.create_connection(("127.0.0.1", epsv_port(bob.cmd("EPSV"))), timeout=10)
-    assert bob.cmd("STOR up.bin")[-1].startswith("150")
-    d.sendall(payload(200 * 1024))
-    d.close()
-    time.sleep(0.5)  # in its check now
+    upload_into_check(bob)
     if renamed:
         rename_behind(site, "bob", "robert")
     else:
