@@ -10,6 +10,7 @@
 #include "admin/gfchange.h"
 #include "admin/grouplists.h"
 #include "admin/ipmasks.h"
+#include "admin/useradmin.h"
 #include "admin/site_passwd.h"
 #include "admin/ufchange.h"
 #include "admin/ufchange_batch.h"

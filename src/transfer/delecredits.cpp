@@ -184,12 +184,10 @@ void move_locks::reprice(const std::vector<moved_upload>& moved) {
                 m.paid = same ? paid_mark_of(m.to.c_str(), st) : std::nullopt;
             }
         // What each file earns now is recorded once the account is written,
-        // under the owner's lock: a DELE or move waiting for the lock reads
-        // it, and a change that could not be written leaves every record as
-        // it was.
-        // One whose account could not be written keeps what it earned
-        // where it was, said in credits: the old mark may say "its price
-        // where it lies", which means another price in the new place.
+        // still under the owner's lock, where a DELE or move waiting for it
+        // reads it. A file whose account could not be written is recorded
+        // with what it earned where it was, said in credits: its old mark
+        // may say "its price where it lies", another price in the new place.
         struct repriced {
             const moved_upload *m;
             int64_t now, before;
