@@ -166,7 +166,9 @@ TEST_F(OnlineShm, SlotLayoutSeenFromOutside) {
     EXPECT_EQ(a.exempt_limit, 5);
 
     std::vector<unsigned char> seg = segment();
-    ASSERT_EQ(seg.size(), 7u * 904u);
+    // The slots, and a trailer shorter than a slot: size / 904 counts 7.
+    ASSERT_EQ(seg.size(), 7u * 904u + sizeof(online_table_trailer));
+    EXPECT_EQ(seg.size() / 904, 7u);
     for (const session& s : {a, b}) {
         size_t base = static_cast<size_t>(s.slot) * 904;
         EXPECT_EQ(text_at(seg, base + 0, 64), "");
