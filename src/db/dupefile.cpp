@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <optional>
 #include <random>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -96,6 +97,9 @@ void compact_dupefile(uint32_t cutoff) {
     // One compaction at a time; another one running makes this one needless.
     file_lock compacting(kCompactionLock, 0);
     if (!compacting.held()) return;
+    // Root for the files; the wait for the record lock runs without it,
+    // where the end of the session is heard at once.
+    std::optional<root_section> root(std::in_place);
     kv::unique_fd in(open_kept_file(path, O_RDWR, 0, "dupefile"));
     struct stat held;
     if (!in.ok() || fstat(in.get(), &held) != 0) return;
@@ -110,7 +114,9 @@ void compact_dupefile(uint32_t cutoff) {
     // not under the lock.
     if (ok) (void)fdatasync(out.get());
     if (ok) {
+        root.reset();
         file_lock records = take_dupe_lock(kRecordLock);
+        root.emplace();
         if (!records.held() || !same_file(in.get(), path)) {
             unlink(tmp.c_str());
             return;
@@ -137,15 +143,15 @@ int append_dupe(const char *path, dupefile_rec *hit) {
     if (!dupe_settings(&w) || ignored_type(name) || !*name) return 0;
 
     std::minstd_rand rng(static_cast<unsigned>(time(nullptr)));
-    root_section root;
     dupefile_rec rec{};
     set_field(rec.name, std::string_view(name).substr(0, 254));
     rec.time = site_now();
     set_field(rec.uploader, field(uf.name));
     {
         lock_hold quiet; // no reply goes out while the file is locked
-        file_lock records = take_dupe_lock(kRecordLock);
+        file_lock records = take_dupe_lock(kRecordLock); // waited for without root
         if (!records.held()) return 0;
+        root_section root;
         kv::unique_fd fd(open_kept_file(dupefile_path(), O_RDWR | O_APPEND | O_CREAT, 0644, "dupefile"));
         if (!fd.ok()) return 0;
         if (hit && dupechk_again(fd.get(), name, w.cutoff, w.nocase, hit)) return -1;
@@ -186,12 +192,14 @@ void dupedel(const char *text, uint32_t cutoff, bool glob, std::vector<std::stri
         if (wanted(rec)) hits.push_back(i);
         return true;
     };
-    root_section root;
     std::string path = dupefile_path();
     lock_hold quiet; // no reply goes out while the file is locked (outlives fd)
     // No compaction puts a new file under the name while this one holds it.
+    // The locks are waited for without root, where the end of the session
+    // is heard at once.
     file_lock compacting = take_dupe_lock(kCompactionLock);
     if (!compacting.held()) return;
+    std::optional<root_section> root(std::in_place);
     kv::unique_fd fd(open_kept_file(path, O_RDWR, 0, "dupefile"));
     if (!fd.ok()) return;
     struct stat before;
@@ -200,8 +208,10 @@ void dupedel(const char *text, uint32_t cutoff, bool glob, std::vector<std::stri
         walked = static_cast<size_t>(before.st_size) / sizeof(dupefile_rec);
         walk_records_forward<dupefile_rec>(fd.get(), 0, walked, collect);
     }
+    root.reset();
     file_lock records = take_dupe_lock(kRecordLock);
     if (!records.held()) return;
+    root.emplace();
     struct stat held;
     if (!same_file(fd.get(), path) || fstat(fd.get(), &held) != 0 ||
         held.st_size < static_cast<off_t>(walked * sizeof(dupefile_rec))) {

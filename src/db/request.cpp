@@ -123,12 +123,12 @@ void requestlog(const char *fmt, ...) {
 request_status request_add(const std::string &path, long max, const char *user, const char *text,
                            std::string *failed) {
     std::string temp = temp_path(path);
-    root_section root;
-    requests_lock lock(path);
+    requests_lock lock(path); // waited for without root: the end of the session is heard at once
     if (!lock.held()) {
         *failed = path;
         return REQUEST_CANT_WRITE;
     }
+    root_section root;
     std::vector<request_entry> list;
     file_ptr out = create_temp(temp);
     if (!out) {
@@ -166,12 +166,12 @@ request_status request_add(const std::string &path, long max, const char *user, 
 request_status request_fill(const std::string &path, long n, std::string *requester, std::string *what,
                             std::string *failed) {
     std::string temp = temp_path(path);
-    root_section root;
-    requests_lock lock(path);
+    requests_lock lock(path); // waited for without root: the end of the session is heard at once
     if (!lock.held()) {
         *failed = path;
         return REQUEST_CANT_WRITE;
     }
+    root_section root;
     file_ptr out = create_temp(temp);
     if (!out) {
         *failed = temp;
