@@ -299,10 +299,40 @@ void read_slot_count() {
     max_users = static_cast<int>(n + extra);
 }
 
+// An object under our key that a local account made, or may change, is no
+// object of the site: its maker could hold the lock or fill the table for
+// as long as it likes. Root removes it (logged), and the set-up makes the
+// site's own. true when it was removed.
+bool squatted(const ipc_perm &p) { return p.uid != 0 || p.cuid != 0 || (p.mode & 0022) != 0; }
+
+void log_squatter(const char *what, key_t key, const ipc_perm &p) {
+    error_log("the %s under ipc_key 0x%x belongs to uid %u (made by uid %u, mode %04o), not to root: removed, the "
+              "site makes its own",
+              what, static_cast<unsigned>(key), static_cast<unsigned>(p.uid), static_cast<unsigned>(p.cuid),
+              static_cast<unsigned>(p.mode & 0777));
+}
+
+bool drop_squatted_semaphore(int id, key_t key) {
+    semid_ds ds{};
+    if (semctl(id, 0, IPC_STAT, &ds) != 0 || !squatted(ds.sem_perm)) return false;
+    log_squatter("semaphore", key, ds.sem_perm);
+    semctl(id, 0, IPC_RMID);
+    return true;
+}
+
+bool drop_squatted_segment(int id, key_t key) {
+    shmid_ds ds{};
+    if (shmctl(id, IPC_STAT, &ds) != 0 || !squatted(ds.shm_perm)) return false;
+    log_squatter("shared memory", key, ds.shm_perm);
+    shmctl(id, IPC_RMID, nullptr);
+    return true;
+}
+
 // false: the semaphore vanished meanwhile, start over.
 bool setup_semaphore(key_t key) {
     for (;;) {
         sem_id = semget(key, 1, 0);
+        if (sem_id >= 0 && drop_squatted_semaphore(sem_id, key)) continue;
         if (sem_id >= 0) break;
         if (errno != ENOENT) ipc_failure("semget() failed");
         sem_id = semget(key, 1, IPC_CREAT | IPC_EXCL | 0644);
@@ -400,6 +430,7 @@ int check_table(key_t key) {
     for (;;) {
         int id = shmget(key, 0, 0);
         if (id < 0) return -1;
+        if (drop_squatted_segment(id, key)) continue;
         table_owner o;
         if (!read_owner(id, &o)) continue; // removed meanwhile
         if (!owner_is_us(o)) foreign_table(o);
@@ -445,7 +476,11 @@ void attach_table(key_t key) {
 void attach_dirlog_cache(key_t key) {
     bool created = false;
     for (;;) {
-        dirlog_id = shmget(key, DIRLOG_CACHE_SIZE, 0);
+        // Looked up by key alone: a smaller segment of somebody else's must
+        // be seen to be removed.
+        dirlog_id = shmget(key, 0, 0);
+        if (dirlog_id >= 0 && drop_squatted_segment(dirlog_id, key)) continue;
+        if (dirlog_id >= 0 && shmget(key, DIRLOG_CACHE_SIZE, 0) < 0) segment_failure(str::online_get_failed, __LINE__);
         if (dirlog_id >= 0) break;
         if (errno != ENOENT) segment_failure(str::online_get_failed, __LINE__);
         dirlog_id = shmget(key, DIRLOG_CACHE_SEGMENT, IPC_CREAT | IPC_EXCL | 0644);

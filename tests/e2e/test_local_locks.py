@@ -19,9 +19,10 @@ from test_nuke import BOB, nuke_site, put_file
 
 # Holds, as the local account, what its arguments name ("flock:PATH", a
 # shared flock; "fcntl:PATH", a shared record lock on the whole file;
-# "bind:NAME", an abstract socket name) until a line arrives on standard
-# input; "waitzero:KEY" does one wait-for-zero on the semaphore at KEY and
-# exits at once.
+# "bind:NAME", an abstract socket name; "squat:KEY", a semaphore, set
+# taken, and a shared-memory segment of its own under KEY) until a line
+# arrives on standard input; "waitzero:KEY" does one wait-for-zero on the
+# semaphore at KEY and exits at once.
 LOCAL = r"""
 import ctypes, fcntl, os, socket, sys
 kept = []
@@ -39,6 +40,14 @@ for op in sys.argv[1:]:
         s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         s.bind("\0" + arg)
         kept.append(s)
+    elif kind == "squat":
+        libc = ctypes.CDLL(None, use_errno=True)
+        key = int(arg, 16)
+        sem = libc.semget(key, 1, 0o1000 | 0o666)  # IPC_CREAT: the key's semaphore, set taken
+        shm = libc.shmget(key, 100, 0o1000 | 0o666)  # and a table of its own
+        if sem < 0 or shm < 0 or libc.semctl(sem, 0, 16, 0) != 0:  # SETVAL
+            print("squat failed, errno %d" % ctypes.get_errno(), flush=True)
+            sys.exit(1)
     elif kind == "waitzero":
         libc = ctypes.CDLL(None, use_errno=True)
         class sembuf(ctypes.Structure):

@@ -217,6 +217,25 @@ def test_a_squatted_name_keeps_no_lost_lock_from_being_taken_back(lsite):
     assert "semop() failed" not in lsite.log("error.log")
 
 
+def test_a_key_squatted_before_the_first_session_is_taken_back(lsite):
+    """A local account made the site's semaphore (set taken) and table
+    before any session: they are not the site's, and the first connection
+    removes them and goes on with its own at once."""
+    lsite.start()
+    open_to_locals(lsite)
+    squatter = Local("squat:%x" % lsite.ipc_key)
+    try:
+        r, took = timed(lambda: login(lsite, timeout=30))
+        assert took < 5, took
+        assert r.cmd("MKD d")[-1].startswith("257")
+        log = lsite.log("error.log")
+        assert "the semaphore under ipc_key 0x%x belongs to uid 65534" % lsite.ipc_key in log, log
+        assert "the shared memory under ipc_key 0x%x belongs to uid 65534" % lsite.ipc_key in log, log
+        r.cmd("QUIT")
+    finally:
+        squatter.release()
+
+
 def test_a_live_holder_keeps_the_lock_whoever_waits_for_zero(lsite):
     lsite.start()
     r = login(lsite, timeout=40)
