@@ -134,7 +134,7 @@ def storm():
     post = site.hook("post", "sleep 0.2")  # a check takes a moment, as real ones do
     hang = site.hook("hang", "ignore 15", "sleep 1000")  # one that never ends
     for line in ("max_users 60", "-kick 1", "-kill 1", "-who *", "upload /* *", "download /* *",
-                 "dirlog /site/* *", "post_check %s /site/*-hang.bin" % hang, "post_check %s /site/*" % post):
+                 "dirlog /site/* *", "post_check %s /site/*.hung" % hang, "post_check %s /site/*" % post):
         site.conf(line)
     site.add_user("op", "secret", flags="1", extra=["LOGINS 0 0 -1 -1"])
     for u in UPLOADERS:
@@ -163,7 +163,7 @@ def storm():
                 while not stop.is_set():
                     i += 1
                     hung = rnd.random() < 0.02
-                    name = "%s-%d%s.bin" % (user, i, "-hang" if hung else "")
+                    name = "%s-%d.%s" % (user, i, "hung" if hung else "bin")
                     size = rnd.randint(1, 512) * 1024
                     counts["uploads tried"] += 1
                     if hung:
