@@ -255,7 +255,9 @@ def storm():
             if n not in on_disk or on_disk[n][1] != size]
     for u in UPLOADERS:
         paid = [size for user, size in on_disk.values() if user == u and size is not None]
-        want_credits = sum(3 * (s // 1024) for s in paid)
+        # Ratio 3 of the bytes, in whole KB: a file cut short pays its
+        # bytes, not only its whole kilobytes.
+        want_credits = sum(3 * s // 1024 for s in paid)
         got_credits = fields(site, u, "CREDITS")[0]
         got_up = fields(site, u, "ALLUP")[:2]
         want_up = [len(paid), sum(s // 1024 for s in paid)]
