@@ -44,7 +44,7 @@
 // How long a settlement waits for its program (a check that runs longer is
 // taken for hung), and how long once the session's end was asked for.
 #define KV_HOOK_SETTLE_MS (10 * 60 * 1000)
-#define KV_HOOK_LAST_MS 3000
+#define KV_HOOK_LAST_MS 5000
 // Past a cut, what a program still writes is read and dropped up to this
 // much and this long, so that one that ends soon decides by its exit status;
 // one that writes on is ended.
