@@ -91,8 +91,9 @@ int mark_unpaid(int fd) { return write_paid_entry(paid_key_of(fd), paid_entry{tr
 int hold_paid_size(int fd, const struct stat& st) {
     paid_key key = paid_key_of(fd);
     paid_entry e;
-    int err = read_paid_entry(key, e);
-    if (err == 0) return 0; // it says already what was paid
+    bool legacy = false;
+    int err = read_paid_entry(key, e, &legacy);
+    if (err == 0) return legacy ? write_paid_entry(key, e) : 0; // it says already what was paid
     if (err != ENOENT) return err;
     return write_paid_entry(key, unrecorded(nullptr, fd, st));
 }
@@ -120,18 +121,28 @@ int copy_paid_marks(int from_fd, int to_fd) {
     return write_paid_entry(paid_key_of(to_fd), e);
 }
 
-void forget_paid(int fd) {
+namespace {
+
+void drop_if_gone(int fd, const paid_key& key) {
     struct stat st;
     if (fd < 0 || fstat(fd, &st) != 0 || st.st_nlink != 0) return; // another name keeps the file
-    paid_key key = paid_key_of(fd);
     if (int err = drop_paid_entry(key))
-        error_log("Err: the paid record %s could not be removed: %s", key.name.c_str(), strerror(err));
+        error_log("Err: the paid record of a removed file could not be dropped: %s", strerror(err));
 }
+
+} // namespace
+
+void forget_paid(int fd) { drop_if_gone(fd, paid_key_of(fd)); }
 
 int unlink_paid(int dirfd, const char *name) {
     kv::unique_fd held(openat(dirfd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    paid_key key = held.ok() ? paid_key_of(held.get(), dirfd, name) : paid_key{};
     int rc = unlinkat(dirfd, name, 0);
-    if (rc == 0) forget_paid(held.get());
+    if (rc == 0 && key.ok()) {
+        int saved = errno;
+        drop_if_gone(held.get(), key);
+        errno = saved;
+    }
     return rc;
 }
 
