@@ -164,7 +164,7 @@ int open_store() {
         rc = sqlite3_exec(conn.db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;", nullptr, nullptr, nullptr);
     }
     if (rc == SQLITE_OK) rc = sqlite3_exec(conn.db, kSchema, nullptr, nullptr, nullptr);
-    const char *get_sql = "SELECT unpaid, bytes, credits FROM paid WHERE fs=?1 AND handle=?2 AND btime=?3";
+    const char *get_sql = "SELECT unpaid, bytes, credits, uid FROM paid WHERE fs=?1 AND handle=?2 AND btime=?3";
     const char *put_sql = "INSERT OR REPLACE INTO paid VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)";
     const char *del_sql = "DELETE FROM paid WHERE fs=?1 AND handle=?2 AND btime=?3";
     if (rc == SQLITE_OK) rc = sqlite3_prepare_v3(conn.db, get_sql, -1, SQLITE_PREPARE_PERSISTENT, &conn.get, nullptr);
@@ -221,10 +221,12 @@ std::map<dev_t, std::string> fs_ids;
 std::string fs_identity_of(int fd) {
     fs_uuid u{};
     u.len = sizeof u.uuid;
-    if (::ioctl(fd, kGetFsUuid, &u) == 0 && u.len > 0 && u.len <= sizeof u.uuid &&
-        std::any_of(u.uuid, u.uuid + u.len, [](uint8_t b) { return b != 0; }))
+    if (::ioctl(fd, kGetFsUuid, &u) != 0) {
+        if (errno == EBADF) return {}; // an O_PATH descriptor: no ioctl
+    } else if (u.len > 0 && u.len <= sizeof u.uuid &&
+               std::any_of(u.uuid, u.uuid + u.len, [](uint8_t b) { return b != 0; })) {
         return "U" + std::string(reinterpret_cast<const char *>(u.uuid), u.len);
-    if (errno == EBADF) return {};
+    }
     struct statfs sf;
     if (::fstatfs(fd, &sf) != 0) return {};
     return "F" + std::string(reinterpret_cast<const char *>(&sf.f_fsid), sizeof sf.f_fsid);
@@ -270,16 +272,18 @@ paid_key key_of(int dirfd, const char *path, int flags, int fd, int at, const ch
     h.fh.handle_bytes = MAX_HANDLE_SZ;
     int mount_id;
     if (name_to_handle_at(dirfd, path, &h.fh, &mount_id, flags & (AT_EMPTY_PATH | AT_SYMLINK_FOLLOW)) == 0) {
-        k.handle.assign(reinterpret_cast<const char *>(&h.fh.handle_type), sizeof h.fh.handle_type);
+        k.handle.assign("H");
+        k.handle.append(reinterpret_cast<const char *>(&h.fh.handle_type), sizeof h.fh.handle_type);
         k.handle.append(reinterpret_cast<const char *>(h.fh.f_handle), h.fh.handle_bytes);
-    } else if (btime) {
-        // No handle, but a birth time: the inode number and the birth time
-        // name the file.
+    } else {
+        // No handle: the inode number, with the birth time where there is
+        // one; else the record is good only for the uid it names (a file
+        // system with neither, as ramfs, whose inode numbers come from a
+        // counter not reused before it wraps).
         uint64_t ino = sx.stx_ino;
-        k.handle.assign("I");
+        k.handle.assign(btime ? "I" : "N");
         k.handle.append(reinterpret_cast<const char *>(&ino), sizeof ino);
     }
-    if (k.handle.empty()) return k;
     k.fs = fs_id_for(dev, fd, at, name);
     if (k.fs.empty()) {
         k.handle.clear();
@@ -377,6 +381,9 @@ int read_paid_entry(const paid_key& key, paid_entry& out, bool *from_legacy) {
     if (int err = ready()) return err;
     bind_key(conn.get, key);
     int rc = sqlite3_step(conn.get);
+    // One keyed by the inode alone names the uid of its file; another uid's
+    // was left by an earlier file on the inode.
+    if (rc == SQLITE_ROW && key.handle[0] == 'N' && sqlite3_column_int64(conn.get, 3) != key.uid) rc = SQLITE_DONE;
     if (rc == SQLITE_ROW) {
         out.unpaid = sqlite3_column_int(conn.get, 0) != 0;
         out.bytes = static_cast<uint64_t>(sqlite3_column_int64(conn.get, 1));

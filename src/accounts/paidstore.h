@@ -18,8 +18,9 @@ struct paid_entry {
 // What names a file's record, all of it set by the kernel alone: the file
 // system (its UUID, else the id statfs gives), the kernel's handle of the
 // file (its inode number and generation, which a reused inode does not
-// share), and its birth time where the file system keeps one. No handle and
-// no birth time: no key (the file system cannot tell a reused inode).
+// share), and its birth time where the file system keeps one. Where the
+// file system gives no handle: its inode number and birth time; with
+// neither, the inode number, and the record holds only for the uid it names.
 struct paid_key {
     std::string fs;
     std::string handle;

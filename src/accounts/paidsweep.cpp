@@ -11,6 +11,8 @@
 #include <fcntl.h>
 #include <ftw.h>
 #include <map>
+#include <set>
+#include <tuple>
 #include <sqlite3.h>
 #include <string>
 #include <sys/stat.h>
@@ -67,15 +69,15 @@ enum class fate { keep, drop, unknown };
 // generation: a reused inode is refused as stale), with the birth time
 // recorded.
 fate look_up(int mount_fd, const std::string& handle, int64_t btime_ns) {
-    if (handle.size() < sizeof(int) || handle.size() - sizeof(int) > MAX_HANDLE_SZ || handle[0] == 'I')
-        return fate::unknown;
+    constexpr size_t head = 1 + sizeof(int);
+    if (handle.size() < head || handle[0] != 'H' || handle.size() - head > MAX_HANDLE_SZ) return fate::unknown;
     union {
         struct file_handle fh;
         char room[sizeof(struct file_handle) + MAX_HANDLE_SZ];
     } h;
-    memcpy(&h.fh.handle_type, handle.data(), sizeof(int));
-    h.fh.handle_bytes = static_cast<unsigned>(handle.size() - sizeof(int));
-    memcpy(h.fh.f_handle, handle.data() + sizeof(int), h.fh.handle_bytes);
+    memcpy(&h.fh.handle_type, handle.data() + 1, sizeof(int));
+    h.fh.handle_bytes = static_cast<unsigned>(handle.size() - head);
+    memcpy(h.fh.f_handle, handle.data() + head, h.fh.handle_bytes);
     kv::unique_fd f(open_by_handle_at(mount_fd, &h.fh, O_PATH | O_CLOEXEC));
     if (!f.ok()) return errno == ESTALE || errno == ENOENT ? fate::drop : fate::unknown;
     struct statx sx;
@@ -90,6 +92,9 @@ fate look_up(int mount_fd, const std::string& handle, int64_t btime_ns) {
 struct key_row {
     std::string fs, handle;
     int64_t btime;
+    bool operator<(const key_row& o) const {
+        return std::tie(fs, handle, btime) < std::tie(o.fs, o.handle, o.btime);
+    }
 };
 
 std::string blob(sqlite3_stmt *s, int col) {
@@ -110,6 +115,17 @@ struct stmt {
 int fail(sqlite3 *db, const char *what) {
     error_log("Err: paid record sweep: %s: %s", what, sqlite3_errmsg(db));
     return EIO;
+}
+
+// The keys of the files on the file systems of `wanted`, by a walk of
+// the site: what decides on records no handle can be asked by.
+const std::set<std::string> *walk_fs;
+std::set<key_row> *walk_seen;
+int see_one(const char *path, const struct stat *st, int type, struct FTW *) {
+    if (type != FTW_F || !S_ISREG(st->st_mode)) return 0;
+    paid_key key = paid_key_of(path);
+    if (key.ok() && walk_fs->count(key.fs)) walk_seen->insert(key_row{key.fs, key.handle, key.btime_ns});
+    return 0;
 }
 
 // Carries the older store's entries of the files under `root` over.
@@ -149,6 +165,23 @@ int sweep_paid_records(const char *root, paid_sweep_counts& c) {
         sqlite3_prepare_v2(db, "DELETE FROM paid WHERE fs=?1 AND handle=?2 AND btime=?3", -1, &del.s, nullptr) !=
             SQLITE_OK)
         return fail(db, "prepare");
+    auto drop = [&](const std::vector<key_row>& gone) {
+        if (gone.empty()) return 0;
+        if (sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) return fail(db, "begin");
+        for (const key_row& k : gone) {
+            bind_row(del.s, k);
+            int rc = sqlite3_step(del.s);
+            sqlite3_reset(del.s);
+            if (rc != SQLITE_DONE) {
+                sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+                return fail(db, "delete");
+            }
+        }
+        if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) return fail(db, "commit");
+        c.dropped += gone.size();
+        return 0;
+    };
+    std::vector<key_row> by_walk; // records only a walk can decide on
     key_row last{"", "", INT64_MIN};
     for (;;) {
         std::vector<key_row> gone;
@@ -167,27 +200,34 @@ int sweep_paid_records(const char *root, paid_sweep_counts& c) {
             switch (look_up(m->second.get(), last.handle, last.btime)) {
             case fate::keep: break;
             case fate::drop: gone.push_back(last); break;
-            case fate::unknown: ++c.unchecked; break;
+            case fate::unknown:
+                if (last.handle[0] == 'H') ++c.unchecked;
+                else by_walk.push_back(last);
+                break;
             }
         }
         sqlite3_reset(next.s);
         if (rc != SQLITE_DONE) return fail(db, "read");
         c.checked += rows;
-        if (!gone.empty()) {
-            if (sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) return fail(db, "begin");
-            for (const key_row& k : gone) {
-                bind_row(del.s, k);
-                if (sqlite3_step(del.s) != SQLITE_DONE) {
-                    sqlite3_reset(del.s);
-                    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-                    return fail(db, "delete");
-                }
-                sqlite3_reset(del.s);
-            }
-            if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) return fail(db, "commit");
-            c.dropped += gone.size();
-        }
+        if (int e = drop(gone)) return e;
         if (rows < kBatch) break;
+    }
+    if (!by_walk.empty()) {
+        // Snapshot first, walk after: a record made during the walk is not
+        // among those decided on.
+        std::set<std::string> fs;
+        for (const key_row& k : by_walk) fs.insert(k.fs);
+        std::set<key_row> seen;
+        walk_fs = &fs;
+        walk_seen = &seen;
+        if (nftw(root, see_one, 64, FTW_PHYS) != 0) {
+            c.unchecked += by_walk.size();
+        } else {
+            std::vector<key_row> gone;
+            for (const key_row& k : by_walk)
+                if (!seen.count(k)) gone.push_back(k);
+            if (int e = drop(gone)) return e;
+        }
     }
     sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
     return 0;
