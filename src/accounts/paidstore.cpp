@@ -289,6 +289,12 @@ paid_key key_of(int dirfd, const char *path, int flags, int fd, int at, const ch
         k.handle.clear();
         return k;
     }
+    if (k.fs[0] == 'U') {
+        // The identity a kernel without the UUID gave it.
+        struct statfs sf;
+        if ((fd >= 0 ? ::fstatfs(fd, &sf) : ::statfs(path, &sf)) == 0)
+            k.fs_alt = "F" + std::string(reinterpret_cast<const char *>(&sf.f_fsid), sizeof sf.f_fsid);
+    }
     if (btime) k.btime_ns = static_cast<int64_t>(sx.stx_btime.tv_sec) * 1000000000 + sx.stx_btime.tv_nsec;
     k.uid = sx.stx_uid;
     // The older build's name of the entry.
@@ -375,10 +381,10 @@ paid_key paid_key_of(int fd) { return key_of(fd, "", AT_EMPTY_PATH, fd, -1, null
 
 paid_key paid_key_of(int fd, int dirfd, const char *name) { return key_of(fd, "", AT_EMPTY_PATH, fd, dirfd, name); }
 
-int read_paid_entry(const paid_key& key, paid_entry& out, bool *from_legacy) {
-    if (from_legacy) *from_legacy = false;
-    if (!key.ok()) return ENOENT;
-    if (int err = ready()) return err;
+namespace {
+
+// The entry under `key`: SQLite's code (SQLITE_ROW: found).
+int select_entry(const paid_key& key, paid_entry& out) {
     bind_key(conn.get, key);
     int rc = sqlite3_step(conn.get);
     // One keyed by the inode alone names the uid of its file; another uid's
@@ -394,6 +400,28 @@ int read_paid_entry(const paid_key& key, paid_entry& out, bool *from_legacy) {
     }
     sqlite3_reset(conn.get);
     sqlite3_clear_bindings(conn.get);
+    return rc;
+}
+
+} // namespace
+
+int read_paid_entry(const paid_key& key, paid_entry& out, bool *from_legacy) {
+    if (from_legacy) *from_legacy = false;
+    if (!key.ok()) return ENOENT;
+    if (int err = ready()) return err;
+    int rc = select_entry(key, out);
+    if (rc == SQLITE_DONE && !key.fs_alt.empty()) {
+        // Recorded before the kernel gave the file system's UUID: carried
+        // over to the key of today.
+        paid_key old = key;
+        old.fs = key.fs_alt;
+        old.fs_alt.clear();
+        rc = select_entry(old, out);
+        if (rc == SQLITE_ROW && write_paid_entry(key, out) == 0) {
+            old.legacy.clear();
+            drop_paid_entry(old);
+        }
+    }
     if (rc == SQLITE_ROW) return 0;
     if (rc != SQLITE_DONE) return sqlite_errno(conn.db, rc);
     if (!conn.legacy || key.legacy.empty()) return ENOENT;

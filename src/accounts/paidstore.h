@@ -23,6 +23,7 @@ struct paid_entry {
 // neither, the inode number, and the record holds only for the uid it names.
 struct paid_key {
     std::string fs;
+    std::string fs_alt; // the identity statfs gives it, where fs is its UUID
     std::string handle;
     int64_t btime_ns = 0; // 0: none kept
     uid_t uid = 0;
