@@ -134,3 +134,46 @@ def test_the_sweep_drops_the_records_of_files_removed_outside(site):
         assert site.stray_paid_records() == []
         for name in ("keep.bin", "other/keep.bin", "renamed.bin"):
             assert site.paid_record(site.path("site/" + name))[1] == "paid", name
+
+
+def legacy_entry(site, rel, text):
+    """An entry of the older one-file-per-record store for the file at
+    `rel`: named by its inode and birth time, 64 bytes of text."""
+    import ctypes
+    from kvsite import _Statx, _libc
+    sx = _Statx()
+    assert _libc.statx(-100, os.fsencode(site.path("site/" + rel)), 0x100, 0xfff, ctypes.byref(sx)) == 0
+    assert sx.btime.sec, "no birth time here"
+    shard = os.path.join(site.data, "paid", "%02x" % (sx.ino & 0xff))
+    os.makedirs(shard, mode=0o700, exist_ok=True)
+    with open(os.path.join(shard, "%d.%d.%d" % (sx.ino, sx.btime.sec, sx.btime.nsec)), "w") as f:
+        f.write(text.ljust(63) + "\n")
+
+
+def test_an_upgraded_site_keeps_what_was_paid(site):
+    """A site whose store an older build kept as one file per record: the
+    daemon reads those entries, and korvex-paidsweep carries the ones of
+    files still there into the database and removes the rest. What was paid
+    stays: a file paid for 100 KB of its 1 MiB gives back 300 KB, one kept
+    unpaid nothing."""
+    os.makedirs(os.path.join(site.data, "paid"), mode=0o700)
+    serve(site, credits={"bob": 5000}, users=("bob",))
+    for rel in ("a.bin", "b.bin", "c.bin"):
+        paid_file(site, rel, "bob", MIB)
+    legacy_entry(site, "a.bin", "u%d paid %d 300" % (UIDS["bob"], 100 * KIB))
+    legacy_entry(site, "b.bin", "u%d unpaid" % UIDS["bob"])
+    legacy_entry(site, "c.bin", "u%d unpaid" % UIDS["bob"])
+    bob = session(site, "bob")
+    assert bob.cmd("DELE c.bin") == ["250 DELE command successful."]  # read before the sweep
+    shard_of_stray = os.path.join(site.data, "paid", "ff")
+    os.makedirs(shard_of_stray, mode=0o700, exist_ok=True)
+    with open(os.path.join(shard_of_stray, "255.1.1"), "w") as f:  # a file long gone
+        f.write(("u%d paid 10 0" % UIDS["bob"]).ljust(63) + "\n")
+    out = subprocess.run([SWEEP, "-r", site.conf_path], capture_output=True, text=True)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.rstrip().endswith("2 carried over from the older store"), out.stdout
+    assert sorted(os.listdir(os.path.join(site.data, "paid"))) == ["paid.db", "paid.db-shm", "paid.db-wal"]
+    assert bob.cmd("DELE a.bin") == ["250 307,200 bytes of credits taken back from bob."]
+    assert bob.cmd("DELE b.bin") == ["250 DELE command successful."]
+    assert account(site, "bob") == 5000 - 300
+    bob.close()
