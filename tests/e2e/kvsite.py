@@ -11,6 +11,7 @@ for comparing with the time stamps the daemon writes.
 """
 import contextlib
 import ctypes
+import errno
 import ftplib
 import hashlib
 import os
@@ -109,6 +110,19 @@ def tmpfs(path, size, kind="tmpfs"):
         yield path
     finally:
         subprocess.run(["umount", path], check=True)
+
+
+def fill_file_system(directory):
+    """Takes every free page of the file system of `directory`, in the file
+    `filler` there."""
+    fd = os.open(os.path.join(directory, "filler"), os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o600)
+    try:
+        while True:
+            os.write(fd, b"\0" * 4096)
+    except OSError as e:
+        assert e.errno == errno.ENOSPC
+    finally:
+        os.close(fd)
 
 
 def unit_bounding_set():

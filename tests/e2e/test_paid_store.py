@@ -5,13 +5,12 @@ the record of the file it held before, also where the file system keeps no
 birth time; the records of files removed behind the daemon's back are
 swept by the tool the README names."""
 import contextlib
-import errno
 import os
 import subprocess
 
 import pytest
 
-from kvsite import BUILD
+from kvsite import BUILD, fill_file_system
 from test_money import KIB, MIB, UIDS, account, paid_file, serve, session
 from test_download import payload
 from test_upload import put_raw
@@ -29,18 +28,6 @@ def mounted(path, fstype, options, source=None):
         yield path
     finally:
         subprocess.run(["umount", "-l", path], check=True)
-
-
-def fill(directory):
-    """Takes every free page of the file system of `directory`."""
-    fd = os.open(os.path.join(directory, "filler"), os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o600)
-    try:
-        while True:
-            os.write(fd, b"\0" * 4096)
-    except OSError as e:
-        assert e.errno == errno.ENOSPC
-    finally:
-        os.close(fd)
 
 
 def test_a_store_out_of_inodes_takes_records_on(site):
@@ -66,7 +53,7 @@ def test_a_store_that_cannot_record_touches_nothing(site):
         paid_file(site, "old.bin", "bob", MIB)
         bob = session(site, "bob")
         assert put_raw(bob, "first.bin", payload(KIB))[-1].startswith("226")
-        fill(store)
+        fill_file_system(store)
         assert put_raw(bob, "new.bin", payload(KIB)) == ["550 System Error- new.bin: No space left on device."]
         assert not os.path.exists(site.path("site/new.bin"))
         assert put_raw(bob, "old.bin", payload(KIB)) == ["550 System Error- old.bin: No space left on device."]
