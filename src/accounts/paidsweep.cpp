@@ -139,12 +139,11 @@ int carry_one(const char *path, const struct stat *st, int type, struct FTW *) {
     return 0;
 }
 
-int carry_legacy(sqlite3 *db, const char *root, paid_sweep_counts& c) {
+// Each entry is its own commit: the walk of a large site never keeps the
+// sessions' writes waiting.
+int carry_legacy(const char *root, paid_sweep_counts& c) {
     carrying = &c;
-    if (sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) return fail(db, "begin");
-    int rc = nftw(root, carry_one, 64, FTW_PHYS);
-    if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) return fail(db, "commit");
-    if (rc != 0) return errno ? errno : EIO;
+    if (nftw(root, carry_one, 64, FTW_PHYS) != 0) return errno ? errno : EIO;
     return drop_legacy_paid_entries();
 }
 
@@ -155,7 +154,7 @@ int sweep_paid_records(const char *root, paid_sweep_counts& c) {
     sqlite3 *db = paid_store_db(err);
     if (!db) return err;
     if (paid_store_has_legacy())
-        if (int e = carry_legacy(db, root, c)) return e;
+        if (int e = carry_legacy(root, c)) return e;
     std::map<std::string, kv::unique_fd> mounts = site_mounts(root);
     stmt next, del;
     if (sqlite3_prepare_v2(db,
