@@ -142,8 +142,9 @@ bool legacy_shards(int dir) {
 
 // Opens the store as root (its files are root's alone): the database file
 // made 0600 first, so neither it nor the log files SQLite makes beside it
-// (with its mode) are readable by anybody else. 0 or the errno.
-int open_store() {
+// (with its mode) are readable by anybody else. 0 or the errno (`why`
+// says what SQLite said).
+int open_store(std::string& why) {
     root_section root;
     kv::unique_fd dir;
     if (int err = open_store_dir(dir)) return err;
@@ -172,8 +173,7 @@ int open_store() {
     if (rc == SQLITE_OK) rc = sqlite3_prepare_v3(conn.db, del_sql, -1, SQLITE_PREPARE_PERSISTENT, &conn.del, nullptr);
     if (rc != SQLITE_OK) {
         int err = sqlite_errno(conn.db, rc);
-        error_log("Err: the paid record store %s could not be opened: %s", path.c_str(),
-                  conn.db ? sqlite3_errmsg(conn.db) : sqlite3_errstr(rc));
+        why = path + ": " + (conn.db ? sqlite3_errmsg(conn.db) : sqlite3_errstr(rc));
         conn.close();
         return err;
     }
@@ -190,8 +190,13 @@ int ready() {
     timespec t0;
     clock_gettime(CLOCK_MONOTONIC, &t0);
     for (int round = 0;; ++round) {
-        int err = open_store();
-        if (err != EAGAIN || end_due() || ms_since(t0) >= kBusyMs) return err;
+        std::string why;
+        int err = open_store(why);
+        if (err != EAGAIN || end_due() || ms_since(t0) >= kBusyMs) {
+            if (!why.empty())
+                error_log("Err: the paid record store could not be opened (%s): %s", why.c_str(), strerror(err));
+            return err;
+        }
         usleep(static_cast<useconds_t>(std::min(1 + round, 20)) * 1000);
     }
 }
