@@ -452,6 +452,31 @@ int write_paid_entry(const paid_key& key, const paid_entry& e) {
     return 0;
 }
 
+int write_paid_entries(const std::vector<std::pair<paid_key, paid_entry>>& entries) {
+    if (int err = ready()) return err;
+    int rc = sqlite3_exec(conn.db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) return sqlite_errno(conn.db, rc);
+    for (const auto& [key, e] : entries) {
+        if (!key.ok()) continue;
+        bind_key(conn.put, key);
+        sqlite3_bind_int64(conn.put, 4, key.uid);
+        sqlite3_bind_int(conn.put, 5, e.unpaid ? 1 : 0);
+        sqlite3_bind_int64(conn.put, 6, e.unpaid ? 0 : static_cast<int64_t>(e.bytes));
+        if (!e.unpaid && e.credits_kb) sqlite3_bind_int64(conn.put, 7, *e.credits_kb);
+        else sqlite3_bind_null(conn.put, 7);
+        rc = run(conn.put);
+        if (rc != SQLITE_OK) break;
+    }
+    if (rc == SQLITE_OK) rc = sqlite3_exec(conn.db, "COMMIT", nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) {
+        int err = sqlite_errno(conn.db, rc);
+        sqlite3_exec(conn.db, "ROLLBACK", nullptr, nullptr, nullptr);
+        return err;
+    }
+    for (const auto& entry : entries) drop_legacy(entry.first);
+    return 0;
+}
+
 int drop_paid_entry(const paid_key& key) {
     if (!key.ok()) return 0;
     if (int err = ready()) return err;

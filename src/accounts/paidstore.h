@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 #include <sys/types.h>
 
 // What the store says of one file.
@@ -51,6 +53,8 @@ int read_paid_entry(const paid_key& key, paid_entry& out, bool *from_legacy);
 int write_paid_entry(const paid_key& key, const paid_entry& e);
 // 0 also when there was none.
 int drop_paid_entry(const paid_key& key);
+// PURPOSE: all of `entries` written in one synced commit, or none of them.
+int write_paid_entries(const std::vector<std::pair<paid_key, paid_entry>>& entries);
 
 // For the sweep (accounts/paidsweep.h).
 struct sqlite3;
