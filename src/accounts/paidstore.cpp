@@ -388,6 +388,17 @@ paid_key paid_key_of(int fd, int dirfd, const char *name) { return key_of(fd, ""
 
 namespace {
 
+// Writes the row of `key`: SQLite's code.
+int put_entry(const paid_key& key, const paid_entry& e) {
+    bind_key(conn.put, key);
+    sqlite3_bind_int64(conn.put, 4, key.uid);
+    sqlite3_bind_int(conn.put, 5, e.unpaid ? 1 : 0);
+    sqlite3_bind_int64(conn.put, 6, e.unpaid ? 0 : static_cast<int64_t>(e.bytes));
+    if (!e.unpaid && e.credits_kb) sqlite3_bind_int64(conn.put, 7, *e.credits_kb);
+    else sqlite3_bind_null(conn.put, 7);
+    return run(conn.put);
+}
+
 // The entry under `key`: SQLite's code (SQLITE_ROW: found).
 int select_entry(const paid_key& key, paid_entry& out) {
     bind_key(conn.get, key);
@@ -440,13 +451,7 @@ int read_paid_entry(const paid_key& key, paid_entry& out) { return read_paid_ent
 int write_paid_entry(const paid_key& key, const paid_entry& e) {
     if (!key.ok()) return ENOENT;
     if (int err = ready()) return err;
-    bind_key(conn.put, key);
-    sqlite3_bind_int64(conn.put, 4, key.uid);
-    sqlite3_bind_int(conn.put, 5, e.unpaid ? 1 : 0);
-    sqlite3_bind_int64(conn.put, 6, e.unpaid ? 0 : static_cast<int64_t>(e.bytes));
-    if (!e.unpaid && e.credits_kb) sqlite3_bind_int64(conn.put, 7, *e.credits_kb);
-    else sqlite3_bind_null(conn.put, 7);
-    int rc = run(conn.put);
+    int rc = put_entry(key, e);
     if (rc != SQLITE_OK) return sqlite_errno(conn.db, rc);
     drop_legacy(key);
     return 0;
@@ -458,13 +463,7 @@ int write_paid_entries(const std::vector<std::pair<paid_key, paid_entry>>& entri
     if (rc != SQLITE_OK) return sqlite_errno(conn.db, rc);
     for (const auto& [key, e] : entries) {
         if (!key.ok()) continue;
-        bind_key(conn.put, key);
-        sqlite3_bind_int64(conn.put, 4, key.uid);
-        sqlite3_bind_int(conn.put, 5, e.unpaid ? 1 : 0);
-        sqlite3_bind_int64(conn.put, 6, e.unpaid ? 0 : static_cast<int64_t>(e.bytes));
-        if (!e.unpaid && e.credits_kb) sqlite3_bind_int64(conn.put, 7, *e.credits_kb);
-        else sqlite3_bind_null(conn.put, 7);
-        rc = run(conn.put);
+        rc = put_entry(key, e);
         if (rc != SQLITE_OK) break;
     }
     if (rc == SQLITE_OK) rc = sqlite3_exec(conn.db, "COMMIT", nullptr, nullptr, nullptr);
