@@ -29,6 +29,12 @@ bool end_due();
 bool end_pending();
 // True once an end was asked for or has begun: replies get only a moment.
 bool session_ending();
+// The signals that ask for the end (every handled one that is no crash),
+// SIGHUP too: the waits hold them between the question and the wait.
+void ending_signal_set(sigset_t *set);
+// An ending signal that waits, held back by a privileged section, is taken
+// as the request (the session end calls it, so that such an end says why).
+void take_held_back_end();
 
 // A transfer's settlement (test, payment, give-back): the waits inside it
 // keep their own deadlines, and the session ends after it.
@@ -53,8 +59,8 @@ void install_signal_handlers();
 
 // Handlers. A crash (SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGTRAP,
 // SIGSYS) ends the process at once with status 33, without the session end:
-// nothing it would run can be trusted then; so does any signal before login,
-// while the process is still root. Every other one only asks for the end.
+// nothing it would run can be trusted then. Every other one only asks for
+// the end, before login too; the cause is logged by the session end.
 void crashsig(int sig);
 void randomsig(int sig);
 void alarmsig(int sig); // the idle time-out

@@ -126,6 +126,7 @@ IDLE_SECONDS = 4
 def test_an_end_reaches_a_session_in_any_wait(site, row):
     site.args += ["-t", str(IDLE_SECONDS)] if row.end == "idle" else []
     site.conf("ipv6_rfc_response 1")
+    site.conf("-kick 1")
     site.add_user("anna", PASSWORD, flags="3", credits=1 << 30)
     site.add_user("op", PASSWORD, flags="1")
     os.chmod(site.path("site"), 0o777)
@@ -146,7 +147,8 @@ def test_an_end_reaches_a_session_in_any_wait(site, row):
     time.sleep(1)
     if row.end == "KICK":
         asked = time.monotonic()
-        assert op.sendcmd("SITE KICK anna").startswith("200")
+        kicked = op.sendcmd("SITE KICK anna")
+        assert kicked.startswith("200") and "not allowed" not in kicked, kicked
     elif row.end == "SIGTERM":
         asked = time.monotonic()
         os.kill(pid, signal.SIGTERM)
