@@ -260,6 +260,14 @@ void pass(const char *arg) {
     }
 
     login_attempts = 0;
+    // No session runs as root: the privileged sections, the signal holds
+    // and every permission of the site rest on a session user who is not.
+    if (pw.pw_uid == 0) {
+        reply(530, "Login refused: the account has uid 0.");
+        login_log("Refused: the account has uid 0 (root), and no session runs as root.", name);
+        error_log("Err: login of %s refused: its account has uid 0, and no session runs as root", name.c_str());
+        dologout(logout_ok);
+    }
     load_groups();
     init_cookie();
 

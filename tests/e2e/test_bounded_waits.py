@@ -176,3 +176,40 @@ def test_an_end_reaches_a_session_in_any_wait(site, row):
     for h in held:
         h.close()
     assert took < limit
+
+
+def test_an_account_with_uid_0_is_refused_at_login(site):
+    """No session runs as root: an account of the site's passwd with uid 0
+    is refused after its password, the cause logged, and nothing of it is
+    left running."""
+    site.add_user("rooty", PASSWORD, uid=0, gid=0, credits=1 << 30)
+    site.add_user("anna", PASSWORD)
+    site.start()
+    ftp = ftplib.FTP()
+    ftp.connect("127.0.0.1", site.port, timeout=10)
+    with pytest.raises(ftplib.error_perm, match="^530"):
+        ftp.login("rooty", PASSWORD)
+    assert site.wait_no_daemons(timeout=5)
+    assert "uid 0" in site.log("error.log")
+    assert "rooty" in site.log("login.log")
+    # Everyone else logs in as before.
+    ok = ftplib.FTP()
+    ok.connect("127.0.0.1", site.port, timeout=10)
+    ok.login("anna", PASSWORD)
+    ok.quit()
+
+
+def test_an_end_before_login_runs_the_session_end(site):
+    """SIGTERM before login only asks, as after it: the session ends through
+    its one way out, which logs the cause, not from inside the handler."""
+    site.add_user("anna", PASSWORD)
+    site.start()
+    r = site.raw()
+    r.cmd("USER anna")  # and no PASS: the process is still root
+    pid = site.one_daemon()
+    os.kill(pid, signal.SIGTERM)
+    wait_until(lambda: not _alive(pid), ENDS_WITHIN, "the session to end")
+    errors = site.log("error.log")
+    assert "terminated from outside" in errors
+    assert "skipping logout" not in errors, errors
+    r.close()
