@@ -193,7 +193,7 @@ void remember_client_session(SSL *ssl) {
     client_session = s;
 }
 
-void end_session(tls_conn &c) {
+void close_tls_session(tls_conn &c) {
     if (!c.ssl) return;
     stop_gathering(c);
     if (c.client) remember_client_session(c.ssl);
@@ -452,19 +452,19 @@ int tls_pending(int fd) {
 }
 
 int tls_close(int fd) {
-    if (tls_conn *c = lookup(fd); c && c->fd == fd) end_session(*c);
+    if (tls_conn *c = lookup(fd); c && c->fd == fd) close_tls_session(*c);
     return ::close(fd);
 }
 
 int tls_fclose(FILE *stream) {
     int fd = fileno(stream);
-    if (tls_conn *c = lookup(fd); c && c->fd == fd) end_session(*c);
+    if (tls_conn *c = lookup(fd); c && c->fd == fd) close_tls_session(*c);
     return fclose(stream);
 }
 
 void tls_shutdown() {
-    end_session(data_conn);
-    end_session(ctrl_conn);
+    close_tls_session(data_conn);
+    close_tls_session(ctrl_conn);
 }
 
 void tls_cleanup() {
