@@ -17,6 +17,7 @@
 #include "process/config.h"
 #include "process/freespace.h"
 #include "process/globals.h"
+#include "process/bounded_wait.h"
 #include "process/log.h"
 #include "process/popen.h"
 #include "process/realpath.h"
@@ -225,7 +226,7 @@ void user(const char *arg) {
     set_environ_user(name.c_str());
     stringreply(331, str::password_required, 0, name.c_str());
     askpasswd = 1;
-    if (login_attempts > 0) sleep(static_cast<unsigned>(login_attempts));
+    if (login_attempts > 0) bounded_pause(wait_deadline::in_ms(login_attempts * 1000L));
 }
 
 void pass(const char *arg) {
