@@ -159,6 +159,12 @@ def storm():
     counts = {"sessions": 0, "uploads tried": 0, "downloads tried": 0}
     stalled = {"opened": 0, "ended": 0}  # stalled listings, and those ended from outside
 
+    def logged_in(user, kind):
+        ftp = site.login(user, "secret", timeout=20)
+        counts["sessions"] += 1
+        ftp.voidcmd("TYPE " + kind)
+        return ftp
+
     def uploader(n):
         user = UPLOADERS[n]
         rnd = random.Random(n)
@@ -183,9 +189,7 @@ def storm():
         user = DOWNLOADERS[n]
         while not stop.is_set():
             try:
-                ftp = site.login(user, "secret", timeout=20)
-                counts["sessions"] += 1
-                ftp.voidcmd("TYPE I")
+                ftp = logged_in(user, "I")
                 while not stop.is_set():
                     counts["downloads tried"] += 1
                     got = []
@@ -200,9 +204,7 @@ def storm():
         user = LISTERS[n]
         while not stop.is_set():
             try:
-                ftp = site.login(user, "secret", timeout=20)
-                counts["sessions"] += 1
-                ftp.voidcmd("TYPE A")
+                ftp = logged_in(user, "A")
                 host, port = ftp.makepasv()
                 data = socket.socket()
                 data.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
