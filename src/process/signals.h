@@ -18,6 +18,9 @@ extern int logging_out;  // the session end has begun
 extern volatile sig_atomic_t end_requested;
 // Records an end for `sig` as a handler would (the first one stays).
 void request_end(int sig);
+// Waits and loops ask may_go_on() (process/bounded_wait.h), the one
+// question; end_due() is what it asks under end_policy::hear, kept for the
+// waits not yet moved to the house's wait.
 // Whether a wait should give up now: an end was asked for (or an ending
 // signal waits, held back by a privileged section), and no settlement nor
 // the session end itself is running. A settlement is bounded by its own
