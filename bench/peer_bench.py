@@ -468,6 +468,13 @@ def report(title, unit, results, higher_better, peers_only=None):
     return med
 
 
+def start_inetd(conf, scratch):
+    """openbsd-inetd serving `conf`, with a /run of its own (see
+    kvsite.own_run): the machine's inetd keeps its /run/inetd.pid."""
+    return subprocess.Popen(kvsite.own_run(scratch) + ["inetd", "-i", "-R", "100000", conf], stdin=subprocess.DEVNULL,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--size-mib", type=int, default=1024)
@@ -498,8 +505,7 @@ def main():
             f.write("127.0.0.1:%d stream tcp nowait root %s %s\n" % (site.port, cmd[0], " ".join(["korvexd"] + cmd[1:])))
             f.write("127.0.0.1:%d stream tcp nowait root %s\n" % (vport, vcmd))
             f.write("127.0.0.1:%d stream tcp nowait root %s\n" % (pport, pcmd))
-        inetd = subprocess.Popen(["inetd", "-i", "-R", "100000", inetd_conf], stdin=subprocess.DEVNULL,
-                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+        inetd = start_inetd(inetd_conf, os.path.join(tmp, "inetd-run"))
         site.procs.append(inetd)
         for port in (site.port, vport, pport):
             wait_port(port)

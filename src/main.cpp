@@ -25,7 +25,6 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -38,40 +37,18 @@
 
 namespace {
 
-// Set once the site's own logs directory is found: until then the cause of
-// a refused start has no error.log its operator would look in.
-bool site_logs_known;
-
-// What stops a start, for the operator: error.log, and syslog while the
-// site's own logs are not known.
-void startup_cause(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-void startup_cause(const char *fmt, ...) {
-    char text[1024];
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(text, sizeof text, fmt, ap);
-    va_end(ap);
-    error_log("%s", text);
-    if (!site_logs_known) syslog(LOG_ERR, "%s", text);
-}
-
+// What stops a start, for the operator: error.log once the site's logs are
+// known, syslog before (see kv_log_to_syslog).
 [[noreturn]] void refuse(const std::string &text) {
     reply(530, "%s", text.c_str());
-    startup_cause("%s", text.c_str());
+    error_log("%s", text.c_str());
     dologout(logout_ok);
 }
 
 [[noreturn]] void chroot_refused() {
     reply(530, "Chroot failed. Bad rootpath in korvex.conf?");
-    startup_cause("Chroot failed. Bad rootpath in korvex.conf?");
+    error_log("Chroot failed. Bad rootpath in korvex.conf?");
     dologout(logout_setup_failed);
-}
-
-// A mistyped key shows only as the default of the key it meant: named
-// beside the refusal it may have caused.
-void log_unknown_keys() {
-    for (const acl_unknown_key &u : acl_unknown_keys())
-        startup_cause("unknown key %s in config file %s line %d", u.key.c_str(), u.file.c_str(), u.line);
 }
 
 // Why `path` is no directory to use, or null when it is one.
@@ -238,21 +215,36 @@ int main(int argc, char **argv, char **envp) {
     openlog("[korvex]", LOG_PID | LOG_NDELAY, LOG_FTP);
 
     if (!readacl(config_file)) {
-        kv_log_release();
-        startup_cause("Error reading config file %s: %s", config_file, readacl_failure().c_str());
+        // The built-in datapath is another site's, or none: without a
+        // configuration no site's logs are this start's.
+        kv_log_to_syslog();
+        error_log("Error reading config file %s: %s", config_file, readacl_failure().c_str());
         refuse("Error reading config file");
     }
     // From here on, up to the change of root, the site's own logs take what
     // goes wrong (a refused bouncer connection, a bad IDNT line, the wrong
     // interface), found below its root path.
     first_arg_into("rootpath", rootpath, sizeof rootpath);
+    kvsetproctitle_site(rootpath);
     const std::string site_datapath = acl_value("datapath");
-    if (!site_datapath.empty()) {
+    if (site_datapath.empty() || not_a_directory(rootpath)) {
+        // Refused below, with the cause, once the rest is known.
+        kv_log_to_syslog();
+    } else {
         kv_strncpy(datapath, site_datapath.c_str(), sizeof datapath);
+        std::string problem = site_logs_problem(rootpath, site_datapath, config_file);
+        if (!problem.empty()) {
+            // A session that cannot log would run blind: no login, transfer
+            // or error would leave a trace.
+            kv_log_to_syslog();
+            log_unknown_keys();
+            error_log("%s", problem.c_str());
+            refuse("Invalid DATAPATH");
+        }
         kv_log_outside_root(rootpath);
-        site_logs_known = !not_a_directory(std::string(rootpath) + site_datapath + "/logs");
+        kv_log_release();
+        log_unknown_keys();
     }
-    kv_log_release();
     tls_set_config();
     if (seed_PRNG()) {
         const char *msg = "Wasn't able to properly seed the PRNG! Please report this problem...";
@@ -278,8 +270,8 @@ int main(int argc, char **argv, char **envp) {
     // named as such and not as a missing strings file.
     if (const char *why = not_a_directory(rootpath)) {
         log_unknown_keys();
-        startup_cause("rootpath %s%s in config file %s: %s", rootpath,
-                      acl_value("rootpath").empty() ? " (the default: no rootpath line)" : "", config_file, why);
+        error_log("rootpath %s%s in config file %s: %s", rootpath,
+                  acl_value("rootpath").empty() ? " (the default: no rootpath line)" : "", config_file, why);
         chroot_refused();
     }
     std::string strings = strings_file ? strings_file : std::string(rootpath) + "/bin/kvstrings.bin";
@@ -292,14 +284,14 @@ int main(int argc, char **argv, char **envp) {
     getpasvname();
     tzset(); // local time must be known before the zone files are out of reach
     if (chroot(rootpath) < 0 || chdir("/") < 0) {
-        startup_cause("chroot %s: %s", rootpath, strerror(errno));
+        error_log("chroot %s: %s", rootpath, strerror(errno));
         chroot_refused();
     }
     kv_log_outside_root(nullptr);
 
     if (site_datapath.empty()) {
         log_unknown_keys();
-        startup_cause("config file %s has no datapath line", config_file);
+        error_log("config file %s has no datapath line", config_file);
         refuse("Invalid DATAPATH");
     }
     first_arg_into("pwd_path", pwd_path, sizeof pwd_path);

@@ -21,6 +21,7 @@ every string number of the sources: NAMES holds "NUMBER name" lines, and each
 string gets `str::name`, so the code says what it answers instead of a bare
 number. Every string of the sources needs a name and every name a string.
 """
+import os
 import re
 import struct
 import sys
@@ -158,8 +159,23 @@ def main():
         data = encode(parse(sys.argv[2:]))
     except ValueError as e:
         sys.exit("mkstrings: %s" % e)
-    with open(sys.argv[1], "wb") as f:
-        f.write(data)
+    except OSError as e:
+        # A source named that is not there (a site's own file it never made):
+        # the old strings file stays as it was.
+        sys.exit("mkstrings: %s: %s; %s is left as it was" % (e.filename, e.strerror, sys.argv[1]))
+    # Written beside it and renamed over: a session starting meanwhile on a
+    # running site reads the old file or the new one, never half of one.
+    out = sys.argv[1]
+    tmp = "%s.new.%d" % (out, os.getpid())
+    try:
+        with open(tmp, "wb") as f:
+            f.write(data)
+        os.chmod(tmp, 0o644)
+        os.replace(tmp, out)
+    except BaseException:
+        if os.path.exists(tmp):
+            os.remove(tmp)
+        raise
 
 
 if __name__ == "__main__":

@@ -480,17 +480,26 @@ def next_steps(conf, written, systemd, name, self_signed):
 
     inetd, xinetd = launcher_file(".inetd", "korvex.inetd"), launcher_file(".xinetd", "korvex.xinetd")
     unit = os.path.exists(os.path.join(HERE, "..", "..", "lib", "systemd", "system", "korvex@.service"))
-    steps = []
+    # systemd runs the machine when this directory exists (sd_booted): on a
+    # machine it does not run, its commands would only fail, so the
+    # launchers that work there come first.
+    booted = os.path.isdir("/run/systemd/system")
+    units = []
     if systemd and unit:
         if conf + ".service" in written:
-            steps.append("systemd: mkdir -p %s && cp %s.service %s/conf.conf" % (UNIT_DROPINS, conf, UNIT_DROPINS))
-        steps.append("systemd: systemctl daemon-reload && systemctl enable --now korvex.socket")
+            units.append("systemd: mkdir -p %s && cp %s.service %s/conf.conf" % (UNIT_DROPINS, conf, UNIT_DROPINS))
+        units.append("systemd: systemctl daemon-reload && systemctl enable --now korvex.socket")
+        if not booted:
+            units = [u + " (once systemd runs the machine)" for u in units]
+    others = []
     if inetd:
-        steps.append("inetd:   cat %s >> /etc/inetd.conf, then systemctl reload inetd, or without systemd "
-                     "kill -HUP $(cat /run/inetd.pid) (/usr/sbin/inetd when none runs)" % inetd)
+        others.append("inetd:   cat %s >> /etc/inetd.conf, then %s" % (inetd, (
+            "systemctl reload inetd" if booted else "kill -HUP $(cat /run/inetd.pid) (/usr/sbin/inetd when none runs)")))
     if xinetd:
-        steps.append("xinetd:  cp %s /etc/xinetd.d/korvex, then systemctl reload xinetd, or without systemd "
-                     "kill -HUP $(cat /run/xinetd.pid) (/usr/sbin/xinetd when none runs)" % xinetd)
+        others.append("xinetd:  cp %s /etc/xinetd.d/korvex, then %s" % (xinetd, (
+            "systemctl reload xinetd" if booted
+            else "kill -HUP $(cat /run/xinetd.pid) (/usr/sbin/xinetd -pidfile /run/xinetd.pid when none runs)")))
+    steps = units + others if booted else others + units
     lines = ["Next, start one launcher for port 21 (README, \"Installing on a server\", step 4):"]
     lines += ["  " + s for s in steps] or ["  korvexd -r %s under inetd, xinetd, systemd or socat" % conf]
     lines.append("Then log in as the siteop from an address its masks admit, e.g. on this machine:")

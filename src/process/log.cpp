@@ -9,9 +9,11 @@
 #include "process/strnames.h"
 #include "process/util.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <syslog.h>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -59,9 +61,25 @@ private:
 
 // Lines logged while the logs cannot be reached yet, with their log names.
 bool holding;
+// No site's logs are known to this process (no readable configuration, or
+// one whose logs directory cannot be used): lines go to syslog, never into
+// the files of whatever site the built-in datapath names.
+bool to_syslog;
 // The site's root path while the session is still outside it.
 std::string outside_root;
-std::vector<std::pair<std::string, std::string>> held;
+struct held_line {
+    std::string text;
+    size_t prefix; // length of the date and pid in front of the text
+};
+std::vector<std::pair<std::string, held_line>> held;
+
+// syslog stamps its own time and pid: the text alone, without the prefix.
+void syslog_line(const char *logname, const std::string &line, size_t prefix) {
+    std::string text = line.substr(std::min(prefix, line.size()));
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    if (strcmp(logname, "error.log") == 0) syslog(LOG_ERR, "%s", text.c_str());
+    else syslog(LOG_ERR, "%s: %s", logname, text.c_str());
+}
 
 void append_line(const char *logname, const std::string &line) {
     std::string path = outside_root + datapath + "/logs/" + logname;
@@ -78,7 +96,14 @@ void kv_log_outside_root(const char *root) { outside_root = root && std::strcmp(
 
 void kv_log_release() {
     holding = false;
-    for (const auto &[logname, line] : held) append_line(logname.c_str(), line);
+    for (const auto &[logname, line] : held) append_line(logname.c_str(), line.text);
+    held.clear();
+}
+
+void kv_log_to_syslog() {
+    holding = false;
+    to_syslog = true;
+    for (const auto &[logname, line] : held) syslog_line(logname.c_str(), line.text, line.prefix);
     held.clear();
 }
 
@@ -86,6 +111,7 @@ static void vlog(int level, const char *logname, const char *fmt, va_list ap) {
     int saved_errno = errno;
     time_t now = time(nullptr) + zonecorr;
     std::string line = kv_log_prefix(level, now, static_cast<long>(getpid()));
+    size_t prefix = line.size();
 
     char text[8192];
     va_list again;
@@ -100,7 +126,8 @@ static void vlog(int level, const char *logname, const char *fmt, va_list ap) {
     }
     va_end(again);
     line += '\n';
-    if (holding) held.emplace_back(logname, std::move(line));
+    if (holding) held.emplace_back(logname, held_line{std::move(line), prefix});
+    else if (to_syslog) syslog_line(logname, line, prefix);
     else append_line(logname, line);
     errno = saved_errno;
 }

@@ -25,6 +25,11 @@ void error_log(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 // can be reached.
 void kv_log_hold();
 void kv_log_release();
+// For a start that knows no site's logs (the configuration cannot be read,
+// or its datapath or logs directory cannot be used): what was held and every
+// later line goes to syslog (facility and identity as opened by the caller)
+// rather than into the files of the site the built-in datapath names.
+void kv_log_to_syslog();
 // Until the session enters the site's root, its logs lie below the root
 // path: from kv_log_outside_root(root) every line goes to
 // <root><datapath>/logs, and kv_log_outside_root(nullptr) at the change of

@@ -13,6 +13,7 @@
 #include <netinet/in.h>
 #include <netinet/ip.h>
 #include <netinet/tcp.h>
+#include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -103,4 +104,42 @@ void dolog(const struct sockaddr_storage *addr) {
         tbuf[24] = 0;
         syslog(LOG_INFO, "connection from %s at %s", remotehost, tbuf);
     }
+}
+
+namespace {
+
+// Why `path` is no directory the daemon can use, or null when it is one.
+const char *no_directory(const std::string &path, bool for_writing) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) return strerror(errno);
+    if (!S_ISDIR(st.st_mode)) return strerror(ENOTDIR);
+    // Root writes the logs: only a read-only mount (or a unit that makes
+    // the site read-only) stops it.
+    if (for_writing && access(path.c_str(), W_OK) != 0) return strerror(errno);
+    return nullptr;
+}
+
+} // namespace
+
+std::string site_logs_problem(const std::string &root, const std::string &data_path, const char *config_file) {
+    std::string top = (root == "/" ? "" : root) + data_path;
+    if (const char *why = no_directory(top, false))
+        return "datapath " + data_path + " in config file " + config_file + ": " + top + ": " + why;
+    std::string logs = top + "/logs";
+    if (const char *why = no_directory(logs, true)) return "logs directory " + logs + ": " + why;
+    return {};
+}
+
+void log_unknown_keys() {
+    // Every session of a mistyped configuration logs this anew: it is said
+    // once per start, and a configuration full of junk names ten keys and a
+    // count, so that no line is longer and no start writes more lines.
+    static bool told;
+    if (told) return;
+    told = true;
+    constexpr size_t named = 10;
+    const auto &keys = acl_unknown_keys();
+    for (size_t i = 0; i < keys.size() && i < named; ++i)
+        error_log("unknown key %s in config file %s line %d", keys[i].key.c_str(), keys[i].file.c_str(), keys[i].line);
+    if (keys.size() > named) error_log("%zu more unknown keys in config file", keys.size() - named);
 }

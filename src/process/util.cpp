@@ -11,6 +11,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -171,18 +172,38 @@ void kvsetproctitle_init(int argc, char **argv, char **envp) {
     for (int i = 1; i < argc; ++i) argv[i] = strdup(argv[i]);
 }
 
-void kvsetproctitle(const char *fmt, ...) {
-    if (!title_start) return;
-    char text[8192];
-    va_list ap; va_start(ap, fmt); vsnprintf(text, sizeof text, fmt, ap); va_end(ap);
+// The site a session serves, shown after its title: one machine may run
+// several sites, whose sessions look alike otherwise.
+static std::string title_site, title_text;
+
+static void show_title() {
     size_t room = static_cast<size_t>(title_end - title_start);
-    std::string t = "korvex:";
-    for (const char *p = text; *p; ++p)
-        if (*p != '\r' && *p != '\n') t += *p;
+    std::string site = title_site.empty() ? "" : " [" + title_site + "]";
+    std::string t = "korvex:" + title_text;
+    // The text gives way to the site's name where the area is short.
+    if (t.size() + site.size() > room && room > site.size() + 7) t.resize(room - site.size());
+    t += site;
     if (t.size() > room) t.resize(room);
     memcpy(title_start, t.data(), t.size());
     title_start[t.size()] = 0;
     for (char *p = title_start + t.size() + 1; p < title_end; ++p) *p = ' ';
+}
+
+void kvsetproctitle(const char *fmt, ...) {
+    if (!title_start) return;
+    char text[8192];
+    va_list ap; va_start(ap, fmt); vsnprintf(text, sizeof text, fmt, ap); va_end(ap);
+    title_text.clear();
+    for (const char *p = text; *p; ++p)
+        if (*p != '\r' && *p != '\n') title_text += *p;
+    show_title();
+}
+
+void kvsetproctitle_site(const char *site) {
+    title_site.clear();
+    for (const char *p = site; p && *p; ++p)
+        if (*p != '\r' && *p != '\n') title_site += *p;
+    if (title_start) show_title();
 }
 
 char *next_word(char **text) {

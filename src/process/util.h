@@ -29,7 +29,10 @@ int s_chown(const char *path, uid_t uid, gid_t gid);
 // rename(from, to) that never replaces what is there already (EEXIST),
 // not even an empty directory.
 int rename_noreplace(const char *from, const char *to);
+// The process title: "korvex:" and the text, then the site in brackets
+// once kvsetproctitle_site named it ("korvex:anna [/korvex]").
 void kvsetproctitle(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+void kvsetproctitle_site(const char *site);
 void kvsetproctitle_init(int argc, char **argv, char **envp);
 
 // A name or text of some user as it may be shown to another, and the one

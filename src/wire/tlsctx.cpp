@@ -7,6 +7,7 @@
 #include "process/log.h"
 #include "wire/tls.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <openssl/crypto.h>
@@ -168,7 +169,10 @@ void tls_set_config() {
 int tls_init() {
     std::string cert, key;
     if (!find_file(settings.cert_file, cert)) {
-        error_log("No certificate files found!");
+        // The operator needs the path that was tried and why it failed: a
+        // mistyped name and a file root cannot read look alike otherwise.
+        error_log("No certificate files found! %s: %s", settings.cert_file.c_str(),
+                  settings.cert_file.empty() ? "no file named" : strerror(errno));
         return 2;
     }
     if (!find_file(settings.key_file, key)) key = cert;

@@ -68,6 +68,28 @@ def tmpfs(path, size, kind="tmpfs"):
         subprocess.run(["umount", path], check=True)
 
 
+# openbsd-inetd writes /run/inetd.pid and removes it as it ends, whatever
+# its options: the machine's own inetd would lose its pid file to a test's
+# (and the README's "kill -HUP $(cat /run/inetd.pid)" with it). A test's
+# inetd runs in a mount namespace of its own, where /run is the machine's
+# seen through an overlay whose writes land in a tmpfs of that namespace.
+_OWN_RUN = """set -e
+d=$1; shift
+mkdir -p "$d"
+mount -t tmpfs -o size=1m,mode=700 tmpfs "$d"
+mkdir "$d/upper" "$d/work"
+mount -t overlay overlay -o lowerdir=/run,upperdir="$d/upper",workdir="$d/work" /run
+exec "$@"
+"""
+
+
+def own_run(scratch):
+    """The prefix that runs a command (an inetd) with a /run of its own;
+    `scratch` is an empty or missing directory of the test's. The command
+    keeps the prefix's pid."""
+    return ["unshare", "--mount", "--propagation", "private", "sh", "-c", _OWN_RUN, "sh", scratch]
+
+
 def unit_bounding_set():
     """The capability bounding set of the project's own systemd unit, in
     setpriv's words ("-all,+sys_chroot,..."): a daemon run under it has what
@@ -336,7 +358,8 @@ class Site:
         cmd = self.command()
         with open(conf, "w") as f:
             f.write("127.0.0.1:%d stream tcp nowait root %s %s\n" % (self.port, cmd[0], " ".join(["korvexd"] + cmd[1:])))
-        return subprocess.Popen(["inetd", "-i", "-R", "100000", conf], stdin=subprocess.DEVNULL,
+        return subprocess.Popen(own_run(os.path.join(self.tmp, "inetd-run")) + ["inetd", "-i", "-R", "100000", conf],
+                                stdin=subprocess.DEVNULL,
                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
 
     def _wait_listening(self, proc, host="127.0.0.1"):

@@ -16,7 +16,7 @@ import time
 
 import pytest
 
-from kvsite import BUILD, SRC, free_port
+from kvsite import BUILD, SRC, free_port, own_run
 
 DEMO = os.path.join(SRC, "scripts", "demo.py")
 # What a missing template, help page or reply string looks like to a client.
@@ -391,7 +391,7 @@ def test_setup_keeps_running_services_and_holds_new_ones_back(tmp_path):
     port = free_port()
     conf = tmp_path / "inetd.conf"
     conf.write_text("127.0.0.1:%d stream tcp nowait root /bin/echo echo up\n" % port)
-    inetd = subprocess.Popen(["inetd", "-i", str(conf)], start_new_session=True,
+    inetd = subprocess.Popen(own_run(str(tmp_path / "inetd-run")) + ["inetd", "-i", str(conf)], start_new_session=True,
                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
         deadline = time.monotonic() + 10

@@ -11,7 +11,7 @@ import time
 
 import pytest
 
-from kvsite import DAEMON, SRC
+from kvsite import DAEMON, SRC, own_run
 from test_install import listening
 
 BURST = 300
@@ -58,7 +58,7 @@ def inetd(site, tmp):
     conf = os.path.join(tmp, "inetd.conf")
     with open(conf, "w") as f:
         f.write(" ".join(["127.0.0.1:%d" % site.port] + line[1:] + ["-r", site.conf_path]) + "\n")
-    return ["inetd", "-d", conf]
+    return own_run(os.path.join(tmp, "inetd-run")) + ["inetd", "-d", conf]
 
 
 def xinetd(site, tmp):

@@ -16,8 +16,9 @@ import tempfile
 
 import pytest
 
-from test_install import (NAME, PASSWORD, SITE_NAME, EMAIL, Activated, conf_value, exec_start, newsite,  # noqa: F401
-                          no_openssl_env, prefix, unit_place)
+from kvsite import own_run
+from test_install import (NAME, PASSWORD, SITE_ARGS, SITE_NAME, EMAIL, Activated, conf_value, exec_start,  # noqa: F401
+                          newsite, no_openssl_env, prefix, unit_place)
 
 
 @pytest.fixture
@@ -296,19 +297,36 @@ def test_the_unit_writes_only_below_the_site_and_rates_no_worse(prefix):
     assert level and float(level.group(1)) <= 2.9, r.stdout[-500:] + r.stderr
 
 
-def test_the_configuration_s_directory_is_made_and_the_summary_names_the_next_steps(prefix, unit_place):
+@pytest.mark.parametrize("systemd_runs", [True, False], ids=["systemd", "no-systemd"])
+def test_the_configuration_s_directory_is_made_and_the_summary_names_the_next_steps(prefix, unit_place, tmp_path,
+                                                                                   systemd_runs):
     root, conf = os.path.join(unit_place, "korvex"), os.path.join(unit_place, "etc", "korvex-b", "korvex.conf")
-    r = newsite(prefix, root, conf)
+    # Whether systemd runs the machine is read from /run: here a /run of
+    # the tool's own says it.
+    marker = "mkdir -p /run/systemd/system" if systemd_runs else "rm -rf /run/systemd/system"
+    tool = os.path.join(prefix, "share", "korvex", "newsite.py")
+    r = subprocess.run(own_run(str(tmp_path / "run")) + ["sh", "-c", marker + ' && exec "$@"', "sh", sys.executable,
+                                                         tool, "--conf", conf] + SITE_ARGS + [root, NAME],
+                       input=PASSWORD + "\n", capture_output=True, text=True, timeout=180)
     assert r.returncode == 0, r.stderr
     assert os.stat(os.path.dirname(conf)).st_mode & 0o7777 == 0o755
     said = r.stdout
-    for step in ["mkdir -p /etc/systemd/system/korvex@.service.d && cp %s.service "
-                 "/etc/systemd/system/korvex@.service.d/conf.conf" % conf,
-                 "systemctl daemon-reload && systemctl enable --now korvex.socket",
-                 "cat %s.inetd >> /etc/inetd.conf" % conf, "kill -HUP $(cat /run/inetd.pid)",
-                 "cp %s.xinetd /etc/xinetd.d/korvex" % conf,
-                 "lftp -u %s -e 'set ssl:verify-certificate no' 127.0.0.1" % NAME]:
-        assert step in said, said
+    steps = said.split("step 4):\n", 1)[1].split("\nThen", 1)[0].splitlines()
+    units = ["systemd: mkdir -p /etc/systemd/system/korvex@.service.d && cp %s.service "
+             "/etc/systemd/system/korvex@.service.d/conf.conf" % conf,
+             "systemd: systemctl daemon-reload && systemctl enable --now korvex.socket"]
+    if systemd_runs:
+        expected = units + ["inetd:   cat %s.inetd >> /etc/inetd.conf, then systemctl reload inetd" % conf,
+                            "xinetd:  cp %s.xinetd /etc/xinetd.d/korvex, then systemctl reload xinetd" % conf]
+    else:
+        # The launchers that work here first; systemd's commands would fail.
+        expected = ["inetd:   cat %s.inetd >> /etc/inetd.conf, then kill -HUP $(cat /run/inetd.pid) "
+                    "(/usr/sbin/inetd when none runs)" % conf,
+                    "xinetd:  cp %s.xinetd /etc/xinetd.d/korvex, then kill -HUP $(cat /run/xinetd.pid) "
+                    "(/usr/sbin/xinetd -pidfile /run/xinetd.pid when none runs)" % conf] + \
+                   [u + " (once systemd runs the machine)" for u in units]
+    assert [l.strip() for l in steps] == expected, said
+    assert "lftp -u %s -e 'set ssl:verify-certificate no' 127.0.0.1" % NAME in said
     for suffix in (".service", ".inetd", ".xinetd"):
         assert os.path.exists(conf + suffix)
 

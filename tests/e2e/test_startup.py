@@ -88,19 +88,34 @@ def missing_config(s):
     os.unlink(s.conf_path)
 
 
-def mistyped_datapath(s):
-    s.omit.add("datapath")
-    s.conf("datpath /ftp-data")
+def replaced(key, line):
+    """The base configuration's `key` line replaced by `line`."""
+    def setup(s):
+        s.omit.add(key)
+        s.conf(line)
+    return setup
 
 
-def missing_root(s):
-    s.omit.add("rootpath")
-    s.conf("rootpath /nonexistent/korvex-root")
+def removed(relpath, remove=os.unlink):
+    """The site served, then `relpath` in it removed."""
+    def setup(s):
+        s.start()
+        remove(s.path(relpath))
+    return setup
 
 
-def missing_strings(s):
-    s.start()
-    os.unlink(s.path("bin/kvstrings.bin"))
+mistyped_datapath = replaced("datapath", "datpath /ftp-data")
+missing_root = replaced("rootpath", "rootpath /nonexistent/korvex-root")
+missing_strings = removed("bin/kvstrings.bin")
+missing_datapath_dir = replaced("datapath", "datapath /ftp-dta")
+missing_logs_dir = removed("ftp-data/logs", os.rmdir)
+missing_certificate = replaced("RSA_CERT_FILE", "RSA_CERT_FILE /nonexistent/ftpd.pem")
+
+
+def read_only_logs_dir(s):
+    # In the daemons' own mount namespace (that of the syslog trap).
+    s.launcher_prefix = s.launcher_prefix + ["sh", "-c", 'mount --bind -o ro "$0" "$0" && exec "$@"',
+                                             s.path("ftp-data/logs")]
 
 
 SYSLOG_ERR = 3
@@ -113,7 +128,8 @@ SYSLOG_ERR = 3
     (empty_config, "530 Error reading config file",
      ["Error reading config file {conf}: the file is empty", "Error reading config file"], []),
     (missing_config, "530 Error reading config file",
-     ["Error reading config file {conf}: No such file or directory", "Error reading config file"], []),
+     ["cannot open config file: No such file or directory",
+      "Error reading config file {conf}: No such file or directory", "Error reading config file"], []),
     (mistyped_datapath, "530 Invalid DATAPATH",
      ["unknown key datpath in config file {conf} line {datpath_line}",
       "config file {conf} has no datapath line", "Invalid DATAPATH"], []),
@@ -126,8 +142,19 @@ SYSLOG_ERR = 3
     # Reply text passes the colour-code expander, where "!!" is one "!".
     (lambda s: [s.conf("stat_section S%d /s%d/*" % (i, i)) for i in range(10)],
      "530 too many stat_sections in config file!!", [], []),
+    # A session that cannot log would run blind: no trace of a login, a
+    # transfer or an error.
+    (missing_datapath_dir, "530 Invalid DATAPATH",
+     ["datapath /ftp-dta in config file {conf}: {root}/ftp-dta: No such file or directory", "Invalid DATAPATH"], []),
+    (missing_logs_dir, "530 Invalid DATAPATH",
+     ["logs directory {root}/ftp-data/logs: No such file or directory", "Invalid DATAPATH"], []),
+    (read_only_logs_dir, "530 Invalid DATAPATH",
+     ["logs directory {root}/ftp-data/logs: Read-only file system", "Invalid DATAPATH"], []),
+    (missing_certificate, "530 TLS subsystem failed. Check ftp-data/logs/error.log for details...", [],
+     ["No certificate files found! /nonexistent/ftpd.pem: No such file or directory"]),
 ], ids=["empty-config", "missing-config", "mistyped-datapath", "missing-rootpath", "missing-strings",
-        "eleven-stat-sections"])
+        "eleven-stat-sections", "missing-datapath-dir", "missing-logs-dir", "read-only-logs-dir",
+        "missing-certificate"])
 def test_start_up_refusals_and_where_their_causes_are_logged(site, syslog, setup, expect, to_syslog, to_error_log):
     setup(site)
     if not site.procs:
@@ -143,6 +170,43 @@ def test_start_up_refusals_and_where_their_causes_are_logged(site, syslog, setup
     assert syslog.messages() == [(SYSLOG_ERR, line.format(**names)) for line in to_syslog]
     logged = [line.split("] ", 1)[1] for line in site.log("error.log")[len(before):].splitlines()]
     assert logged == [line.format(**names) for line in to_error_log]
+
+
+def test_unknown_keys_are_named_at_every_start_once_and_at_most_ten(site, syslog):
+    typos = ["dupe_chek 7 yes", "RSA_CERT_FLE /x.pem", "rootpth /x"] + ["junk%d 1" % i for i in range(9)]
+    for line in typos:
+        site.conf(line)
+    site.add_user("anna", "secret")
+    site.start()
+    syslog.messages()
+    first = len(open(site.conf_path).read().splitlines()) - len(typos) + 1
+    named = ["unknown key %s in config file %s line %d" % (t.split()[0], site.conf_path, first + i)
+             for i, t in enumerate(typos[:10])] + ["2 more unknown keys in config file"]
+    for _ in range(2):
+        before = site.log("error.log")
+        r = site.raw()
+        assert r.greeting[-1].startswith("220 ")
+        r.send("QUIT")
+        r.reply()
+        assert site.wait_no_daemons()
+        logged = [line.split("] ", 1)[1] for line in site.log("error.log")[len(before):].splitlines()]
+        assert logged == named
+    assert syslog.messages() == []
+
+
+def test_process_title_names_the_session_and_its_site(site):
+    site.add_user("anna", "secret")
+    site.start()
+    r = site.raw()
+
+    def title():
+        with open("/proc/%d/cmdline" % site.one_daemon(), "rb") as f:
+            return f.read().split(b"\0")[0].decode().rstrip()
+
+    assert title() == "korvex:127.0.0.1: connected [%s]" % site.root
+    r.cmd("USER anna")
+    assert r.cmd("PASS secret")[-1].startswith("230")
+    assert title() == "korvex:anna [%s]" % site.root
 
 
 def test_ten_stat_sections_are_accepted_and_a_pathless_line_ends_the_count(site):

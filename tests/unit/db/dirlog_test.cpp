@@ -1,5 +1,6 @@
 // The directory log: the shared offset cache on its own, and the writers on
 // a real dirlog with the cache in a real segment under the site lock.
+#include "ipc_keys.h"
 #include "db/dirlog.h"
 #include "db/recordfile.h"
 
@@ -90,8 +91,7 @@ protected:
         if (geteuid() != 0) GTEST_SKIP() << "needs root for the privileged sections";
         TempSite::SetUp();
         chmod(dir.c_str(), 0777);
-        static int counter = 0;
-        key = static_cast<key_t>(0x61000000 | ((getpid() & 0xFFFF) << 8) | (++counter & 0xFF));
+        key = unit_ipc_key();
         std::ostringstream conf;
         conf << "ipc_key " << std::hex << key << "\nmax_users 5\ndirlog /site/* *\n";
         config(conf.str());
@@ -111,12 +111,7 @@ protected:
         shm_dirlog_cache = nullptr;
         last_dirlog_filesize = nullptr;
         dirlog_cache_extra = nullptr;
-        for (key_t k : {key, key + 1}) {
-            int id = shmget(k, 0, 0);
-            if (id >= 0) shmctl(id, IPC_RMID, nullptr);
-        }
-        int s = semget(key, 0, 0);
-        if (s >= 0) semctl(s, 0, IPC_RMID);
+        remove_unit_ipc(key);
         TempSite::TearDown();
     }
     std::vector<dirlog_rec> records() {

@@ -1,5 +1,6 @@
 // The online table in real System V IPC objects, driven by forked session
 // processes. Each test uses its own key and removes what it leaves.
+#include "ipc_keys.h"
 #include "session/online.h"
 
 #include "process/config.h"
@@ -62,7 +63,7 @@ protected:
         kv_strncpy(remotehost, "client.example", sizeof remotehost);
         zonecorr = 0;
         // Keys of our own, apart from the end-to-end sites' keys.
-        key = static_cast<key_t>(0x60000000 | ((getpid() & 0x3FFFFF) << 4));
+        key = unit_ipc_key();
         signal(SIGPIPE, SIG_IGN); // a session that ended early closed its pipe
         configure("max_users 5 2");
     }
@@ -75,14 +76,7 @@ protected:
         cleanup_acl();
         ASSERT_EQ(readacl((dir + "/korvex.conf").c_str()), 1);
     }
-    void remove_ipc() {
-        for (key_t k : {key, key + 1}) {
-            int id = shmget(k, 0, 0);
-            if (id >= 0) shmctl(id, IPC_RMID, nullptr);
-        }
-        int s = semget(key, 0, 0);
-        if (s >= 0) semctl(s, 0, IPC_RMID);
-    }
+    void remove_ipc() { remove_unit_ipc(key); }
     bool table_exists() { return shmget(key, 0, 0) >= 0; }
     bool semaphore_exists() { return semget(key, 0, 0) >= 0; }
     std::string log(const char *name) { return tmp.read(std::string("logs/") + name); }

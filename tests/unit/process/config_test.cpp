@@ -21,6 +21,9 @@ protected:
         std::string logs = dir + "/logs";
         mkdir(logs.c_str(), 0755);
         kv_strncpy(datapath, dir.c_str(), sizeof datapath);
+        // ifip blocks are read by the client's address, which an earlier
+        // test of the same process may have set to anything.
+        kv_strncpy(remoteip, "127.0.0.1", sizeof remoteip);
         cleanup_acl();
     }
     void TearDown() override {

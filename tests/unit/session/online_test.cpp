@@ -1,5 +1,6 @@
 // The online table's scans, handlers and arithmetic over a table held in
 // ordinary memory (the shared-memory set-up has its own tests).
+#include "ipc_keys.h"
 #include "session/online.h"
 
 #include "accounts/userrec.h"
@@ -118,7 +119,7 @@ TEST_F(OnlineTable, Counters) {
 // The limits a login and a transfer claim under the site lock, over a table
 // in shared memory as the daemon has it.
 TEST_F(OnlineTable, ClaimsCountTheTable) {
-    key_t key = static_cast<key_t>(0x61000000 | ((getpid() & 0x3FFFFF) << 2));
+    key_t key = unit_ipc_key();
     std::ofstream(dir + "/korvex.conf") << "ipc_key " << std::hex << key << std::dec << "\nmax_users 8\n";
     cleanup_acl();
     ASSERT_EQ(readacl((dir + "/korvex.conf").c_str()), 1);
