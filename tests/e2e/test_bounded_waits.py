@@ -213,3 +213,26 @@ def test_an_end_before_login_runs_the_session_end(site):
     assert "terminated from outside" in errors
     assert "skipping logout" not in errors, errors
     r.close()
+
+
+@pytest.mark.parametrize("tls", [False, True], ids=["plain", "PROT P"])
+def test_abor_ends_a_stalled_listing_and_the_session_goes_on(site, tls):
+    """A listing whose client stopped reading waits for room where the
+    control connection is heard: ABOR is answered (426, 226) at once and
+    the session serves the next command."""
+    site.conf("ipv6_rfc_response 1")
+    site.add_user("anna", PASSWORD, flags="3")
+    os.chmod(site.path("site"), 0o777)
+    big_directory(site)
+    site.start()
+    stall = stalled_listing(tls=tls).stall
+    conn, ctrl = stall(site)
+    ftp = ftplib.FTP_TLS() if tls else ftplib.FTP()
+    ftp.sock, ftp.file = ctrl, ctrl.makefile("r", encoding="latin-1")
+    ftp.sock.settimeout(5)
+    ftp.putcmd("ABOR")
+    assert ftp.getline().startswith("426")
+    assert ftp.getline().startswith("226")
+    conn.close()  # as a client does after its ABOR
+    assert ftp.sendcmd("NOOP").startswith("200")
+    ftp.quit()
