@@ -2,6 +2,8 @@
 // locked, loaded, changed and written back in one step.
 #include "accounts/owner.h"
 
+#include "accounts/passwd.h"
+#include "accounts/pwreader.h"
 #include "accounts/rights.h"
 #include "accounts/userlock.h"
 #include "process/log.h"
@@ -27,7 +29,8 @@ void owner_account::release() {
     locked_ = false;
 }
 
-owner_result owner_account::update(const std::function<bool(user_rec&)>& change, bool durable) {
+owner_result owner_account::update(const std::function<bool(user_rec&)>& change, bool durable,
+                                   const std::function<void(owner_result)>& then) {
     if (!known_) return owner_result::skipped;
     if (!locked_) return owner_result::not_locked;
     locked_ = false;
@@ -40,11 +43,17 @@ owner_result owner_account::update(const std::function<bool(user_rec&)>& change,
         unlock_userfile(name_.c_str());
         return owner_result::skipped;
     }
-    if (update_user(&ug, durable) != 0) {
+    if (then) {
+        owner_result r = write_userfile(&ug) == 0 ? owner_result::written : owner_result::not_written;
+        then(r);
         unlock_userfile(name_.c_str());
-        return owner_result::not_written;
+        return r;
     }
-    return owner_result::written;
+    int written = update_user(&ug, durable);
+    // An anonymous account owes nothing to accounting; a command that was
+    // to change it did not.
+    if (written == user_kept_anonymous && use_ == owner_use::accounting) return owner_result::skipped;
+    return written == user_written ? owner_result::written : owner_result::not_written;
 }
 
 std::vector<owner_account> lock_owners(const std::set<std::string>& names, std::string* busy) {
@@ -101,4 +110,27 @@ owner_result update_owners(const std::string& first, const std::string& second,
                   "be written",
                   first.c_str(), second.c_str());
     return fail(owner_result::not_written, second);
+}
+
+bool account_has_uid(const std::string& name, unsigned uid) {
+    endpwent(); // the file may have been replaced since it was last read
+    const pw_entry *e = getpwnam(name.c_str());
+    bool same = e && e->pw_uid == static_cast<uint16_t>(uid);
+    endpwent();
+    return same;
+}
+
+std::string settling_account(const std::string& name, unsigned uid, const std::string& what) {
+    if (account_has_uid(name, uid)) return name;
+    endpwent();
+    const pw_entry *e = getpwuid(uid);
+    std::string renamed = e && isuser(e->pw_name.c_str()) ? e->pw_name : std::string();
+    endpwent();
+    if (!renamed.empty())
+        error_log("the account %s that made %s is %s now: booked to %s", name.c_str(), what.c_str(),
+                  renamed.c_str(), renamed.c_str());
+    else
+        error_log("the account %s (uid %u) that made %s is gone: booked to nobody, whoever holds the name now",
+                  name.c_str(), uid, what.c_str());
+    return renamed;
 }

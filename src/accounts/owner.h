@@ -57,7 +57,12 @@ public:
     // Loads the record (into ug), lets `change` change it (false: nothing
     // to write) and writes it; the lock is released either way. `durable`
     // false does not wait for the disk, for a change the next one repeats.
-    owner_result update(const std::function<bool(user_rec&)>& change, bool durable = true);
+    // `then`, when given, runs after the write with its result (written or
+    // not_written), still under the lock: what must follow the account
+    // exactly (the record of what a file was paid) is written there, and
+    // only for a change that was written.
+    owner_result update(const std::function<bool(user_rec&)>& change, bool durable = true,
+                        const std::function<void(owner_result)>& then = {});
 
 private:
     std::string name_;
@@ -87,3 +92,14 @@ owner_result update_owner(const std::string& name, const std::function<bool(user
 // twice is one update of one record, passed as both.
 owner_result update_owners(const std::string& first, const std::string& second,
                            const std::function<bool(user_rec&, user_rec&)>& change, std::string* failed);
+
+// The account a settlement of this session books to, the one that made the
+// transfer: `name` while the site passwd still gives it `uid` (the session
+// user's name and uid at login); else the account a rename gave that uid;
+// else none (""): an account made anew under the name is another account,
+// and never pays or is paid for what the old one did. A change is logged
+// with `what` (the transfer).
+std::string settling_account(const std::string& name, unsigned uid, const std::string& what);
+// Whether the site passwd gives `name` the uid `uid` now (asked again under
+// the account's lock, since a rename changes the passwd under it).
+bool account_has_uid(const std::string& name, unsigned uid);

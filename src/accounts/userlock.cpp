@@ -134,15 +134,17 @@ int write_record(user_rec *u, const char *name, acct_rewrite_tail *tail, acct_fi
 int write_userfile(user_rec *u) {
     char name[sizeof u->name];
     kv_strncpy(name, u->name, sizeof name);
-    if (own_anonymous_record(name)) return 0;
-    return write_record(u, name, nullptr);
+    if (own_anonymous_record(name)) return user_kept_anonymous;
+    return write_record(u, name, nullptr) == 0 ? user_written : user_write_failed;
 }
 
 int update_user(user_rec *u, bool durable) {
     char name[sizeof u->name];
     kv_strncpy(name, u->name, sizeof name);
     acct_rewrite_tail tail; // finished once the lock below is given back
-    int result = own_anonymous_record(name) ? 0 : write_record(u, name, &tail);
+    int result = own_anonymous_record(name)              ? user_kept_anonymous
+                 : write_record(u, name, &tail) == 0 ? user_written
+                                                     : user_write_failed;
     if (!durable) tail.skip_sync();
     unlock_userfile(name);
     return result;

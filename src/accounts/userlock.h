@@ -28,15 +28,20 @@ int lockload_userfile(const char *name);
 int lock_userfile_patiently(const char *name);
 int lockload_userfile_patiently(const char *name);
 // The account of this anonymous session: the session never writes it back,
-// and the writes below leave it as it is (returning 0).
+// and the writes below leave it as it is (user_kept_anonymous).
 bool own_anonymous_record(const char *name);
-// Writes the record to users/<its name> and releases the lock: 0 written.
-// `durable` false does not wait for the disk (see acct_rewrite_tail). A
-// file that is gone is not made again: 1, logged.
+// What a write of an account file did, one answer for every command that
+// changes an account: written; not written (logged); or not written since
+// it is this anonymous session's own record, which is no failure to log
+// but never a success to tell either.
+enum : int { user_written = 0, user_write_failed = 1, user_kept_anonymous = 2 };
+// Writes the record to users/<its name> and releases the lock: one of the
+// above. `durable` false does not wait for the disk (see acct_rewrite_tail).
+// A file that is gone is not made again: user_write_failed, logged.
 int update_user(user_rec *u, bool durable = true);
 // Makes the account file of a new or renamed account (or rewrites it, should
 // it exist), and releases the lock of its name: 0 written.
 int create_userfile(user_rec *u);
 // The same write keeping the lock, for a change that may still have to be
-// put back: 0 written, 1 not (the old file stays whole).
+// put back: the same answers (the old file stays whole unless written).
 int write_userfile(user_rec *u);

@@ -54,8 +54,8 @@ bool primary_group_test(int code, user_rec &target, group_hold &hold) {
 }
 
 // A file of the change could not be written; nothing of it is kept.
-int unwritten(const char *name) {
-    stringreply(550, str::userfile_write_failed, 0, name);
+int unwritten(int code, const char *name, int result = user_write_failed) {
+    unwritten_reply(code, name, result);
     return 1;
 }
 
@@ -70,6 +70,11 @@ int deluser(int code, char *text) {
     }
     if (!isuser(name.c_str())) {
         stringreply(code, str::text_user_missing, 0, name.c_str());
+        return 1;
+    }
+    // A session it ended before settles its last transfer still.
+    if (session_still_ending("delete", name.c_str())) {
+        stringreply(code, str::user_online_retry, 0, name.c_str());
         return 1;
     }
     user_hold lock(name);
@@ -100,13 +105,14 @@ int deluser(int code, char *text) {
         if (has_section0_allotment(u)) slot_up(g.allotment_slots);
         slot_up(g.slots);
         if (!hold.counters_moved()) hold.release();
-        else if (hold.stage(slots)) return lock.release(), unwritten(g.name);
+        else if (hold.stage(slots)) return lock.release(), unwritten(code, g.name);
     }
     change_flags(u.flags, "+6");
     lock.held = false;
-    bool stored = update_user(&u) == 0;
+    int written = update_user(&u);
+    bool stored = written == user_written;
     slots.settle(stored);
-    if (!stored) return unwritten(name.c_str());
+    if (!stored) return unwritten(code, name.c_str(), written);
     kv_log(2, "sysop.log", "'%.23s' deleted user '%.23s'.", uf.name, name.c_str());
 
     if (self) {
@@ -167,13 +173,14 @@ void readd(int code, char *text) {
         if (leech) slot_down(g.leech_slots);
         if (allotment) slot_down(g.allotment_slots);
         if (!hold.counters_moved()) hold.release();
-        else if (hold.stage(slots)) return lock.release(), (void)unwritten(g.name);
+        else if (hold.stage(slots)) return lock.release(), (void)unwritten(code, g.name);
     }
     change_flags(u.flags, "-6");
     lock.held = false;
-    bool stored = update_user(&u) == 0;
+    int written = update_user(&u);
+    bool stored = written == user_written;
     slots.settle(stored);
-    if (!stored) return (void)unwritten(name.c_str());
+    if (!stored) return (void)unwritten(code, name.c_str(), written);
     {
         root_section root;
         unlink(strprintf("%s/byefiles/%s.bye", datapath, name.c_str()).c_str());

@@ -299,9 +299,9 @@ void setgroup(int code, char *text) {
         stringreply(550, str::userfile_write_failed, 0, me.c_str());
         return;
     }
-    if (update_user(&ug)) {
+    if (int written = update_user(&ug)) {
         moved.undo();
-        stringreply(550, str::userfile_write_failed, 0, me.c_str());
+        unwritten_reply(code, me.c_str(), written);
         return;
     }
     if (joined) kv_log(2, "sysop.log", "'%.23s': has joined group %.15s.", me.c_str(), group);
@@ -339,12 +339,13 @@ void sgroup(int code, char *text) {
         settle_gadmin_flag(&ug);
         gid_move moved;
         bool moved_ok = moved.apply(gid, user) == 0;
-        bool stored = moved_ok && update_user(&ug) == 0;
+        int written = moved_ok ? update_user(&ug) : user_write_failed;
+        bool stored = written == user_written;
         if (!moved_ok) unlock_userfile(user.c_str());
         else if (!stored) moved.undo();
         slots.settle(stored);
         if (!stored) {
-            stringreply(550, str::userfile_write_failed, 0, user.c_str());
+            unwritten_reply(code, user.c_str(), written);
             return;
         }
         if (done != member_change::none) {
@@ -388,8 +389,8 @@ void changegroupadmin(int code, char *text) {
         granted.push_back(ug.gadmin[i] == 1);
     }
     settle_gadmin_flag(&ug);
-    if (update_user(&ug)) {
-        stringreply(550, str::userfile_write_failed, 0, user.c_str());
+    if (int written = update_user(&ug)) {
+        unwritten_reply(code, user.c_str(), written);
         return;
     }
     for (bool now : granted) {

@@ -112,9 +112,9 @@ int addip(int code, char *text) {
     user_copy target(ug);
     change_report report;
     for (const std::string &m : masks) add_one(code, target.rec, m, report);
-    bool stored = update_user(&target.rec) == 0;
-    report.finish(stored);
-    return stored ? 0 : 1;
+    int written = update_user(&target.rec);
+    report.finish(written == user_written);
+    return written;
 }
 
 void delip(int code, char *text) {
@@ -139,8 +139,8 @@ void delip(int code, char *text) {
         report.claim([=] { stringreply(code, str::mask_removed, 1, mask, name); });
         m->mask[0] = 0;
     }
-    bool stored = update_user(&target.rec) == 0;
-    report.finish(stored);
-    if (!stored) return stringreply(550, str::userfile_write_failed, 0, name.c_str());
+    int written = update_user(&target.rec);
+    report.finish(written == user_written);
+    if (written != user_written) return unwritten_reply(code, name.c_str(), written);
     stringreply(code, str::done, 0);
 }

@@ -29,7 +29,9 @@
 
 namespace {
 
-bool online_now(const char *name) { return max_users > 0 && howmanytimes(name) > 0; }
+bool online_now(const char *name) {
+    return max_users > 0 && (howmanytimes(name) > 0 || session_still_ending("purge", name));
+}
 
 // The session user may purge the user last loaded into ug.
 bool may_purge() { return is_gadmin_of(&uf, &ug, 0) != 0; }

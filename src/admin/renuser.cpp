@@ -50,7 +50,8 @@ void renuser(int code, char *text) {
     std::string old = user_word(&rest);
     if (old.empty()) return stringreply(code, str::existing_user_needed, 0);
     if (!isuser(old.c_str())) return stringreply(code, str::text_user_missing, 0, old.c_str());
-    if (howmanytimes(old.c_str()) > 0) return stringreply(code, str::renuser_user_online, 0, old.c_str());
+    if (howmanytimes(old.c_str()) > 0 || session_still_ending("rename", old.c_str()))
+        return stringreply(code, str::renuser_user_online, 0, old.c_str());
     std::string neu = user_word(&rest);
     kv_strncpy(newusername, neu.c_str(), sizeof newusername);
     if (neu.empty()) return stringreply(code, str::renuser_no_new_name, 0);
@@ -65,7 +66,7 @@ void renuser(int code, char *text) {
     // Asked again under the lock: a login of the old name that came in
     // since the first look names its slot before it takes this lock to
     // count itself in, so it is seen here, or it finds the file gone.
-    if (howmanytimes(old.c_str()) > 0) {
+    if (howmanytimes(old.c_str()) > 0 || session_still_ending("rename", old.c_str())) {
         unlock_userfile(old.c_str());
         return stringreply(code, str::renuser_user_online, 0, old.c_str());
     }

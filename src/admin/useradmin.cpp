@@ -4,9 +4,11 @@
 #include "accounts/groupfile.h"
 #include "accounts/grouplock.h"
 #include "accounts/grp.h"
+#include "accounts/userlock.h"
 #include "process/log.h"
 #include "process/strnames.h"
 #include "process/util.h"
+#include "session/online.h"
 #include "wire/reply.h"
 
 #include <climits>
@@ -101,3 +103,16 @@ void slot_down(int16_t &counter) {
 }
 
 bool has_section0_allotment(const user_rec &u) { return u.allotment_section == 0 && u.weekly_allotment != 0; }
+
+bool session_still_ending(const char *command, const char *name) {
+    int ending = ending_sessions_of(name);
+    if (ending == 0) return false;
+    kv_log(2, "sysop.log", "'%.23s' could not %s '%.23s': %d of its sessions %s still ending.", uf.name, command, name,
+           ending, ending > 1 ? "are" : "is");
+    return true;
+}
+
+void unwritten_reply(int code, const char *name, int result) {
+    if (result == user_kept_anonymous) return stringreply(code, str::anonymous_own_record, 0);
+    stringreply(550, str::userfile_write_failed, 0, name);
+}

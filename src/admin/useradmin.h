@@ -19,6 +19,16 @@ std::string user_word(char **text);
 // and 1 (the mask is refused). Any other result gives 0.
 int ip_warning(int code, int result);
 
+// Whether a session of `name` ended from outside still settles its last
+// transfer: the account must stay as it knew it, so `command` refuses
+// (logged) until that session is gone.
+bool session_still_ending(const char *command, const char *name);
+
+// The final answer of a command whose account write (`result` of
+// update_user) did not happen: the anonymous session's own record is
+// named as such, any other as a write that failed.
+void unwritten_reply(int code, const char *name, int result);
+
 class slot_change;
 
 // A group account file lock taken for a command: released when the holder

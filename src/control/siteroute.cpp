@@ -10,6 +10,7 @@
 #include "admin/gfchange.h"
 #include "admin/grouplists.h"
 #include "admin/ipmasks.h"
+#include "admin/useradmin.h"
 #include "admin/site_passwd.h"
 #include "admin/ufchange.h"
 #include "admin/ufchange_batch.h"
@@ -108,8 +109,9 @@ void site_addip(char *text) {
     char *word = next_word(&rest);
     std::string user = word ? std::string(word, strnlen(word, 23)) : std::string();
     // The lines of the masks come first; the close says whether they were stored.
-    if (addip(200, text) == 0) return site_done();
-    stringreply(550, str::userfile_write_failed, 0, user);
+    int written = addip(200, text);
+    if (written == 0) return site_done();
+    unwritten_reply(200, user.c_str(), written);
     commandret = 1;
 }
 

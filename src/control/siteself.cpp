@@ -60,7 +60,7 @@ int tagline(char *text) {
     std::string before(field(uf.tagline));
     set_field(uf.tagline, line);
     // The online table shows only a tagline that was stored.
-    if (update_user(&uf)) {
+    if (update_user(&uf) == user_write_failed) {
         set_field(uf.tagline, before);
         stringreply(550, str::userfile_write_failed, 0, uf.name);
         return 1;
@@ -85,7 +85,7 @@ void site_color(char *text) {
     if (change) change_flags(uf.flags, on ? "+5" : "-5");
     // The session follows only a setting that was stored; a look at the
     // setting stays a look.
-    if (update_user(&uf) && change) {
+    if (update_user(&uf) == user_write_failed && change) {
         set_field(uf.flags, flags_before);
         stringreply(550, str::userfile_write_failed, 0, uf.name);
         commandret = 1;

@@ -238,27 +238,46 @@ int cacheable(long pos) { return pos <= INT_MAX ? static_cast<int>(pos) : -1; }
 
 enum class scan_result { found, absent, damaged, failed };
 
-// The records [begin, end) from the newest: the first whose name is dirpath
-// (its offset in *at), unless a damaged record comes first.
-scan_result scan_back(int fd, size_t begin, size_t end, std::string_view dirpath, long *at) {
+// A record that names its directory now: one deleted (or nuked) keeps its
+// name for the history, and a rename may since have given the name to
+// another record, which is the directory's record then.
+bool live(const dirlog_rec& r) { return r.status != dirlog_deleted && r.status != dirlog_nuked; }
+
+// The records [begin, end) from the newest: the newest live one whose name
+// is dirpath, else the newest of that name (its offset in *at, *alive
+// whether it is live), unless a damaged record comes first.
+scan_result scan_back(int fd, size_t begin, size_t end, std::string_view dirpath, long *at, bool *alive = nullptr) {
     scan_result result = scan_result::absent;
+    long newest = -1; // of the name, live or not
+    bool got_live = false;
     bool whole = walk_records_backward<dirlog_rec>(fd, begin, end, [&](size_t i, const dirlog_rec& r) {
         if (check_dirlog_struct(r)) {
-            result = scan_result::damaged;
+            // One of the name met before the damage is the answer still.
+            result = newest >= 0 ? scan_result::found : scan_result::damaged;
             return false;
         }
         if (!names_equal(r, dirpath)) return true;
+        long here = static_cast<long>(i * sizeof(dirlog_rec));
+        if (newest < 0 || live(r)) newest = here;
+        if (!live(r)) return true;
+        got_live = true;
         result = scan_result::found;
-        *at = static_cast<long>(i * sizeof(dirlog_rec));
         return false;
     });
+    if (alive) *alive = got_live;
+    if (result == scan_result::absent && newest >= 0) {
+        if (!whole) return scan_result::failed;
+        result = scan_result::found;
+    }
+    if (result == scan_result::found) *at = newest;
     return whole || result != scan_result::absent ? result : scan_result::failed;
 }
 
 // Step 4 with the help of a walk made before the lock was taken: valid when
 // no name changed in place since (the generation) and the file is the same
 // one, only longer. Records appended meanwhile are newer than any the walk
-// saw, so they are searched first. failed: search the whole file.
+// saw, so they are searched first; a live one of the walk's goes before a
+// newer one that is not. failed: search the whole file.
 scan_result from_prescan(FILE *f, const dirlog_prescan& pre, const char *dirpath, long *at) {
     long known = pre.answer(dirpath);
     if (known == dirlog_prescan::unknown || !pre.usable || pre.generation != dirlog_generation())
@@ -269,7 +288,14 @@ scan_result from_prescan(FILE *f, const dirlog_prescan& pre, const char *dirpath
         return scan_result::failed;
     size_t count = static_cast<size_t>(st.st_size) / sizeof(dirlog_rec);
     if (count < pre.count) return scan_result::failed;
-    scan_result tail = scan_back(fileno(f), pre.count, count, dirpath, at);
+    bool alive = false;
+    scan_result tail = scan_back(fileno(f), pre.count, count, dirpath, at, &alive);
+    if (tail == scan_result::found && !alive && known >= 0) {
+        dirlog_rec r;
+        if (!read_at(f, known, &r)) return scan_result::failed;
+        if (live(r)) *at = known;
+        return scan_result::found;
+    }
     if (tail != scan_result::absent) return tail;
     if (known < 0) return scan_result::absent;
     *at = known;
@@ -306,19 +332,21 @@ dirlog_prescan prescan_dirlog(const std::vector<std::string>& dirpaths) {
     pre.ino = static_cast<uint64_t>(st.st_ino);
     pre.count = static_cast<size_t>(st.st_size) / sizeof(dirlog_rec);
     for (const std::string& d : wanted) pre.found.emplace_back(d, -1L);
+    std::vector<bool> settled(wanted.size()); // a live record found: the answer
     size_t left = wanted.size();
-    // A damaged record ends the walk: the names not found before it are
+    // A damaged record ends the walk: the names not settled before it are
     // left to the search under the lock, which meets the damage too.
     bool whole = walk_records_backward<dirlog_rec>(fd.get(), 0, pre.count, [&](size_t i, const dirlog_rec& r) {
         if (check_dirlog_struct(r)) {
-            for (auto& [name, at] : pre.found)
-                if (at == -1) at = dirlog_prescan::unknown;
+            for (size_t k = 0; k < pre.found.size(); ++k)
+                if (!settled[k]) pre.found[k].second = dirlog_prescan::unknown;
             return false;
         }
-        for (auto& [want, at] : pre.found) {
-            if (at != -1 || !field_equals(r.dirname, want)) continue;
-            at = static_cast<long>(i * sizeof(dirlog_rec));
-            --left;
+        for (size_t k = 0; k < pre.found.size(); ++k) {
+            auto& [want, at] = pre.found[k];
+            if (settled[k] || !field_equals(r.dirname, want)) continue;
+            if (at == -1 || live(r)) at = static_cast<long>(i * sizeof(dirlog_rec));
+            if (live(r)) settled[k] = true, --left;
         }
         return left > 0;
     });

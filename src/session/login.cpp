@@ -107,7 +107,8 @@ int count_login(const std::string& name) {
         ++ug.login_count;
         ug.last_login = logintime;
     }
-    return update_user(&ug); // refreshes uf as well
+    int written = update_user(&ug); // refreshes uf as well
+    return written == user_kept_anonymous ? 0 : written; // an anonymous login counts in memory
 }
 
 void login_log(const char *what, const std::string& name) {

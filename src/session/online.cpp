@@ -43,6 +43,19 @@ bool user_is(const online_rec& r, const char *name) {
     return field(r.username) == n.substr(0, sizeof r.username - 1);
 }
 
+// A slot ended from outside keeps whose it was behind the empty name, for
+// the commands that must not change an account whose session still
+// settles (RENUSER, DELUSER, PURGE); every reader of the name sees none.
+void keep_ending_name(online_rec& ended, const online_rec& r) {
+    std::string_view name = field(r.username);
+    memcpy(ended.username + 1, name.data(), std::min(name.size(), sizeof ended.username - 2));
+}
+
+bool ending_name_is(const online_rec& r, const char *name) {
+    std::string_view kept(r.username + 1, strnlen(r.username + 1, sizeof r.username - 1));
+    return !kept.empty() && kept == std::string_view(name).substr(0, sizeof r.username - 2);
+}
+
 bool status_begins(const online_rec& r, const char *verb) {
     std::string_view s = field(r.status);
     size_t n = strlen(verb);
@@ -152,6 +165,7 @@ void end_session_of_slot(int i) {
     // when it ends.
     online_rec ended{};
     ended.procid = victim;
+    keep_ending_name(ended, r);
     memcpy(ended.status, r.status, sizeof ended.status);
     memcpy(ended.currentdir, r.currentdir, sizeof ended.currentdir);
     ended.login_time = r.login_time;
@@ -167,6 +181,13 @@ void end_session_of_slot(int i) {
 }
 
 bool slot_ended(const online_rec& r) { return r.procid != 0 && r.username[0] == 0; }
+
+int ending_sessions_of(const char *name) {
+    int n = 0;
+    for (int i = 0; online && i < max_users; ++i)
+        if (slot_in_use(i) && slot_ended(online[i]) && ending_name_is(online[i], name)) ++n;
+    return n;
+}
 
 void killghost(int code, const char *name) {
     time_t now = time(nullptr);

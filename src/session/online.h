@@ -33,6 +33,9 @@ void killghost(int code, const char *name);
 void end_session_of_slot(int i);
 // A slot so ended, its process still on its way out: no session any more.
 bool slot_ended(const online_rec& r);
+// The sessions of `name` so ended whose processes still settle what they
+// did: the account must stay as they knew it until they are gone.
+int ending_sessions_of(const char *name);
 // Whether a slot's command is an upload (STOR or APPE); what it uploads is
 // in session/upload_claim.h.
 bool slot_is_upload(const online_rec& r);

@@ -192,7 +192,7 @@ void dologout(int status) {
         // changes, so a failed load only gives the lock back.
         bool loaded = !nothing_to_book && lockload_userfile_patiently(name.c_str()) == 0;
         if (loaded) uf.seconds_online_today = seconds_online_today(logintime, now, uf.seconds_online_today);
-        if (!nothing_to_book && (!loaded || update_user(&uf) != 0)) {
+        if (!nothing_to_book && (!loaded || update_user(&uf) == user_write_failed)) {
             release_own_userfile_lock(name.c_str());
             // Never lost in silence: the time online of this session.
             error_log("Err: userfile of %s could not be %s at logout: %lds online since login not booked",

@@ -405,7 +405,7 @@ int nuke(int code, char *text) {
             // that could not charge one of them does not happen.
             std::vector<owner_account> owners;
             std::string busy;
-            if (!lock_nukees(ctx, owners, &busy))
+            if (!measure_locked(ctx, ctx.path, owners, &busy))
                 return stringreply(450, str::nuke_owner_busy, 0, a.dir.c_str(), busy.c_str()), 1;
             switch (style.style) {
             case 0: done = style0(code, ctx, nuke_multiplier, reason, owners); break;
@@ -488,7 +488,7 @@ int unnuke(int code, char *text) {
         get_total_dir_size(ctx, nuked);
         std::vector<owner_account> owners;
         std::string busy;
-        if (!lock_nukees(ctx, owners, &busy))
+        if (!measure_locked(ctx, nuked, owners, &busy))
             return stringreply(450, str::nuke_owner_busy, 0, a.dir.c_str(), busy.c_str()), 1;
         if (rename_noreplace(nuked.c_str(), ctx.path.c_str()) != 0) return stringreply(code, str::unnuke_not_nuked, 0, a.dir.c_str()), 1;
         chmod(ctx.path.c_str(), 0777);

@@ -9,6 +9,7 @@
 #include "accounts/userrec.h"
 #include "process/log.h"
 #include "site/nuke.h"
+#include "site/nuketree.h"
 
 #include <algorithm>
 #include <climits>
@@ -84,6 +85,33 @@ bool lock_nukees(const nuke_context& ctx, std::vector<owner_account>& held, std:
         if (chargeable(n)) names.insert(n.name);
     held = lock_owners(names, busy);
     return held.size() == names.size();
+}
+
+bool measure_locked(nuke_context& ctx, const std::string& where, std::vector<owner_account>& held, std::string* busy) {
+    for (int round = 0;; ++round) {
+        if (!lock_nukees(ctx, held, busy)) return false;
+        std::set<std::string> names;
+        for (const owner_account& a : held) names.insert(a.name());
+        // What each file was paid is read again now that none of its
+        // owners' DELEs, moves or settlements can come between: a mark read
+        // before the locks may be of a file that has gone since, or was
+        // paid meanwhile.
+        ctx.nukees.clear();
+        ctx.files = 0;
+        get_total_dir_size(ctx, where);
+        auto late = std::find_if(ctx.nukees.begin(), ctx.nukees.end(),
+                                 [&](const nukee& n) { return chargeable(n) && !names.count(n.name); });
+        if (late == ctx.nukees.end()) return true;
+        // An owner whose file came in while the locks were waited for:
+        // every lock is taken again, in name order, with him among them.
+        held.clear();
+        if (round == 2) {
+            if (busy) *busy = late->name;
+            error_log("NUKE of %s refused: files of new owners kept arriving while the owners' locks were taken",
+                      ctx.path.c_str());
+            return false;
+        }
+    }
 }
 
 void update_nukees(nuke_context& ctx, int multiplier, std::vector<owner_account>& held) {

@@ -14,6 +14,11 @@
 // `busy` naming the owner, when one of them cannot be had: the nuke is then
 // refused before anything moves.
 bool lock_nukees(const nuke_context& ctx, std::vector<owner_account>& held, std::string* busy);
+// lock_nukees(), then the tree at `where` measured again into ctx under
+// those locks: what the owners' files were paid is read only while no other
+// change of it can come. An owner met only by the second measure has every
+// lock taken again with him among them.
+bool measure_locked(nuke_context& ctx, const std::string& where, std::vector<owner_account>& held, std::string* busy);
 // Applies (nuke_flag +1) or gives back (-1) the penalties of every nukee,
 // each through its lock in `held` (lock_nukees()); every lock is given back.
 void update_nukees(nuke_context& ctx, int multiplier, std::vector<owner_account>& held);

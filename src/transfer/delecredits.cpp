@@ -151,34 +151,70 @@ void move_locks::reprice(const std::vector<moved_upload>& moved) {
         std::vector<const moved_upload *>& files = by_owner[getuser(entry.first)];
         files.insert(files.end(), entry.second.begin(), entry.second.end());
     }
-    for (const auto& entry : by_owner) {
-        const std::string& name = entry.first;
-        auto held = std::find_if(held_.begin(), held_.end(), [&](const owner_account& a) { return a.name() == name; });
-        if (held == held_.end()) {
-            // A file of another owner came into the tree while it moved.
-            held_.emplace_back(name);
-            held = held_.end() - 1;
-        }
-        // What each file earns now is recorded under the owner's lock, as
-        // its price changes: a DELE or move waiting for the lock reads it.
-        std::vector<const moved_upload *> recorded;
-        owner_result r = held->update([&](user_rec& u) {
-            for (const moved_upload *m : entry.second) {
-                int64_t now = 0;
-                if (!reprice_one(u, *m, &now)) continue;
-                mark_paid(m->to.c_str(), paid_mark{m->paid->bytes, now});
-                recorded.push_back(m);
+    // A move whose rename ran under the owners' locks read the marks of
+    // their files under them; a late owner's were read without his.
+    bool renamed = !held_.empty();
+    auto held_lock = [&](const std::string& name) {
+        return std::find_if(held_.begin(), held_.end(), [&](const owner_account& a) { return a.name() == name; });
+    };
+    // The owners held since before the rename first, each given back once
+    // repriced; then the late ones (a file of another owner came into the
+    // tree while it moved), each locked while no other lock is held, so
+    // that locks are only ever waited for in name order.
+    std::vector<const std::string *> order;
+    for (const auto& entry : by_owner)
+        if (held_lock(entry.first) != held_.end()) order.push_back(&entry.first);
+    size_t early = order.size();
+    for (const auto& entry : by_owner)
+        if (held_lock(entry.first) == held_.end()) order.push_back(&entry.first);
+    for (size_t i = 0; i < order.size(); ++i) {
+        const std::string& name = *order[i];
+        if (i == early) held_.clear(); // the rest were locked for nothing
+        std::optional<owner_account> late;
+        auto held = held_lock(name);
+        owner_account& account = held != held_.end() ? *held : late.emplace(name);
+        std::vector<moved_upload> files;
+        for (const moved_upload *m : by_owner[name]) files.push_back(*m);
+        if (i >= early && renamed && account.held())
+            for (moved_upload& m : files) {
+                // Read again under his lock: gone or replaced meanwhile, it
+                // was settled by whoever did that.
+                struct stat st;
+                bool same = lstat(m.to.c_str(), &st) == 0 && st.st_ino == m.st.st_ino && st.st_dev == m.st.st_dev;
+                m.paid = same ? paid_mark_of(m.to.c_str(), st) : std::nullopt;
             }
-            return !recorded.empty();
-        });
-        if (r != owner_result::written)
-            for (const moved_upload *m : recorded) mark_paid(m->to.c_str(), *m->paid); // not repriced after all
+        // What each file earns now is recorded once the account is written,
+        // still under the owner's lock, where a DELE or move waiting for it
+        // reads it. A file whose account could not be written is recorded
+        // with what it earned where it was, said in credits: its old mark
+        // may say "its price where it lies", another price in the new place.
+        struct repriced {
+            const moved_upload *m;
+            int64_t now, before;
+        };
+        std::vector<repriced> recorded;
+        owner_result r = account.update(
+            [&](user_rec& u) {
+                recorded.clear();
+                for (const moved_upload& m : files) {
+                    if (!m.paid) continue;
+                    int64_t before = m.paid->credits(price_for_owner(u, m.from.c_str(), m.paid->bytes)), now = 0;
+                    if (reprice_one(u, m, &now)) recorded.push_back({&m, now, before});
+                }
+                return !recorded.empty();
+            },
+            true,
+            [&](owner_result written) {
+                for (const repriced& f : recorded)
+                    mark_paid(f.m->to.c_str(),
+                              paid_mark{f.m->paid->bytes, written == owner_result::written ? f.now : f.before});
+            });
         if (r == owner_result::not_locked || r == owner_result::not_written)
-            for (const moved_upload *m : entry.second)
+            for (const moved_upload& m : files)
                 error_log("Err: userfile of %s %s, move of %s to %s not repriced: %lluK", name.c_str(),
                           r == owner_result::not_locked ? "could not be locked and loaded" : "could not be written",
-                          m->from.c_str(), m->to.c_str(),
-                          static_cast<unsigned long long>((m->paid ? m->paid->bytes : 0) / 1024));
+                          m.from.c_str(), m.to.c_str(),
+                          static_cast<unsigned long long>((m.paid ? m.paid->bytes : 0) / 1024));
     }
     held_.clear();
 }

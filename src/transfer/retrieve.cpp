@@ -2,6 +2,7 @@
 
 #include "accounts/membership.h"
 #include "accounts/owner.h"
+#include "accounts/passwd.h"
 #include "accounts/price.h"
 #include "accounts/rights.h"
 #include "accounts/userlock.h"
@@ -341,14 +342,20 @@ void substract_creds() {
         dlbytes_this_call += bytes;
     }
 
-    std::string name(field(uf.name));
+    // The account that made the download is charged: not another one given
+    // its name since the login.
+    std::string name = settling_account(std::string(field(uf.name)), pw.pw_uid,
+                                        std::string("the download of ") + xfer.receivepath);
+    bool gone = name.empty();
+    if (gone) name = field(uf.name);
     bool nostats = rights_check("nostats", xfer.receivepath, 1);
     int stat_section = get_section(xfer.receivepath), credit_section = get_credit_section(xfer.receivepath);
     uint64_t kb = bytes / 1024, secs = static_cast<uint64_t>(xfer.seconds);
     creditloss_rule loss = find_creditloss(xfer.receivepath);
     uint64_t cost = !xfer.dl_free && xfer.dl_ratio != 0 ? download_cost_kb(bytes, loss.applies ? loss.mult : 1) : 0;
     int64_t held = xfer.held_kb;
-    owner_result r = update_owner(name, [&](user_rec& u) {
+    owner_result r = gone ? owner_result::skipped : update_owner(name, [&](user_rec& u) {
+        if (!account_has_uid(name, pw.pw_uid)) return gone = true, false;
         if (counted && !nostats) {
             section_block& s = u.sections[stat_section];
             for (int c : {ALLDN, WKDN, DAYDN, MONTHDN}) {
@@ -365,7 +372,7 @@ void substract_creds() {
     });
     xfer.held_kb = 0; // given back with the charge, or kept as the charge below
     // An account file gone since the price was held (renamed or purged).
-    bool missing = r == owner_result::skipped && !isuser(name.c_str());
+    bool missing = gone || (r == owner_result::skipped && !isuser(name.c_str()));
     if (missing || r == owner_result::not_locked || r == owner_result::not_written)
         // Never lost in silence: what was owed, for the site to book by hand.
         // The held price was taken under the lock and stays taken: a

@@ -4,6 +4,7 @@
 #include "transfer/upload_accounting.h"
 
 #include "accounts/owner.h"
+#include "accounts/passwd.h"
 #include "accounts/price.h"
 #include "accounts/rights.h"
 #include "accounts/userlock.h"
@@ -106,27 +107,40 @@ void keep_paid(const paid_mark& paid) {
 
 // An accepted upload is paid under the uploader's lock, and only then
 // marked paid, complete and logged; one whose payment could not be booked
-// is kept unpaid, and the client is told.
+// is kept unpaid, and the client is told. What the file was paid before
+// is read, and what it is paid now recorded, under that lock alone.
 void accept_upload(int keep_on_error) {
-    upload_pay pay = what_to_pay();
     if (xfer.seconds < 1) xfer.seconds = 1;
     if (xfer.seconds > 100000) xfer.seconds = 100000;
 
-    // The uploader owns the file: paid by his own rights where it lies.
-    std::string name(field(uf.name));
+    // The account that made the upload is paid, as the site knew it at the
+    // login: not another one given its name since.
+    std::string name = settling_account(std::string(field(uf.name)), pw.pw_uid,
+                                        std::string("the upload of ") + xfer.storepath);
+    upload_pay pay = what_to_pay(); // for the log, should the lock not be had
     uint64_t after = add_u64(pay.before, pay.bytes);
     file_price p = price_for_owner(uf, xfer.storepath, after);
     upload_growth g = growth_of(p, pay);
-    owner_result r = update_owner(name, [&](user_rec& u) {
-        p = price_for_owner(u, xfer.storepath, after);
-        g = growth_of(p, pay);
-        if (p.stats) add_upload_count(u, p.section, g.kb, static_cast<uint64_t>(xfer.seconds), pay.new_file);
-        int64_t& credits = u.sections[p.credit_section].credits;
-        credits = add_credits(credits, g.credits_kb);
-        return true;
-    });
-    bool missing = r == owner_result::skipped && !isuser(name.c_str());
+    bool gone = name.empty();
+    owner_result r = gone ? owner_result::skipped : owner_account(name).update(
+        [&](user_rec& u) {
+            if (!account_has_uid(name, pw.pw_uid)) return gone = true, false;
+            pay = what_to_pay();
+            after = add_u64(pay.before, pay.bytes);
+            p = price_for_owner(u, xfer.storepath, after);
+            g = growth_of(p, pay);
+            if (p.stats) add_upload_count(u, p.section, g.kb, static_cast<uint64_t>(xfer.seconds), pay.new_file);
+            int64_t& credits = u.sections[p.credit_section].credits;
+            credits = add_credits(credits, g.credits_kb);
+            return true;
+        },
+        true,
+        [&](owner_result written) {
+            if (written == owner_result::written) keep_paid(paid_mark{after, earned_after(p, pay, g)});
+        });
+    bool missing = gone || (r == owner_result::skipped && !isuser(name.c_str()));
     if (missing || r == owner_result::not_locked || r == owner_result::not_written) {
+        if (name.empty()) name = field(uf.name);
         // Never lost in silence: what was owed, for the site to book by hand.
         error_log("Err: userfile of %s %s, upload of %s not accounted: %d file(s), %lluK, %llds in stat "
                   "section %d%s; %lldK credits in credit section %d",
@@ -142,7 +156,7 @@ void accept_upload(int keep_on_error) {
             stringreply(226, r == owner_result::not_written ? str::userfile_write_failed : str::upload_not_credited, 1,
                         name.c_str());
     } else {
-        keep_paid(paid_mark{after, earned_after(p, pay, g)});
+        if (r != owner_result::written) keep_paid(paid_mark{after, earned_after(p, pay, g)}); // an anonymous owner
         dirlog_update(xfer.dirpath, pay.bytes, 0, pay.new_file);
     }
     if (pay.new_file && rights_check("dirlog", xfer.storepath, 2)) ++ul_this_call;

@@ -110,12 +110,19 @@ def pw_hash(password, salt=b"\x01\x02\x03\x04"):
 def make_cert(directory):
     """A self-signed certificate and key in one PEM file (made once per run)."""
     if "pem" not in _cert_cache:
+        # Runs side by side (stress scripts, two test runs) share the
+        # directory: each makes its own pair and renames it into place whole,
+        # so no daemon starting meanwhile reads one run's key with another's
+        # certificate.
         pem = os.path.join(directory, "ftpd.pem")
+        part = "%s.%d" % (pem, os.getpid())
         subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
-                        "-subj", "/CN=korvex-test", "-keyout", pem, "-out", pem + ".crt"],
+                        "-subj", "/CN=korvex-test", "-keyout", part, "-out", part + ".crt"],
                        check=True, capture_output=True)
-        with open(pem, "a") as out, open(pem + ".crt") as crt:
+        with open(part, "a") as out, open(part + ".crt") as crt:
             out.write(crt.read())
+        os.unlink(part + ".crt")
+        os.replace(part, pem)
         _cert_cache["pem"] = pem
     return _cert_cache["pem"]
 

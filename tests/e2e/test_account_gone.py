@@ -12,7 +12,7 @@ import pytest
 
 from kvsite import strace_inject
 from test_download import epsv_port, payload
-from test_money import MIB, PASSWORD, account, paid_file, serve, session
+from test_money import MIB, PASSWORD, UIDS, account, paid_file, serve, session
 from test_upload import put_raw
 from test_useradmin import TEMPLATE, passwd_line
 
@@ -171,3 +171,81 @@ def test_purge_refuses_while_the_account_lock_is_kept(site, line):
     assert op.cmd(line)[-1] in ("200 gone purged.", "200 1 users purged.")
     assert not os.path.exists(site.path("ftp-data/users/gone")) and passwd_line(site, "gone") is None
     op.cmd("QUIT")
+
+
+def upload_into_check(r):
+    """200 KB stored as up.bin in session r, left in its post-upload check."""
+    d = socket.create_connection(("127.0.0.1", epsv_port(r.cmd("EPSV"))), timeout=10)
+    assert r.cmd("STOR up.bin")[-1].startswith("150")
+    d.sendall(payload(200 * 1024))
+    d.close()
+    time.sleep(0.5)  # the check runs now
+
+
+@pytest.mark.parametrize("first,blocked,answer,then", [
+    ("SITE KICK bob", "SITE RENUSER bob robert", "200 bob is online; the name cannot be changed now.",
+     "SITE RENUSER bob robert"),
+    ("SITE DELUSER bob", "SITE PURGE bob", "200 That user is online; try again later.", "SITE PURGE bob"),
+], ids=["kick-renuser", "deluser-purge"])
+def test_an_ended_sessions_upload_pays_the_account_that_made_it(site, first, blocked, answer, then):
+    """bob's 200 KB upload is in its post-upload check (4 s) when a siteop
+    ends his session, then tries to rename (or purge) bob and add a new bob:
+    refused while the ended session still settles, so when the check ends
+    bob's own account is paid, and no new account of the name is. Once the
+    session is gone the command goes through."""
+    post = site.hook("post", "sleep 4")
+    site.write("ftp-data/users/default.user", TEMPLATE)
+    serve(site, conf=["post_check " + post, "-kick 1", "-renuser 1", "-deluser 1", "-purge 1", "-adduser 1"],
+          credits={"bob": 1000}, users=("bob", "op"))
+    before = site.daemons()
+    bob = session(site, "bob")
+    pid = new_daemon(site, before)
+    op = session(site, "op")
+    upload_into_check(bob)
+    assert op.cmd(first)[-1].startswith("200")
+    assert op.cmd(blocked) == [answer]
+    assert op.cmd("SITE ADDUSER bob pw1234 *@127.0.0.1")[-1] != "200 User bob added."
+    assert "1 of its sessions is still ending." in site.log("sysop.log")
+    deadline = time.monotonic() + 15
+    while pid in site.daemons() and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert pid not in site.daemons()
+    assert account(site, "bob") == 1000 + 600
+    assert op.cmd(then)[-1].startswith("200")
+    assert op.cmd("SITE ADDUSER bob pw1234 *@127.0.0.1")[-1] == "200 User bob added."
+    assert account(site, "bob") == 100  # the template's
+    if first == "SITE KICK bob":
+        assert account(site, "robert") == 1600
+    op.cmd("QUIT")
+
+
+@pytest.mark.parametrize("renamed", [True, False], ids=["renamed", "purged"])
+def test_a_settlement_never_pays_a_new_account_of_the_name(site, renamed):
+    """While bob's upload is in its post-upload check, another program of
+    the site renames bob to robert (or removes him) and makes a new bob with
+    another uid: the upload pays robert (or nobody), never the new bob, and
+    error.log says so."""
+    post = site.hook("post", "sleep 2")
+    serve(site, conf=["post_check " + post], credits={"bob": 1000}, users=("bob", "op"))
+    bob = session(site, "bob")
+    upload_into_check(bob)
+    if renamed:
+        rename_behind(site, "bob", "robert")
+    else:
+        os.unlink(site.path("ftp-data/users/bob"))
+    with open(site.path("etc/passwd")) as f:
+        lines = [l for l in f if not l.startswith("bob:")]
+    with open(site.path("etc/passwd"), "w") as f:
+        f.write("".join(lines) + "bob:*:4321:100:01-01-26:/site:/bin/false\n")
+    with open(site.path("ftp-data/users/bob"), "w") as f:
+        f.write("USER new\nFLAGS 3\nCREDITS 0\nRATIO 3\n")
+    assert bob.reply()[-1].startswith("226")
+    bob.close()
+    assert account(site, "bob") == 0
+    log = site.log("error.log")
+    if renamed:
+        assert account(site, "robert") == 1600
+        assert "the account bob that made the upload of /site/up.bin is robert now: booked to robert" in log, log
+    else:
+        assert "the account bob (uid %d) that made the upload of /site/up.bin is gone" % UIDS["bob"] in log, log
+        assert "Err: userfile of bob is missing, upload of /site/up.bin not accounted" in log, log

@@ -193,3 +193,24 @@ def test_grpren_onto_an_unwritable_name_keeps_the_old_group(site):
     assert "SLOTS 5 4 3 0" in open(site.path("ftp-data/groups/Buyers")).read()
     assert "Buyers::101:" in open(site.path("etc/group")).read()
     assert "GROUP Buyers 1" in open(site.path("ftp-data/users/gad")).read()
+
+
+@pytest.mark.parametrize("line", ["SITE ADDIP guest *@10.0.0.1", "SITE DELIP guest *@127.0.0.1", "SITE DELUSER guest",
+                                  "SITE CHGRP guest Staff", "SITE CHGADMIN guest users"])
+def test_an_anonymous_sessions_own_account_is_never_answered_as_changed(site, line):
+    """An anonymous session never writes its own record back: a change of
+    its own account by one of the admin commands is not made, and is
+    answered so, not as done; no file of the site changes."""
+    for right in ("-addip *", "-delip *", "-deluser *", "-chgrp *", "-chgadmin *", "-group *"):
+        site.conf(right)
+    site.add_group("Staff", slots=(5, 0, 0, 0))
+    site.add_user("guest", "secret", flags="8")
+    site.start()
+    before = snapshot(site)
+    r = session(site, "guest")
+    answer = r.cmd(line)
+    assert answer[-1] == "200 An anonymous session never writes its own account: nothing changed.", answer
+    assert not any("dded" in l or "emoved" in l or "deleted" in l for l in answer), answer
+    r.cmd("QUIT")
+    assert site.wait_no_daemons()
+    assert snapshot(site) == before

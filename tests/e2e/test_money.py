@@ -816,3 +816,67 @@ def test_an_upload_whose_record_fails(site, when, stored, logged, answer):
         assert bob.cmd("DELE f.bin") == [answer]
         assert account(site, "bob") == 5000
     bob.close()
+
+
+def test_a_file_that_earned_nothing_moved_into_a_free_place_costs_nothing(site):
+    """bob uploads 2 MiB at ratio 0 (it earns nothing), his ratio becomes 3,
+    and a siteop moves the file into a free place: its price there drops by
+    more than it earned, and bob's credits stay where they were."""
+    serve(site, conf=["creditcheck /site/free/* 0"], credits={"bob": 1000}, users=("bob", "op"))
+    set_account_line(site, "bob", "RATIO", "0")
+    bob = session(site, "bob")
+    assert put_raw(bob, "f.bin", payload(2 * MIB))[-1].startswith("226")
+    bob.close()
+    set_account_line(site, "bob", "RATIO", "3")
+    op = session(site, "op")
+    assert op.cmd("RNFR f.bin")[-1].startswith("350")
+    assert op.cmd("RNTO free/f.bin")[-1].startswith("250")
+    op.close()
+    assert account(site, "bob") == 1000
+
+
+def test_a_move_whose_account_write_fails_keeps_what_the_file_earned(site):
+    """bob's file (paid whole at its price, 300K) moves into a free place
+    while his account file cannot be written: nothing is repriced, and the
+    file still counts what it earned where it was, so its DELE in the free
+    place takes those 300K back."""
+    from test_account_writes import unwritable
+    serve(site, conf=["creditcheck /site/free/* 0"], credits={"bob": 1300}, users=("bob", "op"))
+    paid_file(site, "a.bin", "bob", 100 * KIB)
+    op = session(site, "op")
+    with unwritable(site.path("ftp-data/users/bob")):
+        assert op.cmd("RNFR a.bin")[-1].startswith("350")
+        assert op.cmd("RNTO free/a.bin")[-1].startswith("250")
+    assert account(site, "bob") == 1300
+    assert "move of /site/a.bin to /site/free/a.bin not repriced: 100K" in site.log("error.log")
+    assert op.cmd("DELE free/a.bin") == ["250 307,200 bytes of credits taken back from bob."]
+    op.close()
+    assert account(site, "bob") == 1000
+
+
+def test_a_moves_late_owner_is_locked_in_name_order(site):
+    """anna's paid file in bob's directory was made 0600 (its owner may), so
+    the move does not lock her before its rename; it meets her afterwards,
+    while an outside program keeps her lock. It waits for her lock holding
+    no other (bob's, which sorts after hers, is given back first), and
+    reprices both once hers is free."""
+    serve(site, conf=["creditcheck /site/free/* 0"], credits={"anna": 1000, "bob": 1000}, users=("anna", "bob", "op"))
+    paid_file(site, "dir/b.bin", "bob", 100 * KIB)
+    os.chmod(site.path("site/dir"), 0o777)
+    anna = session(site, "anna")
+    assert put_raw(anna, "dir/a.bin", payload(100 * KIB))[-1].startswith("226")
+    anna.close()
+    os.chmod(site.path("site/dir/a.bin"), 0o600)
+    assert account(site, "anna") == 1300
+    before = set(site.daemons())
+    op = session(site, "op")
+    op_pid = (set(site.daemons()) - before).pop()
+    with site.account_lock_held("anna"):
+        assert op.cmd("RNFR dir")[-1].startswith("350")
+        op.send("RNTO free/dir")
+        wait_for(lambda: watches_a_lock(op_pid))
+        assert not os.path.exists(site.path("ftp-data/users/bob.lock"))
+        assert account(site, "bob") == 700
+    assert op.reply()[-1].startswith("250")
+    op.close()
+    assert (account(site, "anna"), account(site, "bob")) == (1000, 700)

@@ -164,3 +164,41 @@ def test_control_characters_in_new_directory_names_are_shown_not_obeyed(site):
         for text in shown:
             assert any(l.endswith(text) for l in reply), (command, text, reply)
     assert b.cmd("NOOP") == ["200 NOOP command successful."]
+
+
+def test_a_rename_onto_a_deleted_directorys_name_leaves_one_live_record(site):
+    """/b was made and removed (its record stays, deleted); /a, with a file,
+    is renamed to /b. With the cache emptied (the site restarted), an upload
+    into /b counts into the moved record: one live record of /site/b, with
+    both files, and SITE NEW lists it once."""
+    from test_upload import put_raw
+    site.add_user("alice", "secret", uid=40001)
+    for line in ("ipv6 1", "ipv6_rfc_response 1", "-dirs *", "dirlog /* *", "makedir /* *", "deleteown /* *",
+                 "renameown /* *", "rename /* *"):
+        site.conf(line)
+    os.chmod(site.path("site"), 0o777)
+    site.write("ftp-data/text/new.body", "N|%[%s]ND|%[%s]Ns\n")
+    site.start()
+    r = login(site)
+    r.cmd("TYPE I")
+    assert r.cmd("MKD a")[-1].startswith("257")
+    assert put_raw(r, "a/one.bin", b"1" * 2000)[-1].startswith("226")
+    assert r.cmd("MKD b")[-1].startswith("257")
+    assert r.cmd("RMD b")[-1].startswith("250")
+    assert r.cmd("RNFR a")[-1].startswith("350")
+    assert r.cmd("RNTO b")[-1].startswith("250")
+    r.cmd("QUIT")
+    assert site.wait_no_daemons()
+    site._remove_ipc()  # what a reboot leaves: no cache
+    r = login(site)
+    r.cmd("TYPE I")
+    assert put_raw(r, "b/two.bin", b"2" * 3000)[-1].startswith("226")
+    with open(os.path.join(site.data, "logs/dirlog"), "rb") as f:
+        data = f.read()
+    live = []
+    for i in range(len(data) // 288):
+        status, _, _, _, files, nbytes, name = struct.unpack_from("<H2xiHHH2xQ255s", data, i * 288)
+        if name.split(b"\0")[0] == b"/site/b" and status not in (1, 3):
+            live.append((files, nbytes))
+    assert live == [(2, 5000)]
+    assert [x.split("|")[1] for x in rows(r.cmd("SITE NEW"))] == ["/site/b"]

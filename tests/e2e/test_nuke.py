@@ -287,3 +287,30 @@ def test_racing_nukes_of_one_directory_charge_once(site, nukers):
         assert len(recs) == 2 * (i // 2 + 1), command
         assert sorted((x["nukee"], x["status"]) for x in recs[-2:]) == [("alice", status), ("bob", status)]
     assert sorted(os.listdir(site.path("site/rel"))) == ["alice.bin", "bob.bin"]
+
+
+def test_a_nuke_charges_what_its_owners_files_hold_once_it_holds_their_locks(site):
+    """The nuke waits for alice's account lock (kept by another program);
+    meanwhile bob deletes his file in the directory and gets back what it
+    earned. Once the nuke has every owner's lock it charges bob nothing for
+    the file that is gone, and the result and korvex.log name it no more."""
+    from test_money import wait_for, watches_a_lock
+    nuke_site(site, "nukedir_style NUKED-%N 2 0", "deleteown /* *")
+    os.makedirs(site.path("site/rel"))
+    os.chmod(site.path("site/rel"), 0o777)
+    put_file(site, "site/rel/bob.bin", 3 * 1024 * 1024, BOB)
+    put_file(site, "site/rel/alice.bin", 2048, ALICE)
+    bob = login(site, "bob", "hunter2")
+    before = set(site.daemons())
+    r = login(site)
+    nuker = (set(site.daemons()) - before).pop()
+    with site.account_lock_held("alice"):
+        r.send("SITE NUKE rel 1 bad")
+        wait_for(lambda: watches_a_lock(nuker))
+        assert bob.cmd("DELE rel/bob.bin")[-1] == "250 9,437,184 bytes of credits taken back from bob."
+    answer = r.reply()
+    assert answer[-1] == "200 Command Successful.", answer
+    assert (account(site, "alice")["CREDITS"][0], account(site, "bob")["CREDITS"][0]) == ("4994", "-8216")
+    assert not any(" bob " in line for line in answer), answer
+    assert [x["nukee"] for x in nukelog(site)] == ["alice"]
+    assert "bob" not in site.log("korvex.log").split("NUKE:")[-1]

@@ -234,7 +234,7 @@ TEST_F(UserLock, AnonymousSessionSkipsOnlyItsOwnRecord) {
     ASSERT_EQ(lock_userfile("guest"), 0);
     set_field(ug.tagline, "changed");
     std::string before = get("users/guest");
-    EXPECT_EQ(update_user(&ug), 0);
+    EXPECT_EQ(update_user(&ug), user_kept_anonymous); // not written, and not said to be
     EXPECT_EQ(get("users/guest"), before);
     EXPECT_FALSE(exists("users/guest.lock"));
 

@@ -8,6 +8,7 @@
 #include "db/dupe.h"
 #include "db/dupefile.h"
 #include "transfer/recvloops.h"
+#include "accounts/passwd.h"
 #include "accounts/price.h"
 #include "transfer/upload_accounting.h"
 
@@ -84,7 +85,10 @@ protected:
         TempSite::SetUp();
         mkdir((dir + "/site").c_str(), 0755);
         put("users/anna", "USER anna\nCREDITS 0\nRATIO 3\n");
+        put("passwd", "anna:*:1000:100:01-01-26:/site:/bin/false\n");
         set_field(uf.name, "anna");
+        pw.pw_name = "anna"; // the account that uploads, as its login found it
+        pw.pw_uid = 1000;
         xfer.restart_point = 0;
         xfer.byte_count = 5;
     }
