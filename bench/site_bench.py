@@ -111,20 +111,26 @@ class Sembuf(ctypes.Structure):
     _fields_ = [("sem_num", ctypes.c_ushort), ("sem_op", ctypes.c_short), ("sem_flg", ctypes.c_short)]
 
 
-def probe_semaphore(key, stop, worst):
+def probe_semaphore(key, holder_path, stop, worst):
+    """Takes the site lock as a tool must (README: the holder file's flock,
+    then the semaphore)."""
     libc = ctypes.CDLL(ctypes.util.find_library("c"), use_errno=True)
     down, up = Sembuf(0, -1, 0x1000), Sembuf(0, 1, 0x1000)  # SEM_UNDO
     sem = -1
+    holder = os.open(holder_path, os.O_RDWR | os.O_CREAT, 0o600)
     queued = RunDelay()
     while not stop.is_set():
         t = time.perf_counter() - queued()
+        fcntl.flock(holder, fcntl.LOCK_EX)
         if sem < 0 or libc.semop(sem, ctypes.byref(down), 1) != 0:
+            fcntl.flock(holder, fcntl.LOCK_UN)
             # The last session of the site removes the semaphore; the next makes it anew.
             sem = libc.semget(key, 1, 0)
             time.sleep(0.001)
             continue
         waited = time.perf_counter() - queued() - t
         libc.semop(sem, ctypes.byref(up), 1)
+        fcntl.flock(holder, fcntl.LOCK_UN)
         if waited > worst.value:
             worst.value = waited
         time.sleep(0.0002)
@@ -143,9 +149,9 @@ def probe_dupefile(path, stop, worst):
                 if stop.is_set():
                     break
                 t = time.perf_counter() - queued()
-                fcntl.lockf(fd, fcntl.LOCK_EX)
+                fcntl.flock(fd, fcntl.LOCK_EX)
                 waited = time.perf_counter() - queued() - t
-                fcntl.lockf(fd, fcntl.LOCK_UN)
+                fcntl.flock(fd, fcntl.LOCK_UN)
                 if waited > worst.value:
                     worst.value = waited
                 time.sleep(0.0002)
@@ -298,9 +304,13 @@ def bench_size(records, users, rounds, keep):
         # The semaphore exists once a session has started.
         site.raw().close()
         time.sleep(0.2)
-        probes = [multiprocessing.Process(target=probe_semaphore, args=(site.ipc_key, stop, sem_worst), daemon=True),
+        # The daemon's lock files (its first session made their directory).
+        locks = os.path.join(site.data, "locks")
+        open(os.path.join(locks, "dupefile"), "a").close()
+        probes = [multiprocessing.Process(target=probe_semaphore,
+                                          args=(site.ipc_key, os.path.join(locks, "site"), stop, sem_worst), daemon=True),
                   multiprocessing.Process(target=probe_dupefile,
-                                          args=(os.path.join(site.data, "logs/dupefile"), stop, dupe_worst), daemon=True)]
+                                          args=(os.path.join(locks, "dupefile"), stop, dupe_worst), daemon=True)]
         for p in probes:
             p.start()
         def probes_stop():

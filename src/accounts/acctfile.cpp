@@ -255,6 +255,10 @@ public:
     kv::unique_fd held() { return std::move(held_); }
 
 private:
+    // Root's alone, as every lock the daemon takes: a local account that
+    // could open the lock file could hold its flock, on which our waiters
+    // queue, for as long as it likes.
+    static constexpr mode_t kLockFileMode = 0600;
     // The pid is written, and the flock taken, before the claim can be seen
     // under any name.
     static bool write_pid(int fd) {
@@ -265,17 +269,17 @@ private:
     kv::unique_fd make_anonymous() const {
         size_t slash = lock_.rfind('/');
         std::string dir = slash == std::string::npos ? "." : lock_.substr(0, slash);
-        kv::unique_fd fd(::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644));
+        kv::unique_fd fd(::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, kLockFileMode));
         if (fd.ok() && !write_pid(fd.get())) fd.reset();
         return fd;
     }
     int make() {
         constexpr int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-        kv::unique_fd fd(::open(mine_.c_str(), flags, 0644));
+        kv::unique_fd fd(::open(mine_.c_str(), flags, kLockFileMode));
         if (!fd.ok() && errno == EEXIST) {
             // Left behind by an earlier process with our pid.
             unlink(mine_.c_str());
-            fd.reset(::open(mine_.c_str(), flags, 0644));
+            fd.reset(::open(mine_.c_str(), flags, kLockFileMode));
         }
         if (!fd.ok()) return errno;
         if (write_pid(fd.get())) {

@@ -1,5 +1,5 @@
 // The dupefile: appends, deletions in place and the occasional compaction,
-// serialised across sessions by an fcntl write lock on the whole file.
+// serialised across sessions by lock files of their own.
 #include "db/dupefile.h"
 
 #include "accounts/userrec.h"
@@ -9,9 +9,11 @@
 #include "process/config.h"
 #include "process/globals.h"
 #include "process/hooks.h"
+#include "process/lockfile.h"
 #include "process/log.h"
 #include "process/signals.h"
 #include "process/sys/unique_fd.h"
+#include "process/timedlock.h"
 #include "process/util.h"
 #include "process/wildcard.h"
 
@@ -19,8 +21,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <optional>
 #include <random>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,48 +30,30 @@ namespace {
 
 uint32_t site_now() { return static_cast<uint32_t>(time(nullptr) + zonecorr); }
 
-void lock_dupefile(int fd) {
-    struct flock fl{};
-    fl.l_type = F_WRLCK;
-    fl.l_whence = SEEK_SET;
-    while (fcntl(fd, F_SETLKW, &fl) == -1 && errno == EINTR) {
-    }
+// Our writers of the dupefile take turns on two lock files (where only root
+// can hold them; the dupefile itself stays readable by the site's tools,
+// and so lockable by anybody): "dupefile" for appends, deletions in place
+// and the compaction's final step, "dupefile.compaction" for compactions
+// and deletions. A compaction copies the file without the first one, so a
+// deletion in place during the copy would be lost: deletions hold both
+// (compaction first), while appends never wait for a compaction's copy.
+// Under the first lock the file under the name stays the same one.
+constexpr const char *kRecordLock = "dupefile";
+constexpr const char *kCompactionLock = "dupefile.compaction";
+// Our holders keep either lock for a second or so at most (a compaction's
+// copy of a million records): a wait this long is a holder gone wrong.
+constexpr long kDupeLockMs = 10000;
+
+file_lock take_dupe_lock(const char *key) {
+    file_lock lock(key, wait_within_alarm(kDupeLockMs));
+    if (!lock.held() && !end_due()) error_log("the %s lock stayed busy: the dupefile is left as it is", key);
+    return lock;
 }
 
-void unlock_dupefile(int fd) {
-    struct flock fl{};
-    fl.l_type = F_UNLCK;
-    fl.l_whence = SEEK_SET;
-    fcntl(fd, F_SETLK, &fl);
-}
-
-// A compaction copies the file without the record lock, so a deletion in
-// place during the copy would be lost: compactions and deletions also hold
-// the whole-file flock (apart from the fcntl record lock, which appends
-// take, so appends never wait for a compaction). Order: flock first.
-void hold_compaction_lock(int fd) {
-    while (flock(fd, LOCK_EX) == -1 && errno == EINTR) {
-    }
-}
-
-// Opens the dupefile and takes its lock. A compaction in another session
-// renames a new file into place while we wait for the lock; writing to the
-// file we opened would then lose the record, so open again until the locked
-// file is the one under the name. A deletion holds the compaction lock too.
-kv::unique_fd open_locked(int flags, bool for_deletion = false) {
-    std::string path = dupefile_path();
-    for (int attempt = 0; attempt < 10; ++attempt) {
-        kv::unique_fd fd(open_kept_file(path, flags, 0644, "dupefile"));
-        if (!fd.ok()) return fd;
-        if (for_deletion) hold_compaction_lock(fd.get());
-        lock_dupefile(fd.get());
-        struct stat held, named;
-        if (fstat(fd.get(), &held) == 0 && stat(path.c_str(), &named) == 0 && held.st_ino == named.st_ino &&
-            held.st_dev == named.st_dev)
-            return fd;
-        unlock_dupefile(fd.get());
-    }
-    return kv::unique_fd();
+bool same_file(int fd, const std::string &path) {
+    struct stat held, named;
+    return fstat(fd, &held) == 0 && stat(path.c_str(), &named) == 0 && held.st_ino == named.st_ino &&
+           held.st_dev == named.st_dev;
 }
 
 bool write_full(int fd, const void *buf, size_t n) {
@@ -110,14 +94,15 @@ void compact_dupefile(uint32_t cutoff) {
     std::string tmp = strprintf("%s.%d", path.c_str(), static_cast<int>(getpid()));
     std::string old = path + ".old";
     lock_hold quiet; // no reply goes out while the file is locked (outlives in)
-    kv::unique_fd in(open_kept_file(path, O_RDWR, 0, "dupefile"));
-    if (!in.ok()) return;
     // One compaction at a time; another one running makes this one needless.
-    if (flock(in.get(), LOCK_EX | LOCK_NB) != 0) return;
-    struct stat held, named;
-    if (fstat(in.get(), &held) != 0 || stat(path.c_str(), &named) != 0 || held.st_ino != named.st_ino ||
-        held.st_dev != named.st_dev)
-        return; // compacted a moment ago
+    file_lock compacting(kCompactionLock, 0);
+    if (!compacting.held()) return;
+    // Root for the files; the wait for the record lock runs without it,
+    // where the end of the session is heard at once.
+    std::optional<root_section> root(std::in_place);
+    kv::unique_fd in(open_kept_file(path, O_RDWR, 0, "dupefile"));
+    struct stat held;
+    if (!in.ok() || fstat(in.get(), &held) != 0) return;
     kv::unique_fd out = open_kept_file(tmp, O_WRONLY | O_CREAT | O_TRUNC, 0600, "dupefile");
     if (!out.ok()) return;
     // Removing a large file takes its time too: not under the lock.
@@ -129,7 +114,13 @@ void compact_dupefile(uint32_t cutoff) {
     // not under the lock.
     if (ok) (void)fdatasync(out.get());
     if (ok) {
-        lock_dupefile(in.get());
+        root.reset();
+        file_lock records = take_dupe_lock(kRecordLock);
+        root.emplace();
+        if (!records.held() || !same_file(in.get(), path)) {
+            unlink(tmp.c_str());
+            return;
+        }
         size_t now = fstat(in.get(), &held) == 0 ? static_cast<size_t>(held.st_size) / sizeof(dupefile_rec) : 0;
         if (now >= copied && copy_live(in.get(), copied, now, cutoff, out.get())) {
             fchmod(out.get(), held.st_mode & 07755);
@@ -138,7 +129,6 @@ void compact_dupefile(uint32_t cutoff) {
             // would create a file of its own and lose its record.
             if (link(path.c_str(), old.c_str()) == 0 || errno == EEXIST) (void)!rename(tmp.c_str(), path.c_str());
         }
-        unlock_dupefile(in.get());
     }
     unlink(tmp.c_str());
 }
@@ -153,22 +143,20 @@ int append_dupe(const char *path, dupefile_rec *hit) {
     if (!dupe_settings(&w) || ignored_type(name) || !*name) return 0;
 
     std::minstd_rand rng(static_cast<unsigned>(time(nullptr)));
-    root_section root;
     dupefile_rec rec{};
     set_field(rec.name, std::string_view(name).substr(0, 254));
     rec.time = site_now();
     set_field(rec.uploader, field(uf.name));
     {
         lock_hold quiet; // no reply goes out while the file is locked
-        kv::unique_fd fd = open_locked(O_RDWR | O_APPEND | O_CREAT);
+        file_lock records = take_dupe_lock(kRecordLock); // waited for without root
+        if (!records.held()) return 0;
+        root_section root;
+        kv::unique_fd fd(open_kept_file(dupefile_path(), O_RDWR | O_APPEND | O_CREAT, 0644, "dupefile"));
         if (!fd.ok()) return 0;
-        if (hit && dupechk_again(fd.get(), name, w.cutoff, w.nocase, hit)) {
-            unlock_dupefile(fd.get());
-            return -1;
-        }
+        if (hit && dupechk_again(fd.get(), name, w.cutoff, w.nocase, hit)) return -1;
         bool whole = append_whole(fd.get(), {reinterpret_cast<const char *>(&rec), sizeof rec}, sizeof rec,
                                   "dupefile") >= 0;
-        unlock_dupefile(fd.get());
         if (!whole) return 0;
     }
     if (rng() % 5000 < 5) compact_dupefile(w.cutoff);
@@ -190,9 +178,9 @@ namespace {
 // Every upload waits for the dupefile lock, so the walk over the whole file
 // runs without it; under the lock only the records appended since are
 // walked and each hit is read again before it is cleared. A record found
-// needs no other check: in place a record only ever loses its time. When a
-// compaction put a new file under the name meanwhile, the walk is made
-// again under the lock.
+// needs no other check: in place a record only ever loses its time. The
+// compaction lock, held throughout, keeps the file under the name; one that
+// another program put there is walked again under the lock.
 void dupedel(const char *text, uint32_t cutoff, bool glob, std::vector<std::string> *removed) {
     auto wanted = [&](const dupefile_rec& rec) {
         if (rec.time == 0 || rec.time < cutoff || (!glob && rec.name[0] != text[0])) return false;
@@ -204,24 +192,31 @@ void dupedel(const char *text, uint32_t cutoff, bool glob, std::vector<std::stri
         if (wanted(rec)) hits.push_back(i);
         return true;
     };
-    root_section root;
     std::string path = dupefile_path();
     lock_hold quiet; // no reply goes out while the file is locked (outlives fd)
+    // No compaction puts a new file under the name while this one holds it.
+    // The locks are waited for without root, where the end of the session
+    // is heard at once.
+    file_lock compacting = take_dupe_lock(kCompactionLock);
+    if (!compacting.held()) return;
+    std::optional<root_section> root(std::in_place);
     kv::unique_fd fd(open_kept_file(path, O_RDWR, 0, "dupefile"));
     if (!fd.ok()) return;
-    hold_compaction_lock(fd.get());
     struct stat before;
     size_t walked = 0;
     if (fstat(fd.get(), &before) == 0) {
         walked = static_cast<size_t>(before.st_size) / sizeof(dupefile_rec);
         walk_records_forward<dupefile_rec>(fd.get(), 0, walked, collect);
     }
-    lock_dupefile(fd.get());
-    struct stat held, named;
-    if (fstat(fd.get(), &held) != 0 || stat(path.c_str(), &named) != 0 || held.st_ino != named.st_ino ||
-        held.st_dev != named.st_dev || held.st_size < static_cast<off_t>(walked * sizeof(dupefile_rec))) {
-        unlock_dupefile(fd.get());
-        fd = open_locked(O_RDWR, true);
+    root.reset();
+    file_lock records = take_dupe_lock(kRecordLock);
+    if (!records.held()) return;
+    root.emplace();
+    struct stat held;
+    if (!same_file(fd.get(), path) || fstat(fd.get(), &held) != 0 ||
+        held.st_size < static_cast<off_t>(walked * sizeof(dupefile_rec))) {
+        // Another program of the site put a file of its own in place.
+        fd = kv::unique_fd(open_kept_file(path, O_RDWR, 0, "dupefile"));
         if (!fd.ok()) return;
         hits.clear();
         walked = 0;
@@ -237,7 +232,6 @@ void dupedel(const char *text, uint32_t cutoff, bool glob, std::vector<std::stri
         (void)!pwrite(fd.get(), &rec, sizeof rec, at);
         if (removed) removed->emplace_back(field(rec.name));
     }
-    unlock_dupefile(fd.get());
     drop_dupe_cache();
 }
 

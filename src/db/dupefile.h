@@ -1,5 +1,6 @@
 // The dupefile: appends, deletions in place and the occasional compaction,
-// serialised across sessions by an fcntl write lock on the whole file.
+// serialised across sessions by lock files only root can open
+// (process/lockfile.h); tools that write the file take the same locks.
 #pragma once
 #include "db/records.h"
 

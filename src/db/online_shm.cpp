@@ -20,11 +20,13 @@
 #include "process/config.h"
 #include "process/globals.h"
 #include "process/hooks.h"
+#include "process/lockfile.h"
 #include "process/log.h"
 #include "process/signals.h"
 #include "process/strnames.h"
 #include "process/sys/shm.h"
 #include "process/sys/unique_fd.h"
+#include "process/timedlock.h"
 #include "process/util.h"
 
 #include <algorithm>
@@ -38,9 +40,8 @@
 #include <optional>
 #include <sys/sem.h>
 #include <sys/shm.h>
-#include <sys/socket.h>
+#include <sys/file.h>
 #include <sys/time.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 online_rec *online;
@@ -54,6 +55,10 @@ dirlog_cache_trailer *dirlog_cache_extra;
 namespace {
 
 int sem_id = -1;
+// The holder lock: held by every holder of the semaphore for as long as it
+// holds it, taken before the semaphore (see take_lock).
+kv::unique_fd holder_lock;
+key_t table_key;
 int table_id = -1;
 int dirlog_id = -1;
 bool lock_held;
@@ -66,6 +71,9 @@ void set_lock_held(bool held) {
 }
 kv::shm_attachment table_attachment;
 kv::shm_attachment dirlog_attachment;
+
+// The holder file of the site lock, in the lock directory.
+constexpr const char *kSiteLockName = "site";
 
 // Set-up attempts when the semaphore keeps disappearing under us.
 constexpr int kSetupAttempts = 50;
@@ -123,8 +131,9 @@ int sem_step(int delta, int seconds = kLockWaitSeconds) {
     }
 }
 
-// The process that changed the semaphore last: with the lock taken, its
-// holder (or, for a program that set the value by hand, that program).
+// The process that changed the semaphore last: with the lock taken, most
+// often its holder, but any process that may read the semaphore changes it
+// with a wait for zero, so it is named in log lines only, never trusted.
 pid_t lock_holder() {
     as_root root;
     int pid = semctl(sem_id, 0, GETPID);
@@ -133,54 +142,90 @@ pid_t lock_holder() {
 
 bool process_lives(pid_t pid) { return pid > 0 && (kill(pid, 0) == 0 || errno == EPERM); }
 
+long long ms_since(long long start) { return monotonic_ms() - start; }
+
+// Whether the table under our key, when there is one, is this site's: a
+// session of another site on the same key holds its semaphore, and no
+// verdict of ours may take that lock back.
+bool table_is_ours();
+
+void drop_holder_lock() {
+    if (holder_lock.ok()) flock(holder_lock.get(), LOCK_UN);
+}
+
 // A program of the site that took the lock without undo and died leaves it
-// taken for good: the value stays 0 and the last changer named is gone.
-// Such a lock is taken back by one waiter: the claim on an abstract socket
-// name of this semaphore lets one at a time look, and only while the value
-// is 0 and the gone holder is still the last changer is the lost unit given
-// back and taken with undo, in one step (the value stays 0 throughout).
+// taken for good. Every holder keeps the holder lock (a flock on a file
+// only root can open) while it holds the semaphore, and the kernel drops
+// it at the holder's death: a waiter that has the holder lock and still
+// finds the semaphore taken knows its holder is gone (or never kept the
+// holder lock, as a site tool must). Nobody else can be in this step, as
+// it needs the holder lock too; the lost unit is given back and taken with
+// undo in one step (the value stays 0 throughout), so the lock is given
+// back at the taker's exit like any other.
 // true when this process holds the lock now.
-bool take_back(pid_t holder) {
-    if (holder <= 0 || process_lives(holder)) return false;
-    kv::unique_fd claim(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!claim.ok()) return false;
-    sockaddr_un name{};
-    name.sun_family = AF_UNIX;
-    std::string text = strprintf("korvex site lock %d", sem_id);
-    memcpy(name.sun_path + 1, text.data(), std::min(text.size(), sizeof name.sun_path - 1));
-    socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + text.size());
-    if (bind(claim.get(), reinterpret_cast<sockaddr *>(&name), len) != 0) return false;
+bool take_back() {
     as_root root;
-    if (semctl(sem_id, 0, GETPID) != holder || process_lives(holder)) return false;
+    pid_t last = lock_holder();
+    if (!table_is_ours()) {
+        error_log("the site lock under ipc_key 0x%x is held by a program of another site: not taken back",
+                  static_cast<unsigned>(table_key));
+        return false;
+    }
+    // Given back just now: taken as usual.
+    sembuf take{0, -1, SEM_UNDO | IPC_NOWAIT};
+    if (semop(sem_id, &take, 1) == 0) return true;
     sembuf ops[3] = {{0, 0, IPC_NOWAIT}, {0, 1, 0}, {0, -1, SEM_UNDO}};
     if (semop(sem_id, ops, 3) != 0) return false;
-    error_log("the site lock was left taken by pid %d, which is gone: taken back", static_cast<int>(holder));
+    error_log("the site lock was left taken by a holder that is gone (last changed by pid %d): taken back",
+              static_cast<int>(last));
     return true;
 }
 
 // Takes the lock, waiting while its holder lives, up to `bound` seconds. A
 // wait past kLockWaitSeconds is logged with the holder, and so is giving up.
-// 0, EAGAIN when the lock stays busy, or another errno.
+// 0, EAGAIN when the lock stays busy, EINTR when the session is asked to
+// end, or another errno.
+//
+// Holders of ours (and site tools, as the README asks) take the holder lock
+// first and the semaphore after it, so a waiter queues on the holder lock,
+// and one that has it finds the semaphore free at once, unless a program
+// that does not keep the holder lock holds it, or a holder died without
+// undo: then it waits kLockWaitSeconds more, and takes it back.
 int take_lock(int bound) {
-    int waited = std::min(bound, kLockWaitSeconds);
-    int err = sem_step(-1, waited);
-    if (err != EAGAIN) return err;
-    pid_t holder = lock_holder();
-    if (take_back(holder)) return 0;
-    holder = lock_holder(); // another waiter may have taken it back
-    bool lives = process_lives(holder);
-    if (lives && bound > waited) {
-        error_log("the site lock has been held by pid %d for %d s: waiting up to %d s more", static_cast<int>(holder),
-                  waited, bound - waited);
-        err = sem_step(-1, bound - waited);
-        if (err == 0) error_log("the site lock held by pid %d came free", static_cast<int>(holder));
-        if (err != EAGAIN) return err;
-        waited = bound;
-        lives = process_lives(holder);
+    long long start = monotonic_ms();
+    long bound_ms = bound * 1000L;
+    long first = std::min(bound, kLockWaitSeconds) * 1000L;
+    if (!flock_within(holder_lock.get(), first)) {
+        if (end_due()) return EINTR;
+        pid_t holder = lock_holder();
+        if (bound_ms > first) {
+            error_log("the site lock has been held by pid %d for %d s: waiting up to %d s more",
+                      static_cast<int>(holder), kLockWaitSeconds, bound - kLockWaitSeconds);
+            if (flock_within(holder_lock.get(), static_cast<long>(bound_ms - ms_since(start)))) {
+                error_log("the site lock held by pid %d came free", static_cast<int>(holder));
+            } else {
+                if (end_due()) return EINTR;
+                error_log("the site lock stayed busy for %d s (pid %d holds it): nothing done", bound,
+                          static_cast<int>(holder));
+                return EAGAIN;
+            }
+        } else {
+            error_log("the site lock stayed busy for %d s (pid %d holds it): nothing done", bound,
+                      static_cast<int>(holder));
+            return EAGAIN;
+        }
     }
-    error_log("the site lock stayed busy for %d s (pid %d%s): nothing done", waited, static_cast<int>(holder),
-              lives ? " holds it" : " is gone without giving it back");
-    return EAGAIN;
+    long long left = std::max(1000LL, bound_ms - ms_since(start));
+    int err = sem_step(-1, static_cast<int>(std::min<long long>(kLockWaitSeconds, (left + 999) / 1000)));
+    if (err == 0) return 0;
+    if (err == EAGAIN && take_back()) return 0;
+    pid_t holder = lock_holder();
+    drop_holder_lock();
+    if (err == EAGAIN)
+        error_log("the site lock stayed busy for %d s (pid %d%s): nothing done",
+                  static_cast<int>(ms_since(start) / 1000), static_cast<int>(holder),
+                  process_lives(holder) ? " holds it" : " is gone without giving it back");
+    return err;
 }
 
 // A command waits for a live holder up to the idle time-out (what a client
@@ -254,10 +299,40 @@ void read_slot_count() {
     max_users = static_cast<int>(n + extra);
 }
 
+// An object under our key that a local account made, or may change, is no
+// object of the site: its maker could hold the lock or fill the table for
+// as long as it likes. Root removes it (logged), and the set-up makes the
+// site's own. true when it was removed.
+bool squatted(const ipc_perm &p) { return p.uid != 0 || p.cuid != 0 || (p.mode & 0022) != 0; }
+
+void log_squatter(const char *what, key_t key, const ipc_perm &p) {
+    error_log("the %s under ipc_key 0x%x belongs to uid %u (made by uid %u, mode %04o), not to root: removed, the "
+              "site makes its own",
+              what, static_cast<unsigned>(key), static_cast<unsigned>(p.uid), static_cast<unsigned>(p.cuid),
+              static_cast<unsigned>(p.mode & 0777));
+}
+
+bool drop_squatted_semaphore(int id, key_t key) {
+    semid_ds ds{};
+    if (semctl(id, 0, IPC_STAT, &ds) != 0 || !squatted(ds.sem_perm)) return false;
+    log_squatter("semaphore", key, ds.sem_perm);
+    semctl(id, 0, IPC_RMID);
+    return true;
+}
+
+bool drop_squatted_segment(int id, key_t key) {
+    shmid_ds ds{};
+    if (shmctl(id, IPC_STAT, &ds) != 0 || !squatted(ds.shm_perm)) return false;
+    log_squatter("shared memory", key, ds.shm_perm);
+    shmctl(id, IPC_RMID, nullptr);
+    return true;
+}
+
 // false: the semaphore vanished meanwhile, start over.
 bool setup_semaphore(key_t key) {
     for (;;) {
         sem_id = semget(key, 1, 0);
+        if (sem_id >= 0 && drop_squatted_semaphore(sem_id, key)) continue;
         if (sem_id >= 0) break;
         if (errno != ENOENT) ipc_failure("semget() failed");
         sem_id = semget(key, 1, IPC_CREAT | IPC_EXCL | 0644);
@@ -284,21 +359,128 @@ bool setup_semaphore(key_t key) {
     return true;
 }
 
+// What a table under our key says of itself.
+struct table_owner {
+    bool known = false;   // made by this daemon: the trailer says whose
+    std::string site;
+    uint32_t slots = 0;
+    uint32_t dirlog_key = 0;
+    size_t bytes = 0;
+};
+
+uint32_t s_dirlog_key;
+
+std::string this_site() {
+    std::string root = rootpath;
+    if (root == "/") root.clear();
+    while (!root.empty() && root.back() == '/') root.pop_back();
+    return root + datapath;
+}
+
+size_t table_bytes() { return static_cast<size_t>(max_users) * sizeof(online_rec) + sizeof(online_table_trailer); }
+
+// false when the segment can't be looked at (gone meanwhile).
+bool read_owner(int id, table_owner *o) {
+    shmid_ds ds;
+    if (shmctl(id, IPC_STAT, &ds) != 0) return false;
+    o->bytes = ds.shm_segsz;
+    if (o->bytes % sizeof(online_rec) != sizeof(online_table_trailer)) {
+        // An older daemon's table has no trailer: its size tells its slots.
+        o->slots = o->bytes % sizeof(online_rec) == 0 ? static_cast<uint32_t>(o->bytes / sizeof(online_rec)) : 0;
+        return true;
+    }
+    void *addr = shmat(id, nullptr, SHM_RDONLY);
+    if (addr == reinterpret_cast<void *>(-1)) return false;
+    kv::shm_attachment view(addr);
+    online_table_trailer t;
+    memcpy(&t, static_cast<const char *>(view.get()) + o->bytes - sizeof t, sizeof t);
+    if (memcmp(t.magic, kOnlineTableMagic, sizeof t.magic) != 0) return true;
+    o->known = true;
+    o->site.assign(t.site, strnlen(t.site, sizeof t.site));
+    o->slots = t.slots;
+    o->dirlog_key = t.dirlog_key;
+    return true;
+}
+
+bool owner_is_us(const table_owner &o) {
+    // One of our size without its trailer yet is being made (its maker
+    // writes the trailer under the lock, where it is looked at again).
+    if (!o.known) return o.bytes == static_cast<size_t>(max_users) * sizeof(online_rec) || o.bytes == table_bytes();
+    return o.site == this_site() && o.slots == static_cast<uint32_t>(max_users) && o.dirlog_key == s_dirlog_key;
+}
+
+// The table under our key is another site's, or of another shape: the
+// session refuses at once, and the cause is logged for the operator.
+[[noreturn]] void foreign_table(const table_owner &o) {
+    std::string theirs = o.known ? strprintf("site %s's (%u slots, dirlog key 0x%x)", o.site.c_str(), o.slots,
+                                             o.dirlog_key)
+                         : o.slots ? strprintf("a table of %u slots that names no site", o.slots)
+                                   : strprintf("%zu bytes of shared memory that are no online table", o.bytes);
+    error_log("the online table under ipc_key 0x%x is %s; this session is site %s's (%d slots, dirlog key 0x%x): "
+              "refused, each site needs an ipc_key (and an ipc_key_dirlog) of its own",
+              static_cast<unsigned>(table_key), theirs.c_str(), this_site().c_str(), max_users, s_dirlog_key);
+    if (lock_held) korvex_unlock();
+    say_string(550, str::online_get_failed, nullptr);
+    end_session(0);
+}
+
+// Looks at the table under our key, if there is one: another site's (or
+// another shape) is refused. -1 when there is none.
+int check_table(key_t key) {
+    for (;;) {
+        int id = shmget(key, 0, 0);
+        if (id < 0) return -1;
+        if (drop_squatted_segment(id, key)) continue;
+        table_owner o;
+        if (!read_owner(id, &o)) continue; // removed meanwhile
+        if (!owner_is_us(o)) foreign_table(o);
+        return id;
+    }
+}
+
+bool table_is_ours() {
+    int id = shmget(table_key, 0, 0);
+    if (id < 0) return true;
+    table_owner o;
+    return !read_owner(id, &o) || owner_is_us(o);
+}
+
+// Under the lock: attaches the table, made (with its trailer) when missing.
 void attach_table(key_t key) {
-    size_t size = static_cast<size_t>(max_users) * sizeof(online_rec);
-    table_id = shmget(key, size, IPC_CREAT | 0644);
-    if (table_id < 0) segment_failure(str::online_get_failed, __LINE__);
+    for (;;) {
+        table_id = check_table(key);
+        if (table_id >= 0) break;
+        table_id = shmget(key, table_bytes(), IPC_CREAT | IPC_EXCL | 0644);
+        if (table_id >= 0) break;
+        if (errno != EEXIST) segment_failure(str::online_get_failed, __LINE__);
+    }
     shmctl(table_id, SHM_LOCK, nullptr); // best effort
     void *addr = shmat(table_id, nullptr, 0);
     if (addr == reinterpret_cast<void *>(-1)) segment_failure(str::online_attach_failed, __LINE__);
     table_attachment.reset(addr);
     online = static_cast<online_rec *>(addr);
+    shmid_ds ds;
+    if (shmctl(table_id, IPC_STAT, &ds) == 0 && ds.shm_segsz == table_bytes()) {
+        auto *t = reinterpret_cast<online_table_trailer *>(static_cast<char *>(addr) + ds.shm_segsz - sizeof(online_table_trailer));
+        if (memcmp(t->magic, kOnlineTableMagic, sizeof t->magic) != 0) {
+            online_table_trailer mine{};
+            memcpy(mine.magic, kOnlineTableMagic, sizeof mine.magic);
+            mine.slots = static_cast<uint32_t>(max_users);
+            mine.dirlog_key = s_dirlog_key;
+            set_field(mine.site, this_site());
+            *t = mine;
+        }
+    }
 }
 
 void attach_dirlog_cache(key_t key) {
     bool created = false;
     for (;;) {
-        dirlog_id = shmget(key, DIRLOG_CACHE_SIZE, 0);
+        // Looked up by key alone: a smaller segment of somebody else's must
+        // be seen to be removed.
+        dirlog_id = shmget(key, 0, 0);
+        if (dirlog_id >= 0 && drop_squatted_segment(dirlog_id, key)) continue;
+        if (dirlog_id >= 0 && shmget(key, DIRLOG_CACHE_SIZE, 0) < 0) segment_failure(str::online_get_failed, __LINE__);
         if (dirlog_id >= 0) break;
         if (errno != ENOENT) segment_failure(str::online_get_failed, __LINE__);
         dirlog_id = shmget(key, DIRLOG_CACHE_SEGMENT, IPC_CREAT | IPC_EXCL | 0644);
@@ -365,9 +547,13 @@ bool slot_takeable(uint32_t procid) {
 void reclaim_slot(int i, uint32_t procid) {
     bool was_held = lock_held;
     if (!was_held) {
+        if (flock(holder_lock.get(), LOCK_EX | LOCK_NB) != 0) return;
         as_root root;
         sembuf op{0, -1, SEM_UNDO | IPC_NOWAIT};
-        if (semop(sem_id, &op, 1) != 0) return;
+        if (semop(sem_id, &op, 1) != 0) {
+            drop_holder_lock();
+            return;
+        }
         set_lock_held(true);
     }
     if (online[i].procid == procid) online[i] = online_rec{};
@@ -411,6 +597,7 @@ bool site_lock_ready() {
 void korvex_unlock() {
     if (!lock_held) my_assert_fail("is_korvex_locked()", "pids", __LINE__, __func__);
     int err = sem_step(+1);
+    drop_holder_lock();
     set_lock_held(false);
     if (err) semop_failure(err);
 }
@@ -419,6 +606,20 @@ void init_shm() {
     key_t key = key_setting("ipc_key", DEFAULT_IPC_KEY);
     key_t dirlog_key = key_setting("ipc_key_dirlog", static_cast<long>(static_cast<uint32_t>(key)) + 1);
     read_slot_count();
+    table_key = key;
+    s_dirlog_key = static_cast<uint32_t>(dirlog_key);
+    // Another site's table under our key is refused before its lock is
+    // touched: its holders are not ours to wait for or to judge.
+    (void)check_table(key);
+    // Every holder of the semaphore keeps this lock file's flock while it
+    // holds; a fresh descriptor, never one a parent process shares.
+    holder_lock = open_lock_file(kSiteLockName);
+    if (!holder_lock.ok()) {
+        error_log("the site lock's holder file %s/%s/%s can't be opened: %s", datapath, kLockDirName, kSiteLockName,
+                  strerror(errno));
+        say_string(550, str::online_get_failed, nullptr);
+        end_session(0);
+    }
 
     for (int attempt = 0;; ++attempt) {
         if (attempt == kSetupAttempts) ipc_failure("semget() failed");
@@ -486,6 +687,7 @@ void clear_pid() {
         int res = shmctl(table_id, IPC_RMID, nullptr);
         if (res == -1) my_assert_fail("res!=-1", "pids", __LINE__, __func__);
         semctl(sem_id, 0, IPC_RMID);
+        drop_holder_lock();
         set_lock_held(false);
         removed = true;
     }

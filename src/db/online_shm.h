@@ -82,6 +82,20 @@ struct dirlog_cache_trailer {
 #define DIRLOG_CACHE_SEGMENT (DIRLOG_CACHE_TRAILER + sizeof(dirlog_cache_trailer))
 #define DEFAULT_IPC_KEY 0xDEAD
 
+// Past the slots, in tables this daemon creates: whose table it is and its
+// shape, so that a session of another site configured on the same ipc_key
+// (or of this site with another max_users or dirlog key) refuses instead of
+// sharing it. It is shorter than a slot, so a program that counts the slots
+// by the segment's size (size / 904) counts the same slots.
+struct online_table_trailer {
+    char magic[16];      // kOnlineTableMagic
+    uint32_t slots;      // max_users
+    uint32_t dirlog_key; // ipc_key_dirlog
+    char site[480];      // the site's data directory seen from outside its root
+};
+static_assert(sizeof(online_table_trailer) == 504 && sizeof(online_table_trailer) < sizeof(online_rec));
+inline constexpr char kOnlineTableMagic[16] = "korvex table 1";
+
 
 extern online_rec *online; // the attached table (NULL before init_shm)
 extern int PID;            // this session's slot, -1 before one is claimed

@@ -1,15 +1,17 @@
 // The requests file and the request log. The requests file is rewritten
-// whole through "<path>.<pid>.temp"; a lock file beside it keeps two
-// sessions from rewriting it at the same moment and losing a change.
+// whole through "<path>.<pid>.temp"; a lock file only root can open keeps
+// two sessions from rewriting it at the same moment and losing a change.
 #include "db/request.h"
 
 #include "process/append.h"
 #include "process/config.h"
 #include "process/globals.h"
 #include "process/hooks.h"
+#include "process/lockfile.h"
 #include "process/log.h"
 #include "process/signals.h"
 #include "process/sys/unique_fd.h"
+#include "process/timedlock.h"
 #include "process/util.h"
 
 #include <cerrno>
@@ -20,7 +22,6 @@
 #include <ctime>
 #include <fcntl.h>
 #include <memory>
-#include <sys/file.h>
 #include <unistd.h>
 
 acl_entry *requests_line() {
@@ -40,18 +41,24 @@ bool read_line(FILE *f, std::string &line) {
     return c != EOF || !line.empty();
 }
 
-// Held while the requests file is read and replaced.
+// Held while the requests file is read and replaced: a lock file named
+// after the requests file, where only root can hold it (the requests file
+// itself is readable by the site's tools). Our holders keep it for one
+// rewrite; a wait this long is a holder gone wrong, and the change is
+// refused rather than made without it.
+constexpr long kRequestsLockMs = 10000;
+
 class requests_lock {
 public:
     explicit requests_lock(const std::string &path)
-        : fd_(open_kept_file(path + ".lock", O_RDWR | O_CREAT, 0644, "requests")) {
-        if (fd_.ok())
-            while (flock(fd_.get(), LOCK_EX) != 0 && errno == EINTR) {}
+        : lock_("requests." + lock_key_for_path(path), wait_within_alarm(kRequestsLockMs)) {
+        if (!lock_.held() && !end_due()) error_log("the requests lock of %s stayed busy: nothing changed", path.c_str());
     }
+    bool held() const { return lock_.held(); }
 
 private:
     lock_hold held_; // no reply goes out while the file is locked
-    kv::unique_fd fd_;
+    file_lock lock_;
 };
 
 std::string temp_path(const std::string &path) { return strprintf("%s.%u.temp", path.c_str(), static_cast<unsigned>(getpid())); }
@@ -116,8 +123,12 @@ void requestlog(const char *fmt, ...) {
 request_status request_add(const std::string &path, long max, const char *user, const char *text,
                            std::string *failed) {
     std::string temp = temp_path(path);
+    requests_lock lock(path); // waited for without root: the end of the session is heard at once
+    if (!lock.held()) {
+        *failed = path;
+        return REQUEST_CANT_WRITE;
+    }
     root_section root;
-    requests_lock lock(path);
     std::vector<request_entry> list;
     file_ptr out = create_temp(temp);
     if (!out) {
@@ -155,8 +166,12 @@ request_status request_add(const std::string &path, long max, const char *user, 
 request_status request_fill(const std::string &path, long n, std::string *requester, std::string *what,
                             std::string *failed) {
     std::string temp = temp_path(path);
+    requests_lock lock(path); // waited for without root: the end of the session is heard at once
+    if (!lock.held()) {
+        *failed = path;
+        return REQUEST_CANT_WRITE;
+    }
     root_section root;
-    requests_lock lock(path);
     file_ptr out = create_temp(temp);
     if (!out) {
         *failed = temp;

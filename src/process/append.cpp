@@ -2,6 +2,7 @@
 #include "process/append.h"
 
 #include "process/hooks.h"
+#include "process/lockfile.h"
 #include "process/log.h"
 #include "process/util.h"
 
@@ -9,8 +10,8 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <optional>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -175,18 +176,17 @@ bool append_to_file(const std::string &path, std::string_view data, size_t unit,
     lock_hold held; // no reply goes out while the file is locked (outlives fd)
     kv::unique_fd fd = open_for_append(path, mode, what);
     if (!fd.ok()) return false;
-    // Held for this one append only; it goes with the descriptor. Our own
-    // writers hold it for one append at most; a program that keeps it
-    // longer than that loses us the line rather than the session.
-    long long deadline = monotonic_ms() + 2 * kTornWaitMs;
-    while (flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-        if ((errno != EWOULDBLOCK && errno != EINTR) || monotonic_ms() >= deadline) {
-            int e = errno;
-            log_lost(what, data, unit, -1, e, false, 0);
-            errno = e;
-            return false;
-        }
-        sleep_ms(10);
+    // Our writers take turns on a lock file of this path (where nobody but
+    // root can hold it), each for one append: the look at the tail and the
+    // write go together. The file itself stays unlocked, so whatever
+    // another process holds on it never delays a line. Without the lock
+    // (none to be had yet before the set-up, or a root program keeps it) the
+    // line still goes out whole in its one write.
+    std::optional<file_lock> turn;
+    if (lock_dir_open()) {
+        turn.emplace("append." + lock_key_for_path(path), 2 * kTornWaitMs);
+        if (!turn->held() && what)
+            error_log("%s: the append lock stayed busy: appended without it", what);
     }
     return append_whole(fd.get(), data, unit, what) >= 0;
 }

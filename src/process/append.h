@@ -38,9 +38,9 @@ kv::unique_fd open_for_append(const std::string &path, mode_t mode, const char *
 
 // Appends `data` in a single write to fd (opened O_APPEND), which holds
 // whole lines when unit is 0 (data then ends in a line feed) and whole
-// records of `unit` bytes otherwise. The caller holds an exclusive flock
-// of fd, so no writer of ours checks the tail between our check and our
-// write.
+// records of `unit` bytes otherwise. The caller holds the lock our writers
+// of the file take turns on (a lock file of it, or the site lock), so no
+// writer of ours checks the tail between our check and our write.
 // - A torn tail (see above) that is abandoned is mended first and logged:
 //   cut back to the whole records, or a line closed with a line feed so
 //   the new line starts on a line of its own.
@@ -52,6 +52,8 @@ kv::unique_fd open_for_append(const std::string &path, mode_t mode, const char *
 // tail kept changing, else what write() failed with.
 off_t append_whole(int fd, std::string_view data, size_t unit, const char *what);
 
-// open_for_append, an exclusive flock for the one append, append_whole.
-// True when the data was stored whole.
+// open_for_append, the path's append lock (a lock file, see
+// process/lockfile.h) for the one append, append_whole. The file itself is
+// never locked: nothing another process holds on it delays the line. True
+// when the data was stored whole.
 bool append_to_file(const std::string &path, std::string_view data, size_t unit, mode_t mode, const char *what);

@@ -18,6 +18,7 @@
 #include "files/filepath.h"
 #include "process/config.h"
 #include "process/hooks.h"
+#include "process/lockfile.h"
 #include "process/log.h"
 #include "process/realpath.h"
 #include "process/signals.h"
@@ -106,31 +107,34 @@ bool exists(const std::string& path) {
 }
 
 
-// The directory a nuke or an unnuke works on, claimed for it alone by an
-// exclusive flock on the directory itself, tried once: of several nukes
-// and unnukes of one directory at once only one goes on, and the others are
-// told so instead of charging its owners again. One that gets the claim
-// after another let it go finds the name moved. The claim goes with the
-// process, so a killed session leaves nothing behind.
+// The directory a nuke or an unnuke works on, claimed for it alone by a
+// lock file named after the directory's device and inode, where only root
+// can hold it (the directory is the users', and a lock on it anybody's),
+// tried once: of several nukes and unnukes of one directory at once only
+// one goes on, and the others are told so instead of charging its owners
+// again. One that gets the claim after another let it go finds the name
+// moved. The claim goes with the process, so a killed session leaves
+// nothing behind but the lock file, which the next claim of it removes.
 class dir_claim {
 public:
     enum state_t { held, busy, gone, unopened };
     explicit dir_claim(const std::string& path) {
         fd_.reset(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!fd_.ok()) {
+        struct stat here;
+        if (!fd_.ok() || fstat(fd_.get(), &here) != 0) {
             state_ = errno == ENOENT || errno == ENOTDIR || errno == ELOOP ? gone : unopened;
             return;
         }
         hold_.emplace();
-        if (flock(fd_.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+        claim_.emplace(strprintf("nuke.%llx.%llx", static_cast<unsigned long long>(here.st_dev),
+                                 static_cast<unsigned long long>(here.st_ino)),
+                       0, file_lock::transient);
+        if (!claim_->held()) {
             state_ = busy;
             return;
         }
-        // A file system without flocks leaves the directory unclaimed: the
-        // rename still takes it for one nuke alone.
-        struct stat here, there;
-        if (fstat(fd_.get(), &here) != 0 || lstat(path.c_str(), &there) != 0 || here.st_dev != there.st_dev ||
-            here.st_ino != there.st_ino)
+        struct stat there;
+        if (lstat(path.c_str(), &there) != 0 || here.st_dev != there.st_dev || here.st_ino != there.st_ino)
             state_ = gone;
         else
             state_ = held;
@@ -142,6 +146,7 @@ private:
     // leaves once the claim is given back.
     std::optional<lock_hold> hold_;
     kv::unique_fd fd_;
+    std::optional<file_lock> claim_;
     state_t state_ = unopened;
 };
 

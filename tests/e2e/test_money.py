@@ -456,7 +456,7 @@ def test_a_rename_never_replaces_an_upload_that_arrived_meanwhile(site):
     anna = session(site, "anna")
     assert put_raw(bob, "a.bin", payload(3 * KIB))[-1].startswith("226")
     assert bob.cmd("RNFR a.bin")[-1].startswith("350")
-    with strace_inject(bob_pid, "semtimedop", "delay_enter=1500000"):
+    with strace_inject(bob_pid, "flock", "delay_enter=1500000"):
         bob.send("RNTO b.bin")
         time.sleep(0.5)
         assert put_raw(anna, "b.bin", payload(2 * KIB))[-1].startswith("226")

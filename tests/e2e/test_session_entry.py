@@ -72,7 +72,8 @@ def test_a_site_lock_never_given_back_is_taken_back(site):
     r = Raw(site.port, timeout=30)
     assert r.reply()[-1].startswith("220 ")
     assert 8 < time.monotonic() - started < 25
-    assert "the site lock was left taken by pid %d, which is gone: taken back" % pid in site.log("error.log")
+    assert "the site lock was left taken by a holder that is gone (last changed by pid %d): taken back" % pid \
+        in site.log("error.log")
     # The next connection finds it free.
     started = time.monotonic()
     assert Raw(site.port, timeout=30).reply()[-1].startswith("220 ")

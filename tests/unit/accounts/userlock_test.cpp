@@ -56,6 +56,9 @@ TEST_F(UserLock, IsUser) {
 TEST_F(UserLock, LockHoldsOurPidAndRelocks) {
     ASSERT_EQ(lock_userfile("anna"), 0);
     EXPECT_EQ(get("users/anna.lock"), std::to_string(getpid()));
+    struct stat st;
+    ASSERT_EQ(stat((dir + "/users/anna.lock").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << "a local account could open it, and hold its flock";
     EXPECT_EQ(lock_userfile("anna"), 0); // re-locking by the holder
     unlock_userfile("anna");
     EXPECT_EQ(others({"anna"}), std::vector<std::string>{}); // no lock, no claim on it

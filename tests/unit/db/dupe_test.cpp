@@ -8,6 +8,7 @@
 #include "temp_site.h"
 #include "wire/strings.h"
 #include "db/dupefile.h"
+#include "process/lockfile.h"
 #include "site/dupesearch.h"
 #include "transfer/xdupe.h"
 
@@ -210,11 +211,9 @@ TEST_F(Dupe, AppendWaitingOutACompactionWritesToTheNewFile) {
     ASSERT_EQ(pipe(ready), 0);
     pid_t child = fork();
     if (child == 0) {
-        int fd = open((dir + "/logs/dupefile").c_str(), O_RDWR);
-        struct flock fl{};
-        fl.l_type = F_WRLCK;
-        fl.l_whence = SEEK_SET;
-        fcntl(fd, F_SETLKW, &fl);
+        // The compaction's last step, under the record lock.
+        file_lock records("dupefile", 0);
+        if (!records.held()) _exit(1);
         (void)!write(ready[1], "x", 1);
         usleep(200000);
         rename((dir + "/logs/dupefile").c_str(), (dir + "/logs/dupefile.old").c_str());
@@ -246,8 +245,8 @@ TEST_F(Dupe, DeletionWaitsOutACompactionAndActsOnTheNewFile) {
         // A compaction in progress: it holds the compaction lock and has
         // copied both records, still live, into its new file.
         std::string path = dir + "/logs/dupefile";
-        int fd = open(path.c_str(), O_RDWR);
-        flock(fd, LOCK_EX);
+        file_lock compacting("dupefile.compaction", 0);
+        if (!compacting.held()) _exit(1);
         std::string copy = get("logs/dupefile");
         (void)!write(ready[1], "x", 1);
         usleep(200000);

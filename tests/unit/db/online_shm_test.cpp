@@ -17,11 +17,13 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <fcntl.h>
 #include <fstream>
 #include <set>
 #include <sstream>
 #include <string>
 #include <sys/sem.h>
+#include <sys/file.h>
 #include <sys/shm.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -160,7 +162,9 @@ TEST_F(OnlineShm, SlotLayoutSeenFromOutside) {
     EXPECT_EQ(a.exempt_limit, 5);
 
     std::vector<unsigned char> seg = segment();
-    ASSERT_EQ(seg.size(), 7u * 904u);
+    // The slots, and a trailer shorter than a slot: size / 904 counts 7.
+    ASSERT_EQ(seg.size(), 7u * 904u + sizeof(online_table_trailer));
+    EXPECT_EQ(seg.size() / 904, 7u);
     for (const session& s : {a, b}) {
         size_t base = static_cast<size_t>(s.slot) * 904;
         EXPECT_EQ(text_at(seg, base + 0, 64), "");
@@ -424,6 +428,89 @@ TEST_F(OnlineShm, LoggedInUserCanLockAndLeave) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_FALSE(table_exists());
     EXPECT_FALSE(semaphore_exists());
+}
+
+// Who may lose the site lock to a waiter's take-back. A holder is judged by
+// the holder file's flock, which only a holder keeps and the kernel drops
+// at its death, never by the semaphore's last changer: a wait for zero by
+// anyone who may read the semaphore makes that one the last changer.
+TEST_F(OnlineShm, TakeBackVerdict) {
+    struct row {
+        const char *name;
+        bool holder_file;  // the holder keeps the holder file's flock
+        bool undo;         // it takes the semaphore with SEM_UNDO
+        bool dies;         // and exits holding it
+        bool wait_for_zero; // then another process waits for zero and exits
+        bool taken_back;
+    };
+    const row rows[] = {
+        {"a live holder, whoever waits for zero", true, true, false, true, false},
+        {"a live holder without undo", true, false, false, false, false},
+        {"a holder that died without undo", true, false, true, true, true},
+        {"a tool that died without undo, holder file never taken", false, false, true, false, true},
+        {"a tool that keeps no holder file, past the wait", false, true, false, false, true},
+    };
+    session a = start();
+    ASSERT_EQ(a.slot, 0);
+    std::string holder_path = dir + "/locks/site";
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        int sem = semget(key, 0, 0);
+        ASSERT_EQ(semctl(sem, 0, GETVAL), 1);
+        // The waiter's session starts before the holder takes the lock.
+        int ready[2], go[2], up[2], down[2];
+        for (int *p : {ready, go, up, down}) ASSERT_EQ(pipe(p), 0);
+        char c;
+        pid_t waiter = fork();
+        if (waiter == 0) {
+            timeout = 2; // the command's wait for a live holder
+            init_shm();
+            if (write(ready[1], "r", 1) != 1 || read(go[0], &c, 1) != 1) _exit(3);
+            int got = korvex_lock();
+            if (got == 0) korvex_unlock();
+            clear_pid();
+            _exit(got == 0 ? 0 : 1);
+        }
+        ASSERT_EQ(read(ready[0], &c, 1), 1);
+        pid_t holder = fork();
+        if (holder == 0) {
+            int fd = open(holder_path.c_str(), O_RDWR);
+            if (r.holder_file && flock(fd, LOCK_EX) != 0) _exit(1);
+            sembuf take{0, -1, static_cast<short>(r.undo ? SEM_UNDO : 0)};
+            if (semop(sem, &take, 1) != 0) _exit(2);
+            if (write(up[1], "h", 1) != 1) _exit(3);
+            if (r.dies) _exit(0);
+            if (read(down[0], &c, 1) != 1) _exit(4);
+            sembuf give{0, 1, static_cast<short>(r.undo ? SEM_UNDO : 0)};
+            _exit(semop(sem, &give, 1) == 0 ? 0 : 5);
+        }
+        ASSERT_EQ(read(up[0], &c, 1), 1);
+        if (r.dies) waitpid(holder, nullptr, 0);
+        if (r.wait_for_zero) {
+            pid_t exiter = fork();
+            if (exiter == 0) {
+                sembuf zero{0, 0, 0};
+                _exit(semop(sem, &zero, 1) == 0 ? 0 : 1);
+            }
+            waitpid(exiter, nullptr, 0);
+        }
+        ASSERT_EQ(write(go[1], "g", 1), 1);
+        int status = 0;
+        waitpid(waiter, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status) == 0, r.taken_back) << log("error.log");
+        if (!r.dies) {
+            if (write(down[1], "x", 1) != 1) {}
+            waitpid(holder, nullptr, 0);
+        }
+        for (int *p : {ready, go, up, down}) close(p[0]), close(p[1]);
+        // What the take-back took, it took with undo: given back at the
+        // waiter's exit. A live holder without undo gave its unit back.
+        int value = semctl(sem, 0, GETVAL);
+        if (r.taken_back && !r.dies) semctl(sem, 0, SETVAL, 1); // two holders: the tool's unit came back too
+        else EXPECT_EQ(value, 1);
+    }
+    EXPECT_EQ(finish(a), 0);
 }
 
 TEST(SlotHostText, TheHostAlwaysFits) {
