@@ -11,11 +11,15 @@ With "storm": 10 sessions upload and 10 download (a post-upload check that
 takes a moment, the directory log, both directions in the xferlog) and 4
 sit in a stalled listing (a big LIST whose data connection they open and
 never read) while a siteop ends sessions from outside: SIGTERM, SITE KICK
-and SITE KILL, about KILLS of them in SECONDS. A stalled session must end
-within a few seconds of its end, as any other. Afterwards every user's credits and counters must
-equal what the files on disk and the xferlog justify, no answered upload may
-be missing, no file may be paid and gone, none may stand incomplete without
-a record, and no record may outlive its file.
+and SITE KILL, about KILLS of them in SECONDS. Now and then an upload's
+check hangs (it never ends and ignores SIGTERM; its client leaves after a
+moment): only the end of its session ends it. At the end every session
+left, the stalled listings among them, is sent SIGTERM at once and must be
+gone within moments. Afterwards every user's credits and counters must
+equal what the files on disk and the xferlog justify, no answered upload
+may be missing, no file may be paid and gone, none may stand incomplete
+without a record, no record may outlive its file, and no check may be left
+running.
 
     sudo KORVEX_BUILD=build python3 stress/kill.py [kills]
     sudo KORVEX_BUILD=build python3 stress/kill.py storm [kills] [seconds]
@@ -134,8 +138,9 @@ def storm():
     site.omit.add("max_users")
     site.args += ["-i", "-o"]  # uploads and downloads in the xferlog
     post = site.hook("post", "sleep 0.2")  # a check takes a moment, as real ones do
+    hang = site.hook("hang", "ignore 15", "sleep 1000")  # one that never ends
     for line in ("max_users 60", "-kick 1", "-kill 1", "-who *", "upload /* *", "download /* *",
-                 "dirlog /site/* *", "post_check %s /site/*" % post):
+                 "dirlog /site/* *", "post_check %s /site/*.hung" % hang, "post_check %s /site/*" % post):
         site.conf(line)
     site.add_user("op", "secret", flags="1", extra=["LOGINS 0 0 -1 -1"])
     for u in UPLOADERS:
@@ -156,7 +161,7 @@ def storm():
     lock = threading.Lock()
     answered_up = []  # (user, name, size) of uploads answered 226
     answered_down = {u: 0 for u in DOWNLOADERS}
-    counts = {"sessions": 0, "uploads tried": 0, "downloads tried": 0}
+    counts = {"sessions": 0, "uploads tried": 0, "downloads tried": 0, "hung checks": 0}
     stalled = {"opened": 0, "ended": 0}  # stalled listings, and those ended from outside
 
     def logged_in(user, kind):
@@ -175,9 +180,13 @@ def storm():
                 counts["sessions"] += 1
                 while not stop.is_set():
                     i += 1
-                    name = "%s-%d.bin" % (user, i)
+                    hung = rnd.random() < 0.02
+                    name = "%s-%d.%s" % (user, i, "hung" if hung else "bin")
                     size = rnd.randint(1, 512) * 1024
                     counts["uploads tried"] += 1
+                    if hung:
+                        counts["hung checks"] += 1
+                        ftp.sock.settimeout(1)  # no answer comes: the client leaves
                     answer = ftp.storbinary("STOR " + name, io.BytesIO(b"u" * size))
                     if answer.startswith("226"):
                         with lock:
@@ -279,8 +288,18 @@ def storm():
     stop.set()
     for t in threads:
         t.join(timeout=60)
+    # What is left (sessions whose check hangs among them) is ended.
+    ending = time.time()
+    for pid in site.daemons():
+        if pid != op_pid:
+            try:
+                os.kill(pid, signal.SIGTERM)
+            except ProcessLookupError:
+                pass
     op.quit()
     site.wait_no_daemons(30)
+    last_gone = time.time() - ending
+    checks_left = checks_running(site)
 
     problems = []
     top = site.path("site")
@@ -300,7 +319,9 @@ def storm():
             if n not in on_disk or on_disk[n][1] != size]
     for u in UPLOADERS:
         paid = [size for user, size in on_disk.values() if user == u and size is not None]
-        want_credits = sum(3 * (s // 1024) for s in paid)
+        # Ratio 3 of the bytes, in whole KB: a file cut short pays its
+        # bytes, not only its whole kilobytes.
+        want_credits = sum(3 * s // 1024 for s in paid)
         got_credits = fields(site, u, "CREDITS")[0]
         got_up = fields(site, u, "ALLUP")[:2]
         want_up = [len(paid), sum(s // 1024 for s in paid)]
@@ -317,6 +338,9 @@ def storm():
             problems.append("%s: credits %d, xferlog justifies %d; ALLDN %s, xferlog %s; answered %d"
                             % (u, got_credits, DOWN_START - sent[u][1], got_dn, sent[u], answered_down[u]))
     print("%s in %.1f s: %s; %d sessions" % (sum(kinds.values()), took, kinds, counts["sessions"]))
+    print("hung checks: %d started, %d ended by the daemon; the last sessions gone %.1f s after SIGTERM; "
+          "checks left running: %d" % (counts["hung checks"], site.log("error.log").count("did not end in time"),
+                                       last_gone, checks_left))
     print("uploads: %d tried, %d answered, %d files on disk, %d paid; answered but lost: %d %s"
           % (counts["uploads tried"], len(answered_up), len(on_disk),
              sum(1 for _, s in on_disk.values() if s is not None), len(lost), lost[:3]))
@@ -331,7 +355,20 @@ def storm():
     for p in problems[:10]:
         print("  " + p)
     site.stop()
-    sys.exit(1 if problems or lost or unmarked or stray or left or last_took > 10 else 0)
+    sys.exit(1 if problems or lost or unmarked or stray or checks_left or left or last_took > 10 else 0)
+
+
+def checks_running(site):
+    """The storm's hung check programs still running (inside its root)."""
+    found = 0
+    for entry in os.listdir("/proc"):
+        try:
+            with open("/proc/%s/comm" % entry) as f:
+                if f.read().strip() == "hang" and os.readlink("/proc/%s/root" % entry) == site.root:
+                    found += 1
+        except (OSError, ValueError):
+            pass
+    return found
 
 
 if __name__ == "__main__":

@@ -1,7 +1,8 @@
 // The three writers of the directory log: a new directory, a rename or status
 // change, and the running file counts after uploads and deletions. Each runs
-// as root under the site lock for its whole length, bot hook included, so
-// that no two sessions edit the same record at once.
+// as root under the site lock, so that no two sessions edit the same record
+// at once. The bot hook they call runs after both are given back: a program
+// that hangs must not hold the site (nor keep the session's signals held).
 #include "db/dirlog.h"
 
 #include "accounts/rights.h"
@@ -10,6 +11,7 @@
 #include "db/recordfile.h"
 #include "process/append.h"
 #include "process/globals.h"
+#include "process/hooks.h"
 #include "process/log.h"
 #include "process/popen.h"
 #include "process/signals.h"
@@ -52,6 +54,33 @@ bool locked_or_logged(const korvex_lock_guard& lock, const char *change, const c
     return !lock.busy();
 }
 
+// Bot events told while a lock or a privileged section was held: told once
+// nothing is. A session that ends first never tells them.
+struct bot_event {
+    std::string event, path;
+};
+std::vector<bot_event> pending_bot_events;
+constexpr size_t kMaxPendingBotEvents = 64;
+// What the session waits for its bot: its output and exit status change
+// nothing, so one that takes longer is ended.
+constexpr long kBotScriptMs = 10000;
+
+bool nothing_held() { return lock_holds() == 0 && !delaying; }
+
+void run_botscript(const char *event, const char *path) {
+    hook_program out = korvex_popen(botscript_path, 2, event, path);
+    if (!out.started()) {
+        error_log("error executing botscript: %s", strerror(errno));
+        return;
+    }
+    out.limit(kBotScriptMs);
+    std::string line;
+    while (out.getline(&line)) {
+    }
+    if (ftpd_pclose_end(out).ended_here)
+        error_log("botscript %s %s did not end within %ld s: ended", event, path, kBotScriptMs / 1000);
+}
+
 // path and the directories above it that the dirlog keeps, deepest first.
 std::vector<std::string> logged_levels(std::string p) {
     std::vector<std::string> levels;
@@ -60,10 +89,7 @@ std::vector<std::string> logged_levels(std::string p) {
     return levels;
 }
 
-} // namespace
-
-void logdir(const char *dirpath) {
-    if (!attached() || !dirlog_keeps(dirpath)) return;
+void write_new_record(const char *dirpath) {
     root_section root;
     // The first upload into the new directory looks up its logged parents
     // next: the one walk for the new name answers for them too, and the
@@ -121,8 +147,7 @@ void logdir(const char *dirpath) {
     botscript_exec("NEWDIR", dirpath);
 }
 
-void dirlog_edit(const char *dirpath, const char *newname, int status) {
-    if (!attached() || !dirlog_keeps(dirpath)) return;
+void edit_record(const char *dirpath, const char *newname, int status) {
     root_section root;
     dirlog_prescan pre = prescan_dirlog({dirpath});
     korvex_lock_guard lock;
@@ -165,6 +190,20 @@ void dirlog_edit(const char *dirpath, const char *newname, int status) {
         std::string name(field(rec.dirname));
         botscript_exec("DELDIR", name.c_str());
     }
+}
+
+} // namespace
+
+void logdir(const char *dirpath) {
+    if (!attached() || !dirlog_keeps(dirpath)) return;
+    write_new_record(dirpath);
+    run_pending_botscripts();
+}
+
+void dirlog_edit(const char *dirpath, const char *newname, int status) {
+    if (!attached() || !dirlog_keeps(dirpath)) return;
+    edit_record(dirpath, newname, status);
+    run_pending_botscripts();
 }
 
 void dirlog_update(const char *path, uint64_t bytes, int direction, bool count_file) {
@@ -216,15 +255,22 @@ void botscript_exec(const char *event, const char *path) {
         error_log("bad chars in path, not executing botscript. (path=%s)", path);
         return;
     }
-    hook_program out = korvex_popen(botscript_path, 2, event, path);
-    if (!out.started()) {
-        error_log("error executing botscript: %s", strerror(errno));
+    if (nothing_held()) {
+        run_botscript(event, path);
         return;
     }
-    std::string line;
-    while (out.getline(&line)) {
+    if (pending_bot_events.size() >= kMaxPendingBotEvents) {
+        error_log("botscript %s %s not run: %zu events wait already", event, path, pending_bot_events.size());
+        return;
     }
-    ftpd_pclose(out);
+    pending_bot_events.push_back({event, path});
+}
+
+void run_pending_botscripts() {
+    if (!nothing_held()) return;
+    std::vector<bot_event> events;
+    events.swap(pending_bot_events);
+    for (const bot_event& e : events) run_botscript(e.event.c_str(), e.path.c_str());
 }
 
 bool shown_status(const dirlog_rec& r) {

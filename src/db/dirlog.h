@@ -30,8 +30,13 @@ struct file_closer {
 };
 using unique_file = std::unique_ptr<FILE, file_closer>;
 
-// The site's bot hook: event word and path as the program's two arguments.
+// The site's bot hook: event word and path as the program's two arguments,
+// waited for up to a bound. Nothing runs while a lock or a privileged section
+// is held: an event told then waits for run_pending_botscripts(), which the
+// writers below call once their own lock and section are given back, and a
+// caller that told one inside its own section calls after that section.
 void botscript_exec(const char *event, const char *path);
+void run_pending_botscripts();
 
 // The writers of the directory log.
 void logdir(const char *dirpath);

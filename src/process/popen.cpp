@@ -15,7 +15,8 @@
 // reason; the caller still sees an output that ends at once and exit code 1.
 //
 // A program may never end. The session does not wait for it blindly: every
-// wait polls the control connection too, and the session end ends the
+// wait hears the end of the session and polls the control connection too,
+// a settlement's program has a deadline, and the session end ends the
 // process groups of the programs still running, and those of ended programs
 // that left something running in them (end_hook_programs).
 #include "process/popen.h"
@@ -26,6 +27,7 @@
 #include "process/signals.h"
 #include "process/util.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdarg>
@@ -142,25 +144,19 @@ void end_if_client_gone(const pollfd& p) {
     end_session(-1);
 }
 
-// The client is watched except while the session is ending already or an
-// upload is being tested: that program is still wanted and the session
-// settles the upload first.
+// Whether the session waits for its programs on its way out: a settlement
+// (an upload's check) and the session end itself keep their program, under
+// a deadline, rather than end at once.
+bool keeps_programs() { return logging_out || settling(); }
+
+// The client is watched except while the session keeps its program: that
+// program is still wanted and the session settles the upload first.
 pollfd client_poll() {
-    bool watch = watched_fd >= 0 && !logging_out && !settling();
+    bool watch = watched_fd >= 0 && !keeps_programs();
     return pollfd{watch ? watched_fd : -1, POLLRDHUP, 0};
 }
 
-// Waits until fd is readable (or has hung up), watching the client.
-// false when the time ran out first.
-bool wait_readable(int fd, int timeout_ms) {
-    pollfd p[2] = {{fd, POLLIN, 0}, client_poll()};
-    int n = poll(p, 2, timeout_ms);
-    if (n > 0) end_if_client_gone(p[1]);
-    // An end asked for ends the session here (its end stops the program),
-    // unless the program belongs to a settlement.
-    if (end_due()) end_session(0);
-    return n != 0;
-}
+long long earliest(long long a, long long b) { return a == 0 ? b : b == 0 ? a : std::min(a, b); }
 
 // What a child that could not start its program tells the parent.
 struct start_failure {
@@ -207,17 +203,21 @@ constexpr int kStartReportMs = 10000;
 }
 
 // Waits for the child's report: true and the failure when it could not start
-// its program, false once the program runs (the exec closed the pipe).
+// its program, false once the program runs (the exec closed the pipe). A
+// session asked to end does not wait for the report: a program that did not
+// start still fails by its exit status.
 bool start_failed(int report_fd, start_failure *f) {
     struct pollfd p {report_fd, POLLIN, 0};
-    for (;;) {
-        int n = poll(&p, 1, kStartReportMs);
-        if (n < 0 && errno == EINTR) continue;
+    long long until = monotonic_ms() + kStartReportMs;
+    for (long long left; (left = until - monotonic_ms()) > 0;) {
+        int n = poll(&p, 1, static_cast<int>(left));
+        if (n < 0 && errno == EINTR && !session_ending()) continue;
         if (n <= 0) return false;
         ssize_t r = read(report_fd, f, sizeof *f);
-        if (r < 0 && errno == EINTR) continue;
+        if (r < 0 && errno == EINTR) continue; // readable: the next read does not wait
         return r == static_cast<ssize_t>(sizeof *f);
     }
+    return false;
 }
 
 // 1 once pid has ended, 0 while it runs, -1 when it is no child to wait
@@ -237,7 +237,7 @@ void signal_group(pid_t pid, int sig) {
 
 hook_program::hook_program(hook_program&& o) noexcept
     : out_(std::move(o.out_)), pidfd_(std::move(o.pidfd_)), pid_(o.pid_), buf_(std::move(o.buf_)), pos_(o.pos_),
-      eof_(o.eof_) {
+      eof_(o.eof_), deadline_(o.deadline_), last_call_(o.last_call_), ended_here_(o.ended_here_) {
     o.pid_ = 0;
 }
 
@@ -250,6 +250,9 @@ hook_program& hook_program::operator=(hook_program&& o) noexcept {
         buf_ = std::move(o.buf_);
         pos_ = o.pos_;
         eof_ = o.eof_;
+        deadline_ = o.deadline_;
+        last_call_ = o.last_call_;
+        ended_here_ = o.ended_here_;
         o.pid_ = 0;
     }
     return *this;
@@ -279,11 +282,53 @@ bool hook_program::getline(std::string *line) {
         if (eof_ || !out_.ok()) return false;
         buf_.erase(0, pos_);
         pos_ = 0;
-        fill(-1);
+        if (!fill(0)) {
+            // Past its deadline: what it wrote so far is all there is.
+            stop();
+            return getline(line);
+        }
     }
 }
 
-bool hook_program::fill(int timeout_ms) {
+void hook_program::limit(long ms) {
+    if (started()) deadline_ = earliest(deadline_, monotonic_ms() + ms);
+}
+
+bool hook_program::await(int fd, long long until) {
+    for (;;) {
+        long long now = monotonic_ms();
+        long long stop_at = earliest(until, deadline_);
+        if (stop_at != 0 && now >= stop_at) return false;
+        long long ms = stop_at != 0 ? stop_at - now : -1;
+        // Without a pidfd (-1, which poll passes over) the end is looked
+        // for every 10 ms; with the ending signals held (a privileged
+        // section) they are looked for every 100 ms.
+        if (fd < 0) ms = ms < 0 ? 10 : std::min(ms, 10LL);
+        if (delaying) ms = ms < 0 ? 100 : std::min(ms, 100LL);
+        timespec span{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
+        pollfd p[2] = {{fd, POLLIN, 0}, client_poll()};
+        // The ending signals are let in only inside the poll: one that
+        // comes after the look at the request still cuts the wait.
+        sigset_t open;
+        sigprocmask(SIG_BLOCK, &block_sigmask, &open);
+        bool heard = end_due() || (session_ending() && !last_call_);
+        int n = heard ? 0 : ppoll(p, 2, ms < 0 ? nullptr : &span, &open);
+        sigprocmask(SIG_SETMASK, &open, nullptr);
+        if (heard) {
+            // An end asked for ends the session here (its end stops the
+            // program); a program the session keeps gets its last moments.
+            if (!keeps_programs()) end_session(0);
+            last_call_ = true;
+            deadline_ = earliest(deadline_, monotonic_ms() + KV_HOOK_LAST_MS);
+            continue;
+        }
+        if (n > 0) end_if_client_gone(p[1]);
+        if (n > 0 && p[0].revents) return true;
+        if (n == 0 && fd < 0) return true; // the caller looks again
+    }
+}
+
+bool hook_program::fill(long long until) {
     char chunk[16384];
     ssize_t r = read(out_.get(), chunk, sizeof chunk);
     if (r > 0) {
@@ -291,40 +336,52 @@ bool hook_program::fill(int timeout_ms) {
     } else if (r == 0) {
         eof_ = true;
     } else if (errno == EAGAIN) {
-        return wait_readable(out_.get(), timeout_ms);
+        return await(out_.get(), until);
     } else if (errno != EINTR) {
         eof_ = true;
     }
     return true;
 }
 
+bool hook_program::wait_end(long long until) {
+    for (;;) {
+        if (end_state(pid_) != 0) return true;
+        if (!await(pidfd_.get(), until)) return end_state(pid_) != 0;
+    }
+}
+
+void hook_program::stop() {
+    // The output goes (a writer gets a broken pipe), then the group is asked
+    // to end and, past the grace, made to. These waits have their own bounds.
+    out_.reset();
+    eof_ = true;
+    buf_.clear();
+    pos_ = 0;
+    ended_here_ = true;
+    deadline_ = 0;
+    last_call_ = true;
+    if (end_state(pid_) != 0) return;
+    signal_group(pid_, SIGTERM);
+    if (wait_end(monotonic_ms() + KV_HOOK_END_GRACE_MS)) return;
+    signal_group(pid_, SIGKILL);
+    wait_end(monotonic_ms() + KV_HOOK_REAP_MS);
+}
+
 bool hook_program::drain() {
     if (!started()) return false;
-    long long deadline = monotonic_ms() + KV_HOOK_DRAIN_MS;
+    long long until = monotonic_ms() + KV_HOOK_DRAIN_MS;
     size_t dropped = 0;
     while (!eof_ && out_.ok() && dropped < KV_HOOK_DRAIN_BYTES) {
         dropped += buf_.size() - pos_;
         buf_.clear();
         pos_ = 0;
-        long long left = deadline - monotonic_ms();
-        if (left <= 0 || !fill(static_cast<int>(left))) break;
+        if (!fill(until)) break;
     }
     buf_.clear();
     pos_ = 0;
     // A program whose output has ended has the rest of the time to end too.
-    long long left;
-    while ((eof_ || !out_.ok()) && end_state(pid_) == 0 && (left = deadline - monotonic_ms()) > 0)
-        wait_readable(pidfd_.get(), pidfd_.ok() ? static_cast<int>(left) : 10);
-    if (end_state(pid_) != 0) return false;
-    // Still running: the output goes (a writer gets a broken pipe), then the
-    // group is asked to end and, past the grace, made to.
-    out_.reset();
-    eof_ = true;
-    signal_group(pid_, SIGTERM);
-    long long grace = monotonic_ms() + KV_HOOK_END_GRACE_MS;
-    while (end_state(pid_) == 0 && (left = grace - monotonic_ms()) > 0)
-        wait_readable(pidfd_.get(), pidfd_.ok() ? static_cast<int>(left) : 10);
-    if (end_state(pid_) == 0) signal_group(pid_, SIGKILL);
+    if ((eof_ || !out_.ok()) && wait_end(until)) return false;
+    stop();
     return true;
 }
 
@@ -373,6 +430,10 @@ hook_program korvex_args_popen(const char *path, char *const argv[]) {
     // lacks C linkage in some versions.)
     p.pidfd_.reset(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
     p.pid_ = pid;
+    if (keeps_programs()) {
+        p.last_call_ = session_ending();
+        p.deadline_ = monotonic_ms() + (p.last_call_ ? KV_HOOK_LAST_MS : KV_HOOK_SETTLE_MS);
+    }
     return p;
 }
 
@@ -421,41 +482,38 @@ int ftpd_pclose(hook_program& p) { return ftpd_pclose_end(p).status; }
 hook_end ftpd_pclose_end(hook_program& p) {
     hook_end end;
     if (!p.started()) return end;
-    pid_t pid = p.pid_;
-    p.pid_ = 0;
     p.out_.reset();
     p.buf_.clear();
     p.pos_ = 0;
-
-    // A configuration reload must not run in the middle of a hook.
-    sigset_t hold, saved;
-    sigemptyset(&hold);
-    sigaddset(&hold, SIGINT);
-    sigaddset(&hold, SIGQUIT);
-    sigaddset(&hold, SIGHUP);
-    sigprocmask(SIG_BLOCK, &hold, &saved);
-    while (end_state(pid) == 0) {
-        // Without a pidfd (-1, which poll passes over) the end is looked
-        // for every 10 ms.
-        wait_readable(p.pidfd_.get(), p.pidfd_.ok() ? -1 : 10);
-    }
+    // (A configuration reload only marks itself pending: it runs between
+    // commands, never in the middle of a hook.)
+    if (!p.wait_end(0)) p.stop();
+    pid_t pid = p.pid_;
+    p.pid_ = 0;
     p.pidfd_.reset();
-    // Seen to end and reaped; what it started and left in its group is
-    // ended with the session. One step for the session end, which may come
-    // in a signal handler.
+    end.ended_here = p.ended_here_;
+    if (end_state(pid) == 0) {
+        // Not gone even after SIGKILL: it stays on the list, and the
+        // session end tries again.
+        error_log("hook program %d did not end after SIGKILL: left to the session end", static_cast<int>(pid));
+        end.signal = SIGKILL;
+        end.status = 128 + SIGKILL;
+        return end;
+    }
+    // Seen to end (a zombie now, reaped at once); what it started and left
+    // in its group is ended with the session. One step for the session end,
+    // which may come in a signal handler.
     sigset_t all, inner;
     sigfillset(&all);
     sigprocmask(SIG_BLOCK, &all, &inner);
     note_ended(pid);
     int status = 0;
-    pid_t r;
-    while ((r = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {}
+    pid_t r = waitpid(pid, &status, WNOHANG);
     forget_empty_groups();
     if (r == pid && group_alive(pid)) note_pid(left_groups, pid, "groups left by hook programs");
     reap_untracked();
     sigprocmask(SIG_SETMASK, &inner, nullptr);
-    sigprocmask(SIG_SETMASK, &saved, nullptr);
-    if (r < 0) return end;
+    if (r != pid) return end;
     if (WIFEXITED(status)) end.status = WEXITSTATUS(status);
     if (WIFSIGNALED(status)) {
         end.signal = WTERMSIG(status);

@@ -6,9 +6,15 @@
 // Each program runs in a process group of its own. The session never
 // outlives its programs nor what they start: end_hook_programs() (called by
 // the session end) ends every group still running, also one whose program
-// ended long ago and left a child behind in it, and while the session waits
-// for a program it watches the control connection, so a client that leaves
-// ends the session, and with it the program, at once.
+// ended long ago and left a child behind in it.
+//
+// Every wait for a program hears the end of the session. Outside a
+// settlement an end asked for (a signal, the idle time-out, a client that
+// leaves) ends the session at once, and with it the program. A program a
+// settlement waits for (the post-upload check) has a deadline instead:
+// KV_HOOK_SETTLE_MS, cut to KV_HOOK_LAST_MS once the end is asked for; past
+// it the program is ended (SIGTERM to its group, SIGKILL after
+// KV_HOOK_END_GRACE_MS), so a settlement ends in bounded time.
 #pragma once
 #include "process/sys/unique_fd.h"
 #include "process/util.h"
@@ -31,8 +37,14 @@
 #define KV_HOOK_MAX_LINES 9999
 #define KV_HOOK_MAX_BYTES (1024 * 1024)
 // A program still running when its session ends gets SIGTERM, and SIGKILL
-// when it has not ended this long after.
+// when it has not ended this long after; one that has not ended this long
+// after the SIGKILL (stuck in the kernel) is left to the session end.
 #define KV_HOOK_END_GRACE_MS 2000
+#define KV_HOOK_REAP_MS 1000
+// How long a settlement waits for its program (a check that runs longer is
+// taken for hung), and how long once the session's end was asked for.
+#define KV_HOOK_SETTLE_MS (10 * 60 * 1000)
+#define KV_HOOK_LAST_MS 5000
 // Past a cut, what a program still writes is read and dropped up to this
 // much and this long, so that one that ends soon decides by its exit status;
 // one that writes on is ended.
@@ -46,11 +58,13 @@ inline constexpr const char kHookTruncated[] = "*** Truncated ***";
 // every directory change, handed to every program started afterwards.
 extern char envsection[KV_ENV_SLOT];
 
-// How a hook program ended: `status` as ftpd_pclose returns it, and the
-// signal that killed it (0 when it exited).
+// How a hook program ended: `status` as ftpd_pclose returns it, the signal
+// that killed it (0 when it exited), and whether the daemon ended it (past
+// its deadline, or writing on past a cut).
 struct hook_end {
     int status = -1;
     int signal = 0;
+    bool ended_here = false;
 };
 
 // A started hook program and the read end of its merged output. Move-only;
@@ -69,9 +83,14 @@ public:
     bool started() const { return pid_ > 0; }
     // PURPOSE: the next line of output, without its line feed (and a carriage
     //   return before it), at most KV_HOOK_LINE_MAX bytes; NUL bytes are kept.
-    //   Waits for the program while watching the control connection.
+    //   Waits for the program while watching the control connection; a
+    //   program past its deadline is ended here.
     // RETURNS: false at the end of the output.
     bool getline(std::string *line);
+    // PURPOSE: give the program at most `ms` more (what it does is of no
+    //   consequence to the session: a notice to a bot); past that it is
+    //   ended as a settlement's program is.
+    void limit(long ms);
     // PURPOSE: read and drop the rest of the output, up to
     //   KV_HOOK_DRAIN_BYTES, and wait for the program's end, both within
     //   KV_HOOK_DRAIN_MS; then end a program still running (SIGTERM to its
@@ -80,9 +99,19 @@ public:
     bool drain();
 
 private:
-    // Reads what the program wrote into buf_, waiting up to timeout_ms
-    // (-1: no limit). RETURNS: false when the wait ran out.
-    bool fill(int timeout_ms);
+    // The one wait for a program: until fd is readable (or hung up), the
+    // monotonic time `until` (0: none) or the program's deadline, whichever
+    // comes first. Hears the end (see the top of this file).
+    // RETURNS: false when a time ran out.
+    bool await(int fd, long long until);
+    // Reads what the program wrote into buf_, waiting up to `until`.
+    // RETURNS: false when a time ran out.
+    bool fill(long long until);
+    // Waits for the program's end up to `until`. RETURNS: true once ended.
+    bool wait_end(long long until);
+    // Ends the program: output closed, SIGTERM to its group, SIGKILL past
+    // the grace, then a bounded wait for it to go.
+    void stop();
     friend hook_program korvex_args_popen(const char *path, char *const argv[]);
     friend hook_end ftpd_pclose_end(hook_program& p);
     kv::unique_fd out_;
@@ -91,6 +120,9 @@ private:
     std::string buf_;
     size_t pos_ = 0;
     bool eof_ = false;
+    long long deadline_ = 0; // monotonic ms; 0 while none applies
+    bool last_call_ = false; // the deadline was cut for the session's end
+    bool ended_here_ = false;
 };
 
 // PURPOSE: run path with the vector [path, args...]. RETURNS: the program;
@@ -101,7 +133,8 @@ hook_program korvex_popen(const char *path, int count, ...);
 hook_program korvex_tokenize_popen(const char *command, int count, ...);
 hook_program korvex_args_popen(const char *path, char *const argv[]);
 // PURPOSE: close the program's output (a program still writing gets a
-//   broken pipe) and wait for it, watching the control connection.
+//   broken pipe) and wait for it, watching the control connection, up to
+//   its deadline (past which it is ended).
 // RETURNS: the exit code 0..255; 128 + the signal number for a program killed
 //   by a signal (never 0, so a killed check never passes); -1 when nothing
 //   was started or the program cannot be waited for.

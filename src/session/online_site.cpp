@@ -94,7 +94,9 @@ int dokill(int code, char *arg) {
                 break;
             }
     }
-    if (found < 0) {
+    // A session ended already is no session any more, though its process
+    // may still be on its way out: it is not killed a second time.
+    if (found < 0 || slot_ended(online[found])) {
         lreply(code, "%s", "");
         stringreply(code, str::no_such_pid, 0, static_cast<int>(pid));
         return 1;

@@ -46,19 +46,17 @@ int run_program(int code, char *args, acl_entry *entry) {
     std::string line;
     // Past the cut the rest is drained: a program that ends by itself soon
     // decides by its exit status, never a broken pipe that depends on when it
-    // wrote its next line; one that writes on is ended, and its cut output
-    // stands as the answer.
-    bool ended_here = false;
+    // wrote its next line; one that writes on is ended, and was not let
+    // finish what it was asked to do: the command failed.
     while (out.getline(&line)) {
         lreply(code, "%s", printable(line).c_str());
         if (++sent >= max_lines) {
             lreply(code, "%s", kHookTruncated);
-            ended_here = out.drain();
+            out.drain();
             break;
         }
     }
     int status = ftpd_pclose(out);
-    if (ended_here) status = 0;
     if (status == 0) stringreply(code, str::command_ok, 0);
     else stringreply(sent ? code : 530, str::command_failed, 0);
     return status == 0 ? 0 : 1;

@@ -420,6 +420,7 @@ int nuke(int code, char *text) {
             }
         }
     }
+    run_pending_botscripts(); // told inside the section, run outside it
     if (done == outcome::refused) return 1;
     if (done == outcome::failed) return stringreply(550, str::nuke_not_done, 0, a.dir.c_str()), 1;
     if (styled) connection_nuked = 1;
@@ -504,6 +505,7 @@ int unnuke(int code, char *text) {
         add_nukelog(ctx, nuke_multiplier, reason);
         output_result(code, ctx, nuke_multiplier);
     }
+    run_pending_botscripts(); // told inside the section, run outside it
     connection_nuked = 1;
     stringreply(code, str::command_ok, 0);
     return 0;

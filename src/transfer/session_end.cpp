@@ -1,9 +1,11 @@
-// What the session end does about transfers: a running upload is tested as
-// if it had ended (a download in flight is charged for what was sent and
-// gives the rest of its held price back), each only if its own settlement
-// has not begun; and the data sockets are closed.
+// What the session end does about transfers: the hook programs still running
+// are ended, then a running upload is tested as if it had ended (a download
+// in flight is charged for what was sent and gives the rest of its held price
+// back), each only if its own settlement has not begun; and the data sockets
+// are closed.
 #include "accounts/price.h"
 #include "process/globals.h"
+#include "process/popen.h"
 #include "session/session.h"
 #include "transfer/dataconn.h"
 #include "transfer/retrieve.h"
@@ -28,6 +30,9 @@ void count_what_the_file_holds() {
 }
 
 void settle_transfer() {
+    // A program the ended command waited for goes first: nothing of the
+    // settlement waits behind it, and its own check has a deadline.
+    end_hook_programs();
     if (xfer.transflag == xfer_upload) {
         xfer.filecrc = 0;
         count_what_the_file_holds();

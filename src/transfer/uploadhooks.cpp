@@ -1,6 +1,7 @@
 // Upload hooks: site programs that vet a new upload before it starts and
 // test the finished file. They run without a shell, with the session's ids
-// and script environment, and the session waits for them.
+// and script environment, and the session waits for them: the test of a
+// finished file, part of its settlement, up to its deadline (process/popen.h).
 #include "transfer/uploadhooks.h"
 
 #include "process/config.h"
@@ -81,6 +82,13 @@ int check_file(const char *path, unsigned long crc, int show) {
         if (show) lreply(226, "%.*s", static_cast<int>(line.size()), line.data());
     });
     hook_end end = ftpd_pclose_end(out);
+    if (end.ended_here && end.signal) {
+        // Hung (past its deadline, or the session's end asked for): ended
+        // with its group, it judged nothing, as a killed check.
+        error_log("post_check script '%s' did not end in time and was ended, file %s not tested", program.c_str(),
+                  path);
+        return 127;
+    }
     if (end.signal) {
         // Killed, the check never judged the file: it counts as a check that
         // could not run, never as a verdict (nor as a time to hold the reply).

@@ -152,8 +152,8 @@ def test_a_flood_of_hook_output_is_cut_and_memory_stays_flat(site, keyword):
 
 
 def test_a_custom_command_cut_by_its_bound_succeeds(site):
-    # Far more than a pipe holds: after the cut the program dies of a broken
-    # pipe, which is no failure of the command.
+    # Far more than a pipe holds: after the cut the rest is read and
+    # dropped, and the program, which ends by itself, decides.
     big = site.hook("big", "spew 200000 line", "exit 0")
     site.conf("site_cmd BIG EXEC " + big)
     site.conf("custom-big *")
@@ -165,12 +165,14 @@ def test_a_custom_command_cut_by_its_bound_succeeds(site):
 
 
 # Past the cut: a program that writes on (fast, or a little and then
-# nothing, its output open or closed) is ended within the drain's bounds and
-# the command answered; one that ends by itself decides by its exit status.
+# nothing, its output open or closed, deaf to SIGTERM) is ended within the
+# drain's bounds and the command answered as failed: it was not let finish;
+# one that ends by itself decides by its exit status.
 @pytest.mark.parametrize("steps, last", [
-    (("spew 1000000000 " + "x" * 99,), "200 Command Successful."),
-    (("spew 10 line", "sleep 1000"), "200 Command Successful."),
-    (("spew 10 line", "close", "sleep 1000"), "200 Command Successful."),
+    (("spew 1000000000 " + "x" * 99,), "200 Command failed."),
+    (("spew 10 line", "sleep 1000"), "200 Command failed."),
+    (("spew 10 line", "close", "sleep 1000"), "200 Command failed."),
+    (("ignore 15", "spew 10 line", "sleep 1000"), "200 Command failed."),
     (("spew 10 line", "sleep 1", "exit 3"), "200 Command failed."),
 ])
 def test_a_custom_command_past_its_cut_is_answered(site, steps, last):

@@ -217,7 +217,9 @@ TEST_F(UserLock, AFileThatWentIsNeverMadeAgain) {
         ASSERT_EQ(lockload_userfile("anna"), 0) << c.how;
         if (!c.lock_first) unlock_userfile("anna");
         unlink((dir + "/users/anna").c_str());
-        if (!c.lock_first) ASSERT_EQ(acct_lock(dir + "/users/anna.lock", "anna"), 0) << c.how;
+        if (!c.lock_first) {
+            ASSERT_EQ(acct_lock(dir + "/users/anna.lock", "anna"), 0) << c.how;
+        }
         set_field(ug.tagline, "written back");
         EXPECT_EQ(update_user(&ug), 1) << c.how;
         EXPECT_FALSE(exists("users/anna")) << c.how;
