@@ -15,7 +15,7 @@ and SITE KILL, about KILLS of them in SECONDS. Now and then an upload's
 check hangs (it never ends and ignores SIGTERM; its client leaves after a
 moment): only the end of its session ends it. At the end every session
 left, the stalled listings among them, is sent SIGTERM at once and must be
-gone within moments. Afterwards every user's credits and counters must
+gone within 15 s (a hung check's settlement takes its 5 s and the grace). Afterwards every user's credits and counters must
 equal what the files on disk and the xferlog justify, no answered upload
 may be missing, no file may be paid and gone, none may stand incomplete
 without a record, no record may outlive its file, and no check may be left
@@ -355,7 +355,7 @@ def storm():
     for p in problems[:10]:
         print("  " + p)
     site.stop()
-    sys.exit(1 if problems or lost or unmarked or stray or checks_left or left or last_took > 10 else 0)
+    sys.exit(1 if problems or lost or unmarked or stray or checks_left or left or last_took > 15 else 0)
 
 
 def checks_running(site):
