@@ -1,7 +1,7 @@
 #!/bin/sh
 # Debian 12 packages for one purpose: sh scripts/install-deps.sh demo|test|bench
 #   demo   build korvexd and serve the demo site (compiler, CMake, OpenSSL and
-#          libcrypt headers, socat, openssl, python3) and the clients its
+#          libcrypt and SQLite headers, socat, openssl, python3) and the clients its
 #          README uses (lftp, curl)
 #   test   what demo needs, plus pytest, openbsd-inetd (and xinetd's program,
 #          unpacked, not installed), wget, the process tools of the
@@ -17,7 +17,7 @@
 # of the install, so no port is taken behind the user's back.
 set -e
 export DEBIAN_FRONTEND=noninteractive
-demo="build-essential cmake pkg-config libssl-dev libcrypt-dev python3 socat openssl lftp curl"
+demo="build-essential cmake pkg-config libssl-dev libcrypt-dev libsqlite3-dev python3 socat openssl lftp curl"
 case "${1:-test}" in
 demo) pkgs="$demo" ;;
 test) pkgs="$demo libgtest-dev googletest python3-pytest openbsd-inetd wget procps psmisc systemd \

@@ -15,6 +15,7 @@
 #include <climits>
 #include <fcntl.h>
 #include <string>
+#include <vector>
 #include <sys/stat.h>
 #include <cstring>
 #include <sys/xattr.h>
@@ -91,20 +92,54 @@ int mark_unpaid(int fd) { return write_paid_entry(paid_key_of(fd), paid_entry{tr
 int hold_paid_size(int fd, const struct stat& st) {
     paid_key key = paid_key_of(fd);
     paid_entry e;
-    int err = read_paid_entry(key, e);
-    if (err == 0) return 0; // it says already what was paid
+    bool legacy = false;
+    int err = read_paid_entry(key, e, &legacy);
+    if (err == 0) return legacy ? write_paid_entry(key, e) : 0; // it says already what was paid
     if (err != ENOENT) return err;
     return write_paid_entry(key, unrecorded(nullptr, fd, st));
 }
 
-void mark_paid(const char *path, const paid_mark& m) {
-    paid_key key = paid_key_of(path);
-    int err = write_paid_entry(key, paid_entry{false, m.bytes, m.credits_kb});
+namespace {
+
+// What the live paid_marks_batch gathered: the path (for the log) and the
+// record.
+struct gathered_mark {
+    std::string path;
+    paid_key key;
+    paid_entry entry;
+};
+int batch_depth;
+std::vector<gathered_mark> gathered;
+
+void write_mark(const char *path, const paid_key& key, const paid_entry& e) {
+    int err = write_paid_entry(key, e);
     if (err == 0) return;
     int drop_err = drop_paid_entry(key);
     error_log("Err: %s could not be recorded as paid for %llu bytes (%s): %s", path,
-              static_cast<unsigned long long>(m.bytes), strerror(err),
+              static_cast<unsigned long long>(e.bytes), strerror(err),
               drop_err ? "its old record stays" : "counted as paid whole");
+}
+
+} // namespace
+
+void mark_paid(const char *path, const paid_mark& m) {
+    paid_entry e{false, m.bytes, m.credits_kb};
+    if (batch_depth) gathered.push_back({path, paid_key_of(path), e});
+    else write_mark(path, paid_key_of(path), e);
+}
+
+paid_marks_batch::paid_marks_batch() { ++batch_depth; }
+
+paid_marks_batch::~paid_marks_batch() {
+    if (--batch_depth > 0) return;
+    std::vector<gathered_mark> marks;
+    marks.swap(gathered);
+    if (marks.empty()) return;
+    std::vector<std::pair<paid_key, paid_entry>> entries;
+    entries.reserve(marks.size());
+    for (const gathered_mark& g : marks) entries.emplace_back(g.key, g.entry);
+    if (write_paid_entries(entries) == 0) return;
+    for (const gathered_mark& g : marks) write_mark(g.path.c_str(), g.key, g.entry);
 }
 
 int copy_paid_marks(int from_fd, int to_fd) {
@@ -120,18 +155,28 @@ int copy_paid_marks(int from_fd, int to_fd) {
     return write_paid_entry(paid_key_of(to_fd), e);
 }
 
-void forget_paid(int fd) {
+namespace {
+
+void drop_if_gone(int fd, const paid_key& key) {
     struct stat st;
     if (fd < 0 || fstat(fd, &st) != 0 || st.st_nlink != 0) return; // another name keeps the file
-    paid_key key = paid_key_of(fd);
     if (int err = drop_paid_entry(key))
-        error_log("Err: the paid record %s could not be removed: %s", key.name.c_str(), strerror(err));
+        error_log("Err: the paid record of a removed file could not be dropped: %s", strerror(err));
 }
+
+} // namespace
+
+void forget_paid(int fd) { drop_if_gone(fd, paid_key_of(fd)); }
 
 int unlink_paid(int dirfd, const char *name) {
     kv::unique_fd held(openat(dirfd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    paid_key key = held.ok() ? paid_key_of(held.get(), dirfd, name) : paid_key{};
     int rc = unlinkat(dirfd, name, 0);
-    if (rc == 0) forget_paid(held.get());
+    if (rc == 0 && key.ok()) {
+        int saved = errno;
+        drop_if_gone(held.get(), key);
+        errno = saved;
+    }
     return rc;
 }
 

@@ -63,6 +63,16 @@ int hold_paid_size(int fd, const struct stat& st);
 // needs no new room; should it still fail, the file loses its record
 // (logged) and counts, complete, as paid whole.
 void mark_paid(const char *path, const paid_mark& m);
+// While one lives, mark_paid() gathers its records, and they go to the
+// store in one synced commit when it ends (should that fail, each on its
+// own as above): a move of many files costs one sync, not one each.
+class paid_marks_batch {
+public:
+    paid_marks_batch();
+    ~paid_marks_batch();
+    paid_marks_batch(const paid_marks_batch&) = delete;
+    paid_marks_batch& operator=(const paid_marks_batch&) = delete;
+};
 // A copy of a file (a move across file systems) carries its record along;
 // 0 or the errno of the failure (the copy is then not kept).
 int copy_paid_marks(int from_fd, int to_fd);

@@ -149,17 +149,20 @@ int unlink_unless_uploading(const char *path, struct stat *st) {
     // Held open, the file's blocks are freed when this closes, after the
     // lock is given back.
     kv::unique_fd keep(::open(path, O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    korvex_lock_guard lock;
-    if (lock.busy()) {
-        errno = EAGAIN;
-        return -1;
+    {
+        korvex_lock_guard lock;
+        if (lock.busy()) {
+            errno = EAGAIN;
+            return -1;
+        }
+        if (lstat(path, st) != 0) return -1;
+        if (S_ISREG(st->st_mode) && running_at(path)) {
+            errno = EBUSY;
+            return -1;
+        }
+        if (unlink(path) != 0) return -1;
     }
-    if (lstat(path, st) != 0) return -1;
-    if (S_ISREG(st->st_mode) && running_at(path)) {
-        errno = EBUSY;
-        return -1;
-    }
-    if (unlink(path) != 0) return -1;
+    // Its record goes after the site lock: dropping it is a synced write.
     forget_paid(keep.get());
     return 0;
 }

@@ -205,6 +205,7 @@ void move_locks::reprice(const std::vector<moved_upload>& moved) {
             },
             true,
             [&](owner_result written) {
+                paid_marks_batch one_commit;
                 for (const repriced& f : recorded)
                     mark_paid(f.m->to.c_str(),
                               paid_mark{f.m->paid->bytes, written == owner_result::written ? f.now : f.before});

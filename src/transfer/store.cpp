@@ -247,11 +247,13 @@ int check_before_open(const char *name, upload_plan& p) {
     return 0;
 }
 
-// Opens the upload's file at its incomplete mode. The old file of an
-// overwrite goes under its owner's lock, as by DELE: no other settlement of
-// it comes between the truncation and its take-back, and what it earned
-// goes back (or overwriting one's own file would pay for it twice). An
-// invalid descriptor after the refusal.
+// Opens the upload's file at its incomplete mode. Its record is written
+// before anything of it changes: a record that cannot be written refuses
+// the upload with the old file whole and its price where it was. The old
+// file of an overwrite goes under its owner's lock, as by DELE: no other
+// settlement of it comes between the truncation and its take-back, and
+// what it earned goes back (or overwriting one's own file would pay for it
+// twice). An invalid descriptor after the refusal.
 kv::unique_fd open_upload(const char *name, upload_plan& p, mode_t cmode) {
     std::optional<owner_account> old_owner;
     std::optional<paid_mark> old_paid;
@@ -271,53 +273,54 @@ kv::unique_fd open_upload(const char *name, upload_plan& p, mode_t cmode) {
         }
         old_paid = paid_mark_of(xfer.storepath, p.old);
     }
+    // An overwrite opens the old file whole: it is truncated only once its
+    // record says it earned nothing.
     int flags = O_RDWR | O_CLOEXEC | O_NOFOLLOW;
     if (p.fresh) flags |= O_CREAT | O_EXCL;
     else if (p.append) flags |= O_APPEND;
-    else if (p.overwrite) flags |= O_TRUNC;
     kv::unique_fd file(::open(xfer.storepath, flags, cmode));
     if (!file.ok()) {
         error_reply_name(name, p.fresh ? 79 : 49);
         return {};
     }
     struct stat fst;
-    if (fstat(file.get(), &fst) != 0 || !S_ISREG(fst.st_mode)) {
+    if (fstat(file.get(), &fst) != 0 || !S_ISREG(fst.st_mode) ||
+        (!p.fresh && (fst.st_ino != p.old.st_ino || fst.st_dev != p.old.st_dev))) {
         // Something else took the name between the look and the open.
         errno = EEXIST;
         error_reply_name(name, 79);
         return {};
     }
-    // The exact mode marks the file incomplete whatever the umask; an
-    // overwritten file is as incomplete as a new one.
-    int mark_err = 0;
-    if (p.fresh || p.overwrite) {
-        fchmod(file.get(), cmode);
-        // It earned nothing until it is paid, whatever its mode comes to say.
-        mark_err = mark_unpaid(file.get());
-    }
-    if (p.resumed) {
-        // Its growth earns nothing until the resume is settled: a session
-        // killed before then leaves a file only partly paid for.
-        xfer.prior_size = fst.st_size;
-        mark_err = hold_paid_size(file.get(), fst);
-    }
-    if (p.overwrite) {
-        // Truncated already: the old file's price goes back in any case.
-        if (old_paid) dirlog_update(xfer.dirpath, old_paid->bytes, 1);
-        take_back_upload(*old_owner, xfer.storepath, p.old, old_paid);
+    // A new or overwritten file earned nothing until it is paid, whatever
+    // its mode comes to say; a resumed one's growth earns nothing until the
+    // resume is settled, so a session killed before then leaves a file only
+    // partly paid for.
+    int mark_err = p.resumed ? hold_paid_size(file.get(), fst) : mark_unpaid(file.get());
+    if (!mark_err && p.overwrite && ftruncate(file.get(), 0) != 0) {
+        mark_err = errno;
+        // Whole as it was: its record says again what it earned.
+        if (old_paid) mark_paid(xfer.storepath, *old_paid);
     }
     if (mark_err) {
-        // A file that cannot say what it earned takes no byte. A new or
-        // truncated file of this command goes, with whatever record it had.
+        // A file that cannot say what it earned takes no byte. A new file
+        // of this command goes; an existing one stays as it was.
         error_log("Err: what %s was paid could not be recorded: %s; upload refused", xfer.storepath,
                   strerror(mark_err));
         struct stat now;
-        if ((p.fresh || p.overwrite) && lstat(xfer.storepath, &now) == 0 && now.st_ino == fst.st_ino &&
-            now.st_dev == fst.st_dev)
+        if (p.fresh && lstat(xfer.storepath, &now) == 0 && now.st_ino == fst.st_ino && now.st_dev == fst.st_dev)
             unlink_paid(AT_FDCWD, xfer.storepath);
         errno = mark_err;
         error_reply_name(name, p.fresh ? 79 : 49);
         return {};
+    }
+    // The exact mode marks the file incomplete whatever the umask; an
+    // overwritten file is as incomplete as a new one.
+    if (p.fresh || p.overwrite) fchmod(file.get(), cmode);
+    if (p.resumed) xfer.prior_size = fst.st_size;
+    if (p.overwrite) {
+        // Truncated: the old file's price goes back.
+        if (old_paid) dirlog_update(xfer.dirpath, old_paid->bytes, 1);
+        take_back_upload(*old_owner, xfer.storepath, p.old, old_paid);
     }
     xfer.file_dev = static_cast<uint64_t>(fst.st_dev);
     xfer.file_ino = static_cast<uint64_t>(fst.st_ino);

@@ -11,6 +11,7 @@ for comparing with the time stamps the daemon writes.
 """
 import contextlib
 import ctypes
+import errno
 import ftplib
 import hashlib
 import os
@@ -47,6 +48,49 @@ _libc = ctypes.CDLL(None, use_errno=True)
 _STATX_BTIME = 0x800
 
 
+class _Handle(ctypes.Structure):
+    _fields_ = [("bytes", ctypes.c_uint32), ("type", ctypes.c_int32), ("f_handle", ctypes.c_ubyte * 128)]
+
+
+def _fs_identity(path):
+    """The identity the daemon gives the file system of the directory
+    `path`: its UUID, else the id statfs gives (src/accounts/paidstore.cpp)."""
+    import fcntl
+    import struct
+    fd = os.open(path, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        buf = bytearray(17)
+        buf[0] = 16
+        try:
+            fcntl.ioctl(fd, 0x80111500, buf)  # FS_IOC_GETFSUUID
+            if 0 < buf[0] <= 16 and any(buf[1:1 + buf[0]]):
+                return b"U" + bytes(buf[1:1 + buf[0]])
+        except OSError:
+            pass
+        return b"F" + struct.pack("<Q", os.fstatvfs(fd).f_fsid)
+    finally:
+        os.close(fd)
+
+
+def paid_key(path):
+    """The key of the daemon's record of the regular file at `path`:
+    (file system, kernel file handle, birth time in ns or 0), or None."""
+    import struct
+    sx = _Statx()
+    if _libc.statx(-100, os.fsencode(path), 0x100, 0xfff, ctypes.byref(sx)) != 0:  # AT_FDCWD, no follow
+        return None
+    if sx.mode & 0o170000 != 0o100000:
+        return None
+    btime = sx.btime.sec * 10**9 + sx.btime.nsec if sx.mask & _STATX_BTIME else 0
+    h = _Handle(128)
+    mount_id = ctypes.c_int()
+    if _libc.name_to_handle_at(-100, os.fsencode(path), ctypes.byref(h), ctypes.byref(mount_id), 0) != 0:
+        handle = (b"I" if btime else b"N") + struct.pack("<Q", sx.ino)
+        return (_fs_identity(os.path.dirname(path) or "."), handle, btime)
+    handle = b"H" + struct.pack("i", h.type) + bytes(h.f_handle[:h.bytes])
+    return (_fs_identity(os.path.dirname(path) or "."), handle, btime)
+
+
 def free_port():
     s = socket.socket()
     s.bind(("127.0.0.1", 0))
@@ -66,6 +110,19 @@ def tmpfs(path, size, kind="tmpfs"):
         yield path
     finally:
         subprocess.run(["umount", path], check=True)
+
+
+def fill_file_system(directory):
+    """Takes every free page of the file system of `directory`, in the file
+    `filler` there."""
+    fd = os.open(os.path.join(directory, "filler"), os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o600)
+    try:
+        while True:
+            os.write(fd, b"\0" * 4096)
+    except OSError as e:
+        assert e.errno == errno.ENOSPC
+    finally:
+        os.close(fd)
 
 
 # openbsd-inetd writes /run/inetd.pid and removes it as it ends, whatever
@@ -430,38 +487,45 @@ class Site:
     def path(self, relpath):
         return os.path.join(self.root, relpath.lstrip("/"))
 
-    def paid_entry(self, path):
-        """Where the daemon's record of what the file at `path` was paid
-        lies (whether or not there is one), or None for no regular file.
-        Named by inode and birth time, or by inode and device where the
-        file system keeps no birth time (see src/accounts/paidstore.cpp)."""
-        sx = _Statx()
-        if _libc.statx(-100, os.fsencode(path), 0x100, 0xfff, ctypes.byref(sx)) != 0:  # AT_FDCWD, no follow
+    def paid_store(self):
+        """The daemon's record store (src/accounts/paidstore.cpp), read only."""
+        import sqlite3
+        db = os.path.join(self.data, "paid", "paid.db")
+        if not os.path.exists(db):
             return None
-        if sx.mode & 0o170000 != 0o100000:
-            return None
-        if sx.mask & _STATX_BTIME and (sx.btime.sec or sx.btime.nsec):
-            name = "%d.%d.%d" % (sx.ino, sx.btime.sec, sx.btime.nsec)
-        else:
-            name = "%d.d%x.%x" % (sx.ino, sx.dev_major, sx.dev_minor)
-        return os.path.join(self.data, "paid", "%02x" % (sx.ino & 0xff), name)
+        return sqlite3.connect("file:%s?mode=ro" % db, uri=True, timeout=30)
 
     def paid_record(self, path):
-        """The record of what the file at `path` was paid, split into its
-        words ("u<uid>", "unpaid" or "paid", bytes, credits), or None."""
-        entry = self.paid_entry(path)
-        try:
-            with open(entry) as f:
-                return f.read().split()
-        except (TypeError, FileNotFoundError):
+        """The record of what the file at `path` was paid, in words
+        ("u<uid>", "unpaid" or "paid", bytes, credits or "-"), or None."""
+        key = paid_key(path)
+        db = self.paid_store()
+        if key is None or db is None:
             return None
+        with contextlib.closing(db):
+            row = db.execute("SELECT uid, unpaid, bytes, credits FROM paid WHERE fs=? AND handle=? AND btime=?",
+                             key).fetchone()
+        if row is None:
+            return None
+        uid, unpaid, size, credits = row
+        if unpaid:
+            return ["u%d" % uid, "unpaid"]
+        return ["u%d" % uid, "paid", str(size), "-" if credits is None else
+                ("m%d" % -credits if credits < 0 else str(credits))]
+
+    def paid_records(self):
+        """Every record of the store: (fs, handle, btime) keys."""
+        db = self.paid_store()
+        if db is None:
+            return []
+        with contextlib.closing(db):
+            return [tuple(r) for r in db.execute("SELECT fs, handle, btime FROM paid")]
 
     def stray_paid_records(self):
-        """Entries of the paid store whose files are gone: a record must
+        """Records of the paid store whose files are gone: a record must
         not outlive its file."""
-        kept = {self.paid_entry(os.path.join(d, n)) for d, _, names in os.walk(self.path("site")) for n in names}
-        return sorted(os.path.join(d, n) for d, _, names in os.walk(os.path.join(self.data, "paid"))
-                      for n in names if os.path.join(d, n) not in kept)
+        kept = {paid_key(os.path.join(d, n)) for d, _, names in os.walk(self.path("site")) for n in names}
+        return sorted(r for r in self.paid_records() if r not in kept)
 
     def log(self, name):
         try:

@@ -14,6 +14,8 @@ import time
 
 import pytest
 
+from kvsite import fill_file_system
+
 LASTON, ONEL, NUKE, DUPE = 136, 216, 376, 288
 
 
@@ -29,14 +31,7 @@ class SmallDisk:
 
     def fill(self):
         """Takes every free page."""
-        fd = os.open(self.filler, os.O_WRONLY | os.O_CREAT | os.O_APPEND)
-        try:
-            while True:
-                os.write(fd, b"\0" * 4096)
-        except OSError as e:
-            assert e.errno == errno.ENOSPC
-        finally:
-            os.close(fd)
+        fill_file_system(self.path)
 
     def free(self):
         os.unlink(self.filler)

@@ -72,7 +72,8 @@ def listing(path):
 
 def test_install_puts_daemon_tools_site_data_and_units_under_the_prefix(prefix):
     share = os.path.join(prefix, "share", "korvex")
-    assert os.access(os.path.join(prefix, "sbin", "korvexd"), os.X_OK)
+    for program in ("korvexd", "korvex-paidsweep"):
+        assert os.access(os.path.join(prefix, "sbin", program), os.X_OK)
     # Installed stripped, as README's step does it.
     sections = subprocess.run(["readelf", "-S", os.path.join(prefix, "sbin", "korvexd")], capture_output=True,
                               text=True, check=True).stdout

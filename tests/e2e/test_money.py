@@ -599,8 +599,7 @@ def rewrite_all_in_reach(site, rel, uid, mode):
     fd = os.open(site.path("site/" + rel), os.O_RDONLY)
     top = site.path("ftp-data/paid")
     store = os.open(top if os.path.isdir(top) else site.data, os.O_RDONLY | os.O_DIRECTORY)
-    records = [shard + "/" + name for shard in os.listdir(top) for name in os.listdir(os.path.join(top, shard))
-               ] if os.path.isdir(top) else []
+    records = os.listdir(top) if os.path.isdir(top) else []
 
     def rewrite():
         os.fchmod(fd, mode)
@@ -787,15 +786,16 @@ def test_a_dele_waiting_for_the_owners_lock(site, meanwhile):
 
 
 def records_fail(pid, when):
-    """The writes of paid records (pwrite64) of process `pid` fail with an
-    I/O error, from the `when`-th on (strace's when=)."""
-    return strace_inject(pid, "pwrite64", "error=EIO:when=%s" % when)
+    """The commits of paid records of process `pid` fail with an I/O error
+    as their log is synced (fdatasync, one per record once the store is
+    open and its log begun), the `when`-th (strace's when=)."""
+    return strace_inject(pid, "fdatasync", "error=EIO:when=%s" % when)
 
 
 @pytest.mark.parametrize("when,stored,logged,answer", [
     ("1+", "550 System Error- f.bin: Input/output error.",
      "what /site/f.bin was paid could not be recorded: Input/output error; upload refused", None),
-    ("2+", "226", "/site/f.bin could not be recorded as paid for 102400 bytes (Input/output error): counted as paid whole",
+    ("2", "226", "/site/f.bin could not be recorded as paid for 102400 bytes (Input/output error): counted as paid whole",
      "250 307,200 bytes of credits taken back from bob."),
 ], ids=["before-the-first-byte", "at-the-settlement"])
 def test_an_upload_whose_record_fails(site, when, stored, logged, answer):
@@ -805,6 +805,7 @@ def test_an_upload_whose_record_fails(site, when, stored, logged, answer):
     counts as paid whole, so its DELE takes back what it earned."""
     serve(site, credits={"bob": 5000}, users=("bob",))
     bob = session(site, "bob")
+    assert put_raw(bob, "empty.bin", b"")[-1].startswith("226")  # the store is open, its log begun
     with records_fail(site.one_daemon(), when):
         assert put_raw(bob, "f.bin", payload(100 * KIB))[-1].startswith(stored)
     assert logged in site.log("error.log")

@@ -79,7 +79,9 @@ TEST_F(PaidStore, WhatAFileWasPaid) {
     paid_entry e;
     EXPECT_EQ(unlink_paid(AT_FDCWD, p.c_str()), 0);
     EXPECT_EQ(read_paid_entry(key, e), 0); // its other name keeps the file, and so its record
-    EXPECT_EQ(unlink_paid(AT_FDCWD, other.c_str()), 0);
+    // The last name goes through a directory held O_PATH, as WIPE holds it.
+    kv::unique_fd d(open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    EXPECT_EQ(unlink_paid(d.get(), "f2"), 0);
     EXPECT_EQ(read_paid_entry(key, e), ENOENT);
 }
 
@@ -105,11 +107,21 @@ TEST_F(PaidStore, ANewFileOnAReusedInodeHasNoRecord) {
     GTEST_SKIP() << "the inode was not reused";
 }
 
-// A store directory that others could write is no store.
+// A store directory that others could write is no store: one open to all,
+// and one of a user (who could rewrite what was paid).
 TEST_F(PaidStore, RefusedWhereOthersCouldWrite) {
-    ASSERT_EQ(mkdir((dir + "/paid").c_str(), 0777), 0);
-    chmod((dir + "/paid").c_str(), 0777);
-    std::string p = file("f", "x", 0755);
-    kv::unique_fd fd(open(p.c_str(), O_RDONLY | O_CLOEXEC));
-    EXPECT_EQ(mark_unpaid(fd.get()), EPERM);
+    struct {
+        mode_t mode;
+        uid_t owner;
+    } cases[] = {{0777, 0}, {0700, 65534}};
+    for (auto c : cases) {
+        std::string store = dir + "/paid";
+        (void)!system(("rm -rf " + store).c_str());
+        ASSERT_EQ(mkdir(store.c_str(), c.mode), 0);
+        chmod(store.c_str(), c.mode);
+        ASSERT_EQ(chown(store.c_str(), c.owner, 0), 0);
+        std::string p = file("f" + std::to_string(c.owner), "x", 0755);
+        kv::unique_fd fd(open(p.c_str(), O_RDONLY | O_CLOEXEC));
+        EXPECT_EQ(mark_unpaid(fd.get()), EPERM) << std::oct << c.mode << " owned by " << std::dec << c.owner;
+    }
 }
