@@ -8,15 +8,18 @@ process may stay once its user is locked again, and no dead session may
 still count as online.
 
 With "storm": 10 sessions upload and 10 download (a post-upload check that
-takes a moment, the directory log, both directions in the xferlog) while a
-siteop ends sessions from outside: SIGTERM, SITE KICK and SITE KILL, about
-KILLS of them in SECONDS. Now and then an upload's check hangs (it never
-ends and ignores SIGTERM; its client leaves after a moment): only the end
-of its session ends it, and the sessions still there at the end are sent
-SIGTERM. Afterwards every user's credits and counters must equal what the
-files on disk and the xferlog justify, no answered upload may be missing,
-no file may be paid and gone, none may stand incomplete without a record,
-no record may outlive its file, and no check may be left running.
+takes a moment, the directory log, both directions in the xferlog) and 4
+sit in a stalled listing (a big LIST whose data connection they open and
+never read) while a siteop ends sessions from outside: SIGTERM, SITE KICK
+and SITE KILL, about KILLS of them in SECONDS. Now and then an upload's
+check hangs (it never ends and ignores SIGTERM; its client leaves after a
+moment): only the end of its session ends it. At the end every session
+left, the stalled listings among them, is sent SIGTERM at once and must be
+gone within 15 s (a hung check's settlement takes its 5 s and the grace). Afterwards every user's credits and counters must
+equal what the files on disk and the xferlog justify, no answered upload
+may be missing, no file may be paid and gone, none may stand incomplete
+without a record, no record may outlive its file, and no check may be left
+running.
 
     sudo KORVEX_BUILD=build python3 stress/kill.py [kills]
     sudo KORVEX_BUILD=build python3 stress/kill.py storm [kills] [seconds]
@@ -25,6 +28,7 @@ import io
 import os
 import random
 import signal
+import socket
 import sys
 import tempfile
 import threading
@@ -117,6 +121,8 @@ def main():
 
 UPLOADERS = ["up%d" % i for i in range(10)]
 DOWNLOADERS = ["dn%d" % i for i in range(10)]
+LISTERS = ["ls%d" % i for i in range(4)]
+BIG_DIR = 20000  # entries of the directory the listers list
 DOWN_START = 1 << 30
 GET = 256 * 1024  # the file every downloader fetches
 
@@ -141,7 +147,12 @@ def storm():
         site.add_user(u, "secret", flags="3", credits=0, extra=["LOGINS 0 0 -1 -1"])
     for u in DOWNLOADERS:
         site.add_user(u, "secret", flags="3", credits=DOWN_START, extra=["LOGINS 0 0 -1 -1"])
+    for u in LISTERS:
+        site.add_user(u, "secret", flags="3", extra=["LOGINS 0 0 -1 -1"])
     os.chmod(site.path("site"), 0o777)
+    os.mkdir(site.path("site/big"))
+    for i in range(BIG_DIR):
+        open(site.path("site/big/%06d%s" % (i, "x" * 94)), "w").close()
     with open(site.path("site/get.bin"), "wb") as f:
         f.write(os.urandom(GET))
     os.chmod(site.path("site/get.bin"), 0o644)
@@ -151,6 +162,13 @@ def storm():
     answered_up = []  # (user, name, size) of uploads answered 226
     answered_down = {u: 0 for u in DOWNLOADERS}
     counts = {"sessions": 0, "uploads tried": 0, "downloads tried": 0, "hung checks": 0}
+    stalled = {"opened": 0, "ended": 0}  # stalled listings, and those ended from outside
+
+    def logged_in(user, kind):
+        ftp = site.login(user, "secret", timeout=20)
+        counts["sessions"] += 1
+        ftp.voidcmd("TYPE " + kind)
+        return ftp
 
     def uploader(n):
         user = UPLOADERS[n]
@@ -180,9 +198,7 @@ def storm():
         user = DOWNLOADERS[n]
         while not stop.is_set():
             try:
-                ftp = site.login(user, "secret", timeout=20)
-                counts["sessions"] += 1
-                ftp.voidcmd("TYPE I")
+                ftp = logged_in(user, "I")
                 while not stop.is_set():
                     counts["downloads tried"] += 1
                     got = []
@@ -193,10 +209,44 @@ def storm():
             except all_errors:
                 pass
 
+    def lister(n):
+        user = LISTERS[n]
+        while not stop.is_set():
+            try:
+                ftp = logged_in(user, "A")
+                host, port = ftp.makepasv()
+                data = socket.socket()
+                data.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+                data.connect((host, port))
+                ftp.putcmd("LIST -l big")
+                if not ftp.getresp().startswith("150"):
+                    continue
+                with lock:
+                    stalled["opened"] += 1
+                # Nothing is read from the data connection: the session
+                # stays in its listing until it is ended from outside.
+                ftp.sock.settimeout(1)
+                while not stop.is_set():
+                    try:
+                        if not ftp.sock.recv(4096):
+                            break
+                    except socket.timeout:
+                        continue
+                    except OSError:
+                        break
+                if not stop.is_set():
+                    with lock:
+                        stalled["ended"] += 1
+                data.close()
+                ftp.close()
+            except all_errors:
+                pass
+
     op = site.login("op", "secret", timeout=30)
     op_pid = site.one_daemon()
     threads = [threading.Thread(target=uploader, args=(n,), daemon=True) for n in range(len(UPLOADERS))]
     threads += [threading.Thread(target=downloader, args=(n,), daemon=True) for n in range(len(DOWNLOADERS))]
+    threads += [threading.Thread(target=lister, args=(n,), daemon=True) for n in range(len(LISTERS))]
     for t in threads:
         t.start()
     time.sleep(1)
@@ -210,16 +260,31 @@ def storm():
             continue
         kind = random.choice(list(kinds))
         try:
+            victim = random.choice(pids)
             if kind == "SIGTERM":
-                os.kill(random.choice(pids), signal.SIGTERM)
+                os.kill(victim, signal.SIGTERM)
             elif kind == "KICK":
-                if not op.sendcmd("SITE KICK %s" % random.choice(UPLOADERS + DOWNLOADERS)).startswith("200"):
+                if not op.sendcmd("SITE KICK %s" % random.choice(UPLOADERS + DOWNLOADERS + LISTERS)).startswith("200"):
                     continue
             else:
-                op.sendcmd("SITE KILL %d" % random.choice(pids))
+                op.sendcmd("SITE KILL %d" % victim)
             kinds[kind] += 1
         except ProcessLookupError:
             pass
+    took = time.time() - t0
+    # The last end: every session at once, the stalled listings among them
+    # (their clients still read nothing). All must be gone within moments.
+    last = [p for p in site.daemons() if p != op_pid]
+    last_start = time.time()
+    for p in last:
+        try:
+            os.kill(p, signal.SIGTERM)
+        except ProcessLookupError:
+            pass
+    while time.time() - last_start < 30 and any(p in site.daemons() for p in last):
+        time.sleep(0.05)
+    last_took = time.time() - last_start
+    left = [p for p in last if p in site.daemons()]
     stop.set()
     for t in threads:
         t.join(timeout=60)
@@ -234,7 +299,6 @@ def storm():
     op.quit()
     site.wait_no_daemons(30)
     last_gone = time.time() - ending
-    took = time.time() - t0
     checks_left = checks_running(site)
 
     problems = []
@@ -283,13 +347,15 @@ def storm():
     print("downloads: %d tried, %d answered whole, %d in the xferlog; users charged wrong: %d"
           % (counts["downloads tried"], sum(answered_down.values()), sum(v[0] for v in sent.values()),
              charged_wrong))
+    print("stalled listings: %d opened, %d ended from outside while stalled" % (stalled["opened"], stalled["ended"]))
+    print("last end: %d sessions SIGTERMed at once, gone in %.1f s, %d left" % (len(last), last_took, len(left)))
     print("files incomplete without a record: %d %s" % (len(unmarked), unmarked[:3]))
     print("paid records of files that are gone: %d %s" % (len(stray), stray[:3]))
     print("accounts that do not add up: %d" % len(problems))
     for p in problems[:10]:
         print("  " + p)
     site.stop()
-    sys.exit(1 if problems or lost or unmarked or stray or checks_left else 0)
+    sys.exit(1 if problems or lost or unmarked or stray or checks_left or left or last_took > 15 else 0)
 
 
 def checks_running(site):

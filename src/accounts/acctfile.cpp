@@ -25,6 +25,7 @@
 #include "process/log.h"
 #include "process/signals.h"
 #include "process/sys/unique_fd.h"
+#include "process/bounded_wait.h"
 #include "process/timedlock.h"
 #include "process/util.h"
 
@@ -329,19 +330,16 @@ public:
     // Waits at most `ms`; true as soon as the lock file was removed.
     bool wait(long ms) {
         if (!fd_.ok()) {
-            usleep(static_cast<useconds_t>(std::min(pause_us_, ms * 1000)));
+            bounded_pause(wait_deadline::in_ms(std::max(1L, std::min(pause_us_ / 1000, ms))));
             pause_us_ = std::min(pause_us_ * 2, last_poll_us);
             return false;
         }
-        struct timespec start;
-        clock_gettime(CLOCK_MONOTONIC, &start);
         // Other accounts' locks and claims come and go in the directory:
-        // only events that name this lock end the wait.
-        for (long left = ms; left > 0; left = ms - elapsed_ms(start)) {
-            struct pollfd p{fd_.get(), POLLIN, 0};
-            if (poll(&p, 1, static_cast<int>(left)) <= 0) return false;
+        // only events that name this lock end the wait (as does an end
+        // asked for: the caller looks).
+        wait_deadline until = wait_deadline::in_ms(ms);
+        while (bounded_wait(fd_.get(), POLLIN, until) == wait_result::ready)
             if (names_lock()) return true;
-        }
         return false;
     }
 
@@ -443,7 +441,7 @@ int acct_lock(const std::string &lock, const char *who, long wait_ms) {
     kv::unique_fd queue; // given up once the lock is ours, or the wait ends
     for (int failures = 0; failures < 5;) {
         // An end asked for ends the wait as its deadline would.
-        if (end_due()) return 1;
+        if (!may_go_on()) return 1;
         // A lock that is there is not tried: a try changes the directory
         // (and fails), and the holder's rewrite and release wait for such
         // changes; a look does not.
@@ -454,7 +452,7 @@ int acct_lock(const std::string &lock, const char *who, long wait_ms) {
         }
         if (err != EEXIST) {
             ++failures;
-            sleep(1);
+            bounded_pause(wait_deadline::in_ms(1000));
             continue;
         }
         long left = wait_ms - elapsed_ms(start);

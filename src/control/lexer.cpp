@@ -8,6 +8,7 @@
 #include "control/cmdhooks.h"
 #include "control/cmdtab.h"
 #include "control/grammar.h"
+#include "process/bounded_wait.h"
 #include "process/config.h"
 #include "process/globals.h"
 #include "process/log.h"
@@ -272,27 +273,23 @@ static int dispatch(const tab *row) {
 
 // Waits until the next command line starts to arrive. Between commands
 // nothing holds the configuration, so a SIGHUP that comes meanwhile is acted
-// on here at once (ppoll lets the signal in only while it waits, so none is
-// missed between the test and the wait).
+// on here at once. The wait lets the ending signals and SIGHUP in only
+// while it waits, so none is missed between the test and the wait; its
+// deadline is the idle time-out (whose alarm asks for the end), and an hour
+// at a time where there is none.
 static void wait_for_line() {
-    sigset_t hup, outside;
-    sigemptyset(&hup);
-    sigaddset(&hup, SIGHUP);
-    sigprocmask(SIG_BLOCK, &hup, &outside);
-    sigset_t waiting = outside;
-    sigdelset(&waiting, SIGHUP);
-    while (ctrl_pending() == 0 && !end_requested) {
+    constexpr long kHourMs = 3600 * 1000L;
+    for (;;) {
+        if (ctrl_pending() > 0) return;
         if (config_reload_pending) {
-            sigprocmask(SIG_SETMASK, &outside, nullptr);
             reload_config_if_pending();
-            sigprocmask(SIG_BLOCK, &hup, nullptr);
             continue;
         }
-        struct pollfd p {0, POLLIN | POLLPRI, 0};
-        int n = ppoll(&p, 1, nullptr, &waiting);
-        if (n > 0 || (n < 0 && errno != EINTR)) break;
+        long budget = timeout > 0 ? std::min(kHourMs, timeout * 1000L + 1000) : kHourMs;
+        wait_result r = bounded_wait(0, POLLIN | POLLPRI, wait_deadline::in_ms(budget), end_policy::hear,
+                                     &config_reload_pending);
+        if (r != wait_result::woken && r != wait_result::timed_out) return;
     }
-    sigprocmask(SIG_SETMASK, &outside, nullptr);
 }
 
 static int start_of_command() {

@@ -17,6 +17,7 @@
 #include "db/online_shm.h"
 
 #include "db/dirlog_cache.h"
+#include "process/bounded_wait.h"
 #include "process/config.h"
 #include "process/globals.h"
 #include "process/hooks.h"
@@ -100,34 +101,22 @@ struct as_root {
     }
 };
 
-// The wait for the lock runs with the signals held (as root): it looks for
-// an end asked for this often.
-constexpr long long kLockStepNs = 100000000LL;
-
 // One semop on semaphore 0 with SEM_UNDO, so a process that dies holding
 // the lock gives it back. Returns 0 or the errno.
 // Taking the lock gives up after `seconds` with EAGAIN, or at once with
-// EINTR when the session is asked to end.
+// EINTR when the session is asked to end (the house's wait sees it also
+// with the signals held, as they are here, as root); giving it back never
+// waits.
 int sem_step(int delta, int seconds = kLockWaitSeconds) {
     as_root root;
     sembuf op{0, static_cast<short>(delta), SEM_UNDO};
-    timespec deadline;
-    clock_gettime(CLOCK_MONOTONIC, &deadline);
-    deadline.tv_sec += seconds;
-    for (;;) {
-        timespec now, left{};
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        long long ns = (deadline.tv_sec - now.tv_sec) * 1000000000LL + (deadline.tv_nsec - now.tv_nsec);
-        ns = std::min(ns, kLockStepNs);
-        if (ns > 0) {
-            left.tv_sec = static_cast<time_t>(ns / 1000000000LL);
-            left.tv_nsec = static_cast<long>(ns % 1000000000LL);
-        }
-        if (semtimedop(sem_id, &op, 1, &left) == 0) return 0;
-        int err = errno;
-        if (err != EINTR && err != EAGAIN) return err;
-        if (delta < 0 && end_due()) return EINTR;
-        if (err == EAGAIN && ns < kLockStepNs) return EAGAIN;
+    wait_result r = bounded_lock([&op] { return semop(sem_id, &op, 1); }, wait_deadline::in_ms(seconds * 1000L),
+                                 delta < 0 ? end_policy::hear : end_policy::settle);
+    switch (r) {
+    case wait_result::ready: return 0;
+    case wait_result::ended: return EINTR;
+    case wait_result::timed_out: return EAGAIN;
+    default: return errno ? errno : EIO;
     }
 }
 

@@ -21,6 +21,7 @@
 #include <cerrno>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -50,6 +51,10 @@ public:
         if (fd_ >= 0) return true;
         fd_ = dataconn(what, -1, "w", -1);
         if (fd_ < 0) return false;
+        // Non-blocking: a client that stops reading leaves the listing in
+        // a wait with a deadline that hears ABOR and the end, never in the
+        // kernel's send.
+        fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) | O_NONBLOCK);
         xfer.transflag = xfer_listing;
         xfer.aborted = 0;
         ls_fd = fd_;
@@ -90,6 +95,12 @@ void write_failed() {
 }
 
 void finish() {
+    // An ABOR answered in a write's wait: the command has had its reply.
+    if (xfer.aborted) {
+        ascii_sendoffset = 0;
+        commandret = 1;
+        return;
+    }
     long had = static_cast<long>(ascii_sendoffset);
     long r = flush_write_buffer(ascii_sendbuffer, &ascii_sendoffset, ls_fd);
     if (had > 0 && r != had && !ls_write_failed) write_failed();

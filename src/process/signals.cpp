@@ -121,18 +121,33 @@ settlement::settlement() { ++s_settling; }
 settlement::~settlement() { --s_settling; }
 bool settling() { return s_settling > 0; }
 
-namespace {
-// Before login the process is still root and no session has begun: a
-// signal ends it at once, without the logout steps, as a crash does.
-[[noreturn]] void stop_at_once(int sig) {
+void ending_signal_set(sigset_t *set) {
+    sigemptyset(set);
+    sigaddset(set, SIGHUP);
+    for (int sig : kHandledSignals)
+        if (!is_crash(sig)) sigaddset(set, sig);
+}
+
+void take_held_back_end() {
+    if (end_requested) return;
+    sigset_t pending;
+    if (sigpending(&pending) != 0) return;
+    for (int sig : kHandledSignals)
+        if (!is_crash(sig) && sigismember(&pending, sig)) {
+            request_end(sig);
+            return;
+        }
+}
+
+// A crash ends the process at once, without the logout steps: nothing they
+// would run can be trusted then.
+void crashsig(int sig) {
     if (sig == SIGSEGV) {
         const char *cmd = current_command();
         if (cmd)
             error_log("ERROR : korvex crashed while processing %s !!! please report this to the developers ASAP", cmd);
         else
             error_log("ERROR : korvex crashed while initializing");
-    } else if (sig == SIGTERM) {
-        error_log("WARNING : korvex was terminated from outside by other process");
     } else {
         error_log("WARNING : korvex received signal %d", sig);
     }
@@ -141,14 +156,10 @@ namespace {
     end_hook_programs();
     _exit(33);
 }
-} // namespace
 
-void crashsig(int sig) { stop_at_once(sig); }
-
-void randomsig(int sig) {
-    if (userid == 0 && geteuid() == 0) stop_at_once(sig);
-    request_end(sig);
-}
+// Before login as after it: the handler only asks, and the session end
+// logs the cause.
+void randomsig(int sig) { request_end(sig); }
 
 void alarmsig(int) { request_end(SIGALRM); }
 

@@ -18,6 +18,9 @@ extern int logging_out;  // the session end has begun
 extern volatile sig_atomic_t end_requested;
 // Records an end for `sig` as a handler would (the first one stays).
 void request_end(int sig);
+// Waits and loops ask may_go_on() (process/bounded_wait.h), the one
+// question; end_due() is what it asks under end_policy::hear, kept for the
+// waits not yet moved to the house's wait.
 // Whether a wait should give up now: an end was asked for (or an ending
 // signal waits, held back by a privileged section), and no settlement nor
 // the session end itself is running. A settlement is bounded by its own
@@ -29,6 +32,12 @@ bool end_due();
 bool end_pending();
 // True once an end was asked for or has begun: replies get only a moment.
 bool session_ending();
+// The signals that ask for the end (every handled one that is no crash),
+// SIGHUP too: the waits hold them between the question and the wait.
+void ending_signal_set(sigset_t *set);
+// An ending signal that waits, held back by a privileged section, is taken
+// as the request (the session end calls it, so that such an end says why).
+void take_held_back_end();
 
 // A transfer's settlement (test, payment, give-back): the waits inside it
 // keep their own deadlines, and the session ends after it.
@@ -53,8 +62,8 @@ void install_signal_handlers();
 
 // Handlers. A crash (SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGTRAP,
 // SIGSYS) ends the process at once with status 33, without the session end:
-// nothing it would run can be trusted then; so does any signal before login,
-// while the process is still root. Every other one only asks for the end.
+// nothing it would run can be trusted then. Every other one only asks for
+// the end, before login too; the cause is logged by the session end.
 void crashsig(int sig);
 void randomsig(int sig);
 void alarmsig(int sig); // the idle time-out

@@ -4,8 +4,8 @@
 #pragma once
 
 // Takes an exclusive flock on fd within `ms` milliseconds: true when taken.
-// The wait is cut by a timer signal of its own (a realtime signal whose
-// handler only notes it), so it also ends when the caller holds signals.
+// The wait is the house's (bounded_lock): it ends early when an end is
+// asked for, also when the caller holds signals.
 bool flock_within(int fd, long ms);
 
 // `ms`, cut so that a wait of that long ends well before the pending alarm

@@ -3,6 +3,7 @@
 // matched against, so a failure here must degrade to "*", never to a guess.
 #include "session/ident.h"
 
+#include "process/bounded_wait.h"
 #include "process/config.h"
 #include "process/globals.h"
 #include "process/log.h"
@@ -67,13 +68,10 @@ int ms_left(clock_type::time_point deadline) {
     return left > 0 ? static_cast<int>(left) : 0;
 }
 
+// False once the deadline passed or an end was asked for: the lookup then
+// answers as one that got nothing.
 bool wait_for(int fd, short events, clock_type::time_point deadline) {
-    for (;;) {
-        pollfd p{fd, events, 0};
-        int r = ::poll(&p, 1, ms_left(deadline));
-        if (r > 0) return true;
-        if (r == 0 || errno != EINTR) return false;
-    }
+    return bounded_wait(fd, events, wait_deadline::in_ms(ms_left(deadline))) == wait_result::ready;
 }
 
 // bind then connect on a non-blocking socket; the connect is finished
@@ -193,7 +191,7 @@ int kv_reverse_lookup(const char *ip, char *out, size_t n, int retries) {
                 return 0;
             }
             if (r != EAI_AGAIN || tries >= retries) break;
-            sleep(3);
+            if (bounded_pause(wait_deadline::in_ms(3000)) != wait_result::ready) break;
         }
     }
     kv_strncpy(out, ip, n);

@@ -17,6 +17,7 @@
 #include "process/config.h"
 #include "process/freespace.h"
 #include "process/globals.h"
+#include "process/bounded_wait.h"
 #include "process/log.h"
 #include "process/popen.h"
 #include "process/realpath.h"
@@ -226,7 +227,7 @@ void user(const char *arg) {
     set_environ_user(name.c_str());
     stringreply(331, str::password_required, 0, name.c_str());
     askpasswd = 1;
-    if (login_attempts > 0) sleep(static_cast<unsigned>(login_attempts));
+    if (login_attempts > 0) bounded_pause(wait_deadline::in_ms(login_attempts * 1000L));
 }
 
 void pass(const char *arg) {
@@ -261,6 +262,14 @@ void pass(const char *arg) {
     }
 
     login_attempts = 0;
+    // No session runs as root: the privileged sections, the signal holds
+    // and every permission of the site rest on a session user who is not.
+    if (pw.pw_uid == 0) {
+        reply(530, "Login refused: the account has uid 0.");
+        login_log("Refused: the account has uid 0 (root), and no session runs as root.", name);
+        error_log("Err: login of %s refused: its account has uid 0, and no session runs as root", name.c_str());
+        dologout(logout_ok);
+    }
     load_groups();
     init_cookie();
 

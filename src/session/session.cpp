@@ -15,6 +15,7 @@
 #include "process/hooks.h"
 #include "process/log.h"
 #include "process/popen.h"
+#include "process/bounded_wait.h"
 #include "process/signals.h"
 #include "process/strnames.h"
 #include "process/util.h"
@@ -153,6 +154,9 @@ void dologout(int status) {
         end_hook_programs();
         _exit(status);
     }
+    // An ending signal still held back by a privileged section (a wait saw
+    // it on its way) is the request too: the end says why.
+    take_held_back_end();
     logging_out = 1;
     if (end_requested) status = announce_requested_end();
     // The last replies go out once no lock is held (a command that ended

@@ -2,6 +2,7 @@
 
 #include "accounts/rights.h"
 #include "accounts/userrec.h"
+#include "process/bounded_wait.h"
 #include "process/config.h"
 #include "process/log.h"
 #include "process/signals.h"
@@ -51,7 +52,6 @@ static int pasv_tries, active_tries;
 
 // Bounds of the waits for a data connection.
 constexpr int kConnectWaitSeconds = 60;
-constexpr int kPollSliceMs = 100;
 constexpr int kMaxBindAttempts = 300;
 constexpr int kMaxAddrInUseRetries = 10;
 constexpr int kLingerSeconds = 5;
@@ -280,22 +280,25 @@ int check_fxp(int code, const struct sockaddr *peer, int direction) {
 }
 
 // Waits until fd is ready for `events`, answering commands on the control
-// connection meanwhile. 1 ready; 0 after `ms` milliseconds (errno
-// ETIMEDOUT) or an ABOR (xfer.aborted set).
+// connection meanwhile; an end asked for ends the session (or, in a file
+// transfer, the wait). 1 ready; 0 after `ms` milliseconds (errno
+// ETIMEDOUT), an ABOR (xfer.aborted set) or an end (errno EINTR).
 static int wait_ready_ms(int fd, short events, long ms) {
-    struct timespec start, now;
-    clock_gettime(CLOCK_MONOTONIC, &start);
+    wait_deadline until = wait_deadline::in_ms(ms);
     for (;;) {
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        long left = ms - ((now.tv_sec - start.tv_sec) * 1000L + (now.tv_nsec - start.tv_nsec) / 1000000L);
-        if (left <= 0) {
+        struct pollfd p[2] = {{fd, events, 0}, {0, POLLIN | POLLPRI, 0}};
+        wait_result r = bounded_wait_any(p, 2, until);
+        if (r == wait_result::ready && p[0].revents) return 1;
+        if (r == wait_result::timed_out || r == wait_result::failed) {
             errno = ETIMEDOUT;
             return 0;
         }
-        struct pollfd p{fd, events, 0};
-        if (::poll(&p, 1, static_cast<int>(left < kPollSliceMs ? left : kPollSliceMs)) > 0) return 1;
-        check_for_cmd();
+        int cmd = check_for_cmd();
         if (xfer.aborted) return 0;
+        if (cmd == 2 || (r == wait_result::ended && !end_pending())) {
+            errno = EINTR;
+            return 0;
+        }
     }
 }
 
@@ -303,8 +306,8 @@ static int wait_ready(int fd, short events, int seconds) { return wait_ready_ms(
 
 // The data handshake waits like the connection before it: a client that
 // never starts TLS there gets swaitmax seconds, and ABOR, STAT and NOOP are
-// answered meanwhile.
-static bool handshake_wait(int fd, short events, int ms) { return wait_ready_ms(fd, events, ms) == 1; }
+// answered meanwhile. So does a listing's write for room.
+static bool data_ready_wait(int fd, short events, int ms) { return wait_ready_ms(fd, events, ms) == 1; }
 
 // The client's connection to the passive socket, or -1.
 static int accept_passive(struct sockaddr_storage *peer) {
@@ -413,10 +416,9 @@ static int open_active(int direction) {
         ::close(fd);
         data = -1;
         if (xfer.aborted) return -1;
-        if (err == EADDRINUSE && retry < kMaxAddrInUseRetries) {
-            sleep(static_cast<unsigned>(swaitint));
+        if (err == EADDRINUSE && retry < kMaxAddrInUseRetries &&
+            bounded_pause(wait_deadline::in_ms(swaitint * 1000L)) == wait_result::ready)
             continue;
-        }
         errno = err;
         send_pending_notice(425);
         perror_reply(425, "Can't build data connection");
@@ -457,8 +459,8 @@ int dataconn(const char *name, int64_t size, const char *, int direction) {
         return fd;
     }
     bool client_role = (was_passive && pdata_tls) || (sscn_on && direction != -1);
-    int rc = client_role ? tls_connect_data(fd, swaitmax, handshake_wait)
-                         : tls_accept_data(fd, direction, swaitmax, handshake_wait);
+    int rc = client_role ? tls_connect_data(fd, swaitmax, data_ready_wait)
+                         : tls_accept_data(fd, direction, swaitmax, data_ready_wait);
     if (rc != 0 && xfer.aborted) {
         dataconn_close(fd); // ABOR during the handshake: 426 and 226 went out
         return -1;
@@ -478,7 +480,13 @@ int dataconn(const char *name, int64_t size, const char *, int direction) {
 // kernel answer with a reset, and a reset throws away whatever the peer had
 // not read yet. So: close_notify, then our FIN, then wait (bounded) for the
 // peer to close its side before the descriptor goes.
+// A session that ends does not linger: what cannot go at once is dropped.
 static void tls_lingering_close(int fd) {
+    if (session_ending()) {
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+        tls_close(fd);
+        return;
+    }
     int flags = fcntl(fd, F_GETFL);
     fcntl(fd, F_SETFL, flags & ~O_NONBLOCK); // close_notify must not be dropped on a full buffer
     struct timeval tv{swaitmax, 0};
@@ -487,20 +495,19 @@ static void tls_lingering_close(int fd) {
     tls_close(fd);
     if (keep < 0) return;
     ::shutdown(keep, SHUT_WR);
-    struct timespec start, now;
-    clock_gettime(CLOCK_MONOTONIC, &start);
+    wait_deadline until = wait_deadline::in_ms(kLingerSeconds * 1000L);
     char sink[4096];
-    for (;;) {
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        long left_ms = kLingerSeconds * 1000L - ((now.tv_sec - start.tv_sec) * 1000L +
-                                                 (now.tv_nsec - start.tv_nsec) / 1000000L);
-        struct pollfd p{keep, POLLIN, 0};
-        if (left_ms <= 0 || ::poll(&p, 1, static_cast<int>(left_ms)) <= 0) break;
+    while (bounded_wait(keep, POLLIN, until) == wait_result::ready) {
         ssize_t r = ::recv(keep, sink, sizeof sink, MSG_DONTWAIT);
         if (r == 0 || (r < 0 && errno != EAGAIN && errno != EINTR)) break; // the peer is done
     }
     ::close(keep);
 }
+
+namespace {
+// A listing's writes wait for room as the handshake does (wire/tls.h).
+const bool s_data_wait_installed = (tls_set_data_wait(data_ready_wait), true);
+} // namespace
 
 void dataconn_close(int fd) {
     if (fd >= 0) {

@@ -75,7 +75,7 @@ int check_for_cmd() {
     // command reader ends the session. Anywhere else (a listing, the wait
     // for a data connection) the session ends here.
     if (end_pending()) {
-        if (xfer.transflag == xfer_download || xfer.transflag == xfer_upload) return 1;
+        if (xfer.transflag == xfer_download || xfer.transflag == xfer_upload) return 2;
         end_if_requested();
     }
     // Between the blocks of a file transfer no configuration line is held;

@@ -12,8 +12,9 @@
 // block they move (and after EINTR): it answers ABOR, STAT and NOOP waiting
 // on the control connection, including lines TLS has already decrypted.
 // Returns 1 when ABOR was answered (426 and 226 are already sent, and an
-// upload's partial file tested): the loop must stop and unwind without a
-// reply of its own. `xfer.aborted` records the same for outer frames;
+// upload's partial file tested), 2 when an end was asked for during a file
+// transfer (elsewhere the session ends here): the loop must stop and unwind
+// without a reply of its own (xfer_stop_of() names the two). `xfer.aborted` records the same for outer frames;
 // a transfer clears it when it starts.
 int check_for_cmd();
 // myoob(0) reads and answers one waiting line; as the SIGURG handler

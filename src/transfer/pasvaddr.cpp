@@ -1,5 +1,6 @@
 #include "transfer/pasvaddr.h"
 
+#include "process/bounded_wait.h"
 #include "process/config.h"
 #include "process/globals.h"
 #include "process/log.h"
@@ -84,7 +85,7 @@ static std::string resolve_v4(const char *host) {
     hints.ai_family = AF_INET;
     int rc = getaddrinfo(host, nullptr, &hints, &res);
     if (rc == EAI_AGAIN) {
-        sleep(3);
+        bounded_pause(wait_deadline::in_ms(3000));
         rc = getaddrinfo(host, nullptr, &hints, &res);
     }
     if (rc != 0 || !res) {

@@ -50,14 +50,14 @@ bool write_file(int file, const char *buf, size_t n) {
 }
 
 // Reads the next block of the data connection: bytes read, 0 at the end,
-// XFER_ABORTED, or XFER_FAILED after the 426 reply.
+// XFER_ABORTED or XFER_ENDED, or XFER_FAILED after the 426 reply.
 ssize_t read_block(int sock, char *buf, size_t n) {
     for (;;) {
         ssize_t r = tls_read(sock, buf, n);
         if (r >= 0) return r;
         if (errno == EINTR || errno == EAGAIN) {
             int rc = xfer_wait(sock, POLLIN);
-            if (rc == XFER_ABORTED) return XFER_ABORTED;
+            if (xfer_stopped(rc)) return rc;
             if (rc == XFER_OK) continue;
         }
         perror_reply(426, "Data Connection");
@@ -127,7 +127,7 @@ int ul_splice(int sock, int file, xfer_pacer& pace) {
         if (n < 0 && (errno == EINVAL || errno == ENOSYS) && !moved) return kUnsupported;
         if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
             int rc = xfer_wait(sock, POLLIN);
-            if (rc == XFER_ABORTED) return XFER_ABORTED;
+            if (xfer_stopped(rc)) return rc;
             if (rc == XFER_OK) continue;
         }
         if (n < 0) {
@@ -138,7 +138,7 @@ int ul_splice(int sock, int file, xfer_pacer& pace) {
         moved = true;
         int rc = pipe_to_file(in.get(), file, static_cast<size_t>(n));
         if (rc == XFER_FAILED) return XFER_FAILED;
-        if (pace.block(static_cast<size_t>(n)) == XFER_ABORTED) return XFER_ABORTED;
+        if (int rc = pace.block(static_cast<size_t>(n)); rc != XFER_OK) return rc;
         if (rc == kUnsupported) return kUnsupported;
     }
 }
@@ -183,7 +183,7 @@ int ul_binary(int sock, int file, size_t bufsize) {
         size_t cap = pace.block_size(read_size);
         size_t room = gather ? std::min(cap, bufsize - held) : cap;
         ssize_t r = read_block(sock, block, room);
-        if (r == XFER_ABORTED || r == XFER_FAILED) {
+        if (xfer_stopped(static_cast<int>(r)) || r == XFER_FAILED) {
             // What arrived is kept: a failed upload may be resumed.
             if (gather && !flush() && r == XFER_FAILED) return XFER_FAILED;
             return static_cast<int>(r);
@@ -202,9 +202,9 @@ int ul_binary(int sock, int file, size_t bufsize) {
             return XFER_FAILED;
         }
         if (xfer.calc_crc) xfer.filecrc = update_crc(static_cast<uint32_t>(xfer.filecrc), block, n);
-        if (pace.block(n) == XFER_ABORTED) {
+        if (int rc = pace.block(n); rc != XFER_OK) {
             if (gather) flush();
-            return XFER_ABORTED;
+            return rc;
         }
         if (gather && pace.ticked()) futimens(file, nullptr);
     }
@@ -228,14 +228,14 @@ int ul_ascii(int sock, int file) {
     xfer_pacer pace(xfer.storepath, 0);
     for (;;) {
         ssize_t r = read_block(sock, in, pace.block_size(kAsciiBlock));
-        if (r == XFER_ABORTED || r == XFER_FAILED) return static_cast<int>(r);
+        if (xfer_stopped(static_cast<int>(r)) || r == XFER_FAILED) return static_cast<int>(r);
         if (r == 0) break;
         size_t n = ascii_decode(in, static_cast<size_t>(r), out, &cr, &bare_lf);
         if (!write_file(file, out, n)) {
             perror_reply(452, "Error writing file");
             return XFER_FAILED;
         }
-        if (pace.block(static_cast<size_t>(r)) == XFER_ABORTED) return XFER_ABORTED;
+        if (int rc = pace.block(static_cast<size_t>(r)); rc != XFER_OK) return rc;
     }
     // A CR at the very end had nothing after it: it stays.
     if (cr && !write_file(file, "\r", 1)) {

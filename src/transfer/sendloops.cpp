@@ -5,9 +5,11 @@
 #include "transfer/sendloops.h"
 
 #include "accounts/userrec.h"
+#include "process/bounded_wait.h"
 #include "process/config.h"
 #include "process/globals.h"
 #include "process/log.h"
+#include "process/signals.h"
 #include "process/strnames.h"
 #include "session/online.h"
 #include "transfer/filecopy.h"
@@ -36,7 +38,7 @@ namespace {
 constexpr int kGrowingFileSeconds = 30;   // an upload modified this recently may still grow
 constexpr size_t kAsciiBlock = 64 * 1024;
 
-enum { kOk = XFER_OK, kFailed = XFER_FAILED, kAborted = XFER_ABORTED };
+enum { kOk = XFER_OK, kFailed = XFER_FAILED };
 
 int wait_writable(int sock) { return xfer_wait(sock, POLLOUT); }
 
@@ -54,8 +56,11 @@ page_buffer page_aligned(size_t n) {
     return page_buffer(static_cast<char *>(aligned_alloc(kPage, size)));
 }
 
-// Writes all of buf through the TLS layer: kOk, kAborted, or kFailed with errno.
-int write_all(int sock, const char *buf, size_t n) {
+// Writes all of buf through the TLS layer: kOk, XFER_ABORTED, XFER_ENDED,
+// or kFailed with errno. *sent: what reached the socket (through TLS: the
+// plaintext of the records wholly on it).
+int write_all(int sock, const char *buf, size_t n, size_t *sent) {
+    *sent = 0;
     while (n) {
         ssize_t w = tls_write(sock, buf, n);
         if (w < 0 && (errno == EINTR || errno == EAGAIN)) {
@@ -66,20 +71,30 @@ int write_all(int sock, const char *buf, size_t n) {
         if (w <= 0) return kFailed;
         buf += w;
         n -= static_cast<size_t>(w);
+        *sent += static_cast<size_t>(w);
     }
     return kOk;
 }
 
 // Sends one block of the read/write loops and does the book-keeping;
-// `counted` is what the block counts for in byte_count.
+// `counted` is what the block counts for in byte_count. A block cut short
+// (ABOR, an end, a failed write) still counts what reached the client, so
+// that it is charged and logged; in ASCII, where the block carries added
+// CRs, the part of `counted` that much stands for.
 int send_block(xfer_pacer& pace, int sock, const char *buf, size_t n, size_t counted) {
-    int rc = write_all(sock, buf, n);
-    if (rc == kAborted) return kAborted;
+    size_t sent = 0;
+    int rc = write_all(sock, buf, n, &sent);
+    if (rc != kOk && sent > 0) {
+        size_t part = n == counted ? sent : static_cast<size_t>(static_cast<double>(sent) * counted / n);
+        xfer.byte_count += static_cast<int64_t>(part);
+        slot_add_bytes(part, static_cast<uint64_t>(xfer.byte_count));
+    }
+    if (xfer_stopped(rc)) return rc;
     if (rc != kOk) {
         perror_reply(426, "Data connection");
         return kFailed;
     }
-    return pace.block(counted) == XFER_ABORTED ? kAborted : kOk;
+    return pace.block(counted);
 }
 
 // A file another session is still uploading: mode 0755 and modified within
@@ -89,24 +104,25 @@ bool still_growing(const struct stat& st) {
 }
 
 // A second's wait for a file that has not grown, answering ABOR, STAT and
-// NOOP meanwhile as the loops do after each block. true when an ABOR ended
-// the transfer.
-bool wait_for_growth() {
-    if (check_for_cmd()) return true;
-    struct pollfd ctrl {0, POLLIN | POLLPRI, 0};
-    if (poll(&ctrl, 1, 1000) > 0) return check_for_cmd();
-    return false;
+// NOOP meanwhile as the loops do after each block: kOk, or why the
+// transfer stops (XFER_ABORTED, XFER_ENDED).
+int wait_for_growth() {
+    if (int rc = xfer_stop_of(check_for_cmd()); rc != kOk) return rc;
+    bounded_wait(0, POLLIN | POLLPRI, wait_deadline::in_ms(1000));
+    return xfer_stop_of(check_for_cmd());
 }
 
 // What to do at a short read: wait for a growing file, or one more pass.
 struct growing_file {
     off_t last_size = -1;
     bool extra_pass = false;
-    // kOk: read again; kFailed: the file is done; kAborted: ABOR answered.
+    // kOk: read again; kFailed: the file is done; XFER_ABORTED,
+    // XFER_ENDED: stopped.
     int again(int file) {
         struct stat st;
         if (fstat(file, &st) == 0 && still_growing(st)) {
-            if (st.st_size == last_size && wait_for_growth()) return kAborted;
+            if (st.st_size == last_size)
+                if (int rc = wait_for_growth(); rc != kOk) return rc;
             last_size = st.st_size;
             return kOk;
         }
@@ -130,7 +146,7 @@ int dl_sendfile(int file, int sock, size_t chunk) {
         long n = tls_kernel_send(sock) ? tls_sendfile(sock, file, &off, want) : kvsendfile(sock, file, &off, want);
         if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
             int rc = wait_writable(sock);
-            if (rc == kAborted) return kAborted;
+            if (xfer_stopped(rc)) return rc;
             if (rc == kOk) continue;
             reply(426, "Timeout while sending data");
             return kFailed;
@@ -139,13 +155,14 @@ int dl_sendfile(int file, int sock, size_t chunk) {
             perror_reply(426, "Sendfile error");
             return kFailed;
         }
-        if (n > 0 && pace.block(static_cast<size_t>(n)) == kAborted) return kAborted;
+        if (n > 0)
+            if (int rc = pace.block(static_cast<size_t>(n)); rc != kOk) return rc;
         if (static_cast<size_t>(n) == want) continue;
         // A short count before the end of the file is the socket's doing.
         struct stat now;
         if (n > 0 && fstat(file, &now) == 0 && off < now.st_size) continue;
         int more = grow.again(file);
-        if (more == kAborted) return kAborted;
+        if (xfer_stopped(more)) return more;
         if (more != kOk) break;
     }
     struct stat st;
@@ -203,7 +220,7 @@ int dl_oldway(int file, int sock, size_t bufsize) {
         if (r == 0) {
             int more = grow.again(file);
             if (more == kOk) continue;
-            return more == kAborted ? kAborted : kOk;
+            return xfer_stopped(more) ? more : kOk;
         }
         int rc = send_block(pace, sock, buf.get(), static_cast<size_t>(r), static_cast<size_t>(r));
         if (rc != kOk) return rc;
@@ -237,16 +254,19 @@ int send_ascii(int file, int sock) {
 } // namespace
 
 int xfer_wait(int sock, short events) {
+    wait_deadline until = wait_deadline::in_ms(static_cast<long>(kXferAlarm) * 1000);
     for (;;) {
-        if (check_for_cmd()) return XFER_ABORTED;
+        if (int rc = xfer_stop_of(check_for_cmd()); rc != XFER_OK) return rc;
         struct pollfd p[2] = {{sock, events, 0}, {0, POLLIN | POLLPRI, 0}};
-        int n = poll(p, 2, static_cast<int>(kXferAlarm) * 1000);
-        if (n == 0) {
+        wait_result r = bounded_wait_any(p, 2, until);
+        if (r == wait_result::timed_out) {
             errno = ETIMEDOUT;
             return XFER_FAILED;
         }
-        if (n < 0 && errno != EINTR) return XFER_FAILED;
-        if (n > 0 && p[0].revents) return XFER_OK;
+        if (r == wait_result::failed) return XFER_FAILED;
+        if (r == wait_result::ready && p[0].revents) return XFER_OK;
+        if (r == wait_result::ended && !end_pending()) return XFER_ENDED; // held back: nothing more to hear
+        // The control connection, or an end asked for: check_for_cmd() looks.
     }
 }
 
@@ -321,8 +341,9 @@ int send_data(int file, int sock, size_t bufsize, int64_t size, int mmap_ok) {
         return -1;
     }
     alarm(static_cast<unsigned>(timeout));
-    if (rc == kAborted) {
-        // The out-of-band handler has answered 426 and 226 already.
+    if (xfer_stopped(rc)) {
+        // The out-of-band handler has answered 426 and 226 already, or the
+        // session ends.
         usemmap = 0;
         slot_zero_bytes();
         return -1;

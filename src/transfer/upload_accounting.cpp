@@ -11,6 +11,7 @@
 #include "accounts/userrec.h"
 #include "db/dirlog.h"
 #include "db/dupe.h"
+#include "process/bounded_wait.h"
 #include "process/config.h"
 #include "process/globals.h"
 #include "process/log.h"
@@ -203,7 +204,7 @@ void testfile(int keep_on_error) {
         }
         if (keep_on_error && result >= 10 && result <= 1010) {
             stringreply(226, str::upload_check_wait, 1, result - 10);
-            sleep(static_cast<unsigned>(result - 10));
+            bounded_pause(wait_deadline::in_ms((result - 10) * 1000L));
         }
     } else {
         accept_upload(keep_on_error);

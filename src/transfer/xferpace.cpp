@@ -2,6 +2,7 @@
 #include "transfer/xferpace.h"
 
 #include "accounts/userrec.h"
+#include "process/bounded_wait.h"
 #include "process/globals.h"
 #include "process/util.h"
 #include "transfer/oob.h"
@@ -22,7 +23,7 @@ int xfer_block_paced(size_t n, xfer_ticker& t) {
     if (now < t.next_ms) return XFER_OK;
     t.next_ms = now + kXferTickMs;
     alarm(kXferAlarm);
-    return check_for_cmd() ? XFER_ABORTED : XFER_OK;
+    return xfer_stop_of(check_for_cmd());
 }
 
 xfer_pacer::xfer_pacer(const char *path, int download) : path_(path), download_(download) { refresh(); }
@@ -40,9 +41,9 @@ int xfer_wait_until(long long until) {
     for (;;) {
         long long left = until - monotonic_us();
         if (left <= 0) return XFER_OK;
-        sleep_ms(static_cast<long>(std::min<long long>(left / 1000 + 1, kXferTickMs)));
+        bounded_pause(wait_deadline::in_ms(static_cast<long>(std::min<long long>(left / 1000 + 1, kXferTickMs))));
         alarm(kXferAlarm);
-        if (check_for_cmd()) return XFER_ABORTED;
+        if (int rc = xfer_stop_of(check_for_cmd()); rc != XFER_OK) return rc;
     }
 }
 
@@ -69,7 +70,7 @@ size_t xfer_pacer::full_block() const {
 int xfer_pacer::block(size_t n) {
     long long before = tick_.next_ms;
     bool was_limited = limited_;
-    if (xfer_block_paced(n, tick_) == XFER_ABORTED) return XFER_ABORTED;
+    if (int rc = xfer_block_paced(n, tick_); rc != XFER_OK) return rc;
     ticked_ = tick_.next_ms != before;
     if (ticked_) refresh(); // a reload may have brought or taken a limit
     // A block moved before a reload brought the limit is no debt.

@@ -22,7 +22,8 @@ struct xfer_ticker {
     long long next_ms = 0; // monotonic time of the next look; 0 = at the first block
 };
 // After a block of n bytes: byte_count and the online slot; when the tick
-// is due, the alarm and the control connection. XFER_OK or XFER_ABORTED.
+// is due, the alarm and the control connection. XFER_OK, XFER_ABORTED or
+// XFER_ENDED.
 int xfer_block_paced(size_t n, xfer_ticker& t);
 
 // The bounds of a paced block. The floor is a byte: in a crowd a block is
@@ -37,14 +38,14 @@ constexpr long long kPacedWaitUs = 400000;
 
 // Waits until the monotonic microsecond `until`, in steps of at most a
 // tick, answering the control connection after each: XFER_OK, or
-// XFER_ABORTED when an ABOR was answered.
+// XFER_ABORTED when an ABOR was answered, XFER_ENDED when an end was asked.
 int xfer_wait_until(long long until);
 
 class xfer_pacer {
 public:
     // path: the file shown in the online slot and matched by speed_limit.
     xfer_pacer(const char *path, int download);
-    // After a block that counts n bytes: XFER_OK or XFER_ABORTED.
+    // After a block that counts n bytes: XFER_OK, XFER_ABORTED or XFER_ENDED.
     int block(size_t n);
     // The last block() ran the timed work.
     bool ticked() const { return ticked_; }

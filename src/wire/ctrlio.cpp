@@ -2,13 +2,24 @@
 // Reads are buffered here and go through the TLS layer once AUTH has run.
 #include "wire/ctrlio.h"
 
+#include "process/bounded_wait.h"
+#include "process/globals.h"
 #include "process/signals.h"
 #include "wire/tls.h"
 
 #include <cerrno>
+#include <poll.h>
 #include <unistd.h>
 
 namespace {
+
+// How long a command line may take to arrive once begun: the idle time-out
+// and a little (its alarm ends the session first), or a moment once the
+// session ends.
+long ctrl_read_budget_ms() {
+    if (session_ending()) return kEndingWriteMs;
+    return ((timeout > 0 ? timeout : defaulttimeout > 0 ? defaulttimeout : 900) + 5) * 1000L;
+}
 
 unsigned char inbuf[4096];
 size_t inpos, inlen;
@@ -22,8 +33,21 @@ int ctrl_getc() {
     if (tls_ctrl_stalled()) return -1;
     if (inpos == inlen) {
         ssize_t n;
-        // An end asked for meanwhile stops the wait for the rest of a line.
-        do n = tls_read(0, inbuf, sizeof inbuf); while (n < 0 && errno == EINTR && !session_ending());
+        for (;;) {
+            // The rest of a line waits as long as the idle time-out, and an
+            // end asked for meanwhile stops the wait.
+            if (tls_pending(0) == 0) {
+                wait_result r = bounded_wait(0, POLLIN | POLLPRI, wait_deadline::in_ms(ctrl_read_budget_ms()),
+                                             session_ending() ? end_policy::settle : end_policy::hear);
+                if (r == wait_result::ended || r == wait_result::timed_out) {
+                    errno = EINTR;
+                    return -1;
+                }
+            }
+            n = tls_read(0, inbuf, sizeof inbuf);
+            if (n < 0 && errno == EINTR && may_go_on() && !session_ending()) continue;
+            break;
+        }
         if (n <= 0) return -1;
         inpos = 0;
         inlen = static_cast<size_t>(n);

@@ -2,6 +2,7 @@
 // requests are refused on the spot and never reach the line.
 #include "wire/getline.h"
 
+#include "process/bounded_wait.h"
 #include "process/signals.h"
 
 #include "process/globals.h"
@@ -33,7 +34,7 @@ char *kv_getline(char *buf, int size, FILE *) {
         errno = 0;
         int c = ctrl_getc();
         if (c < 0) {
-            if (n == 0 && errno == EINTR && !session_ending()) continue;
+            if (n == 0 && errno == EINTR && may_go_on() && !session_ending()) continue;
             if (n == 0) return nullptr;
             break;
         }

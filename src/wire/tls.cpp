@@ -3,6 +3,7 @@
 // current data connection; any descriptor that matches neither is plain.
 #include "wire/tls.h"
 
+#include "process/bounded_wait.h"
 #include "process/globals.h"
 #include "process/hooks.h"
 #include "process/log.h"
@@ -40,22 +41,44 @@ int last_reused;
 
 constexpr int kReadWaitMs = 10000;
 
+// Plaintext encrypted per gathering, at most: 16 full records.
+constexpr size_t kTlsRecordPlain = 16 * 1024;
+constexpr size_t kGatherRecords = 16;
+constexpr size_t kGatherPlain = kGatherRecords * kTlsRecordPlain;
+
 // Records a data connection sends are gathered in one buffer and leave in
 // one write of many records: a system call per 16 KB record cost far more
-// than its encryption. `plain` is what the gathered records carry; the
-// caller hears of it once they are all on the socket.
+// than its encryption. The caller hears of each record's plaintext as soon
+// as the whole record is on the socket.
 struct gathered_records {
     std::unique_ptr<char[]> buf;
-    size_t cap = 0, len = 0, sent = 0, plain = 0;
+    size_t cap = 0, len = 0, sent = 0;
+    // Where each gathered record ends in buf and how much plaintext the
+    // records up to it carry: a record wholly on the socket is counted at
+    // once, however the rest of the batch fares.
+    struct record_end {
+        size_t cipher, plain;
+    };
+    record_end ends[kGatherRecords];
+    size_t records = 0, done = 0; // records gathered; records counted to the caller
+    size_t reported = 0;          // plaintext counted to the caller
     bool on = false; // the data connection's records go through here
+    void clear() { len = sent = records = done = reported = 0; }
     void reset() {
-        len = sent = plain = 0;
+        clear();
         on = false;
+    }
+    // Plaintext of the records wholly on the socket not yet counted to the
+    // caller.
+    size_t newly_sent() {
+        while (done < records && ends[done].cipher <= sent) ++done;
+        size_t plain = done ? ends[done - 1].plain : 0;
+        size_t fresh = plain - reported;
+        reported = plain;
+        return fresh;
     }
 };
 gathered_records gathered;
-// Plaintext encrypted per gathering, at most: 16 full records.
-constexpr size_t kGatherPlain = 16 * 16 * 1024;
 
 int gather_write(BIO *, const char *data, size_t n, size_t *written) {
     gathered_records &g = gathered;
@@ -99,17 +122,17 @@ BIO_METHOD *gather_method() {
     return m;
 }
 
-// Puts what is gathered on the socket: true when all of it went.
+// Puts what is gathered on the socket, as far as it takes it: true when all
+// of it went; false with errno otherwise (EAGAIN: full; EINTR: a signal
+// came, and the caller looks at why before it waits again).
 bool push_gathered(int fd) {
     gathered_records &g = gathered;
     while (g.sent < g.len) {
         ssize_t w = ::write(fd, g.buf.get() + g.sent, g.len - g.sent);
-        if (w < 0 && errno == EINTR) continue;
         if (w == 0) errno = EPIPE;
         if (w <= 0) return false;
         g.sent += static_cast<size_t>(w);
     }
-    g.len = g.sent = 0;
     return true;
 }
 
@@ -170,7 +193,7 @@ void remember_client_session(SSL *ssl) {
     client_session = s;
 }
 
-void end_session(tls_conn &c) {
+void close_tls_session(tls_conn &c) {
     if (!c.ssl) return;
     stop_gathering(c);
     if (c.client) remember_client_session(c.ssl);
@@ -179,35 +202,10 @@ void end_session(tls_conn &c) {
     c = tls_conn();
 }
 
-// Milliseconds until `deadline` (monotonic), at most INT_MAX; 0 or less
-// once it passed.
-int ms_until(const timespec& deadline) {
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    long long ms = (deadline.tv_sec - now.tv_sec) * 1000LL + (deadline.tv_nsec - now.tv_nsec) / 1000000;
-    return static_cast<int>(ms > INT_MAX ? INT_MAX : ms);
-}
-
-// The monotonic time `ms` milliseconds from now.
-timespec deadline_in_ms(long ms) {
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    long long ns = t.tv_nsec + (ms % 1000) * 1000000LL;
-    t.tv_sec += ms / 1000 + static_cast<time_t>(ns / 1000000000LL);
-    t.tv_nsec = static_cast<long>(ns % 1000000000LL);
-    return t;
-}
-
-// Waits until the handshake can go on; false when `deadline` passed first.
-bool handshake_wait(int fd, short events, const timespec& deadline) {
-    for (;;) {
-        int ms = ms_until(deadline);
-        if (ms <= 0) return false;
-        struct pollfd p {fd, events, 0};
-        int n = poll(&p, 1, ms);
-        if (n < 0 && errno == EINTR) continue;
-        return n > 0;
-    }
+// Waits until the handshake can go on; false when `until` passed first or
+// an end was asked for.
+bool handshake_wait(int fd, short events, wait_deadline until) {
+    return bounded_wait(fd, events, until) == wait_result::ready;
 }
 
 // With `seconds` > 0 the descriptors are non-blocking and the handshake
@@ -215,9 +213,7 @@ bool handshake_wait(int fd, short events, const timespec& deadline) {
 // the waiting in place of a plain poll and may give up earlier.
 int handshake(tls_conn &rec, SSL_CTX *ctx, int fd, int wfd, bool server, int seconds = 0,
               tls_wait_fn wait = nullptr) {
-    timespec deadline;
-    clock_gettime(CLOCK_MONOTONIC, &deadline);
-    deadline.tv_sec += seconds;
+    wait_deadline until = wait_deadline::in_ms(seconds * 1000L);
     if (!ctx) return 2;
     ERR_clear_error();
     SSL *ssl = SSL_new(ctx);
@@ -242,12 +238,12 @@ int handshake(tls_conn &rec, SSL_CTX *ctx, int fd, int wfd, bool server, int sec
         if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
             int wait_fd = e == SSL_ERROR_WANT_READ ? fd : wfd;
             short events = e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT;
-            if (seconds > 0 && !(wait ? wait(wait_fd, events, ms_until(deadline))
-                                      : handshake_wait(wait_fd, events, deadline)))
+            if (seconds > 0 && !(wait ? wait(wait_fd, events, until.left_ms())
+                                      : handshake_wait(wait_fd, events, until)))
                 break;
             continue;
         }
-        if (e == SSL_ERROR_SYSCALL && errno == EINTR) continue;
+        if (e == SSL_ERROR_SYSCALL && errno == EINTR && may_go_on()) continue;
         break;
     }
     SSL_free(ssl);
@@ -358,14 +354,11 @@ ssize_t tls_read(int fd, void *buf, size_t len) {
         }
         int e = SSL_get_error(c->ssl, r);
         if (e == SSL_ERROR_WANT_READ) {
-            struct pollfd p {fd, POLLIN, 0};
-            int ready = poll(&p, 1, kReadWaitMs);
-            if (ready == 0) {
-                errno = EINTR;
-                return -1;
-            }
-            if (ready < 0) return -1;
-            continue;
+            // The time is up, or an end was asked for: the caller looks.
+            wait_result w = bounded_wait(fd, POLLIN, wait_deadline::in_ms(kReadWaitMs));
+            if (w == wait_result::ready) continue;
+            errno = w == wait_result::failed ? errno : EINTR;
+            return -1;
         }
         if (e == SSL_ERROR_SYSCALL) return r == 0 ? 0 : -1;
         if (e == SSL_ERROR_ZERO_RETURN) {
@@ -385,23 +378,34 @@ ssize_t tls_write(int fd, const void *buf, size_t len) {
     start_gathering(*c);
     if (gathered.on && c == &data_conn) {
         // The records of an earlier call go first; the caller calls again
-        // with the same data until they are out, and then hears how much of
-        // it they carried.
-        if (gathered.len == 0) {
-            ERR_clear_error();
-            int r = SSL_write(c->ssl, buf, static_cast<int>(std::min(len, kGatherPlain)));
-            if (r <= 0) {
-                int e = SSL_get_error(c->ssl, r);
-                if (e != SSL_ERROR_SYSCALL) panic(e, "tls_write()");
-                return -1;
+        // with the data after what it was told of, until they are out. A
+        // record counts once it is wholly on the socket.
+        gathered_records &g = gathered;
+        if (g.len == 0) {
+            g.clear();
+            size_t plain = 0, want = std::min(len, kGatherPlain);
+            // One record per call, so that its end in the buffer is known.
+            while (plain < want) {
+                ERR_clear_error();
+                int r = SSL_write(c->ssl, static_cast<const char *>(buf) + plain,
+                                  static_cast<int>(std::min(want - plain, kTlsRecordPlain)));
+                if (r <= 0) {
+                    int e = SSL_get_error(c->ssl, r);
+                    if (e != SSL_ERROR_SYSCALL) panic(e, "tls_write()");
+                    if (plain) break; // the records made so far go; the next call meets it again
+                    return -1;
+                }
+                plain += static_cast<size_t>(r);
+                g.ends[g.records++] = {g.len, plain};
             }
-            gathered.plain = static_cast<size_t>(r);
         }
-        if (!push_gathered(fd)) {
-            if (errno == EAGAIN || errno == EWOULDBLOCK) errno = EINTR;
-            return -1;
-        }
-        return static_cast<ssize_t>(std::exchange(gathered.plain, 0));
+        bool all = push_gathered(fd);
+        int err = errno;
+        size_t fresh = g.newly_sent();
+        if (all) g.clear();
+        if (fresh) return static_cast<ssize_t>(fresh);
+        errno = err == EAGAIN || err == EWOULDBLOCK ? EINTR : err;
+        return -1;
     }
     int n = len > INT_MAX ? INT_MAX : static_cast<int>(len);
     ERR_clear_error();
@@ -448,19 +452,19 @@ int tls_pending(int fd) {
 }
 
 int tls_close(int fd) {
-    if (tls_conn *c = lookup(fd); c && c->fd == fd) end_session(*c);
+    if (tls_conn *c = lookup(fd); c && c->fd == fd) close_tls_session(*c);
     return ::close(fd);
 }
 
 int tls_fclose(FILE *stream) {
     int fd = fileno(stream);
-    if (tls_conn *c = lookup(fd); c && c->fd == fd) end_session(*c);
+    if (tls_conn *c = lookup(fd); c && c->fd == fd) close_tls_session(*c);
     return fclose(stream);
 }
 
 void tls_shutdown() {
-    end_session(data_conn);
-    end_session(ctrl_conn);
+    close_tls_session(data_conn);
+    close_tls_session(ctrl_conn);
 }
 
 void tls_cleanup() {
@@ -488,24 +492,35 @@ int ctrl_write_budget_ms() {
 
 // Waits until the control connection takes more bytes; false when the
 // deadline passed first. The send time-out bounds the write that follows,
-// which may block although some room is free.
-bool ctrl_writable(int fd, struct timespec &deadline) {
+// which may block although some room is free. An end asked for meanwhile
+// leaves the write only a moment.
+bool ctrl_writable(int fd, wait_deadline &until) {
     for (;;) {
-        long left = ms_until(deadline);
-        if (left <= 0) return false;
-        struct pollfd p {fd, POLLOUT, 0};
-        int ready = poll(&p, 1, static_cast<int>(left));
-        if (ready < 0 && errno == EINTR) {
-            // An end asked for meanwhile leaves the write only a moment.
-            if (session_ending() && left > kEndingWriteMs) deadline = deadline_in_ms(kEndingWriteMs);
+        wait_result r = bounded_wait(fd, POLLOUT, until, session_ending() ? end_policy::settle : end_policy::hear);
+        if (r == wait_result::ended) {
+            until = until.within(kEndingWriteMs);
             continue;
         }
-        if (ready == 0) return false;
-        if (ready < 0) return true; // let the write report it
+        if (r == wait_result::timed_out) return false;
+        // Ready, or a failed wait: the write reports.
+        long left = std::max(1, until.left_ms());
         struct timeval tv {left / 1000, static_cast<suseconds_t>((left % 1000) * 1000)};
         (void)setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
         return true;
     }
+}
+
+// The wait for room on a data connection, installed by the transfer layer
+// (it also answers ABOR meanwhile); without it, a wait of its own.
+tls_wait_fn data_wait;
+
+bool data_writable(int fd) {
+    constexpr int kDataWriteMs = 120 * 1000; // as a transfer's
+    if (data_wait) return data_wait(fd, POLLOUT, kDataWriteMs);
+    wait_result r = bounded_wait(fd, POLLOUT, wait_deadline::in_ms(kDataWriteMs));
+    if (r == wait_result::ready) return true;
+    errno = r == wait_result::timed_out ? ETIMEDOUT : EINTR;
+    return false;
 }
 
 } // namespace
@@ -518,20 +533,26 @@ long tls_write_all(int fd, const void *buf, size_t len) {
     bool ctrl = fd == 0 || fd == 1;
     if (ctrl && ctrl_stalled) return -1;
     if (ctrl && lock_holds() > 0) error_log("Err: a write to the client while a lock is held");
-    struct timespec deadline {};
-    if (ctrl) deadline = deadline_in_ms(ctrl_write_budget_ms());
+    wait_deadline deadline = wait_deadline::in_ms(ctrl ? ctrl_write_budget_ms() : 0);
     while (done < len) {
         if (ctrl && !ctrl_writable(1, deadline)) {
             ctrl_stalled = true;
             return -1;
         }
         ssize_t w = tls_write(fd, p + done, len - done);
-        if (w < 0 && (errno == EINTR || (ctrl && (errno == EAGAIN || errno == EWOULDBLOCK)))) continue;
+        if (w < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) {
+            // A data connection (a listing) waits for room as a transfer
+            // does: bounded, and an end asked for stops it.
+            if (!ctrl && !data_writable(fd)) return -1;
+            continue;
+        }
         if (w <= 0) return -1;
         done += static_cast<size_t>(w);
     }
     return static_cast<long>(done);
 }
+
+void tls_set_data_wait(tls_wait_fn wait) { data_wait = wait; }
 
 static int write_loop(int fd, const char *p, size_t n) { return static_cast<int>(tls_write_all(fd, p, n)); }
 
@@ -549,7 +570,7 @@ int tls_fgetc(FILE *stream) {
     for (;;) {
         ssize_t r = tls_read(fd, &ch, 1);
         if (r == 1) return ch;
-        if (r < 0 && errno == EINTR) continue;
+        if (r < 0 && errno == EINTR && may_go_on()) continue;
         return EOF;
     }
 }

@@ -49,8 +49,11 @@ int tls_session_reused();
 // end of the stream.
 ssize_t tls_read(int fd, void *buf, size_t len);
 ssize_t tls_write(int fd, const void *buf, size_t len);
-// Writes all of buf, retrying short writes and EINTR; the count, or -1 when
-// the connection is really broken.
+// Writes all of buf, retrying short writes; the count, or -1 when the
+// connection is really broken, or a wait for room ran out or was ended (an
+// end asked for, an ABOR).
+// On a data connection (a listing, non-blocking) a wait for room is the
+// one tls_set_data_wait installed: bounded, and it hears the end.
 // On the control connection (0 or 1) every call is bounded by the idle
 // time-out (kEndingWriteMs once the session is ending): a client that does
 // not read fails it, and from then on the connection counts as lost.
@@ -58,6 +61,9 @@ long tls_write_all(int fd, const void *buf, size_t len);
 // True once a control write ran out of time: the reader then sees the end
 // of the input, so the session ends as if the connection had dropped.
 bool tls_ctrl_stalled();
+// The wait for room on a data connection that tls_write_all uses: true
+// when there is room; false gives up the write (errno tells why).
+void tls_set_data_wait(tls_wait_fn wait);
 constexpr int kEndingWriteMs = 2000;
 // 1 when the kernel encrypts what is sent on this data connection (kernel
 // TLS took the session's keys at the handshake; where the kernel lacks it,

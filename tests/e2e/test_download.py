@@ -480,3 +480,51 @@ def test_commands_are_answered_while_a_growing_file_is_followed(site, conf):
     assert time.monotonic() - start < 3
     d.close()
     assert r.cmd("NOOP")[-1].startswith("200")
+
+
+def test_prot_p_downloads_cut_by_abor_charge_what_the_client_received(site):
+    """PROT P RETR into a small receive window, ABOR after about 1 MiB, REST
+    at what arrived, five times, then the rest: every byte the client
+    received is logged (and so charged), none more. Records already on the
+    socket when the ABOR comes count, however much of their batch is still
+    unsent."""
+    size, mib = 40 << 20, 1 << 20
+    content = payload(size)
+    serve(site, files={"f.bin": content})
+    tls = tls_login(site)
+    tls.voidcmd("TYPE I")
+    got = bytearray()
+    cuts = 0
+    while len(got) < size:
+        port = int(re.search(r"\|(\d+)\|\)", tls.sendcmd("EPSV")).group(1))
+        raw = socket.socket()
+        raw.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 16384)
+        raw.connect(("127.0.0.1", port))
+        if got:
+            assert tls.sendcmd("REST %d" % len(got)).startswith("350")
+        tls.putcmd("RETR f.bin")
+        assert tls.getresp().startswith("150")
+        d = tls.context.wrap_socket(raw, server_hostname="127.0.0.1", session=tls.sock.session)
+        this, aborted = 0, False
+        while True:
+            try:
+                b = d.recv(65536)
+            except (ssl.SSLError, OSError):
+                break  # a record the ABOR cut in two
+            if not b:
+                break
+            got += b
+            this += len(b)
+            if cuts < 5 and not aborted and this >= mib:
+                tls.putcmd("ABOR")
+                while tls.getline()[:4] != "226 ":
+                    pass
+                aborted, cuts = True, cuts + 1
+        d.close()
+        if not aborted:
+            assert tls.voidresp().startswith("226")
+    tls.quit()
+    assert cuts == 5  # each cut leaves more than its bytes in flight
+    assert bytes(got) == content
+    logged = sum(int(line[25:].split(" ")[2]) for line in site.log("xferlog").splitlines())
+    assert logged == size, "the client received %d bytes, the log says %d" % (size, logged)

@@ -29,6 +29,15 @@ chmod 1777 "$tmp"
 mount --bind "$tmp" "$new/tmp"
 mount -t overlay overlay -o lowerdir=/run,upperdir="$new/.run/upper",workdir="$new/.run/work" "$new/run"
 printf '4242\n' > "$new/run/inetd.pid"
+# A tree checked out under one of the directories replaced above (a clone in
+# /tmp) is bound back at its own path; its mount point is all /tmp may hold.
+keep=
+for t in "$src" "$build"; do
+    [ -d "$new$t" ] && continue
+    mkdir -p "$new$t"
+    mount --rbind "$t" "$new$t"
+done
+case "$src" in /tmp/*) keep=${src#/tmp/}; keep=${keep%%/*} ;; esac
 for d in e2e-tmp Testing unit-ipc; do
     mkdir -p "$build/$d"
     mount -t tmpfs -o size=512m tmpfs "$new$build/$d"
@@ -41,9 +50,9 @@ ctest --test-dir "$2" -R "^(tools_check_layers|tools_templates|e2e_test_startup)
 rm -f /tmp/.out
 echo "error.log: $(cat /korvex/ftp-data/logs/error.log)"
 echo "inetd.pid: $(cat /run/inetd.pid 2>&1)"
-echo "tmp: $(ls -A /tmp)"
+echo "tmp: $(ls -A /tmp | grep -vxF "$3")"
 echo "ipc: $(ipcs -m -s | grep -c "^0x")"
-' sh "$src" "$build"
+' sh "$src" "$build" "$keep"
 """
 
 
@@ -62,4 +71,13 @@ def test_the_suite_leaves_a_planted_site_inetd_pid_and_temp_dir_alone(tmp_path):
         "tmp: ",
         "ipc: 0",
     ], r.stdout + r.stderr
-    assert os.listdir(new) == [] and os.listdir(tmp) == []
+    left = os.listdir(tmp)
+    if SRC.startswith("/tmp/"):
+        # the mount point the tree was bound on: empty directories alone
+        top = SRC.split("/")[2]
+        assert left in ([], [top]), left
+        for d, dirs, files in os.walk(tmp / top, topdown=False):
+            assert not files, (d, files)
+            os.rmdir(d)
+        left = os.listdir(tmp)
+    assert os.listdir(new) == [] and left == []

@@ -128,8 +128,9 @@ def test_an_end_during_a_downloads_settlement_charges_it_once(site):
 
 def test_an_end_during_a_site_lock_wait_leaves_the_lock_free(site):
     """A STOR waits for the site lock (held by another program) when SIGTERM
-    arrives; the holder then gives it back. The dying session never holds
-    the lock unknowingly: the next connection is greeted at once."""
+    arrives: the session ends while the holder still keeps the lock (the
+    wait heard the end), and once the holder gives it back the next
+    connection is greeted at once: the dying session never took it."""
     serve(site, users=("bob",))
     bob = session(site, "bob")
     pid = site.one_daemon()
@@ -138,7 +139,7 @@ def test_an_end_during_a_site_lock_wait_leaves_the_lock_free(site):
     bob.send("STOR f.bin")
     time.sleep(0.5)  # waiting for the lock
     os.kill(pid, signal.SIGTERM)
-    time.sleep(0.5)
+    ended(pid, timeout=5)
     assert holder.release() == "released"
     started = time.monotonic()
     greeted = site.raw()

@@ -70,10 +70,10 @@ TEST(SignalsDeathTest, SignalInsideARootSectionWaitsForItsEnd) {
 }
 
 TEST(SignalsDeathTest, ExitStatusAndLogLinePerSignal) {
-    // After login a signal only asks; the session ends where it looks
-    // (here at once, through the session end), with the status and the
-    // line the signal calls for. Before login, and for a crash, the
-    // process stops in the handler.
+    // Before and after login a signal only asks; the session ends where it
+    // looks (here at once, through the session end), with the status and
+    // the line the signal calls for. Only a crash stops the process in the
+    // handler.
     struct Case {
         int sig;
         bool user;
@@ -81,7 +81,7 @@ TEST(SignalsDeathTest, ExitStatusAndLogLinePerSignal) {
         const char *log;
         int transfer = 0;
     } cases[] = {
-        {SIGTERM, false, 33, "WARNING : korvex was terminated from outside by other process"},
+        {SIGTERM, false, 255, "WARNING : korvex was terminated from outside by other process"},
         {SIGSEGV, false, 33, "ERROR : korvex crashed while initializing"},
         {SIGBUS, true, 33, "WARNING : korvex received signal 7"},
         {SIGUSR1, true, 255, "WARNING : korvex received signal 10"},
