@@ -114,3 +114,33 @@ TEST(BoundedWaitDeathTest, AnEndHeldBackTillTheSessionEndSaysWhy) {
 }
 
 } // namespace
+
+// Inside a settlement only end_policy::notice stops for an end asked during
+// the wait (the hook program's last call); hear and settle keep the deadline.
+TEST(BoundedWaitDeathTest, InsideASettlementOnlyNoticeHearsTheEnd) {
+    const struct {
+        end_policy policy;
+        int result;
+        bool slow;
+    } cases[] = {
+        {end_policy::notice, static_cast<int>(wait_result::ended), false},
+        {end_policy::hear, static_cast<int>(wait_result::timed_out), true},
+        {end_policy::settle, static_cast<int>(wait_result::timed_out), true},
+    };
+    for (const auto &c : cases) {
+        temp_site site;
+        EXPECT_EXIT(
+            {
+                become_user();
+                int p[2];
+                if (pipe(p) != 0) _exit(99);
+                settlement s;
+                asked_during();
+                auto start = std::chrono::steady_clock::now();
+                wait_result r = bounded_wait(p[0], POLLIN, wait_deadline::in_ms(1500), c.policy);
+                _exit(static_cast<int>(r) + (ms_since(start) > 1000 ? 10 : 0));
+            },
+            ::testing::ExitedWithCode(c.result + (c.slow ? 10 : 0)), "")
+            << static_cast<int>(c.policy);
+    }
+}
