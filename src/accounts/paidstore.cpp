@@ -3,6 +3,7 @@
 // synced before it counts.
 #include "accounts/paidstore.h"
 
+#include "process/bounded_wait.h"
 #include "process/globals.h"
 #include "process/log.h"
 #include "process/signals.h"
@@ -83,9 +84,8 @@ long ms_since(const timespec& t0) {
 timespec busy_since;
 int on_busy(void *, int count) {
     if (count == 0) clock_gettime(CLOCK_MONOTONIC, &busy_since);
-    if (delaying || end_due() || ms_since(busy_since) >= kBusyMs) return 0;
-    usleep(static_cast<useconds_t>(std::min(1 + count, 20)) * 1000);
-    return 1;
+    if (delaying || ms_since(busy_since) >= kBusyMs) return 0;
+    return bounded_pause(wait_deadline::in_ms(std::min(1 + count, 20))) == wait_result::ready;
 }
 
 int sqlite_errno(sqlite3 *db, int rc) {
@@ -197,7 +197,7 @@ int ready() {
                 error_log("Err: the paid record store could not be opened (%s): %s", why.c_str(), strerror(err));
             return err;
         }
-        usleep(static_cast<useconds_t>(std::min(1 + round, 20)) * 1000);
+        bounded_pause(wait_deadline::in_ms(std::min(1 + round, 20))); // an end is seen above
     }
 }
 

@@ -1,6 +1,7 @@
 // The one writer of lines and records appended to the site's files.
 #include "process/append.h"
 
+#include "process/bounded_wait.h"
 #include "process/hooks.h"
 #include "process/lockfile.h"
 #include "process/log.h"
@@ -80,7 +81,9 @@ bool settle_tail(int fd, size_t unit, const char *what, bool *close_line) {
             errno = EBUSY;
             return false;
         }
-        sleep_ms(static_cast<long>(std::min<long long>(kTornSettleMs - age, left)));
+        // Only time, bounded: a settlement's record is appended whole.
+        bounded_pause(wait_deadline::in_ms(static_cast<long>(std::min<long long>(kTornSettleMs - age, left))),
+                      end_policy::settle);
     }
 }
 

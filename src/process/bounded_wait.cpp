@@ -51,7 +51,17 @@ int wait_deadline::left_ms() const {
 
 wait_deadline wait_deadline::within(long ms) const { return wait_deadline{std::min(at_ms, in_ms(ms).at_ms)}; }
 
-bool may_go_on(end_policy policy) { return policy == end_policy::settle || !end_due(); }
+bool may_go_on(end_policy policy) {
+    switch (policy) {
+    case end_policy::settle:
+        return true;
+    case end_policy::notice:
+        return !end_due() && !session_ending();
+    case end_policy::hear:
+        break;
+    }
+    return !end_due();
+}
 
 wait_result bounded_wait_any(pollfd *fds, int n, wait_deadline until, end_policy policy, const volatile int *wake) {
     ending_held held;
@@ -60,7 +70,7 @@ wait_result bounded_wait_any(pollfd *fds, int n, wait_deadline until, end_policy
         if (wake && *wake) return wait_result::woken;
         long left = until.left_ms();
         if (left <= 0) return wait_result::timed_out;
-        if (held.caller_holds && policy == end_policy::hear) left = std::min(left, kLookMs);
+        if (held.caller_holds && policy != end_policy::settle) left = std::min(left, kLookMs);
         timespec t = as_timespec(left);
         int k = ppoll(fds, static_cast<nfds_t>(n), &t, &held.outside);
         if (k > 0) return wait_result::ready;

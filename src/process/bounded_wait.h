@@ -22,6 +22,11 @@ struct wait_deadline {
 enum class end_policy {
     hear,   // it stops at once (wait_result::ended)
     settle, // a settlement or the session end: only its deadline stops it
+    // Also inside a settlement or the session end: an end asked for, or
+    // the session end begun, stops the wait (wait_result::ended). The
+    // caller hears it once, gives what it waits for a last short deadline,
+    // and waits on under settle.
+    notice,
 };
 
 // woken: the flag the caller gave was raised (by a handler) meanwhile.
@@ -30,7 +35,8 @@ enum class wait_result { ready, timed_out, ended, failed, woken };
 // The one question before and inside every wait and loop: may I go on? No
 // when an end was asked for (or an ending signal waits, held back by a
 // privileged section) and may run now, that is unless a settlement or the
-// session end itself is running; always yes under end_policy::settle.
+// session end itself is running; always yes under end_policy::settle;
+// under end_policy::notice no as soon as an end was asked for or has begun.
 bool may_go_on(end_policy policy = end_policy::hear);
 
 // Waits until one of `fds` is ready (its revents set), the deadline passes,

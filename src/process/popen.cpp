@@ -21,6 +21,7 @@
 // that left something running in them (end_hook_programs).
 #include "process/popen.h"
 
+#include "process/bounded_wait.h"
 #include "process/globals.h"
 #include "process/hooks.h"
 #include "process/log.h"
@@ -207,17 +208,13 @@ constexpr int kStartReportMs = 10000;
 // session asked to end does not wait for the report: a program that did not
 // start still fails by its exit status.
 bool start_failed(int report_fd, start_failure *f) {
-    struct pollfd p {report_fd, POLLIN, 0};
-    long long until = monotonic_ms() + kStartReportMs;
-    for (long long left; (left = until - monotonic_ms()) > 0;) {
-        int n = poll(&p, 1, static_cast<int>(left));
-        if (n < 0 && errno == EINTR && !session_ending()) continue;
-        if (n <= 0) return false;
+    wait_deadline until = wait_deadline::in_ms(kStartReportMs);
+    for (;;) {
+        if (bounded_wait(report_fd, POLLIN, until, end_policy::notice) != wait_result::ready) return false;
         ssize_t r = read(report_fd, f, sizeof *f);
         if (r < 0 && errno == EINTR) continue; // readable: the next read does not wait
         return r == static_cast<ssize_t>(sizeof *f);
     }
-    return false;
 }
 
 // 1 once pid has ended, 0 while it runs, -1 when it is no child to wait
@@ -296,35 +293,31 @@ void hook_program::limit(long ms) {
 
 bool hook_program::await(int fd, long long until) {
     for (;;) {
-        long long now = monotonic_ms();
         long long stop_at = earliest(until, deadline_);
-        if (stop_at != 0 && now >= stop_at) return false;
-        long long ms = stop_at != 0 ? stop_at - now : -1;
+        wait_deadline d = stop_at != 0 ? wait_deadline{stop_at} : wait_deadline::in_ms(KV_HOOK_SETTLE_MS);
+        if (d.passed()) return false;
         // Without a pidfd (-1, which poll passes over) the end is looked
-        // for every 10 ms; with the ending signals held (a privileged
-        // section) they are looked for every 100 ms.
-        if (fd < 0) ms = ms < 0 ? 10 : std::min(ms, 10LL);
-        if (delaying) ms = ms < 0 ? 100 : std::min(ms, 100LL);
-        timespec span{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
+        // for every 10 ms.
+        if (fd < 0) d = d.within(10);
         pollfd p[2] = {{fd, POLLIN, 0}, client_poll()};
-        // The ending signals are let in only inside the poll: one that
-        // comes after the look at the request still cuts the wait.
-        sigset_t open;
-        sigprocmask(SIG_BLOCK, &block_sigmask, &open);
-        bool heard = end_due() || (session_ending() && !last_call_);
-        int n = heard ? 0 : ppoll(p, 2, ms < 0 ? nullptr : &span, &open);
-        sigprocmask(SIG_SETMASK, &open, nullptr);
-        if (heard) {
+        // A program the session keeps hears the end once: then it gets its
+        // last moments, and the wait goes on to them.
+        bool kept_to_the_last = last_call_ && keeps_programs();
+        wait_result r = bounded_wait_any(p, 2, d, kept_to_the_last ? end_policy::settle : end_policy::notice);
+        if (r == wait_result::ended) {
             // An end asked for ends the session here (its end stops the
-            // program); a program the session keeps gets its last moments.
+            // program).
             if (!keeps_programs()) end_session(0);
             last_call_ = true;
             deadline_ = earliest(deadline_, monotonic_ms() + KV_HOOK_LAST_MS);
             continue;
         }
-        if (n > 0) end_if_client_gone(p[1]);
-        if (n > 0 && p[0].revents) return true;
-        if (n == 0 && fd < 0) return true; // the caller looks again
+        if (r == wait_result::failed) return true; // the caller looks again
+        if (r == wait_result::ready) {
+            end_if_client_gone(p[1]);
+            if (p[0].revents) return true;
+        }
+        if (r == wait_result::timed_out && fd < 0 && !wait_deadline{stop_at}.passed()) return true;
     }
 }
 
@@ -365,6 +358,8 @@ void hook_program::stop() {
     if (wait_end(monotonic_ms() + KV_HOOK_END_GRACE_MS)) return;
     signal_group(pid_, SIGKILL);
     wait_end(monotonic_ms() + KV_HOOK_REAP_MS);
+    // Its time is over: a later wait for it only looks.
+    deadline_ = monotonic_ms();
 }
 
 bool hook_program::drain() {
@@ -430,9 +425,15 @@ hook_program korvex_args_popen(const char *path, char *const argv[]) {
     // lacks C linkage in some versions.)
     p.pidfd_.reset(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
     p.pid_ = pid;
+    // Every program has a deadline. A settlement's program gets the
+    // settlement's bound; any other the session's idle time-out (an end it
+    // brings ends the session anyway), or the settlement's bound where the
+    // session has none.
     if (keeps_programs()) {
         p.last_call_ = session_ending();
         p.deadline_ = monotonic_ms() + (p.last_call_ ? KV_HOOK_LAST_MS : KV_HOOK_SETTLE_MS);
+    } else {
+        p.deadline_ = monotonic_ms() + (timeout > 0 ? timeout * 1000LL : KV_HOOK_SETTLE_MS);
     }
     return p;
 }
@@ -535,7 +536,7 @@ void end_hook_programs() {
             any = true;
         }
     if (!any) return;
-    long long deadline = monotonic_ms() + KV_HOOK_END_GRACE_MS;
+    wait_deadline grace = wait_deadline::in_ms(KV_HOOK_END_GRACE_MS);
     for (;;) {
         bool left = false;
         for (pid_t pid : running)
@@ -543,8 +544,8 @@ void end_hook_programs() {
         for (volatile pid_t& g : left_groups)
             if (g > 0 && !group_alive(g)) g = 0;
             else if (g > 0) left = true;
-        if (!left || monotonic_ms() >= deadline) break;
-        sleep_ms(20);
+        if (!left || grace.passed()) break;
+        bounded_pause(grace.within(20), end_policy::settle);
     }
     // Also to the groups whose leader ended: what it started goes with it.
     for (volatile pid_t& r : running) {

@@ -8,11 +8,13 @@
 // the session end) ends every group still running, also one whose program
 // ended long ago and left a child behind in it.
 //
-// Every wait for a program hears the end of the session. Outside a
-// settlement an end asked for (a signal, the idle time-out, a client that
-// leaves) ends the session at once, and with it the program. A program a
-// settlement waits for (the post-upload check) has a deadline instead:
-// KV_HOOK_SETTLE_MS, cut to KV_HOOK_LAST_MS once the end is asked for; past
+// Every wait for a program goes through the house's wait, has a deadline
+// and hears the end of the session. Outside a settlement an end asked for (a
+// signal, the idle time-out, a client that leaves) ends the session at once,
+// and with it the program; such a program has the session's idle time-out
+// (KV_HOOK_SETTLE_MS where the session has none), past which it is ended. A
+// program a settlement waits for (the post-upload check) has a deadline
+// instead: KV_HOOK_SETTLE_MS, cut to KV_HOOK_LAST_MS once the end is asked for; past
 // it the program is ended (SIGTERM to its group, SIGKILL after
 // KV_HOOK_END_GRACE_MS), so a settlement ends in bounded time.
 #pragma once
@@ -100,7 +102,7 @@ public:
 
 private:
     // The one wait for a program: until fd is readable (or hung up), the
-    // monotonic time `until` (0: none) or the program's deadline, whichever
+    // monotonic time `until` (0: only the deadline) or the program's deadline, whichever
     // comes first. Hears the end (see the top of this file).
     // RETURNS: false when a time ran out.
     bool await(int fd, long long until);
@@ -120,7 +122,7 @@ private:
     std::string buf_;
     size_t pos_ = 0;
     bool eof_ = false;
-    long long deadline_ = 0; // monotonic ms; 0 while none applies
+    long long deadline_ = 0; // monotonic ms; set at the start, 0 only inside stop()
     bool last_call_ = false; // the deadline was cut for the session's end
     bool ended_here_ = false;
 };

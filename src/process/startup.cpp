@@ -1,5 +1,6 @@
 #include "process/startup.h"
 
+#include "process/bounded_wait.h"
 #include "process/config.h"
 #include "process/globals.h"
 #include "process/log.h"
@@ -93,7 +94,7 @@ void dolog(const struct sockaddr_storage *addr) {
                 break;
             }
             if (rc != EAI_AGAIN || tries >= resolve_dns) break;
-            sleep(3);
+            if (bounded_pause(wait_deadline::in_ms(3000)) != wait_result::ready) break;
         }
     }
     kvsetproctitle("%s: connected", remotehost);

@@ -228,8 +228,3 @@ long long monotonic_us() {
     return static_cast<long long>(t.tv_sec) * 1000000 + t.tv_nsec / 1000;
 }
 
-void sleep_ms(long ms) {
-    timespec d{ms / 1000, (ms % 1000) * 1000000L};
-    while (nanosleep(&d, &d) != 0 && errno == EINTR) {
-    }
-}

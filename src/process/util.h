@@ -17,8 +17,6 @@ int is_numeric(const char *s);
 long long monotonic_ms();
 // Microseconds of the same clock.
 long long monotonic_us();
-// Sleeps ms milliseconds, resumed after a signal.
-void sleep_ms(long ms);
 // Next blank-separated word of *text, cut in place; NULL when none is left.
 char *next_word(char **text);
 void *s_malloc(size_t n);

@@ -15,6 +15,7 @@
 #include "process/signals.h"
 #include "process/strnames.h"
 #include "process/sys/unique_fd.h"
+#include "process/timedlock.h"
 #include "process/util.h"
 #include "session/access.h"
 #include "wire/reply.h"
@@ -33,6 +34,8 @@ namespace {
 
 constexpr size_t kMsgInputMax = 1023; // recipient word and text each
 constexpr size_t kMaxListRecipients = 30;
+// How long a sender waits for another sender to finish with a message file.
+constexpr long kMsgLockMs = 10000;
 
 std::string remembered_recipient; // the last recipient a header was written for
 
@@ -150,10 +153,12 @@ int send_msg(int code, char *text, int mode) {
         kv::unique_fd fd = open_for_append(path, 0600, "message file");
         if (!fd.ok()) {
             failure = errno;
+        } else if (!flock_within(fd.get(), wait_within_alarm(kMsgLockMs))) {
+            // Busy past the bound, or the session is to end: nothing is
+            // written.
+            failure = EBUSY;
         } else {
             lock_hold held; // no reply goes out while the file is locked
-            while (flock(fd.get(), LOCK_EX) != 0)
-                if (errno != EINTR) sleep(1);
             bool notice = mode == 2;
             std::string sender = notice ? "koRveX" : std::string(field(uf.name));
             bool sized = fstat(fd.get(), &st) == 0;

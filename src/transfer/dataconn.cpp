@@ -285,18 +285,20 @@ int check_fxp(int code, const struct sockaddr *peer, int direction) {
 // ETIMEDOUT), an ABOR (xfer.aborted set) or an end (errno EINTR).
 static int wait_ready_ms(int fd, short events, long ms) {
     wait_deadline until = wait_deadline::in_ms(ms);
-    for (;;) {
-        struct pollfd p[2] = {{fd, events, 0}, {0, POLLIN | POLLPRI, 0}};
-        wait_result r = bounded_wait_any(p, 2, until);
-        if (r == wait_result::ready && p[0].revents) return 1;
-        if (r == wait_result::timed_out || r == wait_result::failed) {
-            errno = ETIMEDOUT;
-            return 0;
-        }
+    for (wait_result r = wait_result::ready;;) {
+        // First the command: an ABOR sent right behind STOR may already sit
+        // in the reader's buffer, where no poll of the socket sees it.
         int cmd = check_for_cmd();
         if (xfer.aborted) return 0;
         if (cmd == 2 || (r == wait_result::ended && !end_pending())) {
             errno = EINTR;
+            return 0;
+        }
+        struct pollfd p[2] = {{fd, events, 0}, {0, POLLIN | POLLPRI, 0}};
+        r = bounded_wait_any(p, 2, until);
+        if (r == wait_result::ready && p[0].revents) return 1;
+        if (r == wait_result::timed_out || r == wait_result::failed) {
+            errno = ETIMEDOUT;
             return 0;
         }
     }

@@ -99,9 +99,16 @@ def test_abor_or_session_end_before_the_data_connection_counts_nothing(site, end
         epsv_port(r.cmd("EPSV"))
         name = "y%d.bin" % i
         if ends == "abor":
-            r.send("STOR " + name)
-            r.send("ABOR")
+            if i < 2:
+                r.send("STOR " + name)
+                r.send("ABOR")
+            else:
+                # Both lines in one segment: the ABOR waits in the reader's
+                # buffer, where the wait for the data connection must find it.
+                r.sock.sendall(("STOR %s\r\nABOR\r\n" % name).encode())
+            asked = time.monotonic()
             answers = [r.reply(), r.reply()]
+            assert time.monotonic() - asked < 3, answers
             assert [a[-1][:3] for a in answers] in (["150", "426"], ["426", "226"]), answers
             if answers[0][-1].startswith("150"):
                 assert r.reply()[-1].startswith("226")

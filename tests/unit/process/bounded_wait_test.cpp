@@ -9,6 +9,7 @@
 #include <chrono>
 #include <csignal>
 #include <gtest/gtest.h>
+#include <optional>
 #include <unistd.h>
 
 namespace {
@@ -31,6 +32,8 @@ void become_user() {
 struct wait_case {
     const char *name;
     void (*before)();     // what happens before the wait
+    end_policy policy;
+    bool in_settlement;   // the wait runs inside a settlement
     int result;           // the wait_result the wait must give
     bool slow;            // whether it runs to its deadline
 };
@@ -46,9 +49,16 @@ void asked_during() {
 
 TEST(BoundedWaitDeathTest, HearsTheEndAskedBeforeOrDuringItAndKeepsItsDeadline) {
     const wait_case cases[] = {
-        {"nothing happens: the deadline", nothing, static_cast<int>(wait_result::timed_out), true},
-        {"asked before the wait", asked_before, static_cast<int>(wait_result::ended), false},
-        {"the idle alarm during the wait", asked_during, static_cast<int>(wait_result::ended), false},
+        {"nothing happens: the deadline", nothing, end_policy::hear, false, static_cast<int>(wait_result::timed_out),
+         true},
+        {"asked before the wait", asked_before, end_policy::hear, false, static_cast<int>(wait_result::ended), false},
+        {"the idle alarm during the wait", asked_during, end_policy::hear, false, static_cast<int>(wait_result::ended),
+         false},
+        // Inside a settlement only notice stops for the end (a hook
+        // program's last call); hear and settle keep the deadline.
+        {"settlement, notice", asked_during, end_policy::notice, true, static_cast<int>(wait_result::ended), false},
+        {"settlement, hear", asked_during, end_policy::hear, true, static_cast<int>(wait_result::timed_out), true},
+        {"settlement, settle", asked_during, end_policy::settle, true, static_cast<int>(wait_result::timed_out), true},
     };
     for (const wait_case &c : cases) {
         temp_site site;
@@ -57,9 +67,11 @@ TEST(BoundedWaitDeathTest, HearsTheEndAskedBeforeOrDuringItAndKeepsItsDeadline) 
                 become_user();
                 int p[2];
                 if (pipe(p) != 0) _exit(99);
+                std::optional<settlement> settling_now;
+                if (c.in_settlement) settling_now.emplace();
                 c.before();
                 auto start = std::chrono::steady_clock::now();
-                wait_result r = bounded_wait(p[0], POLLIN, wait_deadline::in_ms(2000));
+                wait_result r = bounded_wait(p[0], POLLIN, wait_deadline::in_ms(2000), c.policy);
                 _exit(static_cast<int>(r) + (ms_since(start) > 1000 ? 10 : 0));
             },
             ::testing::ExitedWithCode(c.result + (c.slow ? 10 : 0)), "")
@@ -114,3 +126,4 @@ TEST(BoundedWaitDeathTest, AnEndHeldBackTillTheSessionEndSaysWhy) {
 }
 
 } // namespace
+
