@@ -15,6 +15,14 @@ median of each server and korvexd's ratio to the best peer:
   users and of one user (wall time: ftplib's own cost would hide the
   servers'), and the round trips of FEAT and of a LIST of a small directory.
 
+Beside each transfer row's MiB/s, each server's CPU seconds per GiB: what
+the processes the servers ran spent in user and system time, read around
+each transfer once every session has ended (inetd's reaped children from
+/proc, plus the processes that outlived their parent, which the benchmark
+reaps itself as their subreaper), with each server's median and korvexd's
+ratio to the best peer. CPU per byte is much steadier than time on a busy
+machine.
+
 The clients: ftplib for everything but the TLS downloads. A TLS client
 decrypts what the server encrypts, and ftplib or curl (one 16 KB record per
 socket read, two system calls a record) spends about as much per byte as
@@ -40,10 +48,11 @@ Needs root (inetd, chroot, a PAM service file that is removed again) and a
 build of korvexd and ftps_get (KORVEX_BUILD, default ./build). Not a test: it
 asserts nothing.
 
-    python3 bench/peer_bench.py [--rounds 3] [--size-mib 1024] [--sessions 200]
+    python3 bench/peer_bench.py [--rounds 7] [--size-mib 1024] [--sessions 200]
         [--only retr,stor,tls,tlspy,tlscurl,tlsstor,seq,par,par1,burst,burst1,rtt]
 """
 import argparse
+import ctypes
 import ftplib
 import glob
 import os
@@ -437,6 +446,67 @@ def round_trips(srv, count=20):
 
 # -- running -----------------------------------------------------------------------
 
+TICK = os.sysconf("SC_CLK_TCK")
+TRANSFERS = ("retr", "stor", "tls", "tlspy", "tlscurl", "tlsstor")
+PR_SET_CHILD_SUBREAPER = 36
+
+
+def parents():
+    """pid -> parent pid of every process."""
+    found = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry) as f:
+                stat = f.read()
+        except OSError:
+            continue
+        found[int(entry)] = int(stat[stat.rindex(")") + 2:].split()[1])
+    return found
+
+
+class ServerCpu:
+    """User plus system seconds of every process the servers ran: what inetd
+    reaped (a child's times hold those of the children it reaped in turn),
+    and the processes whose parent ended before reaping them. The benchmark
+    is their subreaper and reaps them itself: without it, a server process
+    that leaves its session's process behind (vsftpd's parent may end first)
+    takes that session's time out of the figure."""
+
+    def __init__(self):
+        libc = ctypes.CDLL(None, use_errno=True)
+        if libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0:
+            sys.exit("prctl(PR_SET_CHILD_SUBREAPER): %s" % os.strerror(ctypes.get_errno()))
+        self.inetd = None
+        self.orphans = 0.0
+
+    def total(self):
+        """The seconds so far, once every session has ended and been reaped."""
+        deadline = time.time() + 30
+        while True:
+            busy = False
+            for pid, ppid in parents().items():
+                if ppid == self.inetd.pid:
+                    busy = True
+                elif ppid == os.getpid() and pid != self.inetd.pid:
+                    try:
+                        done, _, usage = os.wait4(pid, os.WNOHANG)
+                    except ChildProcessError:
+                        continue
+                    if done:
+                        self.orphans += usage.ru_utime + usage.ru_stime
+                    else:
+                        busy = True
+            if not busy or time.time() > deadline:
+                break
+            time.sleep(0.01)
+        with open("/proc/%d/stat" % self.inetd.pid) as f:
+            stat = f.read()
+        fields = stat[stat.rindex(")") + 2:].split()
+        return (int(fields[13]) + int(fields[14])) / TICK + self.orphans  # cutime, cstime
+
+
 class Server:
     def __init__(self, name, port, root, size, user="bench"):
         self.name, self.port, self.root, self.size, self.user = name, port, root, size, user
@@ -453,13 +523,13 @@ def wait_port(port):
         time.sleep(0.05)
 
 
-def report(title, unit, results, higher_better, peers_only=None):
+def report(title, unit, results, higher_better, peers_only=None, fmt="%10.2f"):
     """Median per server (unless only one peer is asked for) and korvexd's
     ratio to the best peer."""
     med = {n: statistics.median(v) for n, v in results.items() if v}
     for n, v in med.items():
         if not peers_only:
-            print("  median %-9s %10.2f %s" % (n, v, unit))
+            print(("  median %-9s " + fmt + " %s") % (n, v, unit))
     peers = {n: v for n, v in med.items() if n != "korvexd" and (not peers_only or n in peers_only)}
     if "korvexd" in med and peers:
         best = max(peers, key=peers.get) if higher_better else min(peers, key=peers.get)
@@ -478,7 +548,7 @@ def start_inetd(conf, scratch):
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--size-mib", type=int, default=1024)
-    ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--rounds", type=int, default=7)
     ap.add_argument("--sessions", type=int, default=200)
     ap.add_argument("--only", default="retr,stor,tls,tlspy,tlscurl,tlsstor,seq,par,par1,burst,burst1,rtt")
     args = ap.parse_args()
@@ -490,6 +560,7 @@ def main():
         sys.exit("%s is missing: build the tree (cmake --build build)" % FTPS_GET)
     size = args.size_mib << 20
 
+    cpu_meter = ServerCpu()
     tmp = tempfile.mkdtemp(prefix="kvbench")
     os.chmod(tmp, 0o755)
     inetd = None
@@ -507,8 +578,10 @@ def main():
             f.write("127.0.0.1:%d stream tcp nowait root %s\n" % (pport, pcmd))
         inetd = start_inetd(inetd_conf, os.path.join(tmp, "inetd-run"))
         site.procs.append(inetd)
+        cpu_meter.inetd = inetd
         for port in (site.port, vport, pport):
             wait_port(port)
+        cpu_meter.total()  # the probes' sessions end before anything is measured
         servers = [Server("korvexd", site.port, site.path("site"), size),
                    Server("vsftpd", vport, vroot, size),
                    Server("pure-ftpd", pport, proot, size)]
@@ -538,13 +611,19 @@ def main():
                 continue
             print("\n== %s" % title)
             results = {s.name: [] for s in servers}
+            cpu = {s.name: [] for s in servers}
             for r in range(args.rounds):
                 order = servers[r % 3:] + servers[:r % 3]
                 for s in order:
+                    before = cpu_meter.total() if key in TRANSFERS else 0
                     v = fn(s, r)
                     results[s.name].append(v)
                     if isinstance(v, tuple):
                         print("  round %d %-9s %s" % (r + 1, s.name, "  ".join("%8.2f" % x for x in v)))
+                    elif key in TRANSFERS:
+                        cpu[s.name].append((cpu_meter.total() - before) / (size / 2**30))
+                        print("  round %d %-9s %10.2f %s  %6.3f CPU s/GiB" % (r + 1, s.name, v, unit,
+                                                                            cpu[s.name][-1]))
                     else:
                         print("  round %d %-9s %10.2f %s" % (r + 1, s.name, v, unit))
             if key == "seq":
@@ -557,6 +636,12 @@ def main():
                 report("LIST round trip", unit, {n: [v[1] for v in rs] for n, rs in results.items()}, False)
             else:
                 report(title, unit, results, higher)
+                if key in TRANSFERS:
+                    med = report(title + " server CPU", "CPU s/GiB", cpu, False, fmt="%10.3f")
+                    peers = [v for n, v in med.items() if n != "korvexd"]
+                    if "korvexd" in med and peers and med["korvexd"] > 0:
+                        print("  %s: the best peer spends %.2fx korvexd's CPU per GiB"
+                              % (title, min(peers) / med["korvexd"]))
                 if key in ("tls", "tlspy", "tlscurl", "tlsstor", "par", "par1", "burst", "burst1"):
                     report(title + " vs vsftpd", unit, results, higher, peers_only={"vsftpd"})
         print("\nload after: %s" % open("/proc/loadavg").read().strip())
